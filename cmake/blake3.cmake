@@ -1,0 +1,32 @@
+# The reference BLAKE3 C implementation is compiled straight from the Debian package's
+# source directory; nothing of it is copied into this tree.
+set(ZINTRA_BLAKE3_DIR "$ENV{ZINTRA_BLAKE3_DIR}")
+if(NOT ZINTRA_BLAKE3_DIR)
+  file(GLOB _b3_candidates /usr/share/cargo/registry/blake3-*/c/blake3.c)
+  list(SORT _b3_candidates)
+  list(REVERSE _b3_candidates)
+  list(GET _b3_candidates 0 _b3_first)
+  if(NOT _b3_first)
+    message(FATAL_ERROR "BLAKE3 C sources not found: install librust-blake3-dev (scripts/setup.sh)")
+  endif()
+  get_filename_component(ZINTRA_BLAKE3_DIR ${_b3_first} DIRECTORY)
+endif()
+message(STATUS "BLAKE3 sources: ${ZINTRA_BLAKE3_DIR}")
+
+set(_b3 ${ZINTRA_BLAKE3_DIR})
+set(_b3_sources ${_b3}/blake3.c ${_b3}/blake3_dispatch.c ${_b3}/blake3_portable.c)
+set(_b3_defs)
+if(ZINTRA_ARCH STREQUAL "x86_64")
+  list(APPEND _b3_sources
+    ${_b3}/blake3_sse2_x86-64_unix.S ${_b3}/blake3_sse41_x86-64_unix.S
+    ${_b3}/blake3_avx2_x86-64_unix.S ${_b3}/blake3_avx512_x86-64_unix.S)
+elseif(ZINTRA_ARCH STREQUAL "aarch64")
+  list(APPEND _b3_sources ${_b3}/blake3_neon.c)
+  list(APPEND _b3_defs BLAKE3_USE_NEON=1)
+else()
+  list(APPEND _b3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
+add_library(zintra_blake3 STATIC ${_b3_sources})
+target_include_directories(zintra_blake3 SYSTEM PUBLIC ${_b3})
+target_compile_definitions(zintra_blake3 PRIVATE ${_b3_defs})
+set_target_properties(zintra_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)

@@ -1,0 +1,57 @@
+// The library's only door to the worker pool. Every parallel loop goes through these
+// calls; no other file includes the pool's headers. Chunking depends only on the
+// arguments, never on the thread count, so results are the same for every pool size.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/function_ref.h"
+
+namespace zintra {
+
+// Threads of the pool the caller currently runs in (the process-wide pool's size when
+// called from outside any pool).
+size_t pool_threads();
+
+// Index of the calling thread inside its pool, 0 .. pool_threads() - 1.
+size_t worker_index();
+
+// Calls body(lo, hi) for the chunks [begin + i*grain, min(begin + (i+1)*grain, end)).
+// grain 0 is taken as 1. Exceptions thrown by any chunk reach the caller.
+void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
+
+// Runs both functions, possibly at the same time, and returns when both are done.
+void join(FunctionRef<void()> a, FunctionRef<void()> b);
+
+// Reduces the chunks of parallel_for: each chunk gives body(lo, hi); the partial results
+// are combined in chunk order, so any associative combine gives thread-independent bytes.
+template <class T, class Body, class Combine>
+T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, Body&& body,
+                  Combine&& combine) {
+  if (end <= begin) return identity;
+  if (grain == 0) grain = 1;
+  const size_t chunks = (end - begin - 1) / grain + 1;
+  if (chunks == 1) return combine(std::move(identity), body(begin, end));
+  std::vector<T> partial(chunks, identity);
+  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c) {
+      const size_t a = begin + c * grain;
+      const size_t b = (end - a > grain) ? a + grain : end;
+      partial[c] = body(a, b);
+    }
+  });
+  T acc = std::move(identity);
+  for (auto& p : partial) acc = combine(std::move(acc), std::move(p));
+  return acc;
+}
+
+// Runs f on a worker of the process-wide pool and waits for it: injected from a host
+// thread, called in place from a thread that is already a worker.
+void run_in_pool(FunctionRef<void()> f);
+
+// Runs f inside a private pool of exactly `threads` threads (tests compare results
+// across pool sizes with it).
+void with_pool_threads(size_t threads, FunctionRef<void()> f);
+
+}  // namespace zintra

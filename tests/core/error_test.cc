@@ -1,0 +1,89 @@
+#include "core/error.h"
+
+#include <gtest/gtest.h>
+
+#include "core/abort.h"
+#include "core/result.h"
+
+namespace zintra {
+namespace {
+
+TEST(ProverErrorTest, DisplayedTexts) {
+  std::array<uint8_t, 32> digest{};
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<uint8_t>(i);
+  struct Case {
+    ProverError e;
+    const char* text;
+  } cases[] = {
+      {ProverError::protocol("wire", "invalid FlatBuffer"),
+       "Protocol error (wire): invalid FlatBuffer"},
+      {ProverError::security_too_low(90, 100), "Security too low: estimated 90 bits, but 100 required"},
+      {ProverError::support_not_above_queries(8, 9), "ldt_support_size (8) must be > num_queries (9)"},
+      {ProverError::no_masked_scalars(), "outer statement masks no scalars"},
+      {ProverError::zero_outer_queries(), "outer_queries cannot be zero"},
+      {ProverError::outer_domain_too_large(96, 32),
+       "outer code length 96 needs a domain above the 2^32 cap"},
+      {ProverError::trace_invalid_parameters("num_vars too large"),
+       "Trace invalid parameters: num_vars too large"},
+      {ProverError::column_length_mismatch(8, 7), "Trace column length mismatch: expected 8, got 7"},
+      {ProverError::column_index_out_of_bounds(3, 2),
+       "Trace column index out of bounds: col_idx=3, num_cols=2"},
+      {ProverError::row_index_out_of_bounds(9, 8),
+       "Trace row index out of bounds: row_idx=9, num_rows=8"},
+      {ProverError::trace_point_dimension_mismatch(4, 5),
+       "Trace evaluation point dimension mismatch: expected 4, got 5"},
+      {ProverError::column_type_mismatch(1, "B32", "B64"),
+       "Trace column type mismatch at col_idx=1: expected B32, got B64"},
+      {ProverError::merkle_leaf_index_out_of_bounds(5, 4),
+       "Merkle leaf index out of bounds: leaf_index=5, num_leaves=4"},
+      {ProverError::field_too_large(32, 16),
+       "Field too large for transcript entropy: field_bytes=32, max_entropy_bytes=16"},
+      {ProverError::domain_too_large(70), "Virtual polynomial domain too large: num_vars=70"},
+      {ProverError::domain_size_mismatch(4, 3),
+       "Virtual polynomial domain size mismatch: expected 4, got 3"},
+      {ProverError::virtual_point_dimension_mismatch(4, 3),
+       "Virtual polynomial point dimension mismatch: expected 4, got 3"},
+      {ProverError::cannot_fold_lazily("Rotated"),
+       "Virtual polynomial cannot be folded lazily for kind: Rotated"},
+      {ProverError::program_id_mismatch(digest),
+       "program_id mismatch: this build computes "
+       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"},
+      {ProverError::invariant_violation("x"), "Invariant violation: x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.message(), c.text);
+}
+
+TEST(ProverErrorTest, Cancellation) {
+  EXPECT_EQ(CANCEL_MARKER.size(), 39u);
+  EXPECT_TRUE(is_cancellation(ProverError::cancelled()));
+  EXPECT_FALSE(is_cancellation(ProverError::protocol(CANCEL_MARKER, "x")));
+  EXPECT_FALSE(is_cancellation(ProverError::protocol("x", CANCEL_MARKER)));
+  EXPECT_FALSE(is_cancellation(ProverError::invariant_violation(CANCEL_MARKER)));
+}
+
+TEST(AbortTest, UnreachableText) {
+  try {
+    unreachable("kn04");
+    FAIL();
+  } catch (const Abort& a) {
+    EXPECT_STREQ(a.what(), "internal error: entered unreachable code: kn04");
+  }
+}
+
+Result<int> half(int x) {
+  if (x % 2) return ProverError::protocol("test", "odd");
+  return x / 2;
+}
+Result<int> quarter(int x) {
+  ZINTRA_TRY_ASSIGN(int h, half(x));
+  return half(h);
+}
+
+TEST(ResultTest, PropagatesErrors) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(6).error().message(), "Protocol error (test): odd");
+  EXPECT_THROW(quarter(6).value(), Abort);
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,0 +1,74 @@
+// Shapes of the two Reed–Solomon codes of a proof and the soundness estimates that refuse
+// weak configurations. Everything here is a pure function of the Config and a few counts.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "statement/config.h"
+
+namespace zintra {
+
+// The pool's code grid (from PoolPlan::grid_shape).
+struct PoolGridShape {
+  uint64_t message_rows = 0;     // n = 2^b, the message length of every pooled segment
+  uint64_t stack_factor = 0;     // codeword segments stacked by the tallest table
+  uint64_t batched_columns = 0;  // pooled columns plus ring columns, less one
+};
+
+// Support size and codeword length of the pooled code for one message length.
+struct CodeShape {
+  uint64_t support_size = 0;
+  uint64_t codeword_len = 0;
+  bool operator==(const CodeShape&) const = default;
+};
+
+// Codeword length and message length of the pooled code.
+struct CodewordLength {
+  uint64_t codeword_len = 0;
+  uint64_t message_len = 0;
+  bool operator==(const CodewordLength&) const = default;
+};
+
+struct OuterCodeShape {
+  uint64_t row_capacity = 0;  // k - outer_queries - 1
+  uint64_t message_len = 0;   // k
+  uint64_t domain_len = 0;    // 16 k
+  uint64_t outer_queries = 0;
+  bool operator==(const OuterCodeShape&) const = default;
+};
+
+struct OuterMatrixShape {
+  uint64_t row_capacity = 0;
+  uint64_t entry_rows = 0;
+  uint64_t aux_rows = 0;
+  uint64_t domain_len = 0;
+  bool operator==(const OuterMatrixShape&) const = default;
+};
+
+// log2(num / den) for 1 <= num / den <= 2 as a fixed-point value with 32 fraction bits,
+// truncated (never above the true logarithm). Other ratios abort.
+uint64_t log2_q32(unsigned __int128 num, unsigned __int128 den);
+
+// ceil(log2 a), 0 for a <= 1; a above 2^63 aborts.
+uint32_t log2_next_pow2(uint64_t a);
+
+// Bits of soundness of q queries against a code of message length m and codeword length n:
+// floor(q * -log2((1 + m/n) / 2)), 0 when m >= n.
+uint64_t query_security_bits(uint64_t queries, uint64_t m, uint64_t n);
+
+CodeShape choose_code_shape(const Config& config, uint64_t message_len);
+CodewordLength codeword_length(const Config& config, uint64_t message_len);
+
+uint64_t field_soundness_bits(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
+uint64_t ldt_security_bits(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
+
+Status check_ldt_security(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
+Status check_field_security(const Config& config, uint64_t field_bits, uint64_t total);
+
+Result<OuterCodeShape> outer_code_shape(const Config& config, uint64_t pad_entries,
+                                        uint64_t aux_count, uint64_t field_bits);
+Result<OuterMatrixShape> outer_matrix_shape(const OuterCodeShape& code, uint64_t pad_entries,
+                                            uint64_t aux_count);
+
+}  // namespace zintra

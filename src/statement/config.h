@@ -1,0 +1,17 @@
+// Config: the proof parameters decoded from the bundle. The values are taken as they stand;
+// the phases that use them enforce their limits.
+#pragma once
+
+#include <cstdint>
+
+namespace zintra {
+
+struct Config {
+  uint64_t num_queries = 0;
+  uint64_t ldt_support_size = 0;
+  uint64_t min_security_bits = 0;  // 0: no minimum
+  uint64_t outer_queries = 0;
+  bool zero_knowledge = false;
+};
+
+}  // namespace zintra

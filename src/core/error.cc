@@ -1,5 +1,7 @@
 #include "core/error.h"
 
+#include <ostream>
+
 namespace zintra {
 namespace {
 
@@ -35,7 +37,9 @@ ProverError ProverError::security_too_low(uint64_t estimated, uint64_t required)
 ProverError ProverError::support_not_above_queries(uint64_t support, uint64_t queries) {
   return make(K::Parameter, code(PK::SupportNotAboveQueries), support, queries);
 }
-ProverError ProverError::no_masked_scalars() { return make(K::Parameter, code(PK::NoMaskedScalars)); }
+ProverError ProverError::no_masked_scalars() {
+  return make(K::Parameter, code(PK::NoMaskedScalars));
+}
 ProverError ProverError::zero_outer_queries() {
   return make(K::Parameter, code(PK::ZeroOuterQueries));
 }
@@ -61,8 +65,7 @@ ProverError ProverError::column_type_mismatch(uint64_t col_idx, std::string_view
                                               std::string_view got) {
   return make(K::Trace, code(TK::ColumnTypeMismatch), col_idx, 0, expected, got);
 }
-ProverError ProverError::merkle_leaf_index_out_of_bounds(uint64_t leaf_index,
-                                                         uint64_t num_leaves) {
+ProverError ProverError::merkle_leaf_index_out_of_bounds(uint64_t leaf_index, uint64_t num_leaves) {
   return make(K::MerkleLeafIndexOutOfBounds, 0, leaf_index, num_leaves);
 }
 ProverError ProverError::field_too_large(uint64_t field_bytes, uint64_t max_entropy_bytes) {
@@ -137,8 +140,7 @@ std::string ProverError::message() const {
         case VK::DomainTooLarge:
           return "Virtual polynomial domain too large: num_vars=" + num(a);
         case VK::DomainSizeMismatch:
-          return "Virtual polynomial domain size mismatch: expected " + num(a) + ", got " +
-                 num(b);
+          return "Virtual polynomial domain size mismatch: expected " + num(a) + ", got " + num(b);
         case VK::PointDimensionMismatch:
           return "Virtual polynomial point dimension mismatch: expected " + num(a) + ", got " +
                  num(b);
@@ -162,6 +164,13 @@ std::string ProverError::message() const {
   }
   return "unknown error";
 }
+
+uint8_t ProverError::flat_kind() const {
+  if (kind == K::Trace) return FLAT_TRACE_BASE + sub;
+  return FLAT_KIND[static_cast<uint8_t>(kind)];
+}
+
+std::ostream& operator<<(std::ostream& os, const ProverError& e) { return os << e.message(); }
 
 bool is_cancellation(const ProverError& e) {
   return e.kind == ProverError::Kind::Protocol && e.text == CANCEL_MARKER &&

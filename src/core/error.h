@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,9 @@ struct ProverError {
   };
 
   Kind kind = Kind::Protocol;
-  uint8_t sub = 0;  // ParameterKind, TraceKind or VirtualPolyKind for kinds 0, 1 and 4
-  uint64_t a = 0;   // first numeric payload
-  uint64_t b = 0;   // second numeric payload
+  uint8_t sub = 0;    // ParameterKind, TraceKind or VirtualPolyKind for kinds 0, 1 and 4
+  uint64_t a = 0;     // first numeric payload
+  uint64_t b = 0;     // second numeric payload
   std::string text;   // component (Protocol), kind name, invariant text, or trace text
   std::string text2;  // message (Protocol), second text of ColumnTypeMismatch
   std::array<uint8_t, 32> digest{};
@@ -82,7 +83,40 @@ struct ProverError {
     return kind == Kind::Protocol && text == component && text2 == message;
   }
   bool operator==(const ProverError&) const = default;
+
+  // The error's number in the flat kind numbering (see FLAT_KIND below).
+  uint8_t flat_kind() const;
 };
+
+// Code written against a flat numbering of fourteen error kinds ("kind 6 case 1", "kind 11",
+// "kind 13") means these kinds of ProverError:
+//
+//   flat  kind                                      sub-kind
+//   0-5   Trace                                     InvalidParameters .. ColumnTypeMismatch
+//   6     Parameter (the "case" is the sub-kind)    SecurityTooLow .. OuterDomainTooLarge
+//   7     no kind of this library
+//   8     MerkleLeafIndexOutOfBounds
+//   9     FieldTooLarge
+//   10    VirtualPolynomial                         any
+//   11    Protocol
+//   12    ProgramIdMismatch
+//   13    InvariantViolation
+//
+// Trace sub-kinds number flat kinds of their own; the other kinds keep their relative order.
+inline constexpr uint8_t FLAT_TRACE_BASE = 0;
+inline constexpr std::array<uint8_t, 8> FLAT_KIND = {
+    6,   // Parameter
+    0,   // Trace: FLAT_TRACE_BASE + the sub-kind
+    8,   // MerkleLeafIndexOutOfBounds
+    9,   // FieldTooLarge
+    10,  // VirtualPolynomial
+    11,  // Protocol
+    12,  // ProgramIdMismatch
+    13,  // InvariantViolation
+};
+
+// Writes the displayed text.
+std::ostream& operator<<(std::ostream& os, const ProverError& e);
 
 // The 39-byte cancellation marker: "cancel#" and 32 lower-case hex digits.
 inline constexpr std::string_view CANCEL_MARKER = "cancel#5a696e7472612d63616e63656c6c6564";

@@ -1,0 +1,145 @@
+/* zintra: zero-knowledge proofs over binary tower fields. The library's C interface.
+ *
+ * One prove call turns a program bundle and a witness into proof bytes or an error record.
+ * Memory handed out by the library (proof bytes, error records, cancel tokens) is released with
+ * its matching free function; everything the caller passes in stays the caller's and is only read
+ * during the call. */
+#ifndef ZINTRA_H_
+#define ZINTRA_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define ZINTRA_API __declspec(dllexport)
+#else
+#define ZINTRA_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes: the value returned by zintra_prove_b128_default and the `code` of an error
+ * record. 10 is not used. */
+enum {
+  ZINTRA_OK = 0,               /* success; the proof was handed out */
+  ZINTRA_ERR_BAD_ARGUMENT = 1, /* a length over its limit, a NULL pointer with a non-zero
+                                  length, NULL seed, a transcript label over 256 bytes, a full
+                                  label cache, a null chiplet column list, a table row count
+                                  that is not a non-zero power of two, NULL column data, a Bit
+                                  column byte other than 0 or 1 */
+  ZINTRA_ERR_MISALIGNED = 2,   /* column data not aligned to its element width */
+  ZINTRA_ERR_ROW_COUNT = 3,    /* a column's num_rows differs from its table's row count */
+  ZINTRA_ERR_COLUMN_TYPE = 4,  /* col_type above 5 */
+  ZINTRA_ERR_RECURSIVE = 5,    /* a prove call entered again on a thread already inside one */
+  ZINTRA_ERR_CANCELLED = 6,    /* the proof was cancelled through the cancel token */
+  ZINTRA_ERR_PANIC = 7,        /* a fatal internal error inside the driver or the prover */
+  ZINTRA_ERR_BUNDLE = 8,       /* the bundle failed verification or decoding */
+  ZINTRA_ERR_PROVER = 9,       /* any other prover error */
+  ZINTRA_ERR_OS_RNG = 11       /* the operating system's random source failed */
+};
+
+/* One witness column. col_type: 0 Bit, 1 B8, 2 B16, 3 B32, 4 B64, 5 B128, with elements of
+ * 1, 1, 2, 4, 8 and 16 bytes, packed and little-endian (B128 as two 64-bit words, low word
+ * first); a Bit element is one byte holding 0 or 1. `data` is aligned to the element width
+ * (no requirement for Bit and B8). */
+typedef struct ZintraWitnessColumn {
+  uint8_t col_type; /* bytes 1 to 7 are padding */
+  size_t num_rows;
+  const void* data;
+} ZintraWitnessColumn;
+
+/* The witness of one chiplet table: its columns in layout order and its row count. */
+typedef struct ZintraChipletWitness {
+  const ZintraWitnessColumn* columns;
+  size_t num_columns;
+  size_t num_rows;
+} ZintraChipletWitness;
+
+/* An error handed to the caller; release it with zintra_free_error. `message` is a
+ * NUL-terminated UTF-8 text without interior NUL bytes; `message_size` is the size of its
+ * allocation, terminator included. */
+typedef struct ZintraError {
+  int32_t code; /* never ZINTRA_OK; bytes 4 to 7 are padding */
+  char* message;
+  size_t message_size;
+} ZintraError;
+
+/* A cancel token: one byte, 0 = run on, anything else = cancellation requested. The library
+ * reads and writes it atomically; use zintra_cancel_request to set it. */
+typedef struct ZintraCancelToken {
+  uint8_t requested;
+} ZintraCancelToken;
+
+/* Proves one bundle over the given witness. Every out-pointer may be NULL. On success returns
+ * ZINTRA_OK and hands out the proof bytes (release with zintra_free_proof); on failure returns
+ * the code and hands out an error record through error_out (or releases it when error_out is
+ * NULL). `seed` points to 32 bytes; `cancel` may be NULL. */
+ZINTRA_API int32_t zintra_prove_b128_default(
+    const uint8_t* bundle_bytes, size_t bundle_len, const ZintraWitnessColumn* main_witness,
+    size_t main_witness_len, const ZintraChipletWitness* chiplet_witnesses,
+    size_t chiplet_witnesses_len, const uint8_t* transcript_label, size_t transcript_label_len,
+    const uint8_t* seed, const ZintraCancelToken* cancel, uint8_t** proof_out,
+    size_t* proof_len_out, ZintraError** error_out);
+
+/* Releases proof bytes; `len` is the length handed out. NULL or length 0 does nothing. */
+ZINTRA_API void zintra_free_proof(uint8_t* proof, size_t len);
+
+/* The record's message, valid until the record is freed; NULL for NULL. */
+ZINTRA_API const char* zintra_error_message(const ZintraError* error);
+
+/* Releases an error record and its message. NULL does nothing. */
+ZINTRA_API void zintra_free_error(ZintraError* error);
+
+/* A new cancel token holding 0. */
+ZINTRA_API ZintraCancelToken* zintra_cancel_new(void);
+
+/* Requests cancellation of every prove call that was given the token. NULL does nothing. */
+ZINTRA_API void zintra_cancel_request(ZintraCancelToken* token);
+
+/* Releases a cancel token. NULL does nothing. */
+ZINTRA_API void zintra_cancel_free(ZintraCancelToken* token);
+
+/* The library version, "0.15.0". */
+ZINTRA_API const char* zintra_version(void);
+
+/* The build id text; the same pointer on every call, never freed. */
+ZINTRA_API const char* zintra_build_id(void);
+
+/* Does nothing: the library has no logging. */
+ZINTRA_API void zintra_init_tracing(void);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The records are a fixed binary interface of the 64-bit targets. */
+#ifdef __cplusplus
+#define ZINTRA_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#define ZINTRA_ALIGNOF(t) alignof(t)
+#else
+#define ZINTRA_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#define ZINTRA_ALIGNOF(t) _Alignof(t)
+#endif
+ZINTRA_STATIC_ASSERT(sizeof(void*) == 8 && sizeof(size_t) == 8, "64-bit target required");
+ZINTRA_STATIC_ASSERT(sizeof(ZintraWitnessColumn) == 24, "ZintraWitnessColumn size");
+ZINTRA_STATIC_ASSERT(ZINTRA_ALIGNOF(ZintraWitnessColumn) == 8, "ZintraWitnessColumn alignment");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraWitnessColumn, col_type) == 0, "col_type offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraWitnessColumn, num_rows) == 8, "num_rows offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraWitnessColumn, data) == 16, "data offset");
+ZINTRA_STATIC_ASSERT(sizeof(ZintraChipletWitness) == 24, "ZintraChipletWitness size");
+ZINTRA_STATIC_ASSERT(ZINTRA_ALIGNOF(ZintraChipletWitness) == 8, "ZintraChipletWitness alignment");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraChipletWitness, columns) == 0, "columns offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraChipletWitness, num_columns) == 8, "num_columns offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraChipletWitness, num_rows) == 16, "num_rows offset");
+ZINTRA_STATIC_ASSERT(sizeof(ZintraError) == 24, "ZintraError size");
+ZINTRA_STATIC_ASSERT(ZINTRA_ALIGNOF(ZintraError) == 8, "ZintraError alignment");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraError, code) == 0, "code offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraError, message) == 8, "message offset");
+ZINTRA_STATIC_ASSERT(offsetof(ZintraError, message_size) == 16, "message_size offset");
+ZINTRA_STATIC_ASSERT(sizeof(ZintraCancelToken) == 1, "ZintraCancelToken size");
+#undef ZINTRA_STATIC_ASSERT
+#undef ZINTRA_ALIGNOF
+
+#endif /* ZINTRA_H_ */

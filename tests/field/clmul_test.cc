@@ -1,0 +1,114 @@
+// Every carry-less path against the bitwise reference.
+#include "field/clmul.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "core/cpu.h"
+#include "field/b128.h"
+#include "field/b128x4.h"
+#include "support/field_reference.h"
+
+namespace zintra {
+namespace {
+
+TEST(Clmul, DetectedPathIsUsedFirst) {
+  const std::vector<ClmulPath> paths = available_clmul_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), ClmulPath::Portable);
+  EXPECT_EQ(clmul_ops().path, paths.back());
+  // Each instruction set the processor reports has its path.
+  const CpuFeatures& f = detected_cpu_features();
+  const auto has = [&](ClmulPath p) {
+    return std::find(paths.begin(), paths.end(), p) != paths.end();
+  };
+  EXPECT_EQ(has(ClmulPath::Pclmul), f.pclmul);
+  EXPECT_EQ(has(ClmulPath::Avx2), f.pclmul && f.vpclmul);
+  EXPECT_EQ(has(ClmulPath::Neon), f.neon && f.pmull);
+}
+
+TEST(Clmul, ScalarProductsMatchReference) {
+  std::mt19937_64 rng(11);
+  ref::for_each_clmul_path([&](ClmulPath) {
+    EXPECT_EQ(mul(B128(0, uint64_t{1} << 63), B128(2, 0)), B128(0x87, 0));
+    const B128 ones(~uint64_t{0}, ~uint64_t{0});
+    EXPECT_EQ(mul(ones, ones), ref::mul_ref(ones, ones));
+    for (int i = 0; i < 300; ++i) {
+      const B128 a = ref::random_b128(rng), b = ref::random_b128(rng);
+      const B128 want = ref::mul_ref(a, b);
+      EXPECT_EQ(mul(a, b), want);
+      EXPECT_EQ(a * b, want);
+      EXPECT_EQ(square(a), ref::mul_ref(a, a));
+      const uint64_t u = rng(), v = rng();
+      EXPECT_EQ(clmul_ops().clmul64(u, v), ref::clmul64_ref(u, v));
+    }
+  });
+}
+
+TEST(Clmul, ByteLaneProductsMatchReference) {
+  std::mt19937_64 rng(12);
+  ref::for_each_clmul_path([&](ClmulPath) {
+    for (int t = 0; t < 50; ++t) {
+      uint8_t a[16], b[16];
+      uint16_t out[16];
+      for (int j = 0; j < 16; ++j) a[j] = rng(), b[j] = rng();
+      clmul_ops().clmul8x16(a, b, out);
+      for (int j = 0; j < 16; ++j) EXPECT_EQ(out[j], ref::clmul64_ref(a[j], b[j]).lo);
+    }
+  });
+}
+
+std::vector<B128x4> random_rows(std::mt19937_64& rng, size_t n) {
+  std::vector<B128x4> rows(n);
+  for (auto& r : rows)
+    for (auto& l : r.lane) l = ref::random_b128(rng);
+  return rows;
+}
+
+TEST(Clmul, FourLaneFormsMatchReference) {
+  std::mt19937_64 rng(13);
+  ref::for_each_clmul_path([&](ClmulPath) {
+    const size_t n = 9;
+    const std::vector<B128x4> a = random_rows(rng, n), b = random_rows(rng, n);
+    const std::vector<B128x4> acc0 = random_rows(rng, n);
+    std::vector<B128x4> prod(n), acc = acc0;
+    mul4_n(prod.data(), a.data(), b.data(), n);
+    mul_add4_n(acc.data(), a.data(), b.data(), n);
+    B128x4 dot_want;
+    for (size_t i = 0; i < n; ++i) {
+      const B128x4 single = mul4(a[i], b[i]);
+      B128x4 acc1 = acc0[i];
+      mul_add4(acc1, a[i], b[i]);
+      for (int j = 0; j < 4; ++j) {
+        const B128 want = ref::mul_ref(a[i].lane[j], b[i].lane[j]);
+        EXPECT_EQ(single.lane[j], want);
+        EXPECT_EQ(prod[i].lane[j], want);
+        EXPECT_EQ(acc[i].lane[j], acc0[i].lane[j] + want);
+        EXPECT_EQ(acc1.lane[j], acc0[i].lane[j] + want);
+        dot_want.lane[j] += want;
+      }
+    }
+    EXPECT_EQ(dot4_n(a.data(), b.data(), n), dot_want);
+    EXPECT_EQ(dot4_n(a.data(), b.data(), 0), B128x4{});
+    // In place: out aliases an operand.
+    std::vector<B128x4> inplace = a;
+    mul4_n(inplace.data(), inplace.data(), b.data(), n);
+    EXPECT_EQ(inplace, prod);
+  });
+}
+
+TEST(Clmul, ForcingAnUnavailablePathAborts) {
+  const std::vector<ClmulPath> paths = available_clmul_paths();
+  for (ClmulPath p : {ClmulPath::Pclmul, ClmulPath::Avx2, ClmulPath::Neon}) {
+    if (std::find(paths.begin(), paths.end(), p) == paths.end()) {
+      EXPECT_THROW(force_clmul_path(p), Abort);
+    }
+  }
+  force_clmul_path(paths.back());
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,0 +1,79 @@
+// Commitment leaves: Merkle builds, inner-node kernels and the AES blinding generator.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "core/cpu.h"
+#include "core/parallel.h"
+#include "pcs/merkle.h"
+#include "pcs/merkle_lanes.h"
+
+namespace zintra {
+namespace {
+
+std::vector<Digest> random_digests(size_t n) {
+  std::mt19937_64 rng(1);
+  std::vector<Digest> v(n);
+  for (auto& d : v)
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Runs the benchmark loop in a pool of `threads` threads (0: the process-wide pool).
+template <class F>
+void in_pool(size_t threads, F&& f) {
+  if (threads == 0) {
+    run_in_pool(f);
+  } else {
+    with_pool_threads(threads, f);
+  }
+}
+
+void merkle_build(benchmark::State& state, size_t threads) {
+  const auto leaves = random_digests(size_t{1} << state.range(0));
+  in_pool(threads, [&] {
+    for (auto _ : state) {
+      MerkleTree t = MerkleTree::from_leaves(leaves);
+      benchmark::DoNotOptimize(t.root());
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(leaves.size()));
+  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
+}
+void BM_MerkleBuild(benchmark::State& state) { merkle_build(state, 0); }
+void BM_MerkleBuild1T(benchmark::State& state) { merkle_build(state, 1); }
+BENCHMARK(BM_MerkleBuild)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MerkleBuild1T)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Inner nodes per second, single thread, for each way of hashing them.
+enum NodeKernel { ONE_HASHER, LANES_PORTABLE, LANES_DETECTED };
+void BM_MerkleNodes(benchmark::State& state) {
+  const size_t count = 1024;
+  const auto children = random_digests(2 * count);
+  std::vector<Digest> out(count);
+  for (auto _ : state) {
+    switch (state.range(0)) {
+      case ONE_HASHER:
+        merkle_lanes::hash_nodes_one_hasher(children.data(), count, out.data());
+        break;
+      case LANES_PORTABLE:
+        merkle_lanes::hash_nodes_lanes(children.data(), count, out.data(),
+                                       &merkle_lanes::final_blocks_portable);
+        break;
+      default:
+        merkle_lanes::hash_nodes_lanes(children.data(), count, out.data(),
+                                       merkle_lanes::detected_final_blocks());
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_MerkleNodes)
+    ->ArgName("kernel")
+    ->Arg(ONE_HASHER)
+    ->Arg(LANES_PORTABLE)
+    ->Arg(LANES_DETECTED);
+
+}  // namespace
+}  // namespace zintra

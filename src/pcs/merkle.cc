@@ -1,0 +1,220 @@
+#include "pcs/merkle.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "blake3.h"
+#include "core/abort.h"
+#include "core/cpu.h"
+#include "core/parallel.h"
+#include "pcs/merkle_lanes.h"
+
+// Internal routines of the reference BLAKE3 library (declared in its blake3_impl.h, which is
+// C only).
+extern "C" {
+void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
+                      const uint32_t key[8], uint64_t counter, bool increment_counter,
+                      uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
+void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
+                              uint64_t counter, uint8_t flags);
+}
+
+namespace zintra {
+
+namespace merkle_lanes {
+
+void final_blocks_portable(const Digest* cvs, const uint8_t* last, size_t count, Digest* out) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cv[8];
+    std::memcpy(cv, cvs[i].data(), 32);
+    uint8_t block[64] = {last[i]};
+    blake3_compress_in_place(cv, block, 1, 0, FLAG_CHUNK_END | FLAG_ROOT);
+    std::memcpy(out[i].data(), cv, 32);
+  }
+}
+
+FinalBlocksFn detected_final_blocks() {
+  static const FinalBlocksFn fn = [] {
+    [[maybe_unused]] const CpuFeatures& f = detected_cpu_features();
+#if defined(__x86_64__)
+    if (f.avx2) return &final_blocks_avx2;
+#elif defined(__aarch64__)
+    if (f.neon) return &final_blocks_neon;
+#endif
+    return &final_blocks_portable;
+  }();
+  return fn;
+}
+
+void hash_nodes_lanes(const Digest* children, size_t count, Digest* out, FinalBlocksFn finish) {
+  constexpr size_t BATCH = 16;
+  alignas(64) uint8_t blocks[BATCH][64];
+  const uint8_t* inputs[BATCH];
+  uint8_t last[BATCH];
+  Digest cvs[BATCH];
+  for (size_t i = 0; i < BATCH; ++i) {
+    blocks[i][0] = MERKLE_NODE_PREFIX;
+    inputs[i] = blocks[i];
+  }
+  for (size_t done = 0; done < count; done += BATCH) {
+    const size_t n = std::min(BATCH, count - done);
+    for (size_t i = 0; i < n; ++i) {
+      // First block: the prefix, the left child and 31 bytes of the right child, which sits
+      // right after the left one.
+      const uint8_t* pair = children[2 * (done + i)].data();
+      std::memcpy(blocks[i] + 1, pair, 63);
+      last[i] = pair[63];
+    }
+    blake3_hash_many(inputs, n, 1, BLAKE3_IV, 0, false, 0, FLAG_CHUNK_START, 0, cvs[0].data());
+    finish(cvs, last, n, out + done);
+  }
+}
+
+void hash_nodes_one_hasher(const Digest* children, size_t count, Digest* out) {
+  for (size_t j = 0; j < count; ++j) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, &MERKLE_NODE_PREFIX, 1);
+    blake3_hasher_update(&h, children[2 * j].data(), 64);
+    blake3_hasher_finalize(&h, out[j].data(), 32);
+  }
+}
+
+}  // namespace merkle_lanes
+
+namespace {
+
+static_assert(sizeof(Digest) == 32 && alignof(Digest) == 1, "children pairs must be contiguous");
+
+// out[j] = BLAKE3(0x01 || children[2j] || children[2j + 1]) for j < count.
+void hash_merkle_nodes(const Digest* children, size_t count, Digest* out) {
+  merkle_lanes::hash_nodes_lanes(children, count, out, merkle_lanes::detected_final_blocks());
+}
+
+// Leaf copies and padding run in pieces of this many leaves.
+constexpr size_t LEAF_COPY_GRAIN = 4096;
+// Leaves of the subtree that one job hashes.
+constexpr uint64_t SUBTREE_LEAVES = 1024;
+
+// Node arrays of this size or more are placed on huge pages: faulting in a fresh tree's
+// memory 4 KiB at a time costs as much as hashing it.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+Digest* allocate_nodes(uint64_t num_leaves) {
+  if (num_leaves == 0) return nullptr;
+  const size_t bytes = (2 * num_leaves - 1) * sizeof(Digest);
+  void* p = nullptr;
+  if (bytes >= 2 * HUGE_PAGE) {
+    p = std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(bytes);
+  }
+  check(p != nullptr, "MerkleTree node allocation failed");
+  return static_cast<Digest*>(p);
+}
+
+}  // namespace
+
+void MerkleTree::FreeNodes::operator()(Digest* p) const { std::free(p); }
+
+MerkleTree MerkleTree::from_leaves(std::span<const Digest> leaves) {
+  if (leaves.empty()) return MerkleTree();
+  check(leaves.size() <= (uint64_t{1} << 58), "MerkleTree leaf count too large");
+  MerkleTree t;
+  t.num_leaves_ = std::bit_ceil(static_cast<uint64_t>(leaves.size()));
+  t.nodes_.reset(allocate_nodes(t.num_leaves_));
+  t.built_ = false;
+  Digest* dst = t.nodes_.get() + t.leaf_offset();
+  const size_t given = leaves.size();
+  parallel_for(0, t.num_leaves_, LEAF_COPY_GRAIN, [&](size_t lo, size_t hi) {
+    const size_t copy_hi = std::min(hi, given);
+    if (lo < copy_hi) std::memcpy(dst + lo, leaves.data() + lo, (copy_hi - lo) * sizeof(Digest));
+    const size_t pad_lo = std::max(lo, given);
+    if (pad_lo < hi) std::memset(dst + pad_lo, 0, (hi - pad_lo) * sizeof(Digest));
+  });
+  t.build_layers();
+  return t;
+}
+
+MerkleTree MerkleTree::with_leaf_level(uint64_t num_leaves) {
+  check(num_leaves == 0 || (std::has_single_bit(num_leaves) && num_leaves <= (uint64_t{1} << 58)),
+        "MerkleTree leaf count must be a power of two");
+  MerkleTree t;
+  if (num_leaves == 0) return t;
+  t.num_leaves_ = num_leaves;
+  t.nodes_.reset(allocate_nodes(num_leaves));
+  t.built_ = false;
+  // Zeroed so that a leaf the caller leaves unwritten never carries stale heap bytes.
+  Digest* dst = t.nodes_.get() + t.leaf_offset();
+  parallel_for(0, num_leaves, LEAF_COPY_GRAIN,
+               [&](size_t lo, size_t hi) { std::memset(dst + lo, 0, (hi - lo) * sizeof(Digest)); });
+  return t;
+}
+
+void MerkleTree::build_layers() {
+  const uint64_t l = num_leaves_;
+  Digest* nodes = nodes_.get();
+  if (l >= 2) {
+    const uint64_t chunks = l / std::min(l, SUBTREE_LEAVES);
+    parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+      for (size_t chunk = lo; chunk < hi; ++chunk) {
+        // Level g (g nodes) starts at node g - 1; this chunk owns g / chunks of them.
+        for (uint64_t g = l; g > chunks; g /= 2) {
+          const uint64_t width = g / chunks;
+          hash_merkle_nodes(nodes + (g - 1) + chunk * width, width / 2,
+                            nodes + (g / 2 - 1) + chunk * (width / 2));
+        }
+      }
+    });
+    for (uint64_t g = chunks; g >= 2; g /= 2)
+      hash_merkle_nodes(nodes + g - 1, g / 2, nodes + g / 2 - 1);
+  }
+  built_ = true;
+}
+
+Digest MerkleTree::root() const {
+  if (node_count() == 0) return Digest{};
+  check(built_, "MerkleTree::root called before build_layers");
+  return nodes_[0];
+}
+
+Result<MerkleBatchProof> MerkleTree::prove_batch(std::span<const uint64_t> indices) const {
+  check(node_count() == 0 || built_, "MerkleTree::prove_batch called before build_layers");
+  const uint64_t l = num_leaves_;
+  for (uint64_t index : indices) {
+    if (index >= l) return ProverError::merkle_leaf_index_out_of_bounds(index, l);
+  }
+  MerkleBatchProof proof;
+  if (indices.empty() || l < 2) return proof;
+  std::vector<uint64_t> current(indices.begin(), indices.end());
+  std::sort(current.begin(), current.end());
+  current.erase(std::unique(current.begin(), current.end()), current.end());
+  std::vector<uint64_t> next;
+  next.reserve(current.size());
+  for (uint64_t g = l; g >= 2; g /= 2) {
+    next.clear();
+    for (size_t i = 0; i < current.size();) {
+      const uint64_t o = current[i];
+      if (i + 1 < current.size() && current[i + 1] == (o ^ 1)) {
+        i += 2;  // both children opened: the verifier computes their parent
+      } else {
+        proof.siblings.push_back(nodes_[g - 1 + (o ^ 1)]);
+        i += 1;
+      }
+      next.push_back(o / 2);
+    }
+    current.swap(next);
+  }
+  return proof;
+}
+
+}  // namespace zintra

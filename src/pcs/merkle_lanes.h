@@ -1,0 +1,54 @@
+// Internal: hashing many 65-byte inner nodes at once. The reference BLAKE3 library compresses
+// whole 64-byte blocks of many messages in SIMD lanes; a node's second block holds one byte,
+// and these kernels finish that block for many nodes side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pcs/merkle.h"
+
+namespace zintra::merkle_lanes {
+
+inline constexpr uint32_t BLAKE3_IV[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                                          0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+inline constexpr uint8_t FLAG_CHUNK_START = 1;
+inline constexpr uint8_t FLAG_CHUNK_END = 2;
+inline constexpr uint8_t FLAG_ROOT = 8;
+
+// The message word order of the seven rounds: each row is the previous one permuted.
+struct MessageSchedule {
+  uint8_t word[7][16];
+};
+constexpr MessageSchedule make_schedule() {
+  constexpr uint8_t PERMUTATION[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+  MessageSchedule s{};
+  for (int i = 0; i < 16; ++i) s.word[0][i] = static_cast<uint8_t>(i);
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i) s.word[r][i] = s.word[r - 1][PERMUTATION[i]];
+  return s;
+}
+inline constexpr MessageSchedule SCHEDULE = make_schedule();
+
+// Finishes `count` nodes: out[i] is the 32-byte root output of the one-byte final block
+// {last[i]} compressed under the chaining value cvs[i] (the state after the first block).
+using FinalBlocksFn = void (*)(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
+
+void final_blocks_portable(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
+#if defined(__x86_64__)
+void final_blocks_avx2(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
+#endif
+#if defined(__aarch64__)
+void final_blocks_neon(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
+#endif
+
+// The kernel chosen for this processor (once, on first use).
+FinalBlocksFn detected_final_blocks();
+
+// Inner nodes through the library's many-message routine and a final-block kernel.
+void hash_nodes_lanes(const Digest* children, size_t count, Digest* out, FinalBlocksFn finish);
+
+// Inner nodes with one incremental hasher per node (the baseline the lanes must beat).
+void hash_nodes_one_hasher(const Digest* children, size_t count, Digest* out);
+
+}  // namespace zintra::merkle_lanes

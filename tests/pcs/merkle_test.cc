@@ -1,0 +1,249 @@
+#include "pcs/merkle.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+#include "blake3.h"
+#include "core/abort.h"
+#include "core/cpu.h"
+#include "core/parallel.h"
+#include "pcs/merkle_lanes.h"
+
+namespace zintra {
+namespace {
+
+Digest from_hex(const std::string& hex) {
+  Digest d{};
+  for (size_t i = 0; i < 32; ++i)
+    d[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return d;
+}
+
+Digest blake3_of(const std::vector<uint8_t>& bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Digest d;
+  blake3_hasher_finalize(&h, d.data(), 32);
+  return d;
+}
+
+// Reference inner node through the plain incremental hasher.
+Digest node_of(const Digest& a, const Digest& b) {
+  std::vector<uint8_t> m{0x01};
+  m.insert(m.end(), a.begin(), a.end());
+  m.insert(m.end(), b.begin(), b.end());
+  return blake3_of(m);
+}
+
+std::vector<Digest> random_digests(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<Digest> v(n);
+  for (auto& d : v)
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+// Serial root of the zero-padded leaves, level by level.
+Digest naive_root(std::vector<Digest> level) {
+  if (level.empty()) return Digest{};
+  level.resize(std::bit_ceil(level.size()), Digest{});
+  while (level.size() > 1) {
+    std::vector<Digest> up(level.size() / 2);
+    for (size_t j = 0; j < up.size(); ++j) up[j] = node_of(level[2 * j], level[2 * j + 1]);
+    level.swap(up);
+  }
+  return level[0];
+}
+
+// Verifier-style replay: the root from the opened leaves and the proof, consuming every
+// sibling in order.
+Digest walk_root(const MerkleTree& tree, std::vector<uint64_t> indices,
+                 const MerkleBatchProof& proof) {
+  std::map<uint64_t, Digest> known;
+  for (uint64_t i : indices) known[i] = tree.leaves()[i];
+  size_t used = 0;
+  for (uint64_t g = tree.num_leaves(); g >= 2; g /= 2) {
+    std::map<uint64_t, Digest> up;
+    for (auto it = known.begin(); it != known.end(); ++it) {
+      const uint64_t o = it->first;
+      auto next = std::next(it);
+      if (next != known.end() && next->first == (o ^ 1)) {
+        up[o / 2] = node_of(it->second, next->second);
+        it = next;
+        continue;
+      }
+      EXPECT_LT(used, proof.siblings.size());
+      if (used >= proof.siblings.size()) return Digest{};
+      const Digest& sib = proof.siblings[used++];
+      up[o / 2] = (o & 1) ? node_of(sib, it->second) : node_of(it->second, sib);
+    }
+    known.swap(up);
+  }
+  EXPECT_EQ(used, proof.siblings.size());
+  return known.begin()->second;
+}
+
+TEST(MerkleTest, B3sumFixtureThreeLeaves) {
+  // Leaves: b3sum of "leaf0", "leaf1", "leaf2"; the fourth leaf is 32 zero bytes. Inner nodes
+  // and root: b3sum of the 65-byte files 01 || left || right.
+  const std::vector<Digest> leaves = {
+      from_hex("c9ed7b28ea3182dc282e888247dad76bba1a5b1674cc2cf8c9b84ee9ee206b20"),
+      from_hex("6f2053ef94dc94339f971c876e11cc40068b09f2950df6312c27649753efc45f"),
+      from_hex("f6fab96267ec1095eb81886e5de39bb792a4785197d224136615b17aa7248fbe")};
+  const MerkleTree tree = MerkleTree::from_leaves(leaves);
+  ASSERT_EQ(tree.num_leaves(), 4u);
+  ASSERT_EQ(tree.nodes().size(), 7u);
+  EXPECT_EQ(tree.nodes()[1],
+            from_hex("a4014f40b930aafc47d34a02dd1419379dceb0da62f53370bd3b03db4b549dfb"));
+  EXPECT_EQ(tree.nodes()[2],
+            from_hex("087d3c5e9418c2f186f33211a0f25eb974c006f7c6bacda33e77dc3cadb795bb"));
+  EXPECT_EQ(tree.root(),
+            from_hex("24ed376e7ce4a39bd6030f0947079130a18198ab420ad5b3a228421f3d10f458"));
+  EXPECT_EQ(tree.nodes()[6], Digest{});
+
+  // The padding leaf opens; the first index past it is refused.
+  auto p3 = tree.prove_batch(std::vector<uint64_t>{3});
+  ASSERT_TRUE(p3.ok());
+  EXPECT_EQ(walk_root(tree, {3}, *p3), tree.root());
+  const auto bad = tree.prove_batch(std::vector<uint64_t>{1, 4, 9});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Merkle leaf index out of bounds: leaf_index=4, num_leaves=4");
+}
+
+TEST(MerkleTest, SiblingOrderOfFourLeaves) {
+  const MerkleTree tree = MerkleTree::from_leaves(random_digests(4, 1));
+  const auto nodes = tree.nodes();
+  auto both = tree.prove_batch(std::vector<uint64_t>{2, 3});
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->siblings, std::vector<Digest>{nodes[1]});
+  auto one = tree.prove_batch(std::vector<uint64_t>{2});
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(one->siblings, (std::vector<Digest>{nodes[6], nodes[1]}));
+  auto messy = tree.prove_batch(std::vector<uint64_t>{3, 2, 3, 2});
+  ASSERT_TRUE(messy.ok());
+  EXPECT_EQ(messy->siblings, both->siblings);
+  auto none = tree.prove_batch({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->siblings.empty());
+}
+
+TEST(MerkleTest, EmptyAndSingleLeafTrees) {
+  const MerkleTree empty = MerkleTree::from_leaves({});
+  EXPECT_EQ(empty.root(), Digest{});
+  EXPECT_TRUE(empty.built());
+  EXPECT_TRUE(empty.nodes().empty());
+  EXPECT_EQ(empty.prove_batch(std::vector<uint64_t>{0}).error(),
+            ProverError::merkle_leaf_index_out_of_bounds(0, 0));
+  EXPECT_TRUE(empty.prove_batch({}).ok());
+  EXPECT_EQ(MerkleTree().root(), Digest{});
+
+  const auto leaf = random_digests(1, 2);
+  const MerkleTree one = MerkleTree::from_leaves(leaf);
+  EXPECT_EQ(one.root(), leaf[0]);
+  auto p = one.prove_batch(std::vector<uint64_t>{0, 0});
+  ASSERT_TRUE(p.ok());
+  EXPECT_TRUE(p->siblings.empty());
+  EXPECT_EQ(walk_root(one, {0}, *p), leaf[0]);
+}
+
+TEST(MerkleTest, UnbuiltTreeAborts) {
+  MerkleTree t = MerkleTree::with_leaf_level(4);
+  EXPECT_FALSE(t.built());
+  try {
+    (void)t.root();
+    FAIL();
+  } catch (const Abort& a) {
+    EXPECT_EQ(a.text(), "MerkleTree::root called before build_layers");
+  }
+  try {
+    (void)t.prove_batch(std::vector<uint64_t>{0});
+    FAIL();
+  } catch (const Abort& a) {
+    EXPECT_EQ(a.text(), "MerkleTree::prove_batch called before build_layers");
+  }
+  EXPECT_THROW(MerkleTree::with_leaf_level(3), Abort);
+  // A caller-filled leaf level builds to the same root as from_leaves.
+  const auto leaves = random_digests(4, 3);
+  std::copy(leaves.begin(), leaves.end(), t.leaves().begin());
+  t.build_layers();
+  EXPECT_EQ(t.root(), MerkleTree::from_leaves(leaves).root());
+}
+
+TEST(MerkleTest, ProofsReplayToTheRoot) {
+  std::mt19937_64 rng(5);
+  for (size_t a : {1, 2, 3, 5, 8, 13, 64, 100, 1024, 1500, 2048, 4100}) {
+    const auto leaves = random_digests(a, a);
+    const MerkleTree tree = MerkleTree::from_leaves(leaves);
+    ASSERT_EQ(tree.root(), naive_root(leaves)) << a;
+    const uint64_t l = tree.num_leaves();
+    for (int trial = 0; trial < 6; ++trial) {
+      // Random sets with repeats, adjacent pairs and indices into the padding, unsorted.
+      std::vector<uint64_t> idx;
+      const size_t k = 1 + rng() % 9;
+      for (size_t i = 0; i < k; ++i) {
+        const uint64_t o = rng() % l;
+        idx.push_back(o);
+        if (rng() % 3 == 0)
+          if (l >= 2) idx.push_back(o ^ 1);
+        if (rng() % 4 == 0) idx.push_back(o);
+      }
+      if (trial == 0) idx.push_back(l - 1);
+      auto proof = tree.prove_batch(idx);
+      ASSERT_TRUE(proof.ok());
+      EXPECT_EQ(walk_root(tree, idx, *proof), tree.root()) << a << " trial " << trial;
+      std::vector<uint64_t> sorted = idx;
+      std::sort(sorted.begin(), sorted.end());
+      sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+      EXPECT_EQ(tree.prove_batch(sorted)->siblings, proof->siblings);
+    }
+    // Every leaf opened: nothing to send.
+    std::vector<uint64_t> all(l);
+    for (uint64_t i = 0; i < l; ++i) all[i] = i;
+    EXPECT_TRUE(tree.prove_batch(all)->siblings.empty());
+  }
+}
+
+TEST(MerkleTest, TwoChunkTreeAndThreadCounts) {
+  const auto leaves = random_digests(2048, 9);
+  const MerkleTree tree = MerkleTree::from_leaves(leaves);
+  const std::vector<Digest> half0(leaves.begin(), leaves.begin() + 1024);
+  const std::vector<Digest> half1(leaves.begin() + 1024, leaves.end());
+  EXPECT_EQ(tree.root(), node_of(naive_root(half0), naive_root(half1)));
+
+  const auto big = random_digests((1 << 14) + 3, 10);
+  Digest roots[2];
+  const size_t threads[2] = {1, 8};
+  for (int i = 0; i < 2; ++i)
+    with_pool_threads(threads[i], [&] { roots[i] = MerkleTree::from_leaves(big).root(); });
+  EXPECT_EQ(roots[0], roots[1]);
+  EXPECT_EQ(roots[0], naive_root(big));
+}
+
+TEST(MerkleTest, NodeKernelsAgree) {
+  using namespace merkle_lanes;
+  std::vector<FinalBlocksFn> kernels = {&final_blocks_portable};
+#if defined(__x86_64__)
+  if (detected_cpu_features().avx2) kernels.push_back(&final_blocks_avx2);
+#elif defined(__aarch64__)
+  if (detected_cpu_features().neon) kernels.push_back(&final_blocks_neon);
+#endif
+  for (size_t count : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 100}) {
+    const auto children = random_digests(2 * count, 100 + count);
+    std::vector<Digest> want(count), got(count);
+    for (size_t j = 0; j < count; ++j) want[j] = node_of(children[2 * j], children[2 * j + 1]);
+    hash_nodes_one_hasher(children.data(), count, got.data());
+    EXPECT_EQ(got, want) << count;
+    for (FinalBlocksFn k : kernels) {
+      std::fill(got.begin(), got.end(), Digest{});
+      hash_nodes_lanes(children.data(), count, got.data(), k);
+      EXPECT_EQ(got, want) << count;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,0 +1,145 @@
+#include "transcript/transcript.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/abort.h"
+#include "field/basis.h"
+
+namespace zintra {
+namespace {
+
+void store_le64(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t load_le64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
+  return v;
+}
+
+std::array<uint8_t, 16> felt16(B128 e) {
+  std::array<uint8_t, 16> out;
+  store_le64(out.data(), e.lo);
+  store_le64(out.data() + 8, e.hi);
+  return out;
+}
+
+B128 from_felt16(const std::array<uint8_t, 16>& bytes) {
+  return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
+}
+
+// Records of absorb_elements are gathered here and handed to the hasher in large blocks.
+constexpr size_t STAGING_BYTES = 16384;
+
+}  // namespace
+
+Transcript::Transcript() { blake3_hasher_init(&hasher_); }
+
+void Transcript::absorb_raw(std::span<const uint8_t> d) {
+  blake3_hasher_update(&hasher_, d.data(), d.size());
+}
+
+void Transcript::absorb_raw(std::string_view d) {
+  blake3_hasher_update(&hasher_, d.data(), d.size());
+}
+
+void Transcript::absorb_u64(std::string_view label, uint64_t v) {
+  uint8_t le[8];
+  store_le64(le, v);
+  absorb_raw(label);
+  absorb_raw(le);
+}
+
+void Transcript::absorb_bytes(std::string_view label, std::span<const uint8_t> d) {
+  absorb_u64(label, d.size());
+  absorb_raw(d);
+}
+
+void Transcript::absorb_element(std::string_view label, B128 e) {
+  absorb_raw(label);
+  absorb_raw(felt16(e));
+}
+
+void Transcript::absorb_elements(std::string_view label, std::span<const B128> elements) {
+  uint8_t stage[STAGING_BYTES];
+  size_t used = 0;
+  auto flush = [&] {
+    if (used > 0) absorb_raw(std::span<const uint8_t>(stage, used));
+    used = 0;
+  };
+  const size_t record = label.size() + 16;
+  for (const B128& e : elements) {
+    if (record > STAGING_BYTES) {  // a label too long to stage
+      flush();
+      absorb_element(label, e);
+      continue;
+    }
+    if (used + record > STAGING_BYTES) flush();
+    if (!label.empty()) std::memcpy(stage + used, label.data(), label.size());
+    const auto bytes = felt16(e);
+    std::memcpy(stage + used + label.size(), bytes.data(), 16);
+    used += record;
+  }
+  flush();
+}
+
+void Transcript::absorb_element_vec(std::string_view label, std::span<const B128> elements) {
+  absorb_u64(label, elements.size());
+  absorb_elements({}, elements);
+}
+
+std::array<uint8_t, 16> Transcript::squeeze(std::string_view label) {
+  absorb_raw(label);
+  uint8_t out[BLAKE3_OUT_LEN];
+  // Finalizing reads the hasher state without ending the live hash.
+  blake3_hasher_finalize(&hasher_, out, BLAKE3_OUT_LEN);
+  absorb_raw(out);
+  std::array<uint8_t, 16> first;
+  std::memcpy(first.data(), out, 16);
+  return first;
+}
+
+B128 Transcript::challenge(std::string_view label) {
+  return to_internal(from_felt16(squeeze(label)));
+}
+
+Transcript::Challenges Transcript::challenges(uint64_t n) {
+  return Challenges(*this, "r_zerocheck", n, true);
+}
+
+std::optional<B128> Transcript::Challenges::next() {
+  if (remaining_ == 0) return std::nullopt;
+  --remaining_;
+  const B128 canonical = from_felt16(transcript_->squeeze(label_));
+  return internal_ ? to_internal(canonical) : canonical;
+}
+
+Transcript::Challenges outer_r_lin_challenges(Transcript& t, uint64_t n) {
+  return Transcript::Challenges(t, "outer_r_lin", n, false);
+}
+
+Transcript::Challenges outer_r_quad_challenges(Transcript& t, uint64_t n) {
+  return Transcript::Challenges(t, "outer_r_quad", n, false);
+}
+
+Transcript::Challenges outer_r_challenges(Transcript& t, uint64_t n) {
+  return Transcript::Challenges(t, "outer_r", n, false);
+}
+
+std::vector<uint64_t> sample_query_indices(Transcript& t, uint64_t n, uint64_t domain) {
+  std::vector<uint64_t> indices;
+  if (n == 0) return indices;
+  check(domain != 0, "sample_query_indices: empty query domain");
+  indices.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const auto out = t.squeeze("idx_query");
+    indices.push_back(load_le64(out.data()) % domain);
+  }
+  std::sort(indices.begin(), indices.end());
+  indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+  return indices;
+}
+
+}  // namespace zintra

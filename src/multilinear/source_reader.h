@@ -1,0 +1,293 @@
+// Typed row readers behind PolyVariant. visit_source dispatches on the tag once and hands a
+// reader to a generic body, so value_at and the kernels share one definition of every
+// variant's rows and bounds, and the kernels' loops run without a per-row switch.
+//
+// Every reader has:
+//   at(row)       the checked value_at of the variant;
+//   PATH          which kernel path of the evaluation kernels serves the variant.
+// Readers on the four-lane path also have:
+//   limit         rows below it hold values, rows at or past it read as zero;
+//   in_range(row) the value of a row below limit (data positions are still checked).
+// The ExpandBit readers have bit_at(row), the canonical bit as 0 or 1. PlainReader (Values
+// and Column) also has TYPE, data and count for whole-run loops.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/abort.h"
+#include "field/b128.h"
+#include "field/basis.h"
+#include "field/column_type.h"
+#include "field/subfield.h"
+#include "multilinear/bounds.h"
+#include "multilinear/poly_variant.h"
+
+namespace zintra {
+
+template <ColumnType T>
+struct Element;
+template <>
+struct Element<ColumnType::Bit> {
+  using Storage = uint8_t;
+  static B128 lift(uint8_t x) { return lift_bit(x); }
+};
+template <>
+struct Element<ColumnType::B8> {
+  using Storage = uint8_t;
+  static B128 lift(uint8_t x) { return lift_b8(x); }
+};
+template <>
+struct Element<ColumnType::B16> {
+  using Storage = uint16_t;
+  static B128 lift(uint16_t x) { return lift_b16(x); }
+};
+template <>
+struct Element<ColumnType::B32> {
+  using Storage = uint32_t;
+  static B128 lift(uint32_t x) { return lift_b32(x); }
+};
+template <>
+struct Element<ColumnType::B64> {
+  using Storage = uint64_t;
+  static B128 lift(uint64_t x) { return lift_b64(x); }
+};
+template <>
+struct Element<ColumnType::B128> {
+  using Storage = B128;
+  static B128 lift(B128 x) { return x; }
+};
+
+enum class KernelPath { FourLane, Bit, Row };
+
+// Next row of `row` in a source of `count` rows, the last wrapping to 0; aborts for a row
+// at or past the end.
+inline uint64_t next_row(uint64_t row, uint64_t count) {
+  check_index(row, count);
+  return row + 1 == count ? 0 : row + 1;
+}
+
+// Values and Column: element r.
+template <ColumnType T>
+struct PlainReader {
+  static constexpr KernelPath PATH = KernelPath::FourLane;
+  static constexpr ColumnType TYPE = T;
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  uint64_t limit;
+  B128 at(uint64_t row) const {
+    check_index(row, count);
+    return Element<T>::lift(data[row]);
+  }
+  B128 in_range(uint64_t row) const { return Element<T>::lift(data[row]); }
+};
+
+// ValuesNextRow and ColumnNextRow: element at the next row.
+template <ColumnType T>
+struct NextRowReader {
+  static constexpr KernelPath PATH = KernelPath::Row;
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  B128 at(uint64_t row) const { return Element<T>::lift(data[next_row(row, count)]); }
+};
+
+struct ScaledEqReader {
+  static constexpr KernelPath PATH = KernelPath::Row;
+  B128 scale;
+  std::span<const B128> point;
+  B128 at(uint64_t row) const {
+    B128 v = scale;
+    for (size_t k = 0; k < point.size(); ++k)
+      v = v * (((row >> k) & 1) ? point[k] : point[k] + B128::one());
+    return v;
+  }
+};
+
+struct LastRowAdjustReader {
+  static constexpr KernelPath PATH = KernelPath::Row;
+  uint64_t last;  // 2^n - 1
+  B128 scale;
+  B128 at(uint64_t row) const { return row == last ? scale + B128::one() : B128::one(); }
+};
+
+struct BitXorReader {
+  static constexpr KernelPath PATH = KernelPath::Row;
+  std::span<const std::span<const uint8_t>> columns;
+  B128 at(uint64_t row) const {
+    uint64_t parity = 0;
+    for (const auto& c : columns) {
+      check_index(row, c.size());
+      parity ^= lift_bit(c[row]).lo;
+    }
+    return B128(parity, 0);
+  }
+};
+
+// ExpandBit (NEXT = false) and ExpandBitNextRow (NEXT = true) over packed type T.
+template <ColumnType T, bool NEXT>
+struct ExpandBitReader {
+  static constexpr KernelPath PATH = NEXT ? KernelPath::Row : KernelPath::Bit;
+  static constexpr uint64_t WIDTH = column_type_bits(T);
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  uint64_t bit;
+  uint64_t bit_at(uint64_t row) const {
+    const uint64_t r = NEXT ? next_row(row, count) : row;
+    check_index(r, count);
+    check_index(bit, WIDTH);
+    return canonical_bit(data[r], static_cast<unsigned>(bit));
+  }
+  B128 at(uint64_t row) const { return B128(bit_at(row), 0); }
+};
+
+template <ColumnType T>
+struct GatheredReader {
+  static constexpr KernelPath PATH = KernelPath::FourLane;
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  const uint64_t* indices;
+  uint64_t limit;  // the index count
+  B128 in_range(uint64_t row) const {
+    const uint64_t i = indices[row];
+    check_index(i, count);
+    return Element<T>::lift(data[i]);
+  }
+  B128 at(uint64_t row) const {
+    check_index(row, limit);
+    return in_range(row);
+  }
+};
+
+template <ColumnType T>
+struct StridedReader {
+  static constexpr KernelPath PATH = KernelPath::FourLane;
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  uint64_t offset;
+  uint64_t stride;
+  uint64_t limit;  // the length field; value_at itself does not test it
+  B128 in_range(uint64_t row) const {
+    const uint64_t i = offset + row * stride;  // wrapping, then tested against the data
+    check_index(i, count);
+    return Element<T>::lift(data[i]);
+  }
+  B128 at(uint64_t row) const { return in_range(row); }
+};
+
+template <ColumnType T>
+struct RotatedReader {
+  static constexpr KernelPath PATH = KernelPath::FourLane;
+  using S = typename Element<T>::Storage;
+  const S* data;
+  uint64_t count;
+  uint64_t offset;
+  uint64_t limit;  // every row reads an element
+  B128 in_range(uint64_t row) const { return Element<T>::lift(data[(row + offset) & (count - 1)]); }
+  B128 at(uint64_t row) const {
+    check_index(0, count);
+    return in_range(row);
+  }
+};
+
+// Calls f<T>() with the ColumnType t as a template argument.
+template <class F>
+decltype(auto) visit_column_type(ColumnType t, F&& f) {
+  switch (t) {
+    case ColumnType::Bit:
+      return f.template operator()<ColumnType::Bit>();
+    case ColumnType::B8:
+      return f.template operator()<ColumnType::B8>();
+    case ColumnType::B16:
+      return f.template operator()<ColumnType::B16>();
+    case ColumnType::B32:
+      return f.template operator()<ColumnType::B32>();
+    case ColumnType::B64:
+      return f.template operator()<ColumnType::B64>();
+    case ColumnType::B128:
+      return f.template operator()<ColumnType::B128>();
+  }
+  unreachable("visit_column_type");
+}
+
+// The same for the packed types B8 .. B64 of the ExpandBit forms.
+template <class F>
+decltype(auto) visit_packed_type(ColumnType t, F&& f) {
+  switch (t) {
+    case ColumnType::B8:
+      return f.template operator()<ColumnType::B8>();
+    case ColumnType::B16:
+      return f.template operator()<ColumnType::B16>();
+    case ColumnType::B32:
+      return f.template operator()<ColumnType::B32>();
+    case ColumnType::B64:
+      return f.template operator()<ColumnType::B64>();
+    default:
+      break;
+  }
+  unreachable("visit_packed_type");
+}
+
+// Calls f(reader) with the reader of source v. Tag 43 and unknown tags abort.
+template <class F>
+decltype(auto) visit_source(const PolyVariant& v, F&& f) {
+  const ColumnType t = v.element_type();
+  switch (v.kind()) {
+    case PolyKind::Values:
+      return f(PlainReader<ColumnType::B128>{v.elements<B128>(), v.count, v.count});
+    case PolyKind::ValuesNextRow:
+      return f(NextRowReader<ColumnType::B128>{v.elements<B128>(), v.count});
+    case PolyKind::ScaledEq:
+      check(v.point.size() < 64, "ScaledEq point of 64 or more coordinates");
+      return f(ScaledEqReader{v.scale, v.point});
+    case PolyKind::LastRowAdjust:
+      check(v.n < 64, "LastRowAdjust of 64 or more variables");
+      return f(LastRowAdjustReader{(uint64_t{1} << v.n) - 1, v.scale});
+    case PolyKind::BitXor:
+      return f(BitXorReader{v.columns});
+    case PolyKind::ExpandBit:
+      return visit_packed_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        return f(
+            ExpandBitReader<T, false>{v.elements<typename Element<T>::Storage>(), v.count, v.bit});
+      });
+    case PolyKind::ExpandBitNextRow:
+      return visit_packed_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        return f(
+            ExpandBitReader<T, true>{v.elements<typename Element<T>::Storage>(), v.count, v.bit});
+      });
+    case PolyKind::Gathered:
+      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        using S = typename Element<T>::Storage;
+        return f(GatheredReader<T>{v.elements<S>(), v.count, v.indices, v.indices_count});
+      });
+    case PolyKind::Strided:
+      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        using S = typename Element<T>::Storage;
+        return f(StridedReader<T>{v.elements<S>(), v.count, v.offset, v.stride, v.length});
+      });
+    case PolyKind::Rotated:
+      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        using S = typename Element<T>::Storage;
+        return f(RotatedReader<T>{v.elements<S>(), v.count, v.offset, UINT64_MAX});
+      });
+    case PolyKind::Column:
+      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        using S = typename Element<T>::Storage;
+        return f(PlainReader<T>{v.elements<S>(), v.count, v.count});
+      });
+    case PolyKind::ColumnNextRow:
+      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+        using S = typename Element<T>::Storage;
+        return f(NextRowReader<T>{v.elements<S>(), v.count});
+      });
+    case PolyKind::LinearCombination:
+      break;
+  }
+  abort_with("a LinearCombination source is read through its source list");
+}
+
+}  // namespace zintra

@@ -10,6 +10,8 @@
 #include "core/abort.h"
 #include "core/cpu.h"
 #include "core/parallel.h"
+#include "field/basis.h"
+#include "pcs/leaf_digest.h"
 #include "pcs/merkle_lanes.h"
 
 namespace zintra {
@@ -242,6 +244,95 @@ TEST(MerkleTest, NodeKernelsAgree) {
       hash_nodes_lanes(children.data(), count, got.data(), k);
       EXPECT_EQ(got, want) << count;
     }
+  }
+}
+
+TEST(LeafDigestTest, B3sumFixtures) {
+  // Slot A: four B32 symbols, slot B: four B64 symbols; S = 2 segments of N = 2.
+  const uint8_t a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  uint8_t b[32];
+  for (int i = 0; i < 32; ++i) b[i] = static_cast<uint8_t>(0x11 * (1 + i / 8));
+  const SlotCodewords slots[2] = {{a, 4}, {b, 8}};
+  EXPECT_EQ(position_record_len(slots, 2), 24u);
+  std::vector<Digest> d(2);
+  position_digests(slots, 2, d);
+  // b3sum of 00 | 05060708 2222222222222222 | 0d0e0f10 4444444444444444
+  EXPECT_EQ(d[1], from_hex("db4c29e8773c71daad03d027c24251783a61f10787ffea98e088c82e27aed533"));
+
+  // No slots: BLAKE3(00) at every position; no tables: BLAKE3(02).
+  position_digests({}, 3, d);
+  EXPECT_EQ(d[0], from_hex("2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"));
+  EXPECT_EQ(d[1], d[0]);
+  pooled_leaves({}, d);
+  EXPECT_EQ(d[1], from_hex("ab13bedf42e84bae0f7c62c7dd6a8ada571e8829bed6ea558217f0361b5e25d0"));
+
+  // The oracle cell 1 is 1 in both bases: BLAKE3(00 | 01 00 .. 00).
+  const std::vector<B128> row = {B128::one()};
+  const std::span<const B128> rows[1] = {row};
+  std::vector<Digest> leaf(1);
+  oracle_leaves(rows, leaf);
+  EXPECT_EQ(leaf[0], from_hex("d7b233e0eeeb75938dea86d521bec7dd82d22e32273e84256e65723bafb42df9"));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+TEST(LeafDigestTest, FormsAgainstNaiveRecords) {
+  // Large records (one position per chunk) and small ones (64 per chunk), S = 3.
+  for (size_t slot_count : {size_t{5}, size_t{16385}}) {
+    const uint64_t s = slot_count > 100 ? 1 : 3, n = slot_count > 100 ? 3 : 200;
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<SlotCodewords> slots;
+    for (size_t i = 0; i < slot_count; ++i) {
+      const uint32_t w = 4u << (i % 3);
+      bufs.push_back(random_bytes(s * n * w, i));
+      slots.push_back({bufs.back(), w});
+    }
+    std::vector<Digest> got(n), again(n);
+    position_digests(slots, s, got);
+    with_pool_threads(3, [&] { position_digests(slots, s, again); });
+    EXPECT_EQ(got, again);
+    for (uint64_t j = 0; j < n; j += (j < 5 ? 1 : 37)) {
+      std::vector<uint8_t> rec{0x00};
+      for (uint64_t seg = 0; seg < s; ++seg)
+        for (const auto& sl : slots)
+          for (uint32_t k = 0; k < sl.symbol_bytes; ++k)
+            rec.push_back(sl.bytes[(seg * n + j) * sl.symbol_bytes + k]);
+      EXPECT_EQ(got[j], blake3_of(rec)) << slot_count << " " << j;
+    }
+  }
+
+  const auto d1 = random_digests(300, 1), d2 = random_digests(300, 2);
+  const std::span<const Digest> tables[2] = {d1, d2};
+  std::vector<Digest> leaves(300);
+  pooled_leaves(tables, leaves);
+  for (size_t j : {0, 1, 299}) {
+    std::vector<uint8_t> rec{0x02};
+    rec.insert(rec.end(), d1[j].begin(), d1[j].end());
+    rec.insert(rec.end(), d2[j].begin(), d2[j].end());
+    EXPECT_EQ(leaves[j], blake3_of(rec));
+  }
+
+  // More rows than one 16 KiB stream buffer holds.
+  std::mt19937_64 rng(3);
+  std::vector<std::vector<B128>> cells(1500, std::vector<B128>(4));
+  for (auto& r : cells)
+    for (auto& c : r) c = B128(rng(), rng());
+  std::vector<std::span<const B128>> rows(cells.begin(), cells.end());
+  std::vector<Digest> oracle(4);
+  oracle_leaves(rows, oracle);
+  for (size_t j = 0; j < 4; ++j) {
+    std::vector<uint8_t> rec{0x00};
+    for (const auto& r : cells) {
+      const B128 c = to_canonical(r[j]);
+      for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.lo >> (8 * k)));
+      for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.hi >> (8 * k)));
+    }
+    EXPECT_EQ(oracle[j], blake3_of(rec)) << j;
   }
 }
 

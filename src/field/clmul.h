@@ -17,7 +17,6 @@ struct B128x4;
 enum class ClmulPath : uint8_t { Portable = 0, Pclmul = 1, Avx2 = 2, Neon = 3 };
 
 struct ClmulOps {
-  ClmulPath path;
   // Internal-basis B128 product and square.
   B128 (*mul)(B128 a, B128 b);
   B128 (*square)(B128 a);
@@ -36,17 +35,16 @@ struct ClmulOps {
 };
 
 namespace clmul_detail {
+// Until the first product this points at a table whose kernels choose the path, store it
+// here and forward; afterwards at the chosen table. No branch on the hot path.
 extern std::atomic<const ClmulOps*> active;
-const ClmulOps& select_on_first_use();
 }  // namespace clmul_detail
 
 // The kernels in use.
-inline const ClmulOps& clmul_ops() {
-  const ClmulOps* ops = clmul_detail::active.load(std::memory_order_relaxed);
-  if (ops) [[likely]]
-    return *ops;
-  return clmul_detail::select_on_first_use();
-}
+inline const ClmulOps& clmul_ops() { return *clmul_detail::active.load(std::memory_order_relaxed); }
+
+// The path in use (choosing it if no product ran yet).
+ClmulPath active_clmul_path();
 
 // The paths this processor can run, portable first, the detected choice last.
 std::vector<ClmulPath> available_clmul_paths();

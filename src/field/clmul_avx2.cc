@@ -83,8 +83,8 @@ void dot4_n_avx2(B128x4* o, const B128x4* a, const B128x4* b, size_t n) {
 }  // namespace
 
 constinit const ClmulOps AVX2_OPS = {
-    ClmulPath::Avx2, mul_pclmul, square_pclmul, clmul64_pclmul,  clmul8x16_portable, mul_b32_pclmul,
-    mul_b64_pclmul,  mul4_avx2,  mul4_n_avx2,   mul_add4_n_avx2, dot4_n_avx2,
+    mul_pclmul,     square_pclmul, clmul64_pclmul, clmul8x16_portable, mul_b32_pclmul,
+    mul_b64_pclmul, mul4_avx2,     mul4_n_avx2,    mul_add4_n_avx2,    dot4_n_avx2,
 };
 
 }  // namespace zintra::clmul_detail

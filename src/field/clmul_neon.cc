@@ -110,8 +110,8 @@ void dot4_n_neon(B128x4* o, const B128x4* a, const B128x4* b, size_t n) {
 }  // namespace
 
 constinit const ClmulOps NEON_OPS = {
-    ClmulPath::Neon, mul,       square,      clmul64,         clmul8x16,   mul32,
-    mul64,           mul4_neon, mul4_n_neon, mul_add4_n_neon, dot4_n_neon,
+    mul,   square,    clmul64,     clmul8x16,       mul32,
+    mul64, mul4_neon, mul4_n_neon, mul_add4_n_neon, dot4_n_neon,
 };
 
 }  // namespace zintra::clmul_detail

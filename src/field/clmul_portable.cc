@@ -46,8 +46,7 @@ void clmul8x16_portable(const uint8_t* a, const uint8_t* b, uint16_t* out) {
 }
 
 constinit const ClmulOps PORTABLE_OPS = {
-    ClmulPath::Portable, mul,     square, clmul64, clmul8x16_portable, mul32, mul64, mul4_, mul4_n_,
-    mul_add4_n_,         dot4_n_,
+    mul, square, clmul64, clmul8x16_portable, mul32, mul64, mul4_, mul4_n_, mul_add4_n_, dot4_n_,
 };
 
 }  // namespace zintra::clmul_detail

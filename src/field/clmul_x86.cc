@@ -18,8 +18,11 @@ struct PclmulClmul {
   }
 };
 
+// Two register moves and an unpack: building the register through memory would stall on
+// store forwarding.
 inline __m128i load(B128 v) {
-  return _mm_set_epi64x(static_cast<long long>(v.hi), static_cast<long long>(v.lo));
+  return _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(v.lo)),
+                            _mm_cvtsi64_si128(static_cast<long long>(v.hi)));
 }
 inline B128 store(__m128i v) {
   return {static_cast<uint64_t>(_mm_cvtsi128_si64(v)),
@@ -82,17 +85,8 @@ void dot4_n_pclmul(B128x4* o, const B128x4* a, const B128x4* b, size_t n) {
 }
 
 constinit const ClmulOps PCLMUL_OPS = {
-    ClmulPath::Pclmul,
-    mul_pclmul,
-    square_pclmul,
-    clmul64_pclmul,
-    clmul8x16_portable,
-    mul32,
-    mul64,
-    mul4_,
-    mul4_n_pclmul,
-    mul_add4_n_pclmul,
-    dot4_n_pclmul,
+    mul_pclmul, square_pclmul, clmul64_pclmul, clmul8x16_portable, mul32,
+    mul64,      mul4_,         mul4_n_pclmul,  mul_add4_n_pclmul,  dot4_n_pclmul,
 };
 
 }  // namespace zintra::clmul_detail

@@ -19,7 +19,7 @@ TEST(Clmul, DetectedPathIsUsedFirst) {
   const std::vector<ClmulPath> paths = available_clmul_paths();
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), ClmulPath::Portable);
-  EXPECT_EQ(clmul_ops().path, paths.back());
+  EXPECT_EQ(active_clmul_path(), paths.back());
   // Each instruction set the processor reports has its path.
   const CpuFeatures& f = detected_cpu_features();
   const auto has = [&](ClmulPath p) {

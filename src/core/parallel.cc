@@ -1,42 +1,198 @@
 #include "core/parallel.h"
 
+#include <pthread.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
 
-#include <algorithm>
-#include <memory>
+#include <condition_variable>
+#include <cstdlib>
+#include <exception>
+#include <map>
 #include <mutex>
-#include <thread>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/abort.h"
+#include "core/pool_config.h"
 
 namespace zintra {
 namespace {
 
-tbb::task_arena& process_arena() {
-  static tbb::task_arena* arena = [] {
-    const int n = std::max(1u, std::thread::hardware_concurrency());
-    auto* a = new tbb::task_arena(n);
-    a->initialize();
-    return a;
-  }();
-  return *arena;
+class Pool;
+
+// The pool the calling thread is serving (null on other threads), kept by the pools'
+// observers. Pools are never torn down, so the pointer never dangles.
+thread_local const Pool* t_pool = nullptr;
+thread_local size_t t_worker_index = 0;
+// The thread's own name while it serves a pool, given back when it leaves.
+thread_local bool t_renamed = false;
+thread_local char t_saved_name[16];
+
+// The scheduler is shared by every pool: workers get the large stack, and the worker cap is
+// raised (never lowered) so that a pool may have more threads than the machine has cores.
+void prepare_scheduler(size_t threads) {
+  static std::mutex mu;
+  static tbb::global_control* stack = nullptr;
+  static tbb::global_control* cap = nullptr;
+  std::lock_guard<std::mutex> lock(mu);
+  if (stack == nullptr) {
+    stack = new tbb::global_control(tbb::global_control::thread_stack_size, WORKER_STACK_BYTES);
+  }
+  // The cap counts the waiting thread besides the workers.
+  const size_t wanted = threads + 1;
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < wanted) {
+    // The smallest active cap wins, so the new one replaces the old rather than adding to it.
+    auto* raised = new tbb::global_control(tbb::global_control::max_allowed_parallelism, wanted);
+    delete cap;
+    cap = raised;
+  }
 }
 
-bool in_some_arena() { return tbb::this_task_arena::current_thread_index() >= 0; }
+// Hands out worker indices and names the pool's workers while they serve it. Only worker
+// threads are touched: the pool never runs a host thread, and a host thread is never renamed.
+class WorkerObserver final : public tbb::task_scheduler_observer {
+ public:
+  WorkerObserver(tbb::task_arena& arena, const Pool* owner, size_t threads)
+      : tbb::task_scheduler_observer(arena),
+        owner_(owner),
+        threads_(threads),
+        taken_(threads, false) {
+    arena.initialize();
+    observe(true);
+  }
+  ~WorkerObserver() override { observe(false); }
+
+  void on_scheduler_entry(bool is_worker) override {
+    if (!is_worker) return;
+    size_t index = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      while (index < threads_ && taken_[index]) ++index;
+      if (index < threads_) taken_[index] = true;
+    }
+    // An index past the pool is refused by worker_index() rather than shared.
+    t_pool = owner_;
+    t_worker_index = index;
+    if (!t_renamed) {
+      t_renamed = pthread_getname_np(pthread_self(), t_saved_name, sizeof t_saved_name) == 0;
+    }
+    pthread_setname_np(pthread_self(), worker_thread_name(index).c_str());
+  }
+
+  void on_scheduler_exit(bool is_worker) override {
+    if (!is_worker || t_pool != owner_) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (t_worker_index < threads_) taken_[t_worker_index] = false;
+    }
+    t_pool = nullptr;
+    t_worker_index = 0;
+    if (t_renamed) {
+      pthread_setname_np(pthread_self(), t_saved_name);
+      t_renamed = false;
+    }
+  }
+
+ private:
+  const Pool* const owner_;
+  const size_t threads_;
+  std::mutex mu_;
+  std::vector<bool> taken_;
+};
+
+class Pool {
+ public:
+  explicit Pool(size_t threads)
+      : threads_(threads),
+        // No slot is kept for outside threads: every thread of the pool is a worker.
+        arena_(static_cast<int>(threads), 0),
+        observer_(arena_, this, threads) {}
+
+  size_t threads() const { return threads_; }
+
+  // Runs f on a worker of this pool: in place on one, else enqueued while the caller blocks.
+  // Waiting outside the arena keeps the caller from picking up the job (or any other pool
+  // work) itself.
+  void run(FunctionRef<void()> f) {
+    if (t_pool == this) {
+      f();
+      return;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr error;
+    arena_.enqueue([&] {
+      try {
+        f();
+      } catch (...) {
+        error = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  const size_t threads_;
+  tbb::task_arena arena_;
+  WorkerObserver observer_;  // after arena_: stops observing before the arena goes
+};
+
+Pool* build_process_pool() {
+  try {
+    const size_t threads =
+        pool_thread_count(std::getenv("ZINTRA_THREADS"), available_parallelism());
+    prepare_scheduler(threads);
+    return new Pool(threads);
+  } catch (const Abort&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    abort_with(std::string("worker pool build failed: ") + e.what());
+  }
+}
+
+// Built on first use and never torn down.
+Pool& process_pool() {
+  static Pool* const pool = build_process_pool();
+  return *pool;
+}
+
+// Private pools, one per size, kept like the process-wide one: reused by every call that
+// asks for that size, never torn down.
+Pool& sized_pool(size_t threads) {
+  static std::mutex mu;
+  static auto* const pools = new std::map<size_t, Pool*>();
+  std::lock_guard<std::mutex> lock(mu);
+  Pool*& pool = (*pools)[threads];
+  if (pool == nullptr) {
+    prepare_scheduler(threads);
+    pool = new Pool(threads);
+  }
+  return *pool;
+}
+
+bool in_pool() { return t_pool != nullptr; }
 
 }  // namespace
 
-size_t pool_threads() {
-  if (in_some_arena()) return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
-  return static_cast<size_t>(process_arena().max_concurrency());
-}
+size_t pool_threads() { return in_pool() ? t_pool->threads() : process_pool().threads(); }
 
 size_t worker_index() {
-  const int i = tbb::this_task_arena::current_thread_index();
-  return i < 0 ? 0 : static_cast<size_t>(i);
+  if (!in_pool()) return 0;
+  check(t_worker_index < t_pool->threads(), "worker_index: more workers than pool threads");
+  return t_worker_index;
 }
 
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body) {
@@ -45,6 +201,10 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
   const size_t chunks = (end - begin - 1) / grain + 1;
   if (chunks == 1) {
     body(begin, end);
+    return;
+  }
+  if (!in_pool()) {
+    run_in_pool([&] { parallel_for(begin, end, grain, body); });
     return;
   }
   tbb::parallel_for(
@@ -60,23 +220,25 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
+  if (!in_pool()) {
+    run_in_pool([&] { join(a, b); });
+    return;
+  }
   tbb::parallel_invoke([&] { a(); }, [&] { b(); });
 }
 
 void run_in_pool(FunctionRef<void()> f) {
-  if (in_some_arena()) {
+  if (in_pool()) {
     f();
     return;
   }
-  process_arena().execute([&] { f(); });
+  process_pool().run(f);
 }
 
 void with_pool_threads(size_t threads, FunctionRef<void()> f) {
   if (threads == 0) threads = 1;
-  tbb::global_control cap(tbb::global_control::max_allowed_parallelism,
-                          std::max<size_t>(threads, std::thread::hardware_concurrency()));
-  tbb::task_arena arena(static_cast<int>(threads));
-  arena.execute([&] { f(); });
+  check(threads <= MAX_POOL_THREADS, "with_pool_threads: thread count out of range");
+  sized_pool(threads).run(f);
 }
 
 }  // namespace zintra

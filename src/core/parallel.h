@@ -4,21 +4,28 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "core/function_ref.h"
 
 namespace zintra {
 
-// Threads of the pool the caller currently runs in (the process-wide pool's size when
-// called from outside any pool).
+// Stack of every pool worker: kernels keep large scratch on the stack.
+inline constexpr size_t WORKER_STACK_BYTES = size_t{16} << 20;
+
+// Threads of the pool the caller works for: the pool it is a worker of, else the
+// process-wide pool (built on first use, sized by ZINTRA_THREADS).
 size_t pool_threads();
 
-// Index of the calling thread inside its pool, 0 .. pool_threads() - 1.
+// Index of the calling worker inside its pool, 0 .. pool_threads() - 1; 0 on a thread that is
+// not a pool worker. Two workers of one pool never share an index at the same time.
 size_t worker_index();
 
 // Calls body(lo, hi) for the chunks [begin + i*grain, min(begin + (i+1)*grain, end)).
-// grain 0 is taken as 1. Exceptions thrown by any chunk reach the caller.
+// grain 0 is taken as 1. Called from outside the pools, the loop is handed to the
+// process-wide pool and waited for; from a worker it forks inside that worker's pool. An
+// exception thrown by any chunk reaches the caller.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
 // Runs both functions, possibly at the same time, and returns when both are done.
@@ -46,12 +53,15 @@ T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, Body&& bod
   return acc;
 }
 
-// Runs f on a worker of the process-wide pool and waits for it: injected from a host
-// thread, called in place from a thread that is already a worker.
+// Runs f on a worker of the process-wide pool and waits for it: enqueued from a thread that
+// is not a pool worker (which blocks meanwhile), called in place on a worker of any pool.
+// Exceptions thrown by f reach the caller.
 void run_in_pool(FunctionRef<void()> f);
 
-// Runs f inside a private pool of exactly `threads` threads (tests compare results
-// across pool sizes with it).
+// Runs f on a worker of a private pool of exactly `threads` threads (0 is taken as 1; at
+// most MAX_POOL_THREADS) and waits for it; run_in_pool and the parallel calls inside f stay
+// in that pool. The pool of each size is built once and reused. Tests compare results
+// across pool sizes with it.
 void with_pool_threads(size_t threads, FunctionRef<void()> f);
 
 }  // namespace zintra

@@ -1,0 +1,60 @@
+// Transcript labels interned for the life of the process: each distinct label is copied once
+// and every later request for the same bytes gets that copy back.
+//
+// Lock order: the prove lock, then the label lock. The label lock is held only inside
+// `intern` and never while pool work runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace zintra {
+
+// The stored copy of a label, or the reason it was refused (code 1 at the C boundary).
+struct InternedLabel {
+  std::span<const uint8_t> bytes;  // lives as long as the cache that stored it
+  std::string refusal;             // empty when the label was interned
+
+  bool ok() const { return refusal.empty(); }
+};
+
+class LabelCache {
+ public:
+  static constexpr size_t MAX_LABELS = 1024;
+
+  // Makes the stored copy of a label; a test may pass one that fails.
+  using CopyFn = std::unique_ptr<uint8_t[]> (*)(std::span<const uint8_t> label);
+
+  LabelCache();
+  explicit LabelCache(CopyFn copy);
+  LabelCache(const LabelCache&) = delete;
+  LabelCache& operator=(const LabelCache&) = delete;
+
+  // Returns the stored copy of `label` (byte-for-byte equal, the empty label included),
+  // storing it first if it is new. A new label is refused once MAX_LABELS are stored; stored
+  // ones are still served. If an earlier call ended abnormally while holding the cache, the
+  // cache is poisoned and every call aborts with "label intern poisoned".
+  InternedLabel intern(std::span<const uint8_t> label);
+
+  size_t size();
+
+ private:
+  CopyFn copy_;
+  std::mutex mu_;
+  bool poisoned_ = false;
+  std::unordered_set<std::string_view> index_;  // views of copies_
+  std::vector<std::unique_ptr<uint8_t[]>> copies_;
+};
+
+// The process-wide cache: created empty on first use, never destroyed, so its copies stay
+// valid until the process ends.
+InternedLabel intern_transcript_label(std::span<const uint8_t> label);
+
+}  // namespace zintra

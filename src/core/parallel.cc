@@ -207,16 +207,20 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
     run_in_pool([&] { parallel_for(begin, end, grain, body); });
     return;
   }
-  tbb::parallel_for(
-      tbb::blocked_range<size_t>(0, chunks, 1),
-      [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t c = r.begin(); c < r.end(); ++c) {
-          const size_t a = begin + c * grain;
-          const size_t b = (end - a > grain) ? a + grain : end;
-          body(a, b);
-        }
-      },
-      tbb::simple_partitioner());
+  // Isolated: while this thread waits for the loop it runs only the loop's own chunks, never
+  // a sibling of the chunk that started it, so per-worker state is not re-entered.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t c = r.begin(); c < r.end(); ++c) {
+            const size_t a = begin + c * grain;
+            const size_t b = (end - a > grain) ? a + grain : end;
+            body(a, b);
+          }
+        },
+        tbb::simple_partitioner());
+  });
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
@@ -224,7 +228,7 @@ void join(FunctionRef<void()> a, FunctionRef<void()> b) {
     run_in_pool([&] { join(a, b); });
     return;
   }
-  tbb::parallel_invoke([&] { a(); }, [&] { b(); });
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke([&] { a(); }, [&] { b(); }); });
 }
 
 void run_in_pool(FunctionRef<void()> f) {

@@ -24,8 +24,9 @@ size_t worker_index();
 
 // Calls body(lo, hi) for the chunks [begin + i*grain, min(begin + (i+1)*grain, end)).
 // grain 0 is taken as 1. Called from outside the pools, the loop is handed to the
-// process-wide pool and waited for; from a worker it forks inside that worker's pool. An
-// exception thrown by any chunk reaches the caller.
+// process-wide pool and waited for; from a worker it forks inside that worker's pool, and
+// while the worker waits it runs only chunks of this loop (never another chunk of an
+// enclosing loop). An exception thrown by any chunk reaches the caller.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
 // Runs both functions, possibly at the same time, and returns when both are done.

@@ -164,6 +164,25 @@ TEST(ParallelTest, WorkersHaveTheLargeStack) {
   EXPECT_GE(smallest.load(), WORKER_STACK_BYTES);
 }
 
+// A worker waiting for an inner loop must not pick up another outer chunk: code that keeps
+// per-worker state across an inner loop would see it overwritten.
+TEST(ParallelTest, WaitingWorkerRunsOnlyItsOwnLoop) {
+  static thread_local bool in_outer_chunk = false;
+  std::atomic<int> reentered{0};
+  with_pool_threads(4, [&] {
+    parallel_for(0, 192, 1, [&](size_t, size_t) {
+      if (in_outer_chunk) ++reentered;
+      in_outer_chunk = true;
+      // Few long inner chunks, so a waiting worker soon runs out of its own inner work.
+      parallel_for(0, 4, 1, [](size_t, size_t) {
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      });
+      in_outer_chunk = false;
+    });
+  });
+  EXPECT_EQ(reentered, 0);
+}
+
 // What a call let escape: its type and text.
 std::string escaped(FunctionRef<void()> f) {
   try {

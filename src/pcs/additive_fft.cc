@@ -1,0 +1,74 @@
+#include "pcs/additive_fft.h"
+
+#include <array>
+
+#include "core/abort.h"
+#include "pcs/fft_schedule.h"
+
+namespace zintra {
+namespace {
+
+using fft_detail::FftJob;
+
+bool length_matches(const SubspaceTable& table, size_t len) {
+  return table.log_len < 64 && len == (uint64_t{1} << table.log_len);
+}
+
+std::optional<FftError> length_error(const SubspaceTable& table, size_t len) {
+  if (length_matches(table, len)) return std::nullopt;
+  const uint64_t expected = table.log_len < 64 ? uint64_t{1} << table.log_len : 0;
+  return FftError::length_mismatch(expected, len);
+}
+
+// Runs `schedule` over the buffer with the layer constants c_0 = shift,
+// c_(t+1) = c_t^2 + c_t.
+template <class Schedule>
+void run(const SubspaceTable& table, std::span<B128> data, B128 shift, Schedule schedule) {
+  check(length_matches(table, data.size()) && table.elements.size() >= data.size() / 2,
+        "additive FFT: buffer and twiddle table disagree");
+  std::array<B128, 64> consts;
+  consts[0] = shift;
+  for (uint32_t t = 1; t < table.log_len; ++t) consts[t] = square(consts[t - 1]) + consts[t - 1];
+  schedule(FftJob<B128>{fft_kernels().b128, data.data(), table.log_len, 1, table.elements.data(),
+                        consts.data()});
+}
+
+}  // namespace
+
+void additive_fft_forward_serial(const SubspaceTable& table, std::span<B128> data, B128 shift) {
+  run(table, data, shift, fft_detail::fft_serial_forward<B128>);
+}
+
+void additive_fft_inverse_serial(const SubspaceTable& table, std::span<B128> data, B128 shift) {
+  run(table, data, shift, fft_detail::fft_serial_inverse<B128>);
+}
+
+void additive_fft_forward_parallel(const SubspaceTable& table, std::span<B128> data, B128 shift) {
+  run(table, data, shift, fft_detail::fft_parallel_forward<B128>);
+}
+
+void additive_fft_inverse_parallel(const SubspaceTable& table, std::span<B128> data, B128 shift) {
+  run(table, data, shift, fft_detail::fft_parallel_inverse<B128>);
+}
+
+std::optional<FftError> additive_fft_forward(const SubspaceTable& table, std::span<B128> data,
+                                             B128 shift) {
+  if (auto e = length_error(table, data.size())) return e;
+  if (data.size() >= ADDITIVE_FFT_PARALLEL_MIN)
+    additive_fft_forward_parallel(table, data, shift);
+  else
+    additive_fft_forward_serial(table, data, shift);
+  return std::nullopt;
+}
+
+std::optional<FftError> additive_fft_inverse(const SubspaceTable& table, std::span<B128> data,
+                                             B128 shift) {
+  if (auto e = length_error(table, data.size())) return e;
+  if (data.size() >= ADDITIVE_FFT_PARALLEL_MIN)
+    additive_fft_inverse_parallel(table, data, shift);
+  else
+    additive_fft_inverse_serial(table, data, shift);
+  return std::nullopt;
+}
+
+}  // namespace zintra

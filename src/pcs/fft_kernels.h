@@ -1,0 +1,47 @@
+// Butterfly kernels of the additive FFTs, one table per instruction set. The table in use
+// follows the carry-less multiplication path (field/clmul.h), so forcing a clmul path in a
+// test also forces the matching FFT kernels.
+#pragma once
+
+#include <cstddef>
+
+#include "field/b128.h"
+#include "field/clmul.h"
+#include "field/subfield.h"
+
+namespace zintra {
+
+// Kernels over one code field T (B32, B64 or B128). A forward butterfly with twiddle w is
+// u <- u + w*v, v <- v + u; the inverse butterfly is v <- v + u, u <- u + w*v.
+template <class T>
+struct FftFieldKernels {
+  // Butterflies of u[j], v[j] for j < n with one twiddle.
+  void (*butterfly_fwd)(T* u, T* v, size_t n, T w);
+  void (*butterfly_inv)(T* u, T* v, size_t n, T w);
+  // One layer over data[0, len): block b is data[2*half*b, 2*half*(b + 1)), its lower
+  // half paired with its upper half under twiddle tw[b] + c. len is a multiple of 2*half.
+  void (*layer_fwd)(T* data, size_t len, size_t half, const T* tw, T c);
+  void (*layer_inv)(T* data, size_t len, size_t half, const T* tw, T c);
+};
+
+struct FftKernels {
+  ClmulPath path;
+  FftFieldKernels<B32> b32;
+  FftFieldKernels<B64> b64;
+  FftFieldKernels<B128> b128;
+};
+
+// The kernels of the clmul path in use.
+const FftKernels& fft_kernels();
+
+namespace fft_detail {
+extern const FftKernels PORTABLE_FFT_KERNELS;
+#if defined(__x86_64__)
+extern const FftKernels AVX2_FFT_KERNELS;
+#endif
+#if defined(__aarch64__)
+extern const FftKernels NEON_FFT_KERNELS;
+#endif
+}  // namespace fft_detail
+
+}  // namespace zintra

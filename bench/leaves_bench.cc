@@ -8,6 +8,8 @@
 #include "core/parallel.h"
 #include "pcs/merkle.h"
 #include "pcs/merkle_lanes.h"
+#include "reduction/aes.h"
+#include "reduction/mask_prg.h"
 
 namespace zintra {
 namespace {
@@ -74,6 +76,43 @@ BENCHMARK(BM_MerkleNodes)
     ->Arg(ONE_HASHER)
     ->Arg(LANES_PORTABLE)
     ->Arg(LANES_DETECTED);
+
+// Counter blocks per second on one thread, per AES path (the detected path last).
+void BM_MaskPrgFill(benchmark::State& state) {
+  const auto paths = available_aes_paths();
+  if (static_cast<size_t>(state.range(0)) >= paths.size()) {
+    state.SkipWithError("path unavailable");
+    return;
+  }
+  const AesPath path = paths[state.range(0)];
+  force_aes_path(path);
+  const MaskPrg prg(Seed{1, 2, 3});
+  std::vector<B128> out(4096);
+  uint64_t c = 0;
+  for (auto _ : state) {
+    prg.fill(7, c, out);
+    c += out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  force_aes_path(paths.back());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(out.size()));
+  state.SetLabel(aes_path_name(path));
+}
+BENCHMARK(BM_MaskPrgFill)->ArgName("path")->Arg(0)->Arg(1);
+
+void draw(benchmark::State& state, size_t threads) {
+  const MaskPrg prg(Seed{4, 5, 6});
+  const uint64_t n = uint64_t{1} << state.range(0);
+  in_pool(threads, [&] {
+    for (auto _ : state) benchmark::DoNotOptimize(draw_blinds(prg, n, 1).data());
+  });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
+  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
+}
+void BM_DrawBlinds(benchmark::State& state) { draw(state, 0); }
+void BM_DrawBlinds1T(benchmark::State& state) { draw(state, 1); }
+BENCHMARK(BM_DrawBlinds)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawBlinds1T)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

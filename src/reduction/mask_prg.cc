@@ -1,0 +1,137 @@
+#include "reduction/mask_prg.h"
+
+#include <algorithm>
+
+#include "blake3.h"
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "core/secure_zero.h"
+#include "field/subfield.h"
+
+namespace zintra {
+namespace {
+
+constexpr size_t BLIND_CHUNK = 4096;
+// Units whose blocks fill_streamed encrypts in one batch.
+constexpr size_t UNIT_BATCH = 64;
+
+// Encrypts the blocks (c, j) of the units j < count that `keep` accepts, eight in flight
+// through batches, and hands each to use(j, block).
+template <class Keep, class Use>
+void for_unit_blocks(const AesRoundKeys& keys, uint64_t c, size_t count, Keep keep, Use use) {
+  const AesOps& aes = aes_ops();
+  B128 in[UNIT_BATCH], out[UNIT_BATCH];
+  size_t unit[UNIT_BATCH];
+  for (size_t j = 0; j < count;) {
+    size_t m = 0;
+    for (; j < count && m < UNIT_BATCH; ++j) {
+      if (!keep(j)) continue;
+      unit[m] = j;
+      in[m++] = B128(c, j);
+    }
+    aes.encrypt(keys, in, out, m);
+    for (size_t k = 0; k < m; ++k) use(unit[k], out[k]);
+  }
+  secure_zero(out, sizeof(out));
+}
+
+}  // namespace
+
+SeedList& SeedList::operator=(SeedList&& o) noexcept {
+  if (this != &o) {
+    wipe();
+    seeds_ = std::move(o.seeds_);
+  }
+  return *this;
+}
+
+void SeedList::wipe() { secure_zero(seeds_.data(), seeds_.size() * sizeof(Seed)); }
+
+SeedList derive_chiplet_seeds(const Seed& working_seed, uint64_t chiplet_tables) {
+  SeedList seeds(chiplet_tables + 1);
+  for (uint64_t i = 0; i < chiplet_tables; ++i) {
+    uint8_t index[8];
+    for (int k = 0; k < 8; ++k) index[k] = static_cast<uint8_t>(i >> (8 * k));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, working_seed.data(), working_seed.size());
+    blake3_hasher_update(&h, "chiplet", 7);
+    blake3_hasher_update(&h, index, sizeof(index));
+    blake3_hasher_finalize(&h, seeds[i].data(), 32);
+    secure_zero(&h, sizeof(h));
+  }
+  seeds[chiplet_tables] = working_seed;
+  return seeds;
+}
+
+B128 block_view(B128 block, ColumnType t) {
+  switch (t) {
+    case ColumnType::B128:
+      return block;
+    case ColumnType::B64:
+      return lift_b64(block.lo);
+    case ColumnType::Bit:
+    case ColumnType::B8:
+    case ColumnType::B16:
+    case ColumnType::B32:
+      return lift_b32(static_cast<uint32_t>(block.lo));
+  }
+  unreachable("block_view");
+}
+
+MaskPrg::MaskPrg(const Seed& seed) {
+  uint8_t key[16];
+  for (int i = 0; i < 16; ++i) key[i] = seed[i] ^ seed[16 + i];
+  aes128_expand_key(key, keys_);
+  secure_zero(key, sizeof(key));
+}
+
+B128 MaskPrg::block(uint64_t counter, uint64_t tweak) const {
+  B128 out;
+  aes_ops().counter(keys_, tweak, counter, &out, 1);
+  return out;
+}
+
+void MaskPrg::fill(uint64_t tweak, uint64_t first_counter, std::span<B128> out) const {
+  aes_ops().counter(keys_, tweak, first_counter, out.data(), out.size());
+}
+
+std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u) {
+  const size_t h = job.unit_count;
+  const size_t l = job.weights_a.size();
+  check(job.units != nullptr, "blind-sum job without a unit generator");
+  check(l >= h && job.weights_b.size() >= h, "blind-sum job weights shorter than the unit count");
+  const size_t typed = std::min(h, job.unit_types.size());
+  B128 sum_a, sum_b;
+  for (size_t seg = 0; seg < job.segment_weights.size(); ++seg) {
+    const uint64_t c = u + seg * job.support_size;
+    B128 unit_a, unit_b;
+    for_unit_blocks(
+        job.units->keys_, c, typed,
+        [&](size_t j) { return !job.weights_a[j].is_zero() || !job.weights_b[j].is_zero(); },
+        [&](size_t j, B128 block) {
+          const B128 b = block_view(block, job.unit_types[j]);
+          unit_a += job.weights_a[j] * b;
+          if (job.want_b) unit_b += job.weights_b[j] * b;
+        });
+    if (job.whole_units != nullptr) {
+      for_unit_blocks(
+          job.whole_units->keys_, c, l - h,
+          [&](size_t j) { return !job.weights_a[h + j].is_zero(); },
+          [&](size_t j, B128 block) { unit_a += job.weights_a[h + j] * block; });
+    }
+    sum_a += job.segment_weights[seg] * unit_a;
+    sum_b += job.segment_weights[seg] * unit_b;
+  }
+  return {sum_a, sum_b};
+}
+
+std::vector<B128> draw_blinds(const MaskPrg& prg, uint64_t n, uint64_t tweak) {
+  std::vector<B128> out(n);
+  parallel_for(0, n, BLIND_CHUNK, [&](size_t lo, size_t hi) {
+    prg.fill(tweak, lo, std::span<B128>(out).subspan(lo, hi - lo));
+  });
+  return out;
+}
+
+}  // namespace zintra

@@ -1,0 +1,78 @@
+// Brute-force sumcheck reference: every source as a dense B128 table read through
+// PolyVariant::value_at, round polynomials and folds by their definitions. Also builds random
+// problems over every source kind, owning the column data they borrow.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <vector>
+
+#include "field/b128.h"
+#include "sumcheck/problem.h"
+
+namespace zintra::sumcheck_ref {
+
+class Rng {
+ public:
+  explicit Rng(uint64_t seed) : s_(seed) {}
+  uint64_t next() {  // splitmix64
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  uint64_t below(uint64_t n) { return next() % n; }
+  B128 b128() { return B128(next(), next()); }
+
+ private:
+  uint64_t s_;
+};
+
+// The values of every source of `problem` on its 2^num_vars rows (combinations included).
+std::vector<std::vector<B128>> dense_sources(const SumcheckProblem& problem);
+
+// Entry x of the fold at r: t[2x] + r (t[2x] + t[2x + 1]).
+std::vector<B128> fold_table(std::span<const B128> table, B128 r);
+
+// The multilinear extension of a table of 2^k entries at a k-coordinate point.
+B128 multilinear_eval(std::span<const B128> table, std::span<const B128> point);
+
+// Values (internal) of sum_t coeff_t prod_f f(X, x) summed over x, at round points 0 .. count-1.
+std::vector<B128> round_values(const std::vector<std::vector<B128>>& tables,
+                               const std::vector<SumcheckTerm>& terms, size_t count);
+
+// The composite sum_t coeff_t prod_f f(row) on every row of the tables.
+std::vector<B128> composite_rows(const std::vector<std::vector<B128>>& tables,
+                                 const std::vector<SumcheckTerm>& terms);
+
+// A whole sumcheck by definition along the given challenges.
+struct ReferenceRun {
+  std::vector<std::vector<B128>> rounds;  // internal values at the round points
+  std::vector<B128> final_evals;
+  B128 final_value;  // the composite of the final evaluations (internal)
+};
+ReferenceRun run_reference(const SumcheckProblem& problem, std::span<const B128> challenges);
+
+// Column data that random problems borrow; element addresses stay fixed.
+struct Storage {
+  std::deque<std::vector<uint8_t>> bytes;
+  std::deque<std::vector<uint64_t>> words;
+  std::deque<std::vector<B128>> elements;
+};
+
+struct RandomOptions {
+  uint64_t num_vars = 4;
+  bool eq = true;         // a zerocheck whose eq-term composite vanishes on every row
+  size_t max_degree = 4;  // factors per term, eq factor included
+  size_t terms = 5;
+  bool groups = true;       // batch the eq terms into term groups
+  bool other_terms = true;  // terms that do not end with the eq source
+};
+
+// A random problem over every source kind: next-row wrap, strided positions past the data,
+// last-row and XOR sources, combinations of combinations, an eq point longer than num_vars,
+// repeated sources and term groups.
+SumcheckProblem random_problem(Rng& rng, const RandomOptions& options, Storage& storage);
+
+}  // namespace zintra::sumcheck_ref

@@ -1,0 +1,230 @@
+#include "sumcheck/fold.h"
+
+#include <vector>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "sumcheck/elements.h"
+#include "sumcheck/round_eval.h"
+#include "sumcheck/state.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view OUT_OF_BOUNDS = "sumcheck fold read out of bounds";
+
+bool is_materialised_view(uint32_t tag) {
+  using namespace source_tag;
+  return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6);
+}
+
+// Dense fold in place: four outputs from eight inputs per step, then single pairs. Output x
+// is written after inputs 2x and 2x + 1 were read.
+void fold_dense(std::vector<B128>& v, B128 r) {
+  const size_t half = v.size() / 2;
+  const LaneRow r4 = LaneRow::broadcast(r);
+  size_t x = 0;
+  for (; x + 4 <= half; x += 4) {
+    LaneRow a, b;
+    for (size_t j = 0; j < 4; ++j) {
+      a.lane[j] = v[2 * (x + j)];
+      b.lane[j] = v[2 * (x + j) + 1];
+    }
+    const LaneRow out = a + mul4(r4, a + b);
+    for (size_t j = 0; j < 4; ++j) v[x + j] = out.lane[j];
+  }
+  for (; x < half; ++x) v[x] = v[2 * x] + r * (v[2 * x] + v[2 * x + 1]);
+  v.resize(half);
+}
+
+// A read-only view of n rows folded into a new dense list of n / 2 entries.
+std::vector<B128> materialise_view(const SourceState& s, B128 r) {
+  const uint64_t half = s.len() / 2;
+  std::vector<B128> out(half);
+  const LaneRow r4 = LaneRow::broadcast(r);
+  uint64_t x = 0;
+  for (; x + 4 <= half; x += 4) {
+    PairRow p;
+    if (!is_materialised_view(s.tag) || !read_view_block(s, x, p)) unreachable("sc03");
+    const LaneRow f = p.lo + mul4(r4, p.lo + p.hi);
+    for (size_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
+  }
+  const std::span<const SourceState> self(&s, 1);
+  for (; x < half; ++x) {
+    if (!is_materialised_view(s.tag)) abort_with("internal error: entered unreachable code");
+    const B128 a = source_entry(self, {}, 0, 2 * x);
+    const B128 b = source_entry(self, {}, 0, 2 * x + 1);
+    out[x] = a + r * (a + b);
+  }
+  return out;
+}
+
+// A lazy form due at fold cd + 1: out[x] = sum_j R2[j] v((shift + 2L x + j) AND mask).
+template <class Lanes>
+std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, Lanes lanes) {
+  const uint64_t half = s.cur_len / 2;
+  const uint64_t width = r2.size();
+  std::vector<B128> out(half);
+  auto pos = [&](uint64_t x, uint64_t j) {
+    const uint64_t p = (s.shift + width * x + j) & s.mask;
+    check(p < s.data_len, OUT_OF_BOUNDS);
+    return p;
+  };
+  uint64_t x = 0;
+  for (; x + 4 <= half; x += 4) {
+    LaneRow acc{};
+    for (uint64_t j = 0; j < width; ++j)
+      acc += lanes(r2[j], {pos(x, j), pos(x + 1, j), pos(x + 2, j), pos(x + 3, j)});
+    for (size_t l = 0; l < 4; ++l) out[x + l] = acc.lane[l];
+  }
+  for (; x < half; ++x) {
+    LaneRow acc{};
+    for (uint64_t j = 0; j < width; ++j) {
+      const uint64_t p = pos(x, j);
+      acc += lanes(r2[j], {p, p, p, p});
+    }
+    out[x] = acc.lane[0];
+  }
+  return out;
+}
+
+std::vector<B128> materialise_lazy_values(const SourceState& s, std::span<const LaneRow> r2) {
+  const B128* base = static_cast<const B128*>(s.data);
+  return materialise_lazy(s, r2, [base](const LaneRow& w, std::array<uint64_t, 4> p) {
+    return mul4(w, LaneRow{{base[p[0]], base[p[1]], base[p[2]], base[p[3]]}});
+  });
+}
+
+std::vector<B128> materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2) {
+  return dispatch_code<4>(s.tag - source_tag::LAZY_BIT, [&](auto w) {
+    // The weight is added where the bit is set: masks, no products.
+    return materialise_lazy(s, r2, [&](const LaneRow& wt, std::array<uint64_t, 4> p) {
+      LaneRow out;
+      for (size_t l = 0; l < 4; ++l) {
+        const uint64_t m = 0 - canonical_bit_at<w>(s.data, p[l], s.bit);
+        out.lane[l] = B128(wt.lane[l].lo & m, wt.lane[l].hi & m);
+      }
+      return out;
+    });
+  });
+}
+
+void become_dense(SourceState& s, std::vector<B128> values) {
+  SourceState d;
+  d.tag = source_tag::DENSE;
+  d.dense = std::move(values);
+  s = std::move(d);
+}
+
+void become_lazy(SourceState& s, uint32_t tag, uint64_t shift) {
+  const uint64_t n = s.len();
+  s.tag = tag;
+  s.shift = shift;
+  s.folds = 1;
+  s.cur_len = n / 2;
+  s.mask = n - 1;
+}
+
+}  // namespace
+
+void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
+  using namespace source_tag;
+  const uint32_t tag = s.tag;
+  const B128 r = ctx.r;
+  switch (tag) {
+    case VALUES:
+    case VALUES_NEXT_ROW:
+      become_lazy(s, LAZY_VALUES, tag == VALUES_NEXT_ROW);
+      return;
+    case DENSE:
+      fold_dense(s.dense, r);
+      return;
+    case SCALED_EQ:
+      if (s.point.empty()) return;
+      s.scale *= r * s.point[0] + (r + B128::one()) * (s.point[0] + B128::one());
+      s.point.erase(s.point.begin());
+      return;
+    case LAST_ROW_ADJUST:
+      s.scale = r * s.scale + B128::one() + r;
+      s.rows /= 2;
+      return;
+    case LINEAR_COMBINATION:
+      return;
+    case BIT_XOR:
+      // An empty XOR is zero on every row and stays so; folding it into a list of its
+      // zero length would leave later rounds reading past that list.
+      if (s.slices.empty()) return;
+      break;
+    default:
+      break;
+  }
+  if (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) {
+    become_lazy(s, LAZY_BIT + (tag - EXPAND_BIT), 0);
+    return;
+  }
+  if (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4) {
+    become_lazy(s, LAZY_BIT + (tag - EXPAND_BIT_NEXT_ROW), 1);
+    return;
+  }
+  const bool lazy_bit = tag >= LAZY_BIT && tag < LAZY_BIT + 4;
+  if (lazy_bit || tag == LAZY_VALUES) {
+    if (s.folds < ctx.delayed_rounds) {
+      ++s.folds;
+      s.cur_len /= 2;
+      return;
+    }
+    if (lazy_bit && in_group) return;  // the group fold replaces it
+    check(ctx.r2.size() == 2 * ctx.tensor.size(), OUT_OF_BOUNDS);
+    become_dense(s,
+                 lazy_bit ? materialise_lazy_bit(s, ctx.r2) : materialise_lazy_values(s, ctx.r2));
+    return;
+  }
+  become_dense(s, materialise_view(s, r));
+}
+
+void SumcheckState::fold(B128 r) {
+  // Pending challenges: T doubles to [T (1 + r), T r] for the first cd folds.
+  if (delayed_count < delayed_rounds) {
+    if (pending_tensor.empty()) {
+      pending_tensor = {r + B128::one(), r};
+    } else {
+      const size_t l = pending_tensor.size();
+      pending_tensor.resize(2 * l);
+      for (size_t i = 0; i < l; ++i) {
+        pending_tensor[l + i] = pending_tensor[i] * r;
+        pending_tensor[i] = pending_tensor[i] * (r + B128::one());
+      }
+    }
+    ++delayed_count;
+  }
+
+  // The weights of the lazy forms due at this fold, built once for all of them.
+  std::vector<LaneRow> r2;
+  bool due = false;
+  for (const SourceState& s : sources)
+    due |= (s.tag == source_tag::LAZY_VALUES ||
+            (s.tag >= source_tag::LAZY_BIT && s.tag < source_tag::LAZY_BIT + 4)) &&
+           s.folds >= delayed_rounds;
+  if (due) {
+    const size_t l = pending_tensor.size();
+    r2.resize(2 * l);
+    for (size_t j = 0; j < l; ++j) {
+      r2[j] = LaneRow::broadcast(pending_tensor[j] * (r + B128::one()));
+      r2[l + j] = LaneRow::broadcast(pending_tensor[j] * r);
+    }
+  }
+
+  const FoldContext ctx{r, delayed_rounds, pending_tensor, r2};
+  const size_t nsrc = sources.size();
+  if (threads >= 2 && current_len * nsrc > 16384) {
+    parallel_for(0, nsrc, 1, [&](size_t lo, size_t hi) {
+      for (size_t f = lo; f < hi; ++f) fold_source(sources[f], in_group[f], ctx);
+    });
+  } else {
+    for (size_t f = 0; f < nsrc; ++f) fold_source(sources[f], in_group[f], ctx);
+  }
+  current_len /= 2;
+  ++round;
+}
+
+}  // namespace zintra

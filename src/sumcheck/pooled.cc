@@ -1,0 +1,128 @@
+#include "sumcheck/pooled.h"
+
+#include <memory>
+#include <optional>
+
+#include "core/abort.h"
+#include "field/basis.h"
+#include "sumcheck/interpolation.h"
+#include "sumcheck/prove.h"
+
+namespace zintra {
+namespace {
+
+struct Table {
+  std::unique_ptr<SumcheckState> state;
+  B128 claim;                             // running claim passed to round_poly
+  std::optional<std::vector<B128>> slot;  // this round's values
+  std::optional<PooledTableClaims> finished;
+};
+
+}  // namespace
+
+PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckProblem& problem,
+                                            const SumcheckState& state) {
+  constexpr std::string_view INDEX = "pooled table final claim index out of bounds";
+  const std::vector<B128> finals = state.final_evals();
+  check(!problem.terms.empty(), INDEX);
+  auto final_at = [&](uint64_t j) {
+    check(j < finals.size(), INDEX);
+    return finals[j];
+  };
+  PooledTableClaims c;
+  for (const SumcheckTerm& t : problem.terms) {
+    B128 p = B128::one();
+    for (uint64_t j : t.source_indices) p *= final_at(j);
+    if (t.coeff != B128::one()) p *= t.coeff;
+    c.value += p;
+  }
+  if (lead_present) {
+    const auto& first = problem.terms.front().source_indices;
+    check(first.size() >= 2, INDEX);
+    c.head_eval = final_at(first[1]);
+  }
+  const auto& last = problem.terms.back().source_indices;
+  check(last.size() >= 2, INDEX);
+  c.tail_eval = final_at(last[1]);
+  c.scale = B128::one();
+  return c;
+}
+
+Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
+                                                   std::span<const SumcheckProblem> problems,
+                                                   const std::vector<bool>& lead_present,
+                                                   Transcript& transcript, const uint8_t* cancel,
+                                                   OneTimePad* pad, B128 claim) {
+  check(lead_present.size() == problems.size(),
+        "pooled sumcheck needs one evaluation table per problem");
+  std::vector<Table> tables(problems.size());
+  for (size_t j = 0; j < problems.size(); ++j) {
+    tables[j].state = std::make_unique<SumcheckState>(problems[j]);
+    if (problems[j].num_vars == 0)
+      tables[j].finished =
+          pooled_table_final_claims(lead_present[j], problems[j], *tables[j].state);
+  }
+  PooledSumcheckOutput out;
+  out.round_polys.reserve(rounds);
+  out.challenges.reserve(rounds);
+  B128 mc = claim;
+  const B128 e = round_point(2) + B128::one();  // (1 + X) at point 2
+  for (uint64_t k = 0; k < rounds; ++k) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
+    std::array<B128, 3> s{};
+    for (Table& t : tables) {
+      if (t.finished) {
+        const B128 p = t.finished->value * t.finished->scale;
+        s[0] += p;
+        s[2] += p * e;
+      } else {
+        std::vector<B128> v = t.state->round_poly(t.claim);
+        if (v.size() != 3)
+          return ProverError::invariant_violation("pooled eval round is not of degree 2");
+        for (size_t i = 0; i < 3; ++i) s[i] += to_internal(v[i]);
+        t.slot = std::move(v);
+      }
+    }
+    std::array<B128, 3> sent;
+    for (size_t i = 0; i < 3; ++i) sent[i] = to_canonical(s[i]);
+    if (pad != nullptr) {
+      ZINTRA_TRY_ASSIGN(const std::vector<B128> m, mask_round_values(sent, *pad, mc));
+      std::copy(m.begin(), m.end(), sent.begin());
+    }
+    transcript.absorb_element_vec("round_poly", sent);
+    const B128 r = draw_round_challenge(transcript);
+    out.challenges.push_back(r);
+    if (pad != nullptr) mc = evaluate_round_poly(sent, r);
+    out.round_polys.push_back({sent[1], sent[2]});
+
+    const B128 q = r + B128::one();
+    for (size_t j = 0; j < tables.size(); ++j) {
+      Table& t = tables[j];
+      if (t.finished) {
+        t.finished->scale *= q;
+        continue;
+      }
+      if (!t.slot) return ProverError::invariant_violation("live pooled table sent no round");
+      t.claim = evaluate_round_poly(*t.slot, r);
+      t.state->fold(r);
+      if (problems[j].num_vars == k + 1)
+        t.finished = pooled_table_final_claims(lead_present[j], problems[j], *t.state);
+      t.slot.reset();
+    }
+  }
+  B128 pooled_sum;
+  out.table_claims.reserve(tables.size());
+  for (const Table& t : tables) {
+    if (!t.finished)
+      return ProverError::invariant_violation("pooled table outlives the pool's variables");
+    pooled_sum += t.finished->value * t.finished->scale;
+    out.table_claims.push_back(*t.finished);
+  }
+  const B128 f = pad != nullptr ? mc : pooled_sum;
+  out.pooled_sum = pooled_sum;
+  out.final_value = to_canonical(f);
+  transcript.absorb_element("final_val", out.final_value);
+  return out;
+}
+
+}  // namespace zintra

@@ -1,0 +1,78 @@
+#include "sumcheck/prove.h"
+
+#include <atomic>
+
+#include "field/basis.h"
+#include "sumcheck/interpolation.h"
+#include "sumcheck/state.h"
+
+namespace zintra {
+
+bool cancel_requested(const uint8_t* cancel) {
+  if (cancel == nullptr) return false;
+  return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(cancel)).load(std::memory_order_relaxed) !=
+         0;
+}
+
+B128 draw_round_challenge(Transcript& transcript) { return transcript.challenge("challenge_r"); }
+
+Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTimePad& pad,
+                                            B128 masked_claim) {
+  if (values.size() < 2) return ProverError::protocol("sumcheck", "sm01");
+  std::vector<B128> m(values.size());
+  for (size_t i = 1; i < values.size(); ++i) {
+    const std::optional<B128> p = pad.next();
+    if (!p) return ProverError::protocol("outer", "one-time pad exhausted");
+    m[i] = to_canonical(to_internal(values[i]) + *p);
+  }
+  m[0] = to_canonical(to_internal(m[1]) + masked_claim);
+  return m;
+}
+
+Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
+                                      const uint8_t* cancel, OneTimePad* pad, B128 claim) {
+  ZINTRA_TRY(check_problem_rules(problem));
+  SumcheckState state(problem);
+  const uint64_t rounds = state.num_vars;
+  SumcheckOutput out;
+  out.round_polys.reserve(rounds);
+  out.challenges.reserve(rounds);
+  B128 u;
+  B128 mc = claim;
+  for (uint64_t k = 0; k < rounds; ++k) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
+    std::vector<B128> v = state.round_poly(u);
+    check(!v.empty(), "sumcheck round polynomial is empty");
+    std::vector<B128> w;
+    if (pad != nullptr) {
+      ZINTRA_TRY_ASSIGN(w, mask_round_values(v, *pad, mc));
+    }
+    const std::vector<B128>& sent = pad != nullptr ? w : v;
+    transcript.absorb_element_vec("round_poly", sent);
+    const B128 r = draw_round_challenge(transcript);
+    out.challenges.push_back(r);
+    u = evaluate_round_poly(v, r);
+    if (pad != nullptr) mc = evaluate_round_poly(w, r);
+    out.round_polys.emplace_back(sent.begin() + 1, sent.end());
+    state.fold(r);
+  }
+  out.final_evals = state.final_evals();
+  B128 f;
+  if (pad != nullptr) {
+    f = mc;
+  } else {
+    for (const SumcheckTerm& t : problem.terms) {
+      B128 p = t.coeff;
+      for (uint64_t j : t.source_indices) {
+        check(j < out.final_evals.size(), "sumcheck term index out of bounds");
+        p *= out.final_evals[j];
+      }
+      f += p;
+    }
+  }
+  out.final_value = to_canonical(f);
+  transcript.absorb_element("final_val", out.final_value);
+  return out;
+}
+
+}  // namespace zintra

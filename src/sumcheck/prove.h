@@ -1,0 +1,33 @@
+// The sumcheck driver: proves one SumcheckProblem round by round, masking the round values
+// with one-time pad entries when a pad is given, and records the rounds in the transcript.
+#pragma once
+
+#include <cstdint>
+
+#include "core/result.h"
+#include "field/b128.h"
+#include "reduction/one_time_pad.h"
+#include "sumcheck/problem.h"
+#include "transcript/transcript.h"
+
+namespace zintra {
+
+// Per round: "round_poly" with the value count and the (masked) values, then the squeeze
+// "challenge_r"; after the last round "final_val". `cancel` (optional) is polled before every
+// round. With a pad, `claim` (internal) is the masked claimed sum and the final value is the
+// masked running claim; without one the claim is not read.
+Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
+                                      const uint8_t* cancel, OneTimePad* pad, B128 claim);
+
+// True when the cancel byte is set (a relaxed atomic read).
+bool cancel_requested(const uint8_t* cancel);
+
+// The challenge of a round: the squeeze "challenge_r" mapped to the internal basis.
+B128 draw_round_challenge(Transcript& transcript);
+
+// Masks canonical round values: m[i] = v[i] + pad (i >= 1, in order), then m[0] = m[1] + mc.
+// Fewer than two values fail with "sm01", a pad that runs out with the pad error.
+Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTimePad& pad,
+                                            B128 masked_claim);
+
+}  // namespace zintra

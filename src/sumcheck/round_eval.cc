@@ -1,0 +1,227 @@
+// Round evaluation over a range of row pairs: blocks of four pairs multiplied out in four
+// lanes, then at most three single pairs read through read_pair.
+#include "sumcheck/round_eval.h"
+
+#include <array>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "sumcheck/interpolation.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view INDEX_FAILURE = "sumcheck round evaluation index out of bounds";
+
+// Rows of the sources at one point: a block-buffer half (stride 2) or the point buffer.
+struct Rows {
+  const LaneRow* base;
+  size_t stride;
+  const LaneRow& operator[](uint32_t f) const { return base[size_t{f} * stride]; }
+};
+
+constexpr LaneRow ONE4 = LaneRow::broadcast(B128::one());
+
+inline LaneRow product(const FlatTerms& terms, size_t t, Rows rows) {
+  const uint32_t* f = terms.factors.data() + terms.start[t];
+  const uint32_t* end = terms.factors.data() + terms.start[t + 1];
+  if (f == end) return ONE4;
+  LaneRow q = rows[*f++];
+  for (; f != end; ++f) q = mul4(q, rows[*f]);
+  return q;
+}
+
+// Sum over the terms of coefficient times product, four lanes.
+LaneRow plain_sum(const FlatTerms& terms, const std::vector<LaneCoeff>& coeffs, Rows rows) {
+  LaneRow u{};
+  for (size_t t = 0; t < terms.size(); ++t) {
+    LaneRow q = product(terms, t, rows);
+    if (coeffs[t].flag) q = mul4(q, coeffs[t].coeff);
+    u += q;
+  }
+  return u;
+}
+
+// Sum over the runs of uncovered eq terms: each run's sum times its group coefficient once.
+LaneRow eq_runs_sum(const SumcheckState& st, Rows rows) {
+  LaneRow total{};
+  for (const TermRun& run : st.eq_term_runs) {
+    check(run.end <= st.flat_eq_terms.size(), INDEX_FAILURE);
+    LaneRow s{};
+    for (uint64_t t = run.start; t < run.end; ++t) {
+      LaneRow q = product(st.flat_eq_terms, t, rows);
+      const LaneCoeff& c = st.eq_term_coeffs[t];
+      if (c.flag) q = mul4(q, c.coeff);
+      s += q;
+    }
+    if (run.coeff.flag) s = mul4(s, run.coeff.coeff);
+    total += s;
+  }
+  return total;
+}
+
+// Moves the point buffer of `srcs` to point i (i >= 2): P_i + P_(i-1) = 1 for odd i.
+void extend(std::span<const uint32_t> srcs, const PairRow* block, LaneRow* point, uint64_t i,
+            const std::vector<LaneRow>& points4) {
+  check(i < points4.size(), INDEX_FAILURE);
+  if (i == 2) {
+    const LaneRow d = points4[2] + points4[1];
+    for (uint32_t f : srcs) point[f] = block[f].hi + mul4(d, block[f].lo + block[f].hi);
+  } else if (i & 1) {
+    for (uint32_t f : srcs) point[f] += block[f].lo + block[f].hi;
+  } else {
+    const LaneRow d = points4[i] + points4[i - 1];
+    for (uint32_t f : srcs) mul_add4(point[f], d, block[f].lo + block[f].hi);
+  }
+}
+
+struct Sums {
+  std::array<LaneRow, MAX_ROUND_POINTS> eq_lane{};
+  std::array<LaneRow, MAX_ROUND_POINTS> other_lane{};
+  std::array<B128, MAX_ROUND_POINTS> eq{};
+  std::array<B128, MAX_ROUND_POINTS> other{};
+};
+
+void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* block, LaneRow* point,
+              uint64_t n, Sums& sums) {
+  const PairRow& e = block[*st.eq_source];
+  const LaneRow weight = e.lo + e.hi;
+  const Rows rows0{&block[0].lo, 2};
+  const Rows rows1{&block[0].hi, 2};
+  const Rows rows_p{point, 1};
+  const bool others = st.flat_other_terms.size() != 0;
+  const uint64_t b = st.eq_base_points;
+  if (mode.skip == 0) mul_add4(sums.eq_lane[0], weight, eq_runs_sum(st, rows0));
+  if (others) sums.other_lane[0] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows0);
+  if (mode.skip < 2) mul_add4(sums.eq_lane[1], weight, eq_runs_sum(st, rows1));
+  if (others) sums.other_lane[1] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows1);
+  for (uint64_t i = 2; i < n; ++i) {
+    extend(st.generic_sources, block, point, i, st.points4);
+    if (i < b) mul_add4(sums.eq_lane[i], weight, eq_runs_sum(st, rows_p));
+    if (others) sums.other_lane[i] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows_p);
+  }
+}
+
+void plain_block(const SumcheckState& st, const PairRow* block, LaneRow* point, Sums& sums) {
+  const Rows rows0{&block[0].lo, 2};
+  const Rows rows1{&block[0].hi, 2};
+  const Rows rows_p{point, 1};
+  // Later rounds derive point 0 from the claim, so the blocks leave it out.
+  if (st.round == 0) sums.eq_lane[0] += plain_sum(st.flat_terms, st.term_coeffs, rows0);
+  sums.eq_lane[1] += plain_sum(st.flat_terms, st.term_coeffs, rows1);
+  for (uint64_t i = 2; i <= st.degree; ++i) {
+    extend(st.term_sources, block, point, i, st.points4);
+    sums.eq_lane[i] += plain_sum(st.flat_terms, st.term_coeffs, rows_p);
+  }
+}
+
+// Sum over `terms` of coefficient times the product of the factors at P_i, pair x.
+B128 pair_terms_at(const SumcheckState& st, const std::vector<SumcheckTerm>& terms, uint64_t x,
+                   uint64_t i, bool skip_covered) {
+  const B128 p = st.points[i];
+  B128 acc;
+  for (size_t t = 0; t < terms.size(); ++t) {
+    if (skip_covered && st.covered[t]) continue;
+    B128 q = B128::one();
+    for (uint64_t f : terms[t].source_indices) {
+      const auto [a0, a1] = read_pair(st.sources, st.pending_tensor, f, 2 * x);
+      q *= i == 0 ? a0 : i == 1 ? a1 : a0 + p * (a0 + a1);
+    }
+    if (terms[t].coeff != B128::one()) q *= terms[t].coeff;
+    acc += q;
+  }
+  return acc;
+}
+
+void one_pair(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n, Sums& sums) {
+  const uint64_t points = st.points.size();
+  if (st.eq_source) {
+    const auto [e0, e1] = read_pair(st.sources, st.pending_tensor, *st.eq_source, 2 * x);
+    const B128 weight = e0 + e1;
+    for (uint64_t i = 0; i < n && i < points; ++i) {
+      check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
+      if (mode.skip <= i && i < st.eq_base_points)
+        sums.eq[i] += weight * pair_terms_at(st, st.eq_terms, x, i, mode.direct);
+      sums.other[i] += pair_terms_at(st, st.other_terms, x, i, false);
+    }
+  } else {
+    for (uint64_t i = 0; i < st.degree + 1 && i < points; ++i) {
+      check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
+      sums.eq[i] += pair_terms_at(st, st.terms, x, i, false);
+    }
+  }
+}
+
+}  // namespace
+
+RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct) {
+  RangeMode mode;
+  mode.skip = skip;
+  mode.direct = direct;
+  if (direct) {
+    mode.live = state.generic_live.ungrouped;
+    mode.group_flags = state.generic_live.group_flags;
+    mode.groups_flagged = true;
+  } else {
+    mode.live = state.ungrouped_sources;
+  }
+  return mode;
+}
+
+std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
+                                       const RangeMode& mode, PairRow* block, LaneRow* point) {
+  const bool has_eq = st.eq_source.has_value();
+  const uint64_t n = has_eq ? st.all_base_points : st.degree + 1;
+  check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
+  const size_t nsrc = st.sources.size();
+  Sums sums;
+  uint64_t x0 = a;
+  for (; x0 + 4 <= b; x0 += 4) {
+    for (uint64_t f : mode.live) {
+      check(f < nsrc, INDEX_FAILURE);
+      read_source_block(st, f, x0, block);
+    }
+    if (has_eq)
+      eq_block(st, mode, block, point, n, sums);
+    else
+      plain_block(st, block, point, sums);
+  }
+  for (; x0 < b; ++x0) one_pair(st, mode, x0, n, sums);
+
+  for (uint64_t i = 0; i < n; ++i) {
+    sums.eq[i] += lane_sum(sums.eq_lane[i]);
+    sums.other[i] += lane_sum(sums.other_lane[i]);
+  }
+  std::vector<B128> out;
+  out.reserve(has_eq ? 2 * n : n);
+  out.insert(out.end(), sums.eq.begin(), sums.eq.begin() + n);
+  if (has_eq) out.insert(out.end(), sums.other.begin(), sums.other.begin() + n);
+  return out;
+}
+
+std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundScratch> scratch,
+                                       uint64_t c, uint64_t size, uint64_t pairs, uint64_t skip,
+                                       bool direct, size_t result_len) {
+  const uint64_t a = c * size;
+  const uint64_t b = (c + 1) * size < pairs ? (c + 1) * size : pairs;
+  if (a >= b) return std::vector<B128>(result_len);
+
+  check(st.threads != 0, INDEX_FAILURE);
+  const size_t w = worker_index() % st.threads;
+  check(w < scratch.size(), INDEX_FAILURE);
+  RoundScratch& sc = scratch[w];
+  std::lock_guard<std::mutex> guard(sc.lock);
+  if (sc.poisoned) abort_with("sc01");
+  try {
+    const size_t nsrc = st.sources.size();
+    sc.block_buffer.assign(nsrc, PairRow{});
+    sc.point_buffer.assign(nsrc, LaneRow{});
+    const RangeMode mode = round_mode(st, skip, direct);
+    return evaluate_round_range(st, a, b, mode, sc.block_buffer.data(), sc.point_buffer.data());
+  } catch (...) {
+    sc.poisoned = true;
+    throw;
+  }
+}
+
+}  // namespace zintra

@@ -1,0 +1,112 @@
+// The round polynomial: the sums over all row pairs (on the calling thread or in chunks on
+// the pool), then, for a zerocheck, the eq part at 0 derived from the claim, both parts
+// extended to every round point and the round variable's eq factor applied last.
+#include <algorithm>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "field/basis.h"
+#include "field/canonical.h"
+#include "sumcheck/interpolation.h"
+#include "sumcheck/round_eval.h"
+
+namespace zintra {
+namespace {
+
+// Pairs up to which a round stays on the calling thread.
+uint64_t sequential_limit(size_t sources) {
+  const uint64_t per_source = (uint64_t{1} << 21) / std::max<size_t>(1, sources);
+  return std::min<uint64_t>(std::max<uint64_t>(per_source, 64), 1024);
+}
+
+std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
+                                 bool direct, size_t acc_len) {
+  const size_t nsrc = st.sources.size();
+  if (st.threads < 2 || pairs <= sequential_limit(nsrc)) {
+    std::vector<PairRow> block(nsrc);
+    std::vector<LaneRow> point(nsrc);
+    return evaluate_round_range(st, 0, pairs, round_mode(st, skip, direct), block.data(),
+                                point.data());
+  }
+  const uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads);
+  const uint64_t size = (pairs + chunks - 1) / chunks;
+  std::vector<RoundScratch> scratch(st.threads);
+  std::vector<std::vector<B128>> results(chunks);
+  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c)
+      results[c] = evaluate_round_chunk(st, scratch, c, size, pairs, skip, direct, acc_len);
+  });
+  std::vector<B128> acc(acc_len);
+  for (const auto& r : results) {
+    check(r.size() <= acc_len, "sumcheck chunk result longer than the accumulator");
+    for (size_t j = 0; j < r.size(); ++j) acc[j] += r[j];
+  }
+  return acc;
+}
+
+// sum_t values[t] * weights[t] over the first min(count, |weights|) entries.
+B128 extend_value(std::span<const B128> values, const std::vector<B128>& weights, uint64_t count) {
+  B128 acc;
+  const size_t m = std::min<size_t>(count, weights.size());
+  for (size_t t = 0; t < m; ++t) acc += values[t] * weights[t];
+  return acc;
+}
+
+}  // namespace
+
+std::vector<B128> SumcheckState::round_poly(B128 u) const {
+  const uint64_t pairs = current_len / 2;
+  B128 r0;
+  if (eq_source) {
+    check(*eq_source < sources.size(), "sumcheck eq source index out of bounds");
+    const SourceState& e = sources[*eq_source];
+    if (e.tag != source_tag::SCALED_EQ) unreachable("sc02");
+    if (e.point.empty()) unreachable("sc04");
+    r0 = e.point[0];
+  }
+  const uint64_t skip = round == 0 ? 2 : (eq_source && r0 == B128::one()) ? 0 : 1;
+  const bool direct = false;  // no kernel takes a direct round
+  const uint64_t n = all_base_points;
+  const size_t acc_len = eq_source ? 2 * n : degree + 1;
+  std::vector<B128> acc = sum_over_pairs(*this, pairs, skip, direct, acc_len);
+
+  std::vector<B128> out;
+  if (!eq_source) {
+    out = std::move(acc);
+  } else {
+    const uint64_t b = eq_base_points;
+    std::span<B128> q(acc.data(), n);
+    std::span<const B128> o(acc.data() + n, n);
+    if (skip == 1) {
+      // u = g(0) + g(1) solved for q(0), with eq_0(0) = 1 + r0 and eq_0(1) = r0.
+      q[0] = (u + r0 * q[1] + o[0] + o[1]) * inv(r0 + B128::one());
+    }
+    out.resize(degree + 1);
+    for (uint64_t i = 0; i <= degree; ++i) {
+      B128 qi, oi;
+      if (i < b) {
+        qi = q[i];
+      } else {
+        check(i - b < eq_weights.size(), "sumcheck eq weight index out of bounds");
+        qi = extend_value(q, eq_weights[i - b], b);
+      }
+      if (i < n) {
+        oi = o[i];
+      } else {
+        check(i - n < all_weights.size(), "sumcheck weight index out of bounds");
+        oi = extend_value(o, all_weights[i - n], n);
+      }
+      const B128 p = points[i];
+      const B128 eq0 = (r0 + B128::one()) * (p + B128::one()) + r0 * p;
+      out[i] = eq0 * qi + oi;
+    }
+  }
+  if (round > 0) {
+    check(out.size() >= 2, "sumcheck round polynomial has fewer than two values");
+    out[0] = u + out[1];
+  }
+  for (B128& v : out) v = to_canonical(v);
+  return out;
+}
+
+}  // namespace zintra

@@ -1,0 +1,225 @@
+#include "sumcheck/source_state.h"
+
+#include "core/abort.h"
+#include "multilinear/poly_variant.h"
+#include "sumcheck/elements.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view OUT_OF_BOUNDS = "sumcheck source read out of bounds";
+
+inline void bound(bool ok) { check(ok, OUT_OF_BOUNDS); }
+
+// Entry j of a lazy form: sum over t < 2^k of T[t] * v((shift + j 2^k + t) AND mask).
+template <class ValueAt>
+B128 lazy_entry(const SourceState& s, std::span<const B128> tensor, uint64_t j, ValueAt v) {
+  const uint64_t span = uint64_t{1} << s.folds;
+  bound(span <= tensor.size());
+  B128 acc;
+  for (uint64_t t = 0; t < span; ++t) {
+    const uint64_t pos = (s.shift + (j << s.folds) + t) & s.mask;
+    bound(pos < s.data_len);
+    acc += v(pos, tensor[t]);
+  }
+  return acc;
+}
+
+B128 eq_entry(const SourceState& s, uint64_t j) {
+  B128 acc = s.scale;
+  for (size_t k = 0; k < s.point.size() && k < 64; ++k)
+    acc *= ((j >> k) & 1) ? s.point[k] : s.point[k] + B128::one();
+  return acc;
+}
+
+}  // namespace
+
+uint64_t SourceState::len() const {
+  using namespace source_tag;
+  switch (tag) {
+    case DENSE:
+      return dense.size();
+    case SCALED_EQ:
+      return point.size() >= 64 ? ~uint64_t{0} : uint64_t{1} << point.size();
+    case LAST_ROW_ADJUST:
+      return rows;
+    case BIT_XOR:
+      return slices.empty() ? 0 : slices[0].size();
+    case LAZY_VALUES:
+      return cur_len;
+    case LINEAR_COMBINATION:
+      return 0;
+    default:
+      break;
+  }
+  if (tag >= GATHERED && tag < GATHERED + 6) return index_len;
+  if (tag >= STRIDED && tag < STRIDED + 6) return strided_len;
+  if (tag >= LAZY_BIT && tag < LAZY_BIT + 4) return cur_len;
+  return data_len;
+}
+
+B128 source_entry(std::span<const SourceState> sources, std::span<const B128> tensor, size_t f,
+                  uint64_t j) {
+  using namespace source_tag;
+  bound(f < sources.size());
+  const SourceState& s = sources[f];
+  const uint32_t tag = s.tag;
+  switch (tag) {
+    case VALUES:
+      bound(j < s.data_len);
+      return static_cast<const B128*>(s.data)[j];
+    case VALUES_NEXT_ROW:
+      bound(s.data_len != 0);
+      return static_cast<const B128*>(s.data)[(j + 1) & (s.data_len - 1)];
+    case DENSE:
+      bound(j < s.dense.size());
+      return s.dense[j];
+    case SCALED_EQ:
+      return eq_entry(s, j);
+    case LAST_ROW_ADJUST:
+      return j == s.rows - 1 ? s.scale : B128::one();
+    case BIT_XOR: {
+      uint64_t parity = 0;
+      for (const BitSlice& slice : s.slices) {
+        bound(j < slice.size());
+        parity ^= bit_of_byte(slice[j]);
+      }
+      return B128(parity, 0);
+    }
+    case LAZY_VALUES: {
+      const B128* base = static_cast<const B128*>(s.data);
+      return lazy_entry(s, tensor, j, [&](uint64_t pos, B128 w) { return w * base[pos]; });
+    }
+    case LINEAR_COMBINATION: {
+      bound(s.lc_coeffs.size() >= s.lc_indices.size());
+      B128 acc;
+      for (size_t i = 0; i < s.lc_indices.size(); ++i)
+        acc += s.lc_coeffs[i] * source_entry(sources, tensor, s.lc_indices[i], j);
+      return acc;
+    }
+    default:
+      break;
+  }
+  if (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) {
+    bound(j < s.data_len);
+    return dispatch_code<4>(tag - EXPAND_BIT,
+                            [&](auto w) { return B128(canonical_bit_at<w>(s.data, j, s.bit), 0); });
+  }
+  if (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4) {
+    bound(s.data_len != 0);
+    const uint64_t row = (j + 1) & (s.data_len - 1);
+    return dispatch_code<4>(tag - EXPAND_BIT_NEXT_ROW, [&](auto w) {
+      return B128(canonical_bit_at<w>(s.data, row, s.bit), 0);
+    });
+  }
+  if (tag >= LAZY_BIT && tag < LAZY_BIT + 4) {
+    return dispatch_code<4>(tag - LAZY_BIT, [&](auto w) {
+      return lazy_entry(s, tensor, j, [&](uint64_t pos, B128 t) {
+        const uint64_t mask = 0 - canonical_bit_at<w>(s.data, pos, s.bit);
+        return B128(t.lo & mask, t.hi & mask);
+      });
+    });
+  }
+  if (tag >= GATHERED && tag < GATHERED + 6) {
+    bound(j < s.index_len);
+    const uint64_t i = s.index[j];
+    bound(i < s.data_len);
+    return dispatch_code<6>(tag - GATHERED, [&](auto t) { return lift_at<t>(s.data, i); });
+  }
+  if (tag >= STRIDED && tag < STRIDED + 6) {
+    const uint64_t i = s.offset + j * s.stride;
+    if (i >= s.data_len) return B128::zero();
+    return dispatch_code<6>(tag - STRIDED, [&](auto t) { return lift_at<t>(s.data, i); });
+  }
+  if (tag >= ROTATED && tag < ROTATED + 6) {
+    bound(s.data_len != 0);
+    const uint64_t i = (s.offset + j) & (s.data_len - 1);
+    return dispatch_code<6>(tag - ROTATED, [&](auto t) { return lift_at<t>(s.data, i); });
+  }
+  if (tag >= COLUMN && tag < COLUMN + 6) {
+    bound(j < s.data_len);
+    return dispatch_code<6>(tag - COLUMN, [&](auto t) { return lift_at<t>(s.data, j); });
+  }
+  if (tag >= COLUMN_NEXT_ROW && tag < COLUMN_NEXT_ROW + 6) {
+    bound(s.data_len != 0);
+    const uint64_t i = (j + 1) & (s.data_len - 1);
+    return dispatch_code<6>(tag - COLUMN_NEXT_ROW, [&](auto t) { return lift_at<t>(s.data, i); });
+  }
+  unreachable("sumcheck source tag");
+}
+
+std::pair<B128, B128> read_pair(std::span<const SourceState> sources, std::span<const B128> tensor,
+                                size_t f, uint64_t j) {
+  using namespace source_tag;
+  bound(f < sources.size());
+  const SourceState& s = sources[f];
+  switch (s.tag) {
+    case SCALED_EQ: {
+      if (s.point.empty()) return {s.scale, s.scale};
+      B128 p = s.scale;
+      for (size_t k = 1; k < s.point.size() && k < 64; ++k)
+        p *= ((j >> k) & 1) ? s.point[k] : s.point[k] + B128::one();
+      return {p * (s.point[0] + B128::one()), p * s.point[0]};
+    }
+    case LAST_ROW_ADJUST:
+      return {B128::one(), j == s.rows - 2 ? s.scale : B128::one()};
+    case LINEAR_COMBINATION: {
+      bound(s.lc_coeffs.size() >= s.lc_indices.size());
+      B128 a, b;
+      for (size_t i = 0; i < s.lc_indices.size(); ++i) {
+        const auto [x, y] = read_pair(sources, tensor, s.lc_indices[i], j);
+        a += s.lc_coeffs[i] * x;
+        b += s.lc_coeffs[i] * y;
+      }
+      return {a, b};
+    }
+    default:
+      return {source_entry(sources, tensor, f, j), source_entry(sources, tensor, f, j + 1)};
+  }
+}
+
+}  // namespace zintra
+
+namespace zintra {
+
+SourceState make_source_state(const PolyVariant& v) {
+  using namespace source_tag;
+  SourceState s;
+  const uint64_t t = v.tag;
+  s.data = v.data;
+  s.data_len = v.count;
+  s.bit = v.bit;
+  s.offset = v.offset;
+  s.stride = v.stride;
+  if (t == PolyVariant::TAG_VALUES || t == PolyVariant::TAG_VALUES_NEXT_ROW) {
+    s.tag = static_cast<uint32_t>(t);
+  } else if (t == PolyVariant::TAG_SCALED_EQ) {
+    s.tag = SCALED_EQ;
+    s.scale = v.scale;
+    s.point = v.point;
+  } else if (t == PolyVariant::TAG_BIT_XOR) {
+    s.tag = BIT_XOR;
+    s.slices.assign(v.columns.begin(), v.columns.end());
+  } else if (t == PolyVariant::TAG_LAST_ROW_ADJUST) {
+    check(v.n < 64, "sumcheck last-row source of 64 or more variables");
+    s.tag = LAST_ROW_ADJUST;
+    s.rows = uint64_t{1} << v.n;
+    s.scale = v.scale + B128::one();
+  } else if (t == PolyVariant::TAG_LINEAR_COMBINATION) {
+    s.tag = LINEAR_COMBINATION;
+    s.lc_indices = v.combination_indices;
+    s.lc_coeffs = v.coefficients;
+    s.lc_lanes.reserve(s.lc_coeffs.size());
+    for (const B128& c : s.lc_coeffs) s.lc_lanes.push_back(LaneRow::broadcast(c));
+  } else if ((t >= 3 && t <= 6) || (t >= 9 && t <= 42)) {
+    s.tag = static_cast<uint32_t>(t + 1);
+    s.index = v.indices;
+    s.index_len = v.indices_count;
+    s.strided_len = v.length;
+  } else {
+    unreachable("sumcheck source of an unknown kind");
+  }
+  return s;
+}
+
+}  // namespace zintra

@@ -1,0 +1,101 @@
+// SourceState: the working form of one sumcheck source inside the round engine. It starts as
+// a read-only view of the caller's data (built from the problem's PolyVariant), is read in
+// row pairs by the round evaluation, and is replaced by lazily folded or dense forms as the
+// rounds bind its variables. The tag numbers are fixed: chiplet kernels test them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "field/b128.h"
+#include "sumcheck/lane_row.h"
+
+namespace zintra {
+
+struct PolyVariant;
+
+namespace source_tag {
+inline constexpr uint32_t VALUES = 0;
+inline constexpr uint32_t VALUES_NEXT_ROW = 1;
+inline constexpr uint32_t DENSE = 2;
+inline constexpr uint32_t SCALED_EQ = 3;
+inline constexpr uint32_t EXPAND_BIT = 4;  // + width code (B8, B16, B32, B64)
+inline constexpr uint32_t LAST_ROW_ADJUST = 8;
+inline constexpr uint32_t BIT_XOR = 9;
+inline constexpr uint32_t GATHERED = 10;             // + ColumnType (Bit .. B128)
+inline constexpr uint32_t STRIDED = 16;              // + ColumnType
+inline constexpr uint32_t ROTATED = 22;              // + ColumnType
+inline constexpr uint32_t COLUMN = 28;               // + ColumnType
+inline constexpr uint32_t COLUMN_NEXT_ROW = 34;      // + ColumnType
+inline constexpr uint32_t EXPAND_BIT_NEXT_ROW = 40;  // + width code
+inline constexpr uint32_t LAZY_BIT = 44;             // + width code
+inline constexpr uint32_t LAZY_VALUES = 48;
+inline constexpr uint32_t LINEAR_COMBINATION = 49;
+inline constexpr uint32_t COUNT = 50;
+
+// The twelve tags whose values are 0 or 1 on every row.
+inline constexpr bool is_bit_valued(uint32_t t) {
+  return (t >= EXPAND_BIT && t < EXPAND_BIT + 4) || t == GATHERED || t == ROTATED || t == COLUMN ||
+         t == COLUMN_NEXT_ROW || (t >= EXPAND_BIT_NEXT_ROW && t < LAZY_BIT);
+}
+}  // namespace source_tag
+
+// A borrowed Bit column of a BitXor source.
+using BitSlice = std::span<const uint8_t>;
+
+// One tagged record; each variant uses the fields its comment names.
+struct SourceState {
+  uint32_t tag = source_tag::DENSE;
+
+  // Borrowed data: the value list, column or packed column of the view and lazy variants.
+  const void* data = nullptr;
+  uint64_t data_len = 0;
+  // Gathered: the borrowed index list.
+  const uint64_t* index = nullptr;
+  uint64_t index_len = 0;
+  // Strided (offset, stride, length) and Rotated (offset).
+  uint64_t offset = 0;
+  uint64_t stride = 0;
+  uint64_t strided_len = 0;
+  // ExpandBit, ExpandBitNextRow, LazyBit: the canonical bit read.
+  uint64_t bit = 0;
+  // Lazy forms: shift (0, or 1 for next-row bases), folds absorbed k, current length and
+  // mask (base length - 1).
+  uint64_t shift = 0;
+  uint64_t folds = 0;
+  uint64_t cur_len = 0;
+  uint64_t mask = 0;
+  // ScaledEq: the scale c. LastRowAdjust: the last-row value, with rows = L.
+  B128 scale;
+  uint64_t rows = 0;
+  // ScaledEq: the remaining point coordinates, lowest variable first.
+  std::vector<B128> point;
+  // Dense: the owned values.
+  std::vector<B128> dense;
+  // BitXor: the slices.
+  std::vector<BitSlice> slices;
+  // LinearCombination: source indices, coefficients and their four-lane copies.
+  std::vector<uint64_t> lc_indices;
+  std::vector<B128> lc_coeffs;
+  std::vector<LaneRow> lc_lanes;
+
+  // Number of entries of the source (0 for a combination, which is never folded).
+  uint64_t len() const;
+};
+
+// The working form of a problem source (copies only the eq point, the BitXor slice list and
+// the combination lists; views borrow the caller's data).
+SourceState make_source_state(const PolyVariant& source);
+
+// Entry j of source f. `sources` is the state's list (combinations read the sources they
+// name), `tensor` the pending-challenge tensor (lazy forms). Reads outside the data abort.
+B128 source_entry(std::span<const SourceState> sources, std::span<const B128> tensor, size_t f,
+                  uint64_t j);
+
+// Entries (j, j + 1) of source f for an even j: the row pair j / 2.
+std::pair<B128, B128> read_pair(std::span<const SourceState> sources, std::span<const B128> tensor,
+                                size_t f, uint64_t j);
+
+}  // namespace zintra

@@ -1,0 +1,274 @@
+#include "sumcheck/state.h"
+
+#include <algorithm>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "field/canonical.h"
+#include "sumcheck/interpolation.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view INDEX_FAILURE = "sumcheck set-up index out of bounds";
+
+LaneCoeff lane_coeff(B128 c) {
+  LaneCoeff lc;
+  lc.flag = c == B128::one() ? 0 : 1;
+  lc.coeff = LaneRow::broadcast(c);
+  return lc;
+}
+
+bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+// The read loops test no bounds, so every source that reads data must cover 2^n rows, and
+// the wrapping and lazy forms mask with length - 1, which needs a power of two.
+void check_source_lengths(std::span<const SourceState> sources, uint64_t num_vars) {
+  using namespace source_tag;
+  check(num_vars < 64, "sumcheck has 64 or more variables");
+  const uint64_t rows = uint64_t{1} << num_vars;
+  for (size_t f = 0; f < sources.size(); ++f) {
+    const SourceState& s = sources[f];
+    const uint32_t tag = s.tag;
+    if (tag == SCALED_EQ) continue;
+    if (tag == LAST_ROW_ADJUST) {
+      // Its entries assume the last row lies at or past the sumcheck's rows.
+      check(s.rows >= rows, "sumcheck last-row source shorter than 2^num_vars rows");
+      continue;
+    }
+    if (tag == LINEAR_COMBINATION) {
+      for (uint64_t g : s.lc_indices)
+        check(g < f, "sumcheck linear combination names a source at or after itself");
+      check(s.lc_coeffs.size() == s.lc_indices.size(),
+            "sumcheck linear combination with unequal index and coefficient lists");
+      continue;
+    }
+    if (tag == BIT_XOR) {
+      for (const BitSlice& slice : s.slices)
+        check(slice.size() >= rows, "sumcheck source shorter than 2^num_vars rows");
+      continue;
+    }
+    check(s.len() >= rows, "sumcheck source shorter than 2^num_vars rows");
+    const bool masked = tag == VALUES || tag == VALUES_NEXT_ROW ||
+                        (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) ||
+                        (tag >= ROTATED && tag < ROTATED + 6) ||
+                        (tag >= COLUMN_NEXT_ROW && tag < COLUMN_NEXT_ROW + 6) ||
+                        (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4);
+    if (masked) check(is_pow2(s.data_len), "sumcheck source length is not a power of two");
+  }
+}
+
+FlatTerms flatten(const std::vector<SumcheckTerm>& terms, size_t nsrc) {
+  FlatTerms flat;
+  flat.start.reserve(terms.size() + 1);
+  flat.start.push_back(0);
+  for (const SumcheckTerm& t : terms) {
+    for (uint64_t f : t.source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      flat.factors.push_back(static_cast<uint32_t>(f));
+    }
+    flat.start.push_back(static_cast<uint32_t>(flat.factors.size()));
+  }
+  return flat;
+}
+
+size_t longest(const std::vector<SumcheckTerm>& terms) {
+  size_t m = 0;
+  for (const SumcheckTerm& t : terms) m = std::max(m, t.source_indices.size());
+  return m;
+}
+
+}  // namespace
+
+uint64_t default_delayed_rounds(uint64_t n) {
+  const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
+  const uint64_t b = n > 16 ? n - 16 : 0;
+  return std::max<uint64_t>(2, std::max(a, b));
+}
+
+LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const BitGroup> groups,
+                          std::span<const uint64_t> ungrouped, std::vector<uint8_t> live) {
+  check(live.size() == sources.size(), INDEX_FAILURE);
+  // Combinations name only lower indices, so one backward pass reaches every named source.
+  for (size_t s = sources.size(); s-- > 0;) {
+    if (sources[s].tag != source_tag::LINEAR_COMBINATION || !live[s]) continue;
+    for (uint64_t g : sources[s].lc_indices) {
+      check(g < live.size(), INDEX_FAILURE);
+      live[g] = 1;
+    }
+  }
+  LiveSet set;
+  set.group_flags.reserve(groups.size());
+  for (const BitGroup& g : groups) {
+    uint8_t any = 0;
+    for (uint64_t m : g.members) {
+      check(m < live.size(), INDEX_FAILURE);
+      any |= live[m];
+    }
+    set.group_flags.push_back(any);
+  }
+  for (uint64_t f : ungrouped) {
+    check(f < live.size(), INDEX_FAILURE);
+    if (live[f]) set.ungrouped.push_back(f);
+  }
+  return set;
+}
+
+SumcheckState::SumcheckState(const SumcheckProblem& problem) {
+  const uint64_t n = problem.num_vars;
+  num_vars = n;
+  eq_source = problem.eq_source;
+  degree = std::max<uint64_t>(1, longest(problem.terms));
+  delayed_rounds = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
+  threads = pool_threads();
+
+  sources.reserve(problem.sources.size());
+  for (const PolyVariant& v : problem.sources) sources.push_back(make_source_state(v));
+  check_source_lengths(sources, n);
+  const size_t nsrc = sources.size();
+
+  terms = problem.terms;
+  term_coeffs.reserve(terms.size());
+  for (const SumcheckTerm& t : terms) term_coeffs.push_back(lane_coeff(t.coeff));
+
+  for (uint64_t i = 0; i <= degree; ++i) {
+    points.push_back(round_point(i));
+    points4.push_back(LaneRow::broadcast(points.back()));
+  }
+
+  // Eq terms end with the eq source, which is removed; all other terms stay whole.
+  if (eq_source && !terms.empty()) {
+    for (const SumcheckTerm& t : terms) {
+      if (!t.source_indices.empty() && t.source_indices.back() == *eq_source) {
+        SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
+        eq_terms.push_back(std::move(e));
+        eq_term_coeffs.push_back(lane_coeff(t.coeff));
+      } else {
+        other_terms.push_back(t);
+        other_term_coeffs.push_back(lane_coeff(t.coeff));
+      }
+    }
+  }
+  for (size_t i = 0; i < eq_terms.size(); ++i) {
+    bool bits = false;
+    for (uint64_t f : eq_terms[i].source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      bits |= source_tag::is_bit_valued(sources[f].tag);
+    }
+    (bits ? bit_eq_terms : plain_eq_terms).push_back(i);
+  }
+
+  // No packed bit groups: every source is read and folded on its own.
+  in_group.assign(nsrc, 0);
+  for (uint64_t f = 0; f < nsrc; ++f) ungrouped_sources.push_back(f);
+  covered.assign(eq_terms.size(), 0);
+
+  build_runs(problem.term_groups);
+
+  // Sources of the generic evaluation and of all terms, ascending.
+  std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
+  for (size_t i = 0; i < eq_terms.size(); ++i)
+    if (!covered[i])
+      for (uint64_t f : eq_terms[i].source_indices) named[f] = 1;
+  for (const SumcheckTerm& t : other_terms)
+    for (uint64_t f : t.source_indices) named[f] = 1;
+  for (const SumcheckTerm& t : terms)
+    for (uint64_t f : t.source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      in_terms[f] = 1;
+    }
+  for (uint32_t f = 0; f < nsrc; ++f) {
+    if (named[f]) generic_sources.push_back(f);
+    if (in_terms[f]) term_sources.push_back(f);
+  }
+
+  std::vector<uint8_t> live = named;
+  if (eq_source) {
+    check(*eq_source < nsrc, INDEX_FAILURE);
+    live[*eq_source] = 1;
+  }
+  generic_live = mark_live_sources(sources, bit_groups, ungrouped_sources, live);
+  all_live = mark_live_sources(sources, bit_groups, ungrouped_sources, std::move(live));
+
+  eq_base_points = eq_terms.empty() ? 2 : std::max<uint64_t>(2, longest(eq_terms) + 1);
+  all_base_points = other_terms.empty()
+                        ? eq_base_points
+                        : std::max<uint64_t>(eq_base_points, longest(other_terms) + 1);
+  eq_weights = lagrange_extension_weights(eq_base_points, points, eq_base_points, degree + 1);
+  all_weights = lagrange_extension_weights(all_base_points, points, all_base_points, degree + 1);
+
+  flat_terms = flatten(terms, nsrc);
+  flat_eq_terms = flatten(eq_terms, nsrc);
+  flat_other_terms = flatten(other_terms, nsrc);
+
+  pending_tensor.reserve(size_t{1} << std::min<uint64_t>(delayed_rounds, 62));
+  current_len = uint64_t{1} << n;
+  delayed_count = 0;
+  round = 0;
+}
+
+void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
+  // Runs of consecutive uncovered eq terms within one term group (or none); a term's lane
+  // coefficient becomes relative to its group's, so each run multiplies by the group once.
+  const size_t m = eq_terms.size();
+  bool open = false;
+  int64_t open_group = -1;
+  uint64_t open_start = 0;
+  int64_t inverted = -1;
+  B128 inverse;
+  auto close = [&](uint64_t end) {
+    TermRun run;
+    if (open_group >= 0) run.coeff = lane_coeff(groups[open_group].coeff);
+    run.start = open_start;
+    run.end = end;
+    eq_term_runs.push_back(run);
+    open = false;
+  };
+  for (uint64_t i = 0; i < m; ++i) {
+    // The last group whose first position is at or below i, if i lies inside it.
+    const auto it = std::upper_bound(groups.begin(), groups.end(), i,
+                                     [](uint64_t v, const TermGroup& g) { return v < g.first; });
+    int64_t g = -1;
+    if (it != groups.begin() && i < (it - 1)->end) g = (it - 1) - groups.begin();
+    if (g >= 0 && groups[g].coeff != B128::one()) {
+      const B128 gamma = groups[g].coeff;
+      const B128 c = eq_terms[i].coeff;
+      if (c == gamma) {
+        eq_term_coeffs[i] = LaneCoeff{};
+      } else {
+        if (inverted != g) {
+          inverse = inv(gamma);
+          inverted = g;
+        }
+        eq_term_coeffs[i] = lane_coeff(c * inverse);
+      }
+    }
+    if (open && open_group != g) close(i);
+    if (!open) {
+      open = true;
+      open_group = g;
+      open_start = i;
+    }
+  }
+  if (open) close(m);
+}
+
+std::vector<B128> SumcheckState::final_evals() const {
+  std::vector<B128> out(sources.size());
+  for (size_t f = 0; f < sources.size(); ++f) {
+    const SourceState& s = sources[f];
+    if (s.tag == source_tag::LINEAR_COMBINATION) {
+      B128 acc;
+      for (size_t i = 0; i < s.lc_indices.size(); ++i) {
+        check(s.lc_indices[i] < f && i < s.lc_coeffs.size(), INDEX_FAILURE);
+        acc += s.lc_coeffs[i] * out[s.lc_indices[i]];
+      }
+      out[f] = acc;
+    } else {
+      out[f] = source_entry(sources, pending_tensor, f, 0);
+    }
+  }
+  return out;
+}
+
+}  // namespace zintra

@@ -1,0 +1,314 @@
+// The sumcheck driver against the brute-force reference, a verifier replay, masking, thread
+// and threshold independence, and the driver's errors.
+#include "sumcheck/prove.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "field/basis.h"
+#include "multilinear/poly_variant.h"
+#include "sumcheck/interpolation.h"
+#include "support/sumcheck_reference.h"
+
+namespace zintra {
+namespace {
+
+using sumcheck_ref::RandomOptions;
+using sumcheck_ref::Rng;
+using sumcheck_ref::Storage;
+
+Transcript prefixed(uint64_t tag) {
+  Transcript t;
+  t.absorb_u64("test_prefix", tag);
+  return t;
+}
+
+std::array<uint8_t, 16> digest(Transcript t) { return t.squeeze("digest"); }
+
+// Sum of the problem's polynomial over the hypercube (the unmasked claim).
+B128 claimed_sum(const SumcheckProblem& p) {
+  B128 s;
+  for (const B128& v : sumcheck_ref::composite_rows(sumcheck_ref::dense_sources(p), p.terms))
+    s += v;
+  return s;
+}
+
+// A verifier: from the output and the starting sum, on a fresh transcript with the same
+// prefix, every challenge and the final value follow; returns the replayed transcript.
+Transcript replay(const SumcheckOutput& out, B128 start, Transcript t) {
+  B128 claim = start;
+  for (size_t k = 0; k < out.round_polys.size(); ++k) {
+    const auto& w = out.round_polys[k];
+    std::vector<B128> values{to_canonical(claim + to_internal(w.at(0)))};
+    values.insert(values.end(), w.begin(), w.end());
+    t.absorb_element_vec("round_poly", values);
+    const B128 r = t.challenge("challenge_r");
+    EXPECT_EQ(r, out.challenges[k]) << "round " << k;
+    claim = evaluate_round_poly(values, r);
+  }
+  EXPECT_EQ(to_canonical(claim), out.final_value);
+  t.absorb_element("final_val", out.final_value);
+  return t;
+}
+
+// Checks a run against the reference along its own challenges; masked runs subtract pad.
+void expect_matches_reference(const SumcheckProblem& p, const SumcheckOutput& out,
+                              const std::vector<B128>* pad_entries) {
+  const auto ref = sumcheck_ref::run_reference(p, out.challenges);
+  ASSERT_EQ(out.round_polys.size(), p.num_vars);
+  size_t used = 0;
+  B128 u = claimed_sum(p);
+  for (size_t k = 0; k < p.num_vars; ++k) {
+    const std::vector<B128>& g = ref.rounds[k];
+    ASSERT_EQ(out.round_polys[k].size() + 1, g.size());
+    EXPECT_EQ(g[0] + g[1], u) << "sum rule, round " << k;
+    for (size_t i = 1; i < g.size(); ++i) {
+      B128 v = to_internal(out.round_polys[k][i - 1]);
+      if (pad_entries) v += (*pad_entries)[used++];
+      EXPECT_EQ(v, g[i]) << "round " << k << " point " << i;
+    }
+    std::vector<B128> canon;
+    for (const B128& x : g) canon.push_back(to_canonical(x));
+    u = evaluate_round_poly(canon, out.challenges[k]);
+  }
+  EXPECT_EQ(out.final_evals, ref.final_evals);
+  const auto dense = sumcheck_ref::dense_sources(p);
+  for (size_t f = 0; f < dense.size(); ++f)
+    EXPECT_EQ(out.final_evals[f], sumcheck_ref::multilinear_eval(dense[f], out.challenges))
+        << "source " << f;
+  if (!pad_entries) {
+    EXPECT_EQ(out.final_value, to_canonical(ref.final_value));
+  }
+}
+
+struct Case {
+  uint64_t num_vars;
+  bool eq;
+  size_t max_degree;
+  size_t terms;
+};
+
+TEST(ProveSumcheck, MatchesReferenceOnRandomProblems) {
+  const Case cases[] = {{1, true, 3, 3},  {2, false, 2, 3}, {3, true, 5, 5}, {4, false, 5, 4},
+                        {5, true, 4, 6},  {6, false, 3, 5}, {7, true, 3, 4}, {0, true, 3, 2},
+                        {0, false, 2, 2}, {3, true, 1, 2},  {6, true, 5, 3}, {7, false, 4, 3}};
+  uint64_t seed = 1;
+  for (const Case& c : cases) {
+    for (int trial = 0; trial < 8; ++trial) {
+      SCOPED_TRACE(testing::Message() << "n=" << c.num_vars << " eq=" << c.eq << " seed=" << seed);
+      Rng rng(seed++);
+      Storage st;
+      RandomOptions o;
+      o.num_vars = c.num_vars;
+      o.eq = c.eq;
+      o.max_degree = c.max_degree;
+      o.terms = c.terms;
+      const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+      Transcript t = prefixed(seed);
+      auto out = prove_sumcheck(p, t, nullptr, nullptr, rng.b128());
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      expect_matches_reference(p, *out, nullptr);
+      const Transcript v = replay(*out, claimed_sum(p), prefixed(seed));
+      EXPECT_EQ(digest(v), digest(t));
+    }
+  }
+}
+
+TEST(ProveSumcheck, MaskedRoundsAndPadConsumption) {
+  for (uint64_t seed = 100; seed < 106; ++seed) {
+    Rng rng(seed);
+    Storage st;
+    RandomOptions o;
+    o.num_vars = 2 + seed % 4;
+    o.eq = seed % 2 == 0;
+    const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+    size_t degree = 1;
+    for (const auto& t : p.terms) degree = std::max(degree, t.source_indices.size());
+    const size_t needed = p.num_vars * degree;  // R (N - 1)
+    OneTimePad pad;
+    for (size_t i = 0; i < needed + 3; ++i) pad.entries.push_back(rng.b128());
+    const B128 claim = rng.b128();
+    Transcript t = prefixed(seed);
+    auto out = prove_sumcheck(p, t, nullptr, &pad, claim);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(pad.pos, needed);
+    expect_matches_reference(p, *out, &pad.entries);
+    // m[0] + m[1] equals the masked running claim; the verifier follows from the claim.
+    const Transcript v = replay(*out, claim, prefixed(seed));
+    EXPECT_EQ(digest(v), digest(t));
+
+    OneTimePad short_pad;
+    short_pad.entries.assign(pad.entries.begin(), pad.entries.begin() + needed - 1);
+    Transcript t2 = prefixed(seed);
+    auto failed = prove_sumcheck(p, t2, nullptr, &short_pad, claim);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.error().is_protocol("outer", "one-time pad exhausted"));
+    EXPECT_EQ(short_pad.pos, needed - 1);
+  }
+}
+
+// Output and transcript of one run under a pool of `threads`.
+std::pair<SumcheckOutput, std::array<uint8_t, 16>> run_in(size_t threads,
+                                                          const SumcheckProblem& p) {
+  std::optional<SumcheckOutput> out;
+  std::array<uint8_t, 16> d{};
+  with_pool_threads(threads, [&] {
+    Transcript t = prefixed(7);
+    auto r = prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+    ASSERT_TRUE(r.ok());
+    out = std::move(r).value();
+    d = digest(t);
+  });
+  return {std::move(*out), d};
+}
+
+void expect_same(const SumcheckOutput& a, const SumcheckOutput& b) {
+  EXPECT_EQ(a.final_value, b.final_value);
+  EXPECT_EQ(a.round_polys, b.round_polys);
+  EXPECT_EQ(a.challenges, b.challenges);
+  EXPECT_EQ(a.final_evals, b.final_evals);
+}
+
+TEST(ProveSumcheck, IndependentOfThreadsAndThresholds) {
+  // 11 variables: round 0 has 1024 pairs (the sequential limit), 12 variables: 2048 (chunked).
+  for (uint64_t n : {11u, 12u}) {
+    Rng rng(n);
+    Storage st;
+    RandomOptions o;
+    o.num_vars = n;
+    o.max_degree = 3;
+    o.terms = 3;
+    const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+    const auto base = run_in(1, p);
+    expect_matches_reference(p, base.first, nullptr);
+    for (size_t threads : {2u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " threads=" << threads);
+      const auto other = run_in(threads, p);
+      expect_same(base.first, other.first);
+      EXPECT_EQ(base.second, other.second);
+    }
+  }
+}
+
+TEST(ProveSumcheck, FoldPassIdenticalAroundItsThreshold) {
+  // current_len x sources = 2^11 x 8 = 16384 folds sequentially, 2^11 x 9 on the pool.
+  for (size_t nsrc : {8u, 9u}) {
+    Rng rng(nsrc);
+    Storage st;
+    SumcheckProblem p;
+    p.num_vars = 11;
+    std::vector<PolyVariant> cols;
+    for (size_t i = 0; i < nsrc; ++i) {
+      auto& v = st.words.emplace_back(size_t{1} << 10);  // 2^11 B32 elements
+      for (uint64_t& e : v) e = rng.next();
+      cols.push_back(PolyVariant::Column(ColumnType::B32, v.data(), size_t{1} << 11));
+    }
+    for (size_t i = 0; i < nsrc; ++i) p.add_term(rng.b128(), {cols[i], cols[(i + 1) % nsrc]});
+    ASSERT_EQ(p.sources.size(), nsrc);
+    const auto base = run_in(1, p);
+    expect_matches_reference(p, base.first, nullptr);
+    for (size_t threads : {2u, 8u}) expect_same(base.first, run_in(threads, p).first);
+  }
+}
+
+TEST(ProveSumcheck, ExplicitDelayedRoundsMatchTheDefault) {
+  Rng rng(42);
+  Storage st;
+  RandomOptions o;
+  o.num_vars = 6;
+  SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+  const auto base = run_in(1, p);
+  for (uint64_t cd : {2u, 3u, 6u}) {
+    p.delayed_rounds = cd;
+    expect_same(base.first, run_in(1, p).first);
+  }
+}
+
+TEST(ProveSumcheck, CancelBeforeRoundZeroWritesNothing) {
+  Rng rng(5);
+  Storage st;
+  const SumcheckProblem p = sumcheck_ref::random_problem(rng, {}, st);
+  const uint8_t cancel = 1;
+  Transcript t = prefixed(1);
+  const auto before = digest(t);
+  OneTimePad pad;
+  pad.entries.resize(100);
+  auto out = prove_sumcheck(p, t, &cancel, &pad, B128::zero());
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(is_cancellation(out.error()));
+  EXPECT_EQ(digest(t), before);
+  EXPECT_EQ(pad.pos, 0u);
+}
+
+TEST(ProveSumcheck, ZeroVariables) {
+  Rng rng(9);
+  Storage st;
+  RandomOptions o;
+  o.num_vars = 0;
+  o.eq = false;
+  const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+  const uint8_t cancel = 1;  // never read without rounds
+  const B128 claim = rng.b128();
+  for (bool masked : {false, true}) {
+    OneTimePad pad;
+    Transcript t = prefixed(3);
+    auto out = prove_sumcheck(p, t, &cancel, masked ? &pad : nullptr, claim);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(out->round_polys.empty());
+    const auto dense = sumcheck_ref::dense_sources(p);
+    for (size_t f = 0; f < dense.size(); ++f) EXPECT_EQ(out->final_evals[f], dense[f][0]);
+    EXPECT_EQ(out->final_value, to_canonical(masked ? claim : claimed_sum(p)));
+    Transcript expect = prefixed(3);
+    expect.absorb_element("final_val", out->final_value);
+    EXPECT_EQ(digest(t), digest(expect));
+  }
+}
+
+TEST(ProveSumcheck, ErrorTable) {
+  Rng rng(11);
+  Storage st;
+  RandomOptions o;
+  o.num_vars = 3;
+  const SumcheckProblem base = sumcheck_ref::random_problem(rng, o, st);
+  struct Row {
+    const char* name;
+    std::optional<uint64_t> delayed;
+    std::optional<uint64_t> eq;
+    const char* message;
+  };
+  const uint64_t nsrc = base.sources.size();
+  uint64_t plain_index = 0;
+  while (base.sources[plain_index].tag == PolyVariant::TAG_SCALED_EQ) ++plain_index;
+  const Row rows[] = {
+      {"delayed 1", 1, base.eq_source, "sm02"},
+      {"delayed above n", 4, base.eq_source, "sm02"},
+      {"delayed checked first", 1, nsrc, "sm02"},
+      {"eq index past sources", std::nullopt, nsrc, "sm03"},
+      {"eq not a ScaledEq", std::nullopt, plain_index, "sm03"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SumcheckProblem p = base;
+    p.delayed_rounds = row.delayed;
+    p.eq_source = row.eq;
+    Transcript t = prefixed(2);
+    const auto before = digest(t);
+    auto out = prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+    ASSERT_FALSE(out.ok());
+    EXPECT_TRUE(out.error().is_protocol("sumcheck", row.message)) << out.error().message();
+    EXPECT_EQ(digest(t), before);
+  }
+  OneTimePad pad;
+  pad.entries.resize(4);
+  const B128 one_value[] = {B128::one()};
+  auto m = mask_round_values(one_value, pad, B128::zero());
+  ASSERT_FALSE(m.ok());
+  EXPECT_TRUE(m.error().is_protocol("sumcheck", "sm01"));
+}
+
+}  // namespace
+}  // namespace zintra

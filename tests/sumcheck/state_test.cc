@@ -1,0 +1,259 @@
+// Source states, block reads, folds and the state set-up, checked against the entry rules.
+#include "sumcheck/state.h"
+
+#include <gtest/gtest.h>
+
+#include "core/abort.h"
+#include "field/canonical.h"
+#include "multilinear/poly_variant.h"
+#include "sumcheck/fold.h"
+#include "sumcheck/round_eval.h"
+#include "support/sumcheck_reference.h"
+
+namespace zintra {
+namespace {
+
+using sumcheck_ref::RandomOptions;
+using sumcheck_ref::Rng;
+using sumcheck_ref::Storage;
+
+std::vector<B128> entries(const SumcheckState& st, size_t f, uint64_t count) {
+  std::vector<B128> v;
+  for (uint64_t j = 0; j < count; ++j)
+    v.push_back(source_entry(st.sources, st.pending_tensor, f, j));
+  return v;
+}
+
+// Every round: block reads and pair reads equal the entry rules, the range sums do not
+// depend on how the pairs are split, and every fold is p(2x) + r (p(2x) + p(2x + 1)).
+TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    Rng rng(seed);
+    Storage storage;
+    RandomOptions o;
+    o.num_vars = 4 + seed % 3;
+    o.eq = seed % 2 == 1;
+    const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, storage);
+    SumcheckState st(p);
+    const size_t nsrc = st.sources.size();
+    for (uint64_t k = 0; k < p.num_vars; ++k) {
+      const uint64_t len = st.current_len;
+      std::vector<std::vector<B128>> before(nsrc);
+      for (size_t f = 0; f < nsrc; ++f) before[f] = entries(st, f, len);
+      std::vector<PairRow> block(nsrc);
+      for (uint64_t x0 = 0; x0 + 4 <= len / 2; x0 += 4) {
+        for (size_t f = 0; f < nsrc; ++f) read_source_block(st, f, x0, block.data());
+        for (size_t f = 0; f < nsrc; ++f)
+          for (size_t j = 0; j < 4; ++j) {
+            EXPECT_EQ(block[f].lo.lane[j], before[f][2 * (x0 + j)]) << "round " << k;
+            EXPECT_EQ(block[f].hi.lane[j], before[f][2 * (x0 + j) + 1]) << "round " << k;
+          }
+      }
+      for (size_t f = 0; f < nsrc; ++f)
+        for (uint64_t x = 0; x < len / 2; ++x) {
+          const auto [a, b] = read_pair(st.sources, st.pending_tensor, f, 2 * x);
+          EXPECT_EQ(a, before[f][2 * x]);
+          EXPECT_EQ(b, before[f][2 * x + 1]);
+        }
+
+      // Blocks and single pairs give the same sums (point 0 of a later plain round is left
+      // to the claim by the blocks).
+      const uint64_t skip = k == 0 ? 2 : 1;
+      const RangeMode mode = round_mode(st, skip, false);
+      std::vector<LaneRow> point(nsrc);
+      const auto whole = evaluate_round_range(st, 0, len / 2, mode, block.data(), point.data());
+      std::vector<B128> pieces(whole.size());
+      for (uint64_t x = 0; x < len / 2; ++x) {
+        const auto one = evaluate_round_range(st, x, x + 1, mode, block.data(), point.data());
+        for (size_t i = 0; i < one.size(); ++i) pieces[i] += one[i];
+      }
+      for (size_t i = (!st.eq_source && k > 0) ? 1 : 0; i < whole.size(); ++i)
+        EXPECT_EQ(whole[i], pieces[i]) << "round " << k << " value " << i;
+
+      const B128 r = rng.b128();
+      st.fold(r);
+      EXPECT_EQ(st.current_len, len / 2);
+      EXPECT_EQ(st.round, k + 1);
+      EXPECT_EQ(st.delayed_count, std::min(k + 1, st.delayed_rounds));
+      for (size_t f = 0; f < nsrc; ++f) {
+        if (st.sources[f].tag == source_tag::LINEAR_COMBINATION) continue;
+        const auto after = entries(st, f, len / 2);
+        for (uint64_t x = 0; x < len / 2; ++x) {
+          const B128 a = before[f][2 * x], b = before[f][2 * x + 1];
+          EXPECT_EQ(after[x], a + r * (a + b)) << "source " << f << " round " << k;
+        }
+      }
+    }
+  }
+}
+
+TEST(SumcheckState, LazyFormsAndTheirMaterialisation) {
+  // A next-row value list folds lazily for cd rounds and is materialised at fold cd + 1.
+  Rng rng(3);
+  std::vector<B128> v(64);
+  for (B128& e : v) e = rng.b128();
+  SumcheckProblem p;
+  p.num_vars = 6;
+  p.delayed_rounds = 2;
+  p.add_term(B128::one(), {PolyVariant::ValuesNextRow(v)});
+  SumcheckState st(p);
+  const B128 r0 = rng.b128();
+  st.fold(r0);
+  EXPECT_EQ(st.sources[0].tag, source_tag::LAZY_VALUES);
+  EXPECT_EQ(st.sources[0].shift, 1u);
+  EXPECT_EQ(st.pending_tensor, (std::vector<B128>{r0 + B128::one(), r0}));
+  // Entry 31 reads positions 63 and 0 (the wrap).
+  EXPECT_EQ(source_entry(st.sources, st.pending_tensor, 0, 31),
+            (r0 + B128::one()) * v[63] + r0 * v[0]);
+  st.fold(rng.b128());
+  EXPECT_EQ(st.sources[0].folds, 2u);
+  EXPECT_EQ(st.pending_tensor.size(), 4u);
+  st.fold(rng.b128());
+  EXPECT_EQ(st.sources[0].tag, source_tag::DENSE);
+  EXPECT_EQ(st.sources[0].dense.size(), 8u);
+  EXPECT_EQ(st.pending_tensor.size(), 4u);
+}
+
+TEST(SumcheckState, SourceEdgeCases) {
+  uint32_t col[4] = {1, 2, 3, 4};
+  SumcheckProblem p;
+  p.num_vars = 2;
+  p.add_term(B128::one(), {PolyVariant::ScaledEq(B128(5, 0), {}), PolyVariant::BitXor({}),
+                           PolyVariant::LastRowAdjust(2, B128(6, 0)),
+                           PolyVariant::ColumnNextRow(ColumnType::B32, col, 4)});
+  p.sources.push_back(PolyVariant::LinearCombination({}, {}));
+  SumcheckState st(p);
+  const auto pair = [&](size_t f, uint64_t x) {
+    return read_pair(st.sources, st.pending_tensor, f, 2 * x);
+  };
+  EXPECT_EQ(st.sources[0].len(), 1u);
+  EXPECT_EQ(pair(0, 1), std::make_pair(B128(5, 0), B128(5, 0)));
+  EXPECT_EQ(st.sources[1].len(), 0u);
+  EXPECT_EQ(pair(1, 1), std::make_pair(B128::zero(), B128::zero()));
+  EXPECT_EQ(pair(2, 0), std::make_pair(B128::one(), B128::one()));
+  EXPECT_EQ(pair(2, 1), std::make_pair(B128::one(), B128(7, 0)));  // last-row value 1 + c
+  const auto lift = [](uint32_t e) {
+    return PolyVariant::Column(ColumnType::B32, &e, 1).value_at(0);
+  };
+  EXPECT_EQ(pair(3, 0), std::make_pair(lift(2), lift(3)));
+  EXPECT_EQ(pair(3, 1), std::make_pair(lift(4), lift(1)));
+  EXPECT_EQ(pair(4, 0), std::make_pair(B128::zero(), B128::zero()));
+  // The empty XOR and the combination survive folding; the eq source keeps its scale.
+  st.fold(B128(9, 0));
+  st.fold(B128(10, 0));
+  const auto finals = st.final_evals();
+  EXPECT_EQ(finals[0], B128(5, 0));
+  EXPECT_EQ(finals[1], B128::zero());
+  EXPECT_EQ(finals[4], B128::zero());
+  EXPECT_TRUE(SumcheckState(SumcheckProblem{}).final_evals().empty());
+}
+
+TEST(SumcheckState, SetUpShapes) {
+  EXPECT_EQ(default_delayed_rounds(0), 2u);
+  EXPECT_EQ(default_delayed_rounds(12), 2u);
+  EXPECT_EQ(default_delayed_rounds(13), 3u);
+  EXPECT_EQ(default_delayed_rounds(22), 6u);
+  EXPECT_EQ(default_delayed_rounds(23), 7u);
+  EXPECT_EQ(default_delayed_rounds(30), 14u);
+
+  const SumcheckState empty{SumcheckProblem{}};
+  EXPECT_EQ(empty.degree, 1u);
+  EXPECT_EQ(empty.points, (std::vector<B128>{B128::zero(), B128::one()}));
+  EXPECT_EQ(empty.eq_base_points, 2u);
+  EXPECT_EQ(empty.all_base_points, 2u);
+  EXPECT_TRUE(empty.eq_weights.empty() && empty.all_weights.empty());
+
+  // Six eq terms; groups [0, 2) with coefficient 1 and [2, 5) with gamma; position 3 carries
+  // exactly gamma. Terms 6 and 7 do not end with the eq source.
+  Rng rng(4);
+  std::vector<B128> v(8);
+  uint8_t bits[8] = {}, other_bits[8] = {};
+  const auto eq = PolyVariant::ScaledEq(B128::one(), std::vector<B128>(3, B128(2, 3)));
+  const auto val = PolyVariant::Values(v);
+  const auto bit = PolyVariant::Column(ColumnType::Bit, bits, 8);
+  const B128 gamma = rng.b128();
+  SumcheckProblem p;
+  p.num_vars = 3;
+  std::vector<B128> coeffs;
+  for (int t = 0; t < 6; ++t) {
+    const B128 c = t == 3 ? gamma : (t >= 2 && t < 5 ? gamma * rng.b128() : rng.b128());
+    coeffs.push_back(c);
+    p.add_term(c,
+               t == 1 ? std::vector<PolyVariant>{bit, val, eq} : std::vector<PolyVariant>{val, eq});
+  }
+  p.add_term(B128::one(), {eq, val, val});
+  p.add_term(B128::one(), {PolyVariant::Column(ColumnType::Bit, other_bits, 8)});
+  p.terms.pop_back();  // the second bit column is named only inside the combination
+  p.sources.push_back(PolyVariant::LinearCombination({3}, {B128(3, 0)}));
+  p.add_term(B128::one(), {val});
+  p.terms.back().source_indices = {4};
+  p.eq_source = 1;
+  p.term_groups = {{0, 2, B128::one()}, {2, 5, gamma}};
+  const SumcheckState st(p);
+  ASSERT_EQ(st.eq_terms.size(), 6u);
+  ASSERT_EQ(st.other_terms.size(), 2u);
+  EXPECT_EQ(st.bit_eq_terms, (std::vector<uint64_t>{1}));
+  EXPECT_EQ(st.plain_eq_terms, (std::vector<uint64_t>{0, 2, 3, 4, 5}));
+  ASSERT_EQ(st.eq_term_runs.size(), 3u);
+  const uint64_t starts[] = {0, 2, 5}, ends[] = {2, 5, 6};
+  const uint8_t flags[] = {0, 1, 0};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(st.eq_term_runs[i].start, starts[i]);
+    EXPECT_EQ(st.eq_term_runs[i].end, ends[i]);
+    EXPECT_EQ(st.eq_term_runs[i].coeff.flag, flags[i]);
+  }
+  EXPECT_EQ(st.eq_term_runs[1].coeff.coeff.lane[2], gamma);
+  const B128 gamma_inv = inv(gamma);
+  for (int t : {2, 4}) {
+    EXPECT_EQ(st.eq_term_coeffs[t].flag, 1);
+    EXPECT_EQ(st.eq_term_coeffs[t].coeff.lane[0], coeffs[t] * gamma_inv);
+  }
+  EXPECT_EQ(st.eq_term_coeffs[3].flag, 0);
+  EXPECT_EQ(st.eq_term_coeffs[5].coeff.lane[0], coeffs[5]);
+  EXPECT_EQ(st.degree, 3u);
+  EXPECT_EQ(st.eq_base_points, 3u);
+  EXPECT_EQ(st.all_base_points, 4u);
+  // The bit column is named only inside the combination: live, but not a generic source.
+  EXPECT_EQ(st.generic_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
+  EXPECT_EQ(st.generic_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(st.term_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
+}
+
+TEST(SumcheckState, RefusesShortSources) {
+  std::vector<B128> v(8);
+  uint32_t col[6] = {};
+  struct Row {
+    const char* name;
+    PolyVariant source;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"values of 2^n rows", PolyVariant::Values(v), true},
+      {"short values", PolyVariant::Values({v.data(), 3}), false},
+      {"values of a length not a power of two", PolyVariant::Values({v.data(), 6}), false},
+      {"column longer than 2^n", PolyVariant::Column(ColumnType::B32, col, 6), true},
+      {"short column", PolyVariant::Column(ColumnType::B32, col, 3), false},
+      {"next-row column of 6 rows", PolyVariant::ColumnNextRow(ColumnType::B32, col, 6), false},
+      {"rotated over 6 rows", PolyVariant::Rotated(ColumnType::B32, 1, col, 6), false},
+      {"short strided", PolyVariant::Strided(ColumnType::B32, 0, 1, 3, col, 6), false},
+      {"empty xor", PolyVariant::BitXor({}), true},
+      {"eq without coordinates", PolyVariant::ScaledEq(B128::one(), {}), true},
+      {"last-row source of fewer rows", PolyVariant::LastRowAdjust(1, B128::one()), false},
+      {"last-row source of 2^n rows", PolyVariant::LastRowAdjust(2, B128::one()), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SumcheckProblem p;
+    p.num_vars = 2;
+    p.add_term(B128::one(), {row.source});
+    if (row.ok) {
+      EXPECT_NO_THROW(SumcheckState{p});
+    } else {
+      EXPECT_THROW(SumcheckState{p}, Abort);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zintra

@@ -43,19 +43,15 @@ struct CanonicalBitMasks {
 };
 extern const CanonicalBitMasks CANONICAL_BIT_MASKS;
 
-// XOR of the rows selected by the set bits of v. Constant time: each bit becomes a mask.
-template <class T>
-inline T apply_basis_rows(const T* rows, T v) {
-  T r = 0;
-  for (unsigned i = 0; i < sizeof(T) * 8; ++i)
-    r ^= rows[i] & static_cast<T>(0 - static_cast<T>((v >> i) & 1));
-  return r;
-}
-// XOR of rows[i] over the set bits i < n of bits, in constant time for a given n.
+// XOR of the rows selected by the set bits of v (one row per bit). Constant time: every
+// bit becomes a mask, every row is read.
+uint8_t apply_basis_rows(const uint8_t* rows, uint8_t v);
+uint16_t apply_basis_rows(const uint16_t* rows, uint16_t v);
+uint32_t apply_basis_rows(const uint32_t* rows, uint32_t v);
+uint64_t apply_basis_rows(const uint64_t* rows, uint64_t v);
+B128 apply_basis_rows(const B128* rows, B128 v);
+// XOR of rows[i] over the set bits i < n of bits (n even), in constant time for a given n.
 B128 combine_rows(const B128* rows, unsigned n, uint64_t bits);
-inline B128 apply_basis_rows(const B128* rows, B128 v) {
-  return combine_rows(rows, 64, v.lo) + combine_rows(rows + 64, 64, v.hi);
-}
 
 inline B128 to_internal(B128 canonical) {
   return apply_basis_rows(CANONICAL_TO_INTERNAL, canonical);

@@ -94,12 +94,12 @@ uint64_t mul16(uint64_t a, uint64_t b) {
   return combine<16>(mul8(a0, b0), mul8(a1, b1), mul8(a0 ^ a1, b0 ^ b1));
 }
 
-// Canonical 64-bit product through the B64 polynomial basis.
+// The 64-bit halves are multiplied in the B64 polynomial basis. There the product by c128
+// is a product by the B64 form of c128, row 61 of the map (c128 = 2^61 canonically), so
+// the constant product costs one carry-less product instead of a descent of the tower.
 uint64_t to_b64_basis(uint64_t c) { return apply_basis_rows(CANONICAL_TO_INTERNAL_64, c); }
 uint64_t from_b64_basis(uint64_t x) { return apply_basis_rows(INTERNAL_TO_CANONICAL_64, x); }
-uint64_t mul64(uint64_t a, uint64_t b) {
-  return from_b64_basis(clmul_ops().mul_b64(to_b64_basis(a), to_b64_basis(b)));
-}
+constexpr int C128_ROW = 61;
 
 // Norm-rule inverse at level W with products `mul` and inverse `inv_half` of the level below:
 // N = a0 (a0 + a1) + c a1^2, a^-1 = (a0 + a1) N^-1 + a1 N^-1 y.
@@ -121,7 +121,8 @@ B128 mul_canonical(B128 a, B128 b) {
   const uint64_t p0 = ops.mul_b64(a0, b0);
   const uint64_t p1 = ops.mul_b64(a1, b1);
   const uint64_t pm = ops.mul_b64(a0 ^ a1, b0 ^ b1);
-  return {from_b64_basis(p0) ^ mul_level_constant<64>(from_b64_basis(p1)), from_b64_basis(pm ^ p0)};
+  const uint64_t cp1 = ops.mul_b64(p1, CANONICAL_TO_INTERNAL_64[C128_ROW]);
+  return {from_b64_basis(p0 ^ cp1), from_b64_basis(pm ^ p0)};
 }
 
 // Nine byte products in one byte-lane call: lanes 3i..3i+2 are the byte products of the
@@ -173,11 +174,14 @@ uint64_t inv_canonical_b64(uint64_t a) {
   return inv_level<64>(a, mul, inv);
 }
 
+// The norm rule at the top level, with the level-below arithmetic in the B64 basis.
 B128 inv_canonical(B128 a) {
-  const uint64_t s = a.lo ^ a.hi;
-  const uint64_t n = mul64(a.lo, s) ^ mul_level_constant<64>(square_level<64>(a.hi));
-  const uint64_t ninv = inv_canonical_b64(n);
-  return {mul64(s, ninv), mul64(a.hi, ninv)};
+  const uint64_t a0 = to_b64_basis(a.lo), a1 = to_b64_basis(a.hi), s = a0 ^ a1;
+  const ClmulOps& ops = clmul_ops();
+  const uint64_t c_a1_sq = ops.mul_b64(ops.mul_b64(a1, a1), CANONICAL_TO_INTERNAL_64[C128_ROW]);
+  const uint64_t n = from_b64_basis(ops.mul_b64(a0, s) ^ c_a1_sq);
+  const uint64_t ninv = to_b64_basis(inv_canonical_b64(n));
+  return {from_b64_basis(ops.mul_b64(s, ninv)), from_b64_basis(ops.mul_b64(a1, ninv))};
 }
 
 B128 inv(B128 a) { return to_internal(inv_canonical(to_canonical(a))); }

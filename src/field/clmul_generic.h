@@ -1,5 +1,6 @@
 // Reductions and products shared by the instruction-set files, written over a 64 x 64
-// carry-less product `C::clmul(a, b)` (returns lo, hi) supplied by each file. Only the
+// carry-less product `C::clmul(a, b)` (returns lo, hi) supplied by each file, which also
+// says whether products by small constants are cheaper as shifts (`C::shift_constants`). Only the
 // instruction behind `C::clmul` differs between paths, so their results agree bit for bit.
 #pragma once
 
@@ -13,13 +14,33 @@ namespace zintra::clmul_detail {
 // x^128 = x^7 + x^2 + x + 1.
 inline constexpr uint64_t POLY_B128 = 0x87;
 
+// Carry-less product by a constant K of at most 8 bits. Paths whose C sets
+// `shift_constants` form it from shifts of x (one per set bit of K), the others with their
+// carry-less instruction.
+template <class C, uint64_t K>
+inline B128 clmul_const(uint64_t x) {
+  static_assert(K < 256);
+  if constexpr (C::shift_constants) {
+    uint64_t lo = 0, hi = 0;
+    for (int i = 0; i < 8; ++i) {
+      if ((K >> i) & 1) {
+        lo ^= x << i;
+        hi ^= i ? x >> (64 - i) : 0;
+      }
+    }
+    return {lo, hi};
+  } else {
+    return C::clmul(x, K);
+  }
+}
+
 // Reduces H * x^128 + L, H = (h_lo, h_hi): folding h_hi * x^192 first leaves a 128-bit
 // multiple of x^128 that one more product clears. Two reduction products instead of three,
 // same result.
 template <class C>
 inline B128 reduce_b128(B128 l, B128 h) {
-  const B128 t = C::clmul(h.hi, POLY_B128);
-  const B128 u = C::clmul(h.lo ^ t.hi, POLY_B128);
+  const B128 t = clmul_const<C, POLY_B128>(h.hi);
+  const B128 u = clmul_const<C, POLY_B128>(h.lo ^ t.hi);
   return {l.lo ^ u.lo, l.hi ^ u.hi ^ t.lo};
 }
 
@@ -51,16 +72,16 @@ inline B128 square_b128(B128 a) {
 template <class C>
 inline uint64_t mul_b64(uint64_t a, uint64_t b) {
   const B128 p = C::clmul(a, b);
-  const B128 t = C::clmul(p.hi, 0x1B);
-  return p.lo ^ t.lo ^ C::clmul(t.hi, 0x1B).lo;
+  const B128 t = clmul_const<C, 0x1B>(p.hi);
+  return p.lo ^ t.lo ^ clmul_const<C, 0x1B>(t.hi).lo;
 }
 
 // Product modulo x^32 + x^7 + x^3 + x^2 + 1.
 template <class C>
 inline uint32_t mul_b32(uint32_t a, uint32_t b) {
   const uint64_t p = C::clmul(a, b).lo;
-  const uint64_t t = C::clmul(p >> 32, 0x8D).lo;
-  return static_cast<uint32_t>(p ^ t ^ C::clmul(t >> 32, 0x8D).lo);
+  const uint64_t t = clmul_const<C, 0x8D>(p >> 32).lo;
+  return static_cast<uint32_t>(p ^ t ^ clmul_const<C, 0x8D>(t >> 32).lo);
 }
 
 // Four-lane forms over the scalar product, for paths without a wider instruction.

@@ -8,6 +8,7 @@ namespace zintra::clmul_detail {
 namespace {
 
 struct NeonClmul {
+  static constexpr bool shift_constants = false;
   static B128 clmul(uint64_t a, uint64_t b) {
     const uint64x2_t p = vreinterpretq_u64_p128(vmull_p64(a, b));
     return {vgetq_lane_u64(p, 0), vgetq_lane_u64(p, 1)};

@@ -1,4 +1,6 @@
 // Portable carry-less products for processors without a carry-less multiply instruction.
+#include <cstring>
+
 #include "field/clmul_generic.h"
 #include "field/clmul_isa.h"
 
@@ -6,6 +8,7 @@ namespace zintra::clmul_detail {
 namespace {
 
 struct PortableClmul {
+  static constexpr bool shift_constants = true;
   // Constant time: every bit of b selects a shifted copy of a through a mask.
   static B128 clmul(uint64_t a, uint64_t b) {
     uint64_t lo = 0, hi = 0;
@@ -36,12 +39,15 @@ void dot4_n_(B128x4* o, const B128x4* a, const B128x4* b, size_t n) {
 
 }  // namespace
 
-// Constant time: shift-and-mask over the bits of b.
+// Constant time: shift-and-mask over the bits of b, eight 16-bit lanes per vector (the
+// compiler maps the vector type onto SSE2 or NEON registers).
 void clmul8x16_portable(const uint8_t* a, const uint8_t* b, uint16_t* out) {
-  for (int j = 0; j < 16; ++j) {
-    uint16_t r = 0;
-    for (int i = 0; i < 8; ++i) r ^= static_cast<uint16_t>((a[j] << i) & (0 - ((b[j] >> i) & 1)));
-    out[j] = r;
+  typedef uint16_t U16x8 __attribute__((vector_size(16)));
+  for (int half = 0; half < 2; ++half) {
+    U16x8 va, vb, r = {};
+    for (int j = 0; j < 8; ++j) va[j] = a[8 * half + j], vb[j] = b[8 * half + j];
+    for (int i = 0; i < 8; ++i) r ^= (va << i) & -((vb >> i) & 1);
+    std::memcpy(out + 8 * half, &r, sizeof r);
   }
 }
 

@@ -10,6 +10,7 @@ namespace zintra::clmul_detail {
 namespace {
 
 struct PclmulClmul {
+  static constexpr bool shift_constants = false;
   static B128 clmul(uint64_t a, uint64_t b) {
     const __m128i p = _mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
                                            _mm_cvtsi64_si128(static_cast<long long>(b)), 0x00);

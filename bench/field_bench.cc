@@ -61,17 +61,22 @@ void path_args(benchmark::internal::Benchmark* b) {
   for (int p : {-1, 0, 1, 2, 3}) b->Arg(p);
 }
 
-void BM_B128Mul(benchmark::State& state) {
-  PathScope scope(state);
-  if (!scope.ok()) return;
+// out[i] = f(a[i], b[i]) over L1-resident operands; one item per element.
+template <class F>
+void elementwise(benchmark::State& state, F f) {
   const std::vector<B128> a = random_values(N, 1), b = random_values(N, 2);
   std::vector<B128> out(N);
   for (auto _ : state) {
-    for (size_t i = 0; i < N; ++i) out[i] = a[i] * b[i];
+    for (size_t i = 0; i < N; ++i) out[i] = f(a[i], b[i]);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * N);
+}
+
+void BM_B128Mul(benchmark::State& state) {
+  PathScope scope(state);
+  if (scope.ok()) elementwise(state, [](B128 a, B128 b) { return a * b; });
 }
 BENCHMARK(BM_B128Mul)->Apply(path_args);
 
@@ -110,39 +115,16 @@ void BM_B128Dot4(benchmark::State& state) {
 }
 BENCHMARK(BM_B128Dot4);
 
-void BM_MulCanonical(benchmark::State& state) {
-  const std::vector<B128> a = random_values(N, 9), b = random_values(N, 10);
-  std::vector<B128> out(N);
-  for (auto _ : state) {
-    for (size_t i = 0; i < N; ++i) out[i] = mul_canonical(a[i], b[i]);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * N);
-}
+void BM_MulCanonical(benchmark::State& state) { elementwise(state, mul_canonical); }
 BENCHMARK(BM_MulCanonical);
 
 void BM_InvCanonical(benchmark::State& state) {
-  const std::vector<B128> a = random_values(N, 11);
-  std::vector<B128> out(N);
-  for (auto _ : state) {
-    for (size_t i = 0; i < N; ++i) out[i] = inv_canonical(a[i]);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * N);
+  elementwise(state, [](B128 a, B128) { return inv_canonical(a); });
 }
 BENCHMARK(BM_InvCanonical);
 
 void BM_ToCanonical(benchmark::State& state) {
-  const std::vector<B128> a = random_values(N, 12);
-  std::vector<B128> out(N);
-  for (auto _ : state) {
-    for (size_t i = 0; i < N; ++i) out[i] = to_canonical(a[i]);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations() * N);
+  elementwise(state, [](B128 a, B128) { return to_canonical(a); });
 }
 BENCHMARK(BM_ToCanonical);
 

@@ -15,7 +15,7 @@
 namespace zintra {
 namespace {
 
-TEST(Clmul, DetectedPathIsUsedFirst) {
+TEST(Clmul, PathsFollowProcessorFeatures) {
   const std::vector<ClmulPath> paths = available_clmul_paths();
   ASSERT_FALSE(paths.empty());
   EXPECT_EQ(paths.front(), ClmulPath::Portable);

@@ -13,10 +13,10 @@
 namespace zintra {
 
 // The eleven encryption round keys in FIPS 197 byte order, plus their bit-sliced form for the
-// portable path (four copies of each key byte, see aes_portable.cc). Wiped on destruction.
+// portable path (eight copies of each key byte, see aes_portable.cc). Wiped on destruction.
 struct AesRoundKeys {
   alignas(16) uint8_t bytes[11][16];
-  uint64_t sliced[11][8];
+  alignas(16) uint64_t sliced[11][8][2];
   ~AesRoundKeys();
 };
 

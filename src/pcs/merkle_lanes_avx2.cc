@@ -1,55 +1,34 @@
 // Final one-byte blocks of eight inner nodes at once, one node per 32-bit lane.
 #include <immintrin.h>
 
-#include "pcs/merkle_lanes.h"
+#include "pcs/merkle_lanes_generic.h"
 
 namespace zintra::merkle_lanes {
 namespace {
 
-inline __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
-inline __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
-inline __m256i rot16(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0,
-                                     1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  return _mm256_shuffle_epi8(x, m);
-}
-inline __m256i rot8(__m256i x) {
-  const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2, 3,
-                                     0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
-  return _mm256_shuffle_epi8(x, m);
-}
-inline __m256i rot12(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
-}
-inline __m256i rot7(__m256i x) {
-  return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
-}
-
-inline void g(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i mx, __m256i my) {
-  a = add(add(a, b), mx);
-  d = rot16(xor_(d, a));
-  c = add(c, d);
-  b = rot12(xor_(b, c));
-  a = add(add(a, b), my);
-  d = rot8(xor_(d, a));
-  c = add(c, d);
-  b = rot7(xor_(b, c));
-}
-
-// Only message word 0 (the node's last byte) is non-zero in a final block.
-template <int R>
-inline void round(__m256i v[16], __m256i m0) {
-  const __m256i z = _mm256_setzero_si256();
-  auto m = [&](int p) { return SCHEDULE.word[R][p] == 0 ? m0 : z; };
-  g(v[0], v[4], v[8], v[12], m(0), m(1));
-  g(v[1], v[5], v[9], v[13], m(2), m(3));
-  g(v[2], v[6], v[10], v[14], m(4), m(5));
-  g(v[3], v[7], v[11], v[15], m(6), m(7));
-  g(v[0], v[5], v[10], v[15], m(8), m(9));
-  g(v[1], v[6], v[11], v[12], m(10), m(11));
-  g(v[2], v[7], v[8], v[13], m(12), m(13));
-  g(v[3], v[4], v[9], v[14], m(14), m(15));
-}
+struct Avx2 {
+  using Reg = __m256i;
+  static __m256i add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i xor_(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+  static __m256i zero() { return _mm256_setzero_si256(); }
+  static __m256i splat(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
+  static __m256i rot16(__m256i x) {
+    const __m256i m = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3,
+                                       0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+    return _mm256_shuffle_epi8(x, m);
+  }
+  static __m256i rot8(__m256i x) {
+    const __m256i m = _mm256_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12, 1, 2,
+                                       3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12);
+    return _mm256_shuffle_epi8(x, m);
+  }
+  static __m256i rot12(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, 12), _mm256_slli_epi32(x, 20));
+  }
+  static __m256i rot7(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, 7), _mm256_slli_epi32(x, 25));
+  }
+};
 
 // 8 x 8 transpose of 32-bit words (its own inverse).
 inline void transpose(__m256i r[8]) {
@@ -76,20 +55,8 @@ void final_blocks8(const Digest* cvs, const uint8_t* last, Digest* out) {
   for (int i = 0; i < 8; ++i)
     v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cvs[i].data()));
   transpose(v);
-  for (int i = 0; i < 4; ++i) v[8 + i] = _mm256_set1_epi32(static_cast<int>(BLAKE3_IV[i]));
-  v[12] = _mm256_setzero_si256();  // counter low
-  v[13] = _mm256_setzero_si256();  // counter high
-  v[14] = _mm256_set1_epi32(1);    // block length
-  v[15] = _mm256_set1_epi32(FLAG_CHUNK_END | FLAG_ROOT);
   const __m256i m0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(last)));
-  round<0>(v, m0);
-  round<1>(v, m0);
-  round<2>(v, m0);
-  round<3>(v, m0);
-  round<4>(v, m0);
-  round<5>(v, m0);
-  round<6>(v, m0);
-  for (int i = 0; i < 8; ++i) v[i] = xor_(v[i], v[i + 8]);
+  FinalBlockRounds<Avx2>::finish(v, m0);
   transpose(v);
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i].data()), v[i]);
 }

@@ -5,64 +5,40 @@
 #include <arm_neon.h>
 
 #include "core/secure_zero.h"
-#include "reduction/aes.h"
+#include "reduction/aes_generic.h"
 
-namespace zintra {
+namespace zintra::aes_detail {
 namespace {
 
-struct Keys {
-  uint8x16_t k[11];
-  explicit Keys(const AesRoundKeys& keys) {
-    for (int r = 0; r < 11; ++r) k[r] = vld1q_u8(keys.bytes[r]);
+struct ArmAes {
+  using Block = uint8x16_t;
+  struct Keys {
+    uint8x16_t k[11];
+    explicit Keys(const AesRoundKeys& keys) {
+      for (int r = 0; r < 11; ++r) k[r] = vld1q_u8(keys.bytes[r]);
+    }
+    ~Keys() { secure_zero(k, sizeof(k)); }
+  };
+
+  static uint8x16_t encrypt1(const Keys& ks, uint8x16_t b) {
+    for (int r = 0; r < 9; ++r) b = vaesmcq_u8(vaeseq_u8(b, ks.k[r]));
+    return veorq_u8(vaeseq_u8(b, ks.k[9]), ks.k[10]);
   }
-  ~Keys() { secure_zero(k, sizeof(k)); }
+  static void encrypt8(const Keys& ks, uint8x16_t b[8]) {
+    for (int r = 0; r < 9; ++r)
+      for (int i = 0; i < 8; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], ks.k[r]));
+    for (int i = 0; i < 8; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], ks.k[9]), ks.k[10]);
+  }
+
+  static uint8x16_t load(const B128* p) { return vld1q_u8(reinterpret_cast<const uint8_t*>(p)); }
+  static void store(B128* p, uint8x16_t v) { vst1q_u8(reinterpret_cast<uint8_t*>(p), v); }
+  static uint8x16_t counter_block(uint64_t c, uint64_t tweak) {
+    return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(c), vcreate_u64(tweak)));
+  }
 };
-
-inline uint8x16_t encrypt1(const Keys& ks, uint8x16_t b) {
-  for (int r = 0; r < 9; ++r) b = vaesmcq_u8(vaeseq_u8(b, ks.k[r]));
-  return veorq_u8(vaeseq_u8(b, ks.k[9]), ks.k[10]);
-}
-
-inline void encrypt8(const Keys& ks, uint8x16_t b[8]) {
-  for (int r = 0; r < 9; ++r)
-    for (int i = 0; i < 8; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], ks.k[r]));
-  for (int i = 0; i < 8; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], ks.k[9]), ks.k[10]);
-}
-
-inline uint8x16_t load(const B128* p) { return vld1q_u8(reinterpret_cast<const uint8_t*>(p)); }
-inline void store(B128* p, uint8x16_t v) { vst1q_u8(reinterpret_cast<uint8_t*>(p), v); }
-inline uint8x16_t counter_block(uint64_t c, uint64_t tweak) {
-  return vreinterpretq_u8_u64(vcombine_u64(vcreate_u64(c), vcreate_u64(tweak)));
-}
-
-void encrypt_neon(const AesRoundKeys& keys, const B128* in, B128* out, size_t n) {
-  const Keys ks(keys);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint8x16_t b[8];
-    for (int j = 0; j < 8; ++j) b[j] = load(in + i + j);
-    encrypt8(ks, b);
-    for (int j = 0; j < 8; ++j) store(out + i + j, b[j]);
-  }
-  for (; i < n; ++i) store(out + i, encrypt1(ks, load(in + i)));
-}
-
-void counter_neon(const AesRoundKeys& keys, uint64_t tweak, uint64_t c0, B128* out, size_t n) {
-  const Keys ks(keys);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint8x16_t b[8];
-    for (int j = 0; j < 8; ++j) b[j] = counter_block(c0 + i + j, tweak);
-    encrypt8(ks, b);
-    for (int j = 0; j < 8; ++j) store(out + i + j, b[j]);
-  }
-  for (; i < n; ++i) store(out + i, encrypt1(ks, counter_block(c0 + i, tweak)));
-}
 
 }  // namespace
 
-namespace aes_detail {
-const AesOps NEON_OPS = {AesPath::Neon, &encrypt_neon, &counter_neon};
-}  // namespace aes_detail
+const AesOps NEON_OPS = {AesPath::Neon, &encrypt_blocks<ArmAes>, &counter_blocks<ArmAes>};
 
-}  // namespace zintra
+}  // namespace zintra::aes_detail

@@ -18,6 +18,7 @@ static_assert(std::endian::native == std::endian::little, "digests read little-e
 // Position records are hashed in chunks whose records share one buffer of about this size.
 constexpr size_t RECORD_CHUNK_BYTES = 262144;
 constexpr size_t RECORD_CHUNK_MAX_POSITIONS = 64;
+constexpr size_t RECORD_CHUNKS_PER_JOB = 16;
 // Oracle cells are streamed into the hasher through a buffer of this size.
 constexpr size_t ORACLE_STREAM_BYTES = 16384;
 // Leaves per parallel job for the leaf forms hashed one position at a time.
@@ -62,14 +63,19 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
   const size_t per_chunk = record > RECORD_CHUNK_BYTES
                                ? 1
                                : std::min(RECORD_CHUNK_MAX_POSITIONS, RECORD_CHUNK_BYTES / record);
-  parallel_for(0, n, per_chunk, [&](size_t lo, size_t hi) {
-    std::vector<uint8_t> buf((hi - lo) * record);
-    for (size_t j = lo; j < hi; ++j) {
-      uint8_t* r = buf.data() + (j - lo) * record;
-      r[0] = MERKLE_LEAF_PREFIX;
-      write_position_record(slots, segments, n, j, r + 1);
+  // A job takes several chunks and lays each out in turn in its one buffer.
+  const size_t per_job = per_chunk * RECORD_CHUNKS_PER_JOB;
+  parallel_for(0, n, per_job, [&](size_t job_lo, size_t job_hi) {
+    std::vector<uint8_t> buf(per_chunk * record);
+    for (size_t lo = job_lo; lo < job_hi; lo += per_chunk) {
+      const size_t hi = std::min(job_hi, lo + per_chunk);
+      for (size_t j = lo; j < hi; ++j) {
+        uint8_t* r = buf.data() + (j - lo) * record;
+        r[0] = MERKLE_LEAF_PREFIX;
+        write_position_record(slots, segments, n, j, r + 1);
+      }
+      for (size_t j = lo; j < hi; ++j) out[j] = hash_bytes(buf.data() + (j - lo) * record, record);
     }
-    for (size_t j = lo; j < hi; ++j) out[j] = hash_bytes(buf.data() + (j - lo) * record, record);
   });
 }
 

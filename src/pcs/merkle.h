@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -31,8 +32,14 @@ class MerkleTree {
  public:
   // The tree of no leaves: no nodes, built.
   MerkleTree() = default;
-  MerkleTree(MerkleTree&&) noexcept = default;
-  MerkleTree& operator=(MerkleTree&&) noexcept = default;
+  // A moved-from tree is the empty tree.
+  MerkleTree(MerkleTree&& o) noexcept { *this = std::move(o); }
+  MerkleTree& operator=(MerkleTree&& o) noexcept {
+    nodes_ = std::move(o.nodes_);
+    num_leaves_ = std::exchange(o.num_leaves_, 0);
+    built_ = std::exchange(o.built_, true);
+    return *this;
+  }
 
   // Pads the leaves with zero digests (not hashes) to a power of two and builds the tree.
   static MerkleTree from_leaves(std::span<const Digest> leaves);

@@ -143,6 +143,13 @@ TEST(MerkleTest, EmptyAndSingleLeafTrees) {
   EXPECT_TRUE(empty.prove_batch({}).ok());
   EXPECT_EQ(MerkleTree().root(), Digest{});
 
+  MerkleTree full = MerkleTree::from_leaves(random_digests(5, 4));
+  const Digest root = full.root();
+  MerkleTree moved = std::move(full);
+  EXPECT_EQ(moved.root(), root);
+  EXPECT_EQ(full.num_leaves(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(full.root(), Digest{});
+
   const auto leaf = random_digests(1, 2);
   const MerkleTree one = MerkleTree::from_leaves(leaf);
   EXPECT_EQ(one.root(), leaf[0]);

@@ -1,6 +1,6 @@
-// The decoded statement: Program (the main table), ChipletDef (one chiplet table), Instance
-// and Config. Field values in these records are canonical-basis values; code that computes
-// with them maps them.
+// The decoded statement: Program (the main table), ChipletDef (one chiplet table) and
+// Instance; Config is in config.h. Field values in these records are canonical-basis values; code
+// that computes with them maps them.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "field/column_type.h"
 #include "statement/boundary.h"
 #include "statement/bus.h"
+#include "statement/config.h"
 #include "statement/constraint_ast.h"
 #include "statement/fixed_column.h"
 #include "statement/virtual_expander.h"
@@ -72,15 +73,6 @@ struct Program {
 struct Instance {
   std::vector<B128> public_inputs;  // canonical basis, bundle order
   uint64_t num_rows = 0;            // main trace height, a power of two
-};
-
-// Proof parameters as the bundle gives them; their limits apply where they are used.
-struct Config {
-  uint64_t num_queries = 0;
-  uint64_t ldt_support_size = 0;
-  uint64_t min_security_bits = 0;
-  uint64_t outer_queries = 0;
-  bool zero_knowledge = false;
 };
 
 }  // namespace zintra

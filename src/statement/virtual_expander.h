@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "core/column_trace.h"
 #include "core/result.h"
 #include "field/column_type.h"
+#include "multilinear/poly_variant.h"
 
 namespace zintra {
 
@@ -50,7 +53,18 @@ struct VirtualExpander {
   uint64_t row_bytes = 0;       // byte width of one stored row of those columns
 
   std::vector<PlannedEntry> plan_entries() const;
+
+  // One source per virtual column, in virtual order, viewing the trace's own buffers; a
+  // trace may hold more columns than the entries read. ("virtual_expand")
+  Result<std::vector<PolyVariant>> expand(std::span<const ColumnData> columns) const;
 };
+
+// One Column source per trace column, for tables without an expander.
+std::vector<PolyVariant> physical_sources(std::span<const ColumnData> columns);
+
+// The expander's expand() when the table has one, physical_sources() otherwise.
+Result<std::vector<PolyVariant>> table_sources(const std::optional<VirtualExpander>& expander,
+                                               std::span<const ColumnData> columns);
 
 // Pass-by-value builder keeping the first error: once an operation fails, later ones change
 // nothing and build() returns that error.

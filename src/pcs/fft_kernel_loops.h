@@ -36,10 +36,8 @@ struct B128Vec {
     const Vec v = R::broadcast128(w);
     return {v, R::bxor(v, R::swap_words(v))};
   }
-  static Tw twiddles(const B128* w, B128 c) {
-    const Vec v = R::bxor(R::load(w), R::broadcast128(c));
-    return {v, R::bxor(v, R::swap_words(v))};
-  }
+  // One twiddle per lane, in the layout of the data.
+  static Tw twiddles(Vec t) { return {t, R::bxor(t, R::swap_words(t))}; }
   static Vec load(const B128* p) { return R::load(p); }
   static void store(B128* p, Vec v) { R::store(p, v); }
   static Vec add(Vec a, Vec b) { return R::bxor(a, b); }
@@ -65,6 +63,8 @@ struct B64Vec {
   static constexpr size_t W = R::kBytes / 8;
   using Tw = Vec;
   static Tw twiddle(uint64_t w) { return R::broadcast64(w); }
+  // One twiddle per symbol, in the layout of the data.
+  static Tw twiddles(Vec t) { return t; }
   static Vec load(const uint64_t* p) { return R::load(p); }
   static void store(uint64_t* p, Vec v) { R::store(p, v); }
   static Vec add(Vec a, Vec b) { return R::bxor(a, b); }
@@ -91,8 +91,18 @@ struct B32Vec {
   using Elem = uint32_t;
   using Vec = typename R::V;
   static constexpr size_t W = R::kBytes / 4;
-  using Tw = Vec;
-  static Tw twiddle(uint32_t w) { return R::broadcast64(w); }
+  struct Tw {
+    Vec even;  // twiddles of the even symbols, one per 64-bit word
+    Vec odd;   // twiddles of the odd symbols
+  };
+  static Tw twiddle(uint32_t w) {
+    const Vec b = R::broadcast64(w);
+    return {b, b};
+  }
+  // One twiddle per symbol, in the layout of the data.
+  static Tw twiddles(Vec t) {
+    return {R::band(t, R::broadcast64(0xFFFFFFFFu)), R::template shr<32>(t)};
+  }
   static Vec load(const uint32_t* p) { return R::load(p); }
   static void store(uint32_t* p, Vec v) { R::store(p, v); }
   static Vec add(Vec a, Vec b) { return R::bxor(a, b); }
@@ -105,12 +115,12 @@ struct B32Vec {
     const Vec r = fold(R::template shr<32>(p));
     return R::bxor(R::bxor(p, r), fold(R::template shr<32>(r)));
   }
-  static Vec mul(Vec v, Tw w) {
+  static Vec mul(Vec v, const Tw& w) {
     const Vec low = R::broadcast64(0xFFFFFFFFu);
     const Vec e = R::band(v, low);
     const Vec o = R::template shr<32>(v);
-    const Vec pe = R::unpack_lo(R::clmul_even(e, w), R::clmul_odd(e, w));
-    const Vec po = R::unpack_lo(R::clmul_even(o, w), R::clmul_odd(o, w));
+    const Vec pe = R::unpack_lo(R::clmul_even(e, w.even), R::clmul_odd(e, w.even));
+    const Vec po = R::unpack_lo(R::clmul_even(o, w.odd), R::clmul_odd(o, w.odd));
     return R::bor(R::band(reduce(pe), low), R::template shl<32>(reduce(po)));
   }
 };

@@ -2,6 +2,7 @@
 // symbols, one instruction forming the same partial product in both 128-bit lanes.
 #include <immintrin.h>
 
+#include "core/abort.h"
 #include "pcs/fft_kernel_loops.h"
 
 namespace zintra::fft_detail {
@@ -85,47 +86,160 @@ struct R256 {
   }
 };
 
-using B128One = FftLoops<B128Vec<R128>, NoTail>;
+// Layers whose half is below one register: two registers of symbols per step, their
+// upper and lower symbols regrouped into one register each (S::split), multiplied with one
+// twiddle per symbol (S::twiddles), and put back (S::merge). Shorter buffers go to Fallback.
+template <class P, class S, class Fallback>
+struct NarrowLayers : Fallback {
+  using T = typename P::Elem;
 
-// Layers of B128 with halves of one element: two blocks per step, their lower elements
-// gathered into one register and their upper elements into another.
-struct B128Pairs : B128One {
-  using P = B128Vec<R256>;
-
-  static void layer_fwd(B128* d, size_t len, size_t half, const B128* tw, B128 c) {
+  template <size_t H, bool kInverse>
+  static void run(T* d, size_t len, const T* tw, T c) {
+    constexpr size_t step = 2 * P::W;
+    constexpr size_t blocks = step / (2 * H);
     size_t off = 0, b = 0;
-    for (; off + 4 <= len; off += 4, b += 2) {
-      const __m256i x = R256::load(d + off), y = R256::load(d + off + 2);
-      __m256i u = _mm256_permute2x128_si256(x, y, 0x20);
-      __m256i v = _mm256_permute2x128_si256(x, y, 0x31);
-      u = P::add(u, P::mul(v, P::twiddles(tw + b, c)));
-      v = P::add(v, u);
-      R256::store(d + off, _mm256_permute2x128_si256(u, v, 0x20));
-      R256::store(d + off + 2, _mm256_permute2x128_si256(u, v, 0x31));
+    for (; off + step <= len; off += step, b += blocks) {
+      __m256i u, v, x, y;
+      S::template split<H>(R256::load(d + off), R256::load(d + off + P::W), u, v);
+      const auto t = P::twiddles(S::template twiddles<H>(tw + b, c));
+      if constexpr (kInverse) {
+        v = P::add(v, u);
+        u = P::add(u, P::mul(v, t));
+      } else {
+        u = P::add(u, P::mul(v, t));
+        v = P::add(v, u);
+      }
+      S::template merge<H>(u, v, x, y);
+      R256::store(d + off, x);
+      R256::store(d + off + P::W, y);
     }
-    if (off < len) B128One::layer_fwd(d + off, len - off, half, tw + b, c);
+    if (off == len) return;
+    if constexpr (kInverse)
+      Fallback::layer_inv(d + off, len - off, H, tw + b, c);
+    else
+      Fallback::layer_fwd(d + off, len - off, H, tw + b, c);
   }
 
-  static void layer_inv(B128* d, size_t len, size_t half, const B128* tw, B128 c) {
-    size_t off = 0, b = 0;
-    for (; off + 4 <= len; off += 4, b += 2) {
-      const __m256i x = R256::load(d + off), y = R256::load(d + off + 2);
-      __m256i u = _mm256_permute2x128_si256(x, y, 0x20);
-      __m256i v = _mm256_permute2x128_si256(x, y, 0x31);
-      v = P::add(v, u);
-      u = P::add(u, P::mul(v, P::twiddles(tw + b, c)));
-      R256::store(d + off, _mm256_permute2x128_si256(u, v, 0x20));
-      R256::store(d + off + 2, _mm256_permute2x128_si256(u, v, 0x31));
+  template <bool kInverse>
+  static void layer(T* d, size_t len, size_t half, const T* tw, T c) {
+    switch (half) {
+      case 1:
+        return run<1, kInverse>(d, len, tw, c);
+      case 2:
+        if constexpr (P::W > 2) return run<2, kInverse>(d, len, tw, c);
+        break;
+      case 4:
+        if constexpr (P::W > 4) return run<4, kInverse>(d, len, tw, c);
+        break;
     }
-    if (off < len) B128One::layer_inv(d + off, len - off, half, tw + b, c);
+    unreachable("narrow FFT layer");
+  }
+  static void layer_fwd(T* d, size_t len, size_t half, const T* tw, T c) {
+    layer<false>(d, len, half, tw, c);
+  }
+  static void layer_inv(T* d, size_t len, size_t half, const T* tw, T c) {
+    layer<true>(d, len, half, tw, c);
   }
 };
 
-using B128Loops = FftLoops<B128Vec<R256>, B128Pairs>;
+// Halves of one 128-bit lane: the lower lanes of x and y against their upper lanes.
+ZINTRA_INLINE void split_lanes(__m256i x, __m256i y, __m256i& u, __m256i& v) {
+  u = _mm256_permute2x128_si256(x, y, 0x20);
+  v = _mm256_permute2x128_si256(x, y, 0x31);
+}
+
+// Halves of one 64-bit word: even words against odd words.
+ZINTRA_INLINE void split_words(__m256i x, __m256i y, __m256i& u, __m256i& v) {
+  u = _mm256_unpacklo_epi64(x, y);
+  v = _mm256_unpackhi_epi64(x, y);
+}
+
+ZINTRA_INLINE __m256i spread32(__m256i t, int i0, int i1, int i2, int i3, int i4, int i5, int i6,
+                               int i7) {
+  return _mm256_permutevar8x32_epi32(t, _mm256_setr_epi32(i0, i1, i2, i3, i4, i5, i6, i7));
+}
+
+struct B128Narrow {
+  template <size_t H>
+  static void split(__m256i x, __m256i y, __m256i& u, __m256i& v) {
+    split_lanes(x, y, u, v);
+  }
+  template <size_t H>
+  static void merge(__m256i u, __m256i v, __m256i& x, __m256i& y) {
+    split_lanes(u, v, x, y);
+  }
+  // Blocks b and b + 1 in x and y.
+  template <size_t H>
+  static __m256i twiddles(const B128* tw, B128 c) {
+    return _mm256_xor_si256(R256::load(tw), R256::broadcast128(c));
+  }
+};
+
+struct B64Narrow {
+  template <size_t H>
+  static void split(__m256i x, __m256i y, __m256i& u, __m256i& v) {
+    if constexpr (H == 2)
+      split_lanes(x, y, u, v);
+    else
+      split_words(x, y, u, v);
+  }
+  template <size_t H>
+  static void merge(__m256i u, __m256i v, __m256i& x, __m256i& y) {
+    split<H>(u, v, x, y);
+  }
+  template <size_t H>
+  static __m256i twiddles(const uint64_t* tw, uint64_t c) {
+    __m256i t;
+    if constexpr (H == 2)  // u = [x0 x1 y0 y1]: blocks b b b+1 b+1
+      t = _mm256_permute4x64_epi64(_mm256_castsi128_si256(R128::load(tw)), 0x50);
+    else  // u = [x0 y0 x2 y2]: blocks b b+2 b+1 b+3
+      t = _mm256_permute4x64_epi64(R256::load(tw), 0xD8);
+    return _mm256_xor_si256(t, R256::broadcast64(c));
+  }
+};
+
+struct B32Narrow {
+  template <size_t H>
+  static void split(__m256i x, __m256i y, __m256i& u, __m256i& v) {
+    if constexpr (H == 4) {
+      split_lanes(x, y, u, v);
+    } else if constexpr (H == 2) {
+      split_words(x, y, u, v);
+    } else {
+      const __m256 fx = _mm256_castsi256_ps(x), fy = _mm256_castsi256_ps(y);
+      u = _mm256_castps_si256(_mm256_shuffle_ps(fx, fy, 0x88));
+      v = _mm256_castps_si256(_mm256_shuffle_ps(fx, fy, 0xDD));
+    }
+  }
+  template <size_t H>
+  static void merge(__m256i u, __m256i v, __m256i& x, __m256i& y) {
+    if constexpr (H == 1) {
+      x = _mm256_unpacklo_epi32(u, v);
+      y = _mm256_unpackhi_epi32(u, v);
+    } else {
+      split<H>(u, v, x, y);
+    }
+  }
+  template <size_t H>
+  static __m256i twiddles(const uint32_t* tw, uint32_t c) {
+    __m256i t;
+    if constexpr (H == 4)  // u = [x0..x3 y0..y3]: blocks b, b+1
+      t = spread32(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(tw))), 0,
+                   0, 0, 0, 1, 1, 1, 1);
+    else if constexpr (H == 2)  // u = [x0 x1 y0 y1 x4 x5 y4 y5]: blocks b b+2 b+1 b+3
+      t = spread32(_mm256_castsi128_si256(R128::load(tw)), 0, 0, 2, 2, 1, 1, 3, 3);
+    else  // u = [x0 x2 y0 y2 x4 x6 y4 y6]: blocks b b+1 b+4 b+5 b+2 b+3 b+6 b+7
+      t = spread32(R256::load(tw), 0, 1, 4, 5, 2, 3, 6, 7);
+    return _mm256_xor_si256(t, _mm256_set1_epi32(static_cast<int>(c)));
+  }
+};
+
+using B128One = FftLoops<B128Vec<R128>, NoTail>;
+using B128Loops = FftLoops<B128Vec<R256>, NarrowLayers<B128Vec<R256>, B128Narrow, B128One>>;
 using B64One = FftLoops<OneSymbol<B64Vec<R128>, R128>, NoTail>;
-using B64Loops = FftLoops<B64Vec<R256>, FftLoops<B64Vec<R128>, B64One>>;
+using B64Loops = FftLoops<B64Vec<R256>, NarrowLayers<B64Vec<R256>, B64Narrow, B64One>>;
 using B32One = FftLoops<OneSymbol<B32Vec<R128>, R128>, NoTail>;
-using B32Loops = FftLoops<B32Vec<R256>, FftLoops<B32Vec<R128>, B32One>>;
+using B32Loops = FftLoops<B32Vec<R256>, NarrowLayers<B32Vec<R256>, B32Narrow, B32One>>;
 
 }  // namespace
 

@@ -5,8 +5,11 @@
 // loops with the same twiddles, so their output is identical for any number of workers.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "core/abort.h"
 #include "core/parallel.h"
@@ -47,22 +50,46 @@ void fft_serial_inverse(const FftJob<T>& job) {
     job.kernels.layer_inv(job.data, job.len(), job.half(t), job.twiddles, job.layer_const(t));
 }
 
-// One upper layer t >= 10 as one fork-join pass over chunk pairs: pair p of block b
-// butterflies chunk p of the block's lower half with chunk p of its upper half.
+// Upper layers are run a few at a time: layers t_lo..t_hi (t_lo >= 10) mix, inside each
+// block of layer t_hi, only the 2^r chunks (r = t_hi - t_lo + 1) at the same position of
+// the block's 2^r sub-blocks of 2^t_lo cells. One task runs all r layers on such a group
+// while it stays in the core's cache, so the buffer crosses memory once per group of
+// layers instead of once per layer. The butterflies and twiddles are those of the serial
+// loops, layer t before layer t - 1 on every element, so the output is the same.
+inline constexpr size_t FFT_GROUP_BYTES = size_t{256} << 10;
+
+// Layers per group for chunks of `chunk_bytes`: as many as fit FFT_GROUP_BYTES, at least 1.
+inline uint32_t fft_group_layers(size_t chunk_bytes) {
+  uint32_t r = 1;
+  while ((chunk_bytes << (r + 1)) <= FFT_GROUP_BYTES) ++r;
+  return r;
+}
+
+// One fork-join pass over the groups of layers t_lo..t_hi; a task is one group (the chunk
+// pairs of a single layer when r = 1).
 template <class T>
-void fft_block_layer(const FftJob<T>& job, uint32_t t, bool inverse) {
-  const uint32_t pairs_log = t - FFT_CHUNK_LOG;
-  const size_t blocks = size_t{1} << (job.log_cells - t - 1);
+void fft_block_layers(const FftJob<T>& job, uint32_t t_hi, uint32_t t_lo, bool inverse) {
+  const uint32_t r = t_hi - t_lo + 1;
+  const uint32_t positions_log = t_lo - FFT_CHUNK_LOG;
+  const size_t blocks = size_t{1} << (job.log_cells - t_hi - 1);
   const size_t chunk = FFT_CHUNK_CELLS * job.lanes;
-  const size_t half = job.half(t);
-  const T c = job.layer_const(t);
+  const size_t sub = job.half(t_lo);  // symbols between the group's chunks
   const auto butterfly = inverse ? job.kernels.butterfly_inv : job.kernels.butterfly_fwd;
-  parallel_for(0, blocks << pairs_log, 1, [&](size_t lo, size_t hi) {
+  parallel_for(0, blocks << positions_log, 1, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
-      const size_t b = i >> pairs_log;
-      const size_t p = i & ((size_t{1} << pairs_log) - 1);
-      T* u = job.data + b * 2 * half + p * chunk;
-      butterfly(u, u + half, chunk, symbol_add(job.twiddles[b], c));
+      const size_t block = i >> positions_log;
+      const size_t position = i & ((size_t{1} << positions_log) - 1);
+      T* base = job.data + block * 2 * job.half(t_hi) + position * chunk;
+      for (uint32_t step = 0; step < r; ++step) {
+        const uint32_t s = inverse ? step : r - 1 - step;  // layer t_lo + s
+        const T c = job.layer_const(t_lo + s);
+        for (size_t m = 0; m < (size_t{1} << r); ++m) {
+          if ((m >> s) & 1) continue;
+          const size_t b = (block << (r - 1 - s)) + (m >> (s + 1));
+          T* u = base + m * sub;
+          butterfly(u, u + (sub << s), chunk, symbol_add(job.twiddles[b], c));
+        }
+      }
     }
   });
 }
@@ -85,11 +112,32 @@ void fft_bottom_layers(const FftJob<T>& job, bool inverse) {
   });
 }
 
+// The groups of upper layers from the top: (t_hi, t_lo) pairs, at most 54 of them.
+struct FftLayerGroups {
+  std::array<std::pair<uint32_t, uint32_t>, 64> group;
+  size_t count = 0;
+};
+
+template <class T>
+FftLayerGroups fft_layer_groups(const FftJob<T>& job) {
+  const uint32_t r = fft_group_layers(FFT_CHUNK_CELLS * job.lanes * sizeof(T));
+  FftLayerGroups g;
+  for (uint32_t top = job.log_cells; top > FFT_CHUNK_LOG;) {
+    const uint32_t t_hi = top - 1;
+    const uint32_t t_lo = t_hi + 1 - std::min(r, top - FFT_CHUNK_LOG);
+    g.group[g.count++] = {t_hi, t_lo};
+    top = t_lo;
+  }
+  return g;
+}
+
 template <class T>
 void fft_parallel_forward(const FftJob<T>& job) {
   check(job.log_cells >= FFT_CHUNK_LOG, "parallel FFT needs at least 1024 cells");
+  const FftLayerGroups g = fft_layer_groups(job);
   run_in_pool([&] {
-    for (uint32_t t = job.log_cells; t-- > FFT_CHUNK_LOG;) fft_block_layer(job, t, false);
+    for (size_t i = 0; i < g.count; ++i)
+      fft_block_layers(job, g.group[i].first, g.group[i].second, false);
     fft_bottom_layers(job, false);
   });
 }
@@ -97,9 +145,11 @@ void fft_parallel_forward(const FftJob<T>& job) {
 template <class T>
 void fft_parallel_inverse(const FftJob<T>& job) {
   check(job.log_cells >= FFT_CHUNK_LOG, "parallel FFT needs at least 1024 cells");
+  const FftLayerGroups g = fft_layer_groups(job);
   run_in_pool([&] {
     fft_bottom_layers(job, true);
-    for (uint32_t t = FFT_CHUNK_LOG; t < job.log_cells; ++t) fft_block_layer(job, t, true);
+    for (size_t i = g.count; i-- > 0;)
+      fft_block_layers(job, g.group[i].first, g.group[i].second, true);
   });
 }
 

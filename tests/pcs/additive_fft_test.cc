@@ -10,6 +10,7 @@
 #include "field/clmul.h"
 #include "pcs/cantor_basis.h"
 #include "support/field_reference.h"
+#include "support/novel_basis_reference.h"
 
 namespace zintra {
 namespace {
@@ -28,30 +29,6 @@ const CantorBasis& basis64() {
 }
 
 SubspaceTable table_for(uint32_t k) { return std::get<SubspaceTable>(subspace_elements(k)); }
-
-// P(y) = sum_j d_j X_j(y) at y = shift + sum_t x_t beta_t, by the definition of the novel
-// basis, with the bitwise reference product.
-std::vector<B128> naive_evaluations(const std::vector<B128>& d, uint32_t k, B128 shift) {
-  std::vector<B128> out(d.size());
-  for (size_t x = 0; x < d.size(); ++x) {
-    B128 y = shift;
-    for (uint32_t t = 0; t < k; ++t)
-      if ((x >> t) & 1) y += basis64().beta[t];
-    std::vector<B128> s(k);
-    s[0] = y;
-    for (uint32_t t = 1; t < k; ++t) s[t] = ref::mul_ref(s[t - 1], s[t - 1]) + s[t - 1];
-    // X_j = X_(j without its lowest bit) * s_(lowest bit of j).
-    std::vector<B128> basis(d.size());
-    basis[0] = B128::one();
-    B128 sum = d[0];
-    for (size_t j = 1; j < d.size(); ++j) {
-      basis[j] = ref::mul_ref(basis[j & (j - 1)], s[__builtin_ctzll(j)]);
-      sum += ref::mul_ref(d[j], basis[j]);
-    }
-    out[x] = sum;
-  }
-  return out;
-}
 
 TEST(CantorBasis, FirstElementsInCanonicalForm) {
   const uint64_t expected[10] = {0x01, 0xbc, 0x5c, 0x0c, 0xae, 0x5a, 0x0e, 0x84, 0x1f6, 0xbc5c};
@@ -132,7 +109,7 @@ TEST(AdditiveFft, ForwardEqualsNaiveEvaluationOnEveryPath) {
     for (int trial = 0; trial < 3; ++trial) {
       const B128 shift = trial == 0 ? B128{} : random_b128(rng);
       const std::vector<B128> d = random_vec(rng, size_t{1} << k);
-      const auto expected = naive_evaluations(d, k, shift);
+      const auto expected = ref::novel_basis_evaluations(d, shift);
       ref::for_each_clmul_path([&](ClmulPath) {
         std::vector<B128> e = d;
         ASSERT_FALSE(additive_fft_forward(table, e, shift));

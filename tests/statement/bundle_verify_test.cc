@@ -113,7 +113,9 @@ Bytes sparse_rows_at(bool misaligned) {
   const auto* r = flatbuffers::GetRoot<fb::Bundle>(out.data())->fixed_columns()->Get(0);
   const auto pos = reinterpret_cast<const uint8_t*>(r->sparse_rows()->data()) - out.data();
   EXPECT_EQ(pos % 8, misaligned ? 4 : 0);
-  EXPECT_EQ(r->sparse_rows()->Get(1), rows[1]);
+  uint64_t second;
+  std::memcpy(&second, reinterpret_cast<const uint8_t*>(r->sparse_rows()->data()) + 8, 8);
+  EXPECT_EQ(second, rows[1]);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // need no bound test.
 #include "core/abort.h"
 #include "sumcheck/elements.h"
+#include "sumcheck/lift8.h"
 #include "sumcheck/round_eval.h"
 
 namespace zintra {
@@ -19,20 +20,70 @@ inline void fill(PairRow& out, uint64_t j0, Get get) {
 
 inline B128 bit_value(uint64_t bit) { return B128(bit, 0); }
 
+template <int T>
+Lift8Fn lift8_fn() {
+  const Lift8Ops& ops = lift8_ops();
+  if constexpr (T == 1) return ops.b8;
+  if constexpr (T == 2) return ops.b16;
+  if constexpr (T == 3) return ops.b32;
+  return ops.b64;
+}
+
+// Entries j0 .. j0 + 7 of a typed view: element pos(j) of the data, or zero where pos gives
+// nothing. Sub-field elements are gathered and lifted eight at a time.
+template <int T, class Pos>
+void fill_view(PairRow& out, const void* data, uint64_t j0, Pos pos) {
+  if constexpr (T >= 1 && T <= 4) {
+    using E = typename ColumnElement<T>::type;
+    const E* d = static_cast<const E*>(data);
+    E gathered[8];
+    for (uint64_t e = 0; e < 8; ++e) {
+      const auto [i, inside] = pos(j0 + e);
+      gathered[e] = inside ? d[i] : E{0};  // the lift of 0 is 0
+    }
+    lift8_fn<T>()(gathered, reinterpret_cast<B128*>(&out));
+  } else {
+    fill(out, j0, [&](uint64_t j) {
+      const auto [i, inside] = pos(j);
+      return inside ? lift_at<T>(data, i) : B128::zero();
+    });
+  }
+}
+
+// The blocks of a round walk dozens of sources side by side, more streams than the hardware
+// prefetcher follows; fetching two blocks ahead hides the memory latency. A prefetch past the
+// end of the data is harmless.
+inline void prefetch_ahead(const void* data, uint64_t byte_offset) {
+  __builtin_prefetch(static_cast<const uint8_t*>(data) + byte_offset);
+}
+
+struct Inside {
+  uint64_t index;
+  bool inside;
+};
+
 void read_scaled_eq(const SourceState& s, uint64_t x0, PairRow& out) {
   if (s.point.empty()) {
     out.lo = out.hi = LaneRow::broadcast(s.scale);
     return;
   }
-  // Pair x = x0 + j: P = c * prod_{k >= 1} (bit k of 2x ? r_k : 1 + r_k), four pairs at once.
-  LaneRow p = LaneRow::broadcast(s.scale);
+  // Pair x = x0 + j: P = c * prod_{k >= 1} (bit k of 2x ? r_k : 1 + r_k). Factor k depends
+  // on bit k - 1 of x; for a block starting at a multiple of four only the factors of bits 0
+  // and 1 differ between the lanes, and the others form one scalar product.
   const size_t n = s.point.size() < 64 ? s.point.size() : 64;
-  for (size_t k = 1; k < n; ++k) {
-    const B128 on = s.point[k];
-    const B128 off = on + B128::one();
-    LaneRow factor;
-    for (uint64_t j = 0; j < 4; ++j) factor.lane[j] = (((x0 + j) >> (k - 1)) & 1) ? on : off;
-    p = mul4(p, factor);
+  auto factor = [&](size_t k, uint64_t x) {
+    return ((x >> (k - 1)) & 1) ? s.point[k] : s.point[k] + B128::one();
+  };
+  auto lanes = [&](size_t k, uint64_t x) {
+    return LaneRow{{factor(k, x), factor(k, x + 1), factor(k, x + 2), factor(k, x + 3)}};
+  };
+  LaneRow p = LaneRow::broadcast(s.scale);
+  if (x0 % 4 == 0 && n >= 3) {
+    B128 common = s.scale;
+    for (size_t k = 3; k < n; ++k) common *= factor(k, x0);
+    p = mul4(mul4(lanes(1, 0), lanes(2, 0)), LaneRow::broadcast(common));
+  } else {
+    for (size_t k = 1; k < n; ++k) p = mul4(p, lanes(k, x0));
   }
   out.lo = mul4(p, LaneRow::broadcast(s.point[0] + B128::one()));
   out.hi = mul4(p, LaneRow::broadcast(s.point[0]));
@@ -68,6 +119,8 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   const uint64_t j0 = 2 * x0;
   if (tag == VALUES || tag == DENSE || tag == COLUMN + 5) {
     const B128* v = tag == DENSE ? s.dense.data() : static_cast<const B128*>(s.data);
+    prefetch_ahead(v + j0, 256);
+    prefetch_ahead(v + j0, 320);
     fill(out, j0, [v](uint64_t j) { return v[j]; });
     return true;
   }
@@ -79,14 +132,21 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   }
   if (tag >= COLUMN && tag < COLUMN + 5) {
     dispatch_code<6>(tag - COLUMN, [&](auto t) {
-      fill(out, j0, [&](uint64_t j) { return lift_at<t>(s.data, j); });
+      if constexpr (t >= 1) {
+        prefetch_ahead(static_cast<const typename ColumnElement<t>::type*>(s.data) + j0,
+                       16 * sizeof(typename ColumnElement<t>::type));
+        lift8_fn<t>()(static_cast<const typename ColumnElement<t>::type*>(s.data) + j0,
+                      reinterpret_cast<B128*>(&out));
+      } else {
+        fill(out, j0, [&](uint64_t j) { return lift_at<t>(s.data, j); });
+      }
     });
     return true;
   }
   if (tag >= COLUMN_NEXT_ROW && tag < COLUMN_NEXT_ROW + 5) {
     const uint64_t m = s.data_len - 1;
     dispatch_code<6>(tag - COLUMN_NEXT_ROW, [&](auto t) {
-      fill(out, j0, [&](uint64_t j) { return lift_at<t>(s.data, (j + 1) & m); });
+      fill_view<t>(out, s.data, j0, [m](uint64_t j) { return Inside{(j + 1) & m, true}; });
     });
     return true;
   }
@@ -115,18 +175,18 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   }
   if (tag >= GATHERED && tag < GATHERED + 6) {
     dispatch_code<6>(tag - GATHERED, [&](auto t) {
-      fill(out, j0, [&](uint64_t j) {
+      fill_view<t>(out, s.data, j0, [&](uint64_t j) {
         check(j < s.index_len && s.index[j] < s.data_len, "sumcheck source read out of bounds");
-        return lift_at<t>(s.data, s.index[j]);
+        return Inside{s.index[j], true};
       });
     });
     return true;
   }
   if (tag >= STRIDED && tag < STRIDED + 6) {
     dispatch_code<6>(tag - STRIDED, [&](auto t) {
-      fill(out, j0, [&](uint64_t j) {
+      fill_view<t>(out, s.data, j0, [&](uint64_t j) {
         const uint64_t i = s.offset + j * s.stride;
-        return i < s.data_len ? lift_at<t>(s.data, i) : B128::zero();
+        return Inside{i, i < s.data_len};
       });
     });
     return true;
@@ -135,7 +195,7 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
     check(s.data_len != 0, "sumcheck source read out of bounds");
     const uint64_t m = s.data_len - 1;
     dispatch_code<6>(tag - ROTATED, [&](auto t) {
-      fill(out, j0, [&](uint64_t j) { return lift_at<t>(s.data, (s.offset + j) & m); });
+      fill_view<t>(out, s.data, j0, [&](uint64_t j) { return Inside{(s.offset + j) & m, true}; });
     });
     return true;
   }
@@ -163,15 +223,23 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
       return;
     }
     case LINEAR_COMBINATION: {
-      check(s.lc_lanes.size() >= s.lc_indices.size(), "sumcheck source read out of bounds");
-      PairRow acc{};
+      check(s.lc_lanes.size() >= s.lc_indices.size() && s.lc_coeffs.size() >= s.lc_indices.size(),
+            "sumcheck source read out of bounds");
+      LaneRow lo = LaneRow::broadcast(B128::zero());
+      LaneRow hi = lo;
       for (size_t i = 0; i < s.lc_indices.size(); ++i) {
         const uint64_t g = s.lc_indices[i];
         check(g < state.sources.size(), "sumcheck source index out of bounds");
-        mul_add4(acc.lo, s.lc_lanes[i], buffer[g].lo);
-        mul_add4(acc.hi, s.lc_lanes[i], buffer[g].hi);
+        if (s.lc_coeffs[i] == B128::one()) {  // no product for a unit coefficient
+          lo += buffer[g].lo;
+          hi += buffer[g].hi;
+        } else {
+          mul_add4(lo, s.lc_lanes[i], buffer[g].lo);
+          mul_add4(hi, s.lc_lanes[i], buffer[g].hi);
+        }
       }
-      out = acc;
+      out.lo = lo;
+      out.hi = hi;
       return;
     }
     default:

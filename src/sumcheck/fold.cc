@@ -37,24 +37,26 @@ void fold_dense(std::vector<B128>& v, B128 r) {
   v.resize(half);
 }
 
-// A read-only view of n rows folded into a new dense list of n / 2 entries.
+// A read-only view of n rows folded into a new dense list of n / 2 entries. The list is
+// filled by appending, so its entries are written once, not zeroed first.
 std::vector<B128> materialise_view(const SourceState& s, B128 r) {
   const uint64_t half = s.len() / 2;
-  std::vector<B128> out(half);
+  std::vector<B128> out;
+  out.reserve(half);
   const LaneRow r4 = LaneRow::broadcast(r);
+  PairRow p;
   uint64_t x = 0;
   for (; x + 4 <= half; x += 4) {
-    PairRow p;
     if (!is_materialised_view(s.tag) || !read_view_block(s, x, p)) unreachable("sc03");
     const LaneRow f = p.lo + mul4(r4, p.lo + p.hi);
-    for (size_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
+    out.insert(out.end(), f.lane, f.lane + 4);
   }
   const std::span<const SourceState> self(&s, 1);
   for (; x < half; ++x) {
     if (!is_materialised_view(s.tag)) abort_with("internal error: entered unreachable code");
     const B128 a = source_entry(self, {}, 0, 2 * x);
     const B128 b = source_entry(self, {}, 0, 2 * x + 1);
-    out[x] = a + r * (a + b);
+    out.push_back(a + r * (a + b));
   }
   return out;
 }
@@ -64,7 +66,8 @@ template <class Lanes>
 std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, Lanes lanes) {
   const uint64_t half = s.cur_len / 2;
   const uint64_t width = r2.size();
-  std::vector<B128> out(half);
+  std::vector<B128> out;
+  out.reserve(half);
   auto pos = [&](uint64_t x, uint64_t j) {
     const uint64_t p = (s.shift + width * x + j) & s.mask;
     check(p < s.data_len, OUT_OF_BOUNDS);
@@ -75,7 +78,7 @@ std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow
     LaneRow acc{};
     for (uint64_t j = 0; j < width; ++j)
       acc += lanes(r2[j], {pos(x, j), pos(x + 1, j), pos(x + 2, j), pos(x + 3, j)});
-    for (size_t l = 0; l < 4; ++l) out[x + l] = acc.lane[l];
+    out.insert(out.end(), acc.lane, acc.lane + 4);
   }
   for (; x < half; ++x) {
     LaneRow acc{};
@@ -83,7 +86,7 @@ std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow
       const uint64_t p = pos(x, j);
       acc += lanes(r2[j], {p, p, p, p});
     }
-    out[x] = acc.lane[0];
+    out.push_back(acc.lane[0]);
   }
   return out;
 }

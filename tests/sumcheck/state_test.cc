@@ -257,3 +257,30 @@ TEST(SumcheckState, RefusesShortSources) {
 
 }  // namespace
 }  // namespace zintra
+
+namespace zintra {
+namespace {
+
+TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {
+  // A gathered index past its data fails inside the block read, while the scratch is held.
+  std::vector<B128> data(4);
+  std::vector<uint64_t> index(16, 1);
+  index[9] = 7;
+  SumcheckProblem p;
+  p.num_vars = 4;
+  p.add_term(B128::one(), {PolyVariant::Gathered(ColumnType::B128, data.data(), 4, index)});
+  const SumcheckState st(p);
+  std::vector<RoundScratch> scratch(st.threads);
+  EXPECT_THROW((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), Abort);
+  try {
+    (void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2);
+    FAIL() << "no abort";
+  } catch (const Abort& a) {
+    EXPECT_EQ(a.text(), "sc01");
+  }
+  // A chunk past the pairs takes no scratch and returns zeros.
+  EXPECT_EQ(evaluate_round_chunk(st, scratch, 1, 8, 8, 2, false, 2), std::vector<B128>(2));
+}
+
+}  // namespace
+}  // namespace zintra

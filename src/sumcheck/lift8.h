@@ -1,0 +1,54 @@
+// Lifts of eight packed sub-field elements at once, the block reads' unit of work. The lift
+// is GF(2)-linear, so it splits into one contribution per nibble of the element; the vector
+// paths look the contributions up in registers with byte shuffles, whose timing does not
+// depend on the index, so every path runs in constant time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "field/b128.h"
+
+namespace zintra {
+
+// Lifts eight elements in a row into the layout of a block-buffer entry: the lift of element
+// e goes to out[4 (e & 1) + e / 2], even elements first.
+using Lift8Fn = void (*)(const void* elements, B128* out);
+
+inline constexpr size_t pair_slot(size_t e) { return 4 * (e & 1) + e / 2; }
+
+struct Lift8Ops {
+  const char* name;
+  Lift8Fn b8, b16, b32, b64;
+};
+
+// The path chosen for this processor on first use.
+const Lift8Ops& lift8_ops();
+
+// Every path this processor can run, portable first (for tests).
+std::vector<const Lift8Ops*> available_lift8_ops();
+
+namespace lift8_detail {
+
+// Contribution tables: for byte b of an element and output byte k, 32 bytes: entry x of the
+// first 16 is byte k of the lift of the low nibble x of byte b, of the second 16 the same for
+// the high nibble. Built from the embedding tables on first use.
+struct NibbleTables {
+  alignas(32) uint8_t b8[1][16][32];
+  alignas(32) uint8_t b16[2][16][32];
+  alignas(32) uint8_t b32[4][16][32];
+  alignas(32) uint8_t b64[8][16][32];
+};
+const NibbleTables& nibble_tables();
+
+extern const Lift8Ops PORTABLE;
+#if defined(__x86_64__)
+extern const Lift8Ops AVX2;
+#endif
+#if defined(__aarch64__)
+extern const Lift8Ops NEON;
+#endif
+
+}  // namespace lift8_detail
+}  // namespace zintra

@@ -53,7 +53,7 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
                                                    const std::vector<bool>& lead_present,
                                                    Transcript& transcript, const uint8_t* cancel,
                                                    OneTimePad* pad, B128 claim) {
-  check(lead_present.size() == problems.size(),
+  check(lead_present.size() >= problems.size(),
         "pooled sumcheck needs one evaluation table per problem");
   std::vector<Table> tables(problems.size());
   for (size_t j = 0; j < problems.size(); ++j) {

@@ -39,8 +39,8 @@ PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckPro
                                             const SumcheckState& state);
 
 // R rounds over `problems`; lead_present[j] says whether table j's evaluation record carries
-// its optional leading vector (one flag per problem). Records and masking as prove_sumcheck,
-// with three values per round and two pad entries per round.
+// its optional leading vector (one flag per problem; fewer flags than problems abort). Records and
+// masking as prove_sumcheck, with three values per round and two pad entries per round.
 Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
                                                    std::span<const SumcheckProblem> problems,
                                                    const std::vector<bool>& lead_present,

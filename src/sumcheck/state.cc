@@ -201,7 +201,8 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem) {
   flat_eq_terms = flatten(eq_terms, nsrc);
   flat_other_terms = flatten(other_terms, nsrc);
 
-  pending_tensor.reserve(size_t{1} << std::min<uint64_t>(delayed_rounds, 62));
+  // Room for the 2^cd pending challenges (beyond 2^30 the list grows as the folds need it).
+  if (delayed_rounds <= 30) pending_tensor.reserve(size_t{1} << delayed_rounds);
   current_len = uint64_t{1} << n;
   delayed_count = 0;
   round = 0;

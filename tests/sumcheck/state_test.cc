@@ -63,13 +63,13 @@ TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
       const RangeMode mode = round_mode(st, skip, false);
       std::vector<LaneRow> point(nsrc);
       const auto whole = evaluate_round_range(st, 0, len / 2, mode, block.data(), point.data());
-      std::vector<B128> pieces(whole.size());
+      std::vector<B128> by_pair(whole.size());
       for (uint64_t x = 0; x < len / 2; ++x) {
         const auto one = evaluate_round_range(st, x, x + 1, mode, block.data(), point.data());
-        for (size_t i = 0; i < one.size(); ++i) pieces[i] += one[i];
+        for (size_t i = 0; i < one.size(); ++i) by_pair[i] += one[i];
       }
       for (size_t i = (!st.eq_source && k > 0) ? 1 : 0; i < whole.size(); ++i)
-        EXPECT_EQ(whole[i], pieces[i]) << "round " << k << " value " << i;
+        EXPECT_EQ(whole[i], by_pair[i]) << "round " << k << " value " << i;
 
       const B128 r = rng.b128();
       st.fold(r);

@@ -31,7 +31,7 @@ Packed ColumnLayoutBuilder::push_packed(uint64_t n, ColumnType storage) {
   flush_run();
   uint64_t p = column_layout_.size();
   column_layout_.insert(column_layout_.end(), n, storage);
-  uint64_t stride = storage == ColumnType::B64 ? 64 : 32;
+  uint64_t stride = column_type_bits(storage);  // 32 for B32, 64 for B64
   Packed packed{width_, stride * n, p, n, stride};
   width_ += stride * n;
   expander_.expand_bits(n, storage);

@@ -47,12 +47,8 @@ struct FixedShape {
   struct Dense {
     std::vector<B128> values;
   };
-  struct Cadence {
-    uint64_t stride = 0;
-    uint64_t count = 0;
-    uint64_t origin = 0;
-    std::vector<B128> values;
-  };
+  // One segment's pattern; 0 outside its active range.
+  using Cadence = Segment;
   struct Segments {
     std::vector<Segment> segments;
   };

@@ -43,6 +43,10 @@ TEST(BusClockTest, ClockShapes) {
   const BusKind L = BusKind::Lookup;
   const std::string w32 = "see src/chiplets/x.cc:12 " + std::string(7, 'u');
   ASSERT_EQ(w32.size(), 32u);
+  std::string capital = w32;
+  capital[0] = 'S';
+  std::string no_space = w32;
+  no_space[3] = '_';
   struct Case {
     const char* name;
     PermutationCheckSpec spec;
@@ -66,8 +70,8 @@ TEST(BusClockTest, ClockShapes) {
       {"empty waiver", spec_of({column_source(0)}, P, ""), EMPTY_WAIVER},
       {"31 bytes", spec_of({column_source(0)}, P, w32.substr(0, 31)), SHORT_WAIVER},
       {"32 bytes", spec_of({column_source(0)}, P, w32), nullptr},
-      {"capital See", spec_of({column_source(0)}, P, "S" + w32.substr(1)), NO_CITATION},
-      {"no space", spec_of({column_source(0)}, P, "see_" + w32.substr(4)), NO_CITATION},
+      {"capital See", spec_of({column_source(0)}, P, capital), NO_CITATION},
+      {"no space", spec_of({column_source(0)}, P, no_space), NO_CITATION},
   };
   for (const Case& c : cases) {
     Outcome want = c.message ? Outcome{"logup_bus", c.message} : OK;

@@ -8,6 +8,7 @@
 #include "core/parallel.h"
 #include "pcs/additive_fft.h"
 #include "pcs/codeword_fft.h"
+#include "pcs/ligero_code.h"
 
 namespace zintra {
 namespace {
@@ -103,6 +104,24 @@ BENCHMARK(BM_CodewordFft1T)
     ->ArgNames({"bits", "interleaved"})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// 32 message rows of 2^14 values encoded into codewords of 2^16; items = rows.
+void ligero_encode(benchmark::State& state, size_t threads) {
+  const LigeroCode code = LigeroCode::create(size_t{1} << 14, size_t{1} << 16).value();
+  const std::vector<B128> message = random_symbols<B128>(code.message_len);
+  std::vector<std::vector<B128>> rows(32, std::vector<B128>(code.domain_len));
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      for (auto& r : rows) std::copy(message.begin(), message.end(), r.begin());
+      benchmark::DoNotOptimize(encode_rows(code, rows));
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rows.size()));
+}
+void BM_LigeroEncode(benchmark::State& state) { ligero_encode(state, 0); }
+void BM_LigeroEncode1T(benchmark::State& state) { ligero_encode(state, 1); }
+BENCHMARK(BM_LigeroEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LigeroEncode1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

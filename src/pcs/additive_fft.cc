@@ -51,24 +51,29 @@ void additive_fft_inverse_parallel(const SubspaceTable& table, std::span<B128> d
   run(table, data, shift, fft_detail::fft_parallel_inverse<B128>);
 }
 
+namespace {
+
+using Transform = void (*)(const SubspaceTable&, std::span<B128>, B128);
+
+// The length check, then the serial loops below the threshold and the parallel schedule
+// from it on.
+std::optional<FftError> checked(const SubspaceTable& table, std::span<B128> data, B128 shift,
+                                Transform serial, Transform parallel) {
+  if (auto e = length_error(table, data.size())) return e;
+  (data.size() >= ADDITIVE_FFT_PARALLEL_MIN ? parallel : serial)(table, data, shift);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<FftError> additive_fft_forward(const SubspaceTable& table, std::span<B128> data,
                                              B128 shift) {
-  if (auto e = length_error(table, data.size())) return e;
-  if (data.size() >= ADDITIVE_FFT_PARALLEL_MIN)
-    additive_fft_forward_parallel(table, data, shift);
-  else
-    additive_fft_forward_serial(table, data, shift);
-  return std::nullopt;
+  return checked(table, data, shift, additive_fft_forward_serial, additive_fft_forward_parallel);
 }
 
 std::optional<FftError> additive_fft_inverse(const SubspaceTable& table, std::span<B128> data,
                                              B128 shift) {
-  if (auto e = length_error(table, data.size())) return e;
-  if (data.size() >= ADDITIVE_FFT_PARALLEL_MIN)
-    additive_fft_inverse_parallel(table, data, shift);
-  else
-    additive_fft_inverse_serial(table, data, shift);
-  return std::nullopt;
+  return checked(table, data, shift, additive_fft_inverse_serial, additive_fft_inverse_parallel);
 }
 
 }  // namespace zintra

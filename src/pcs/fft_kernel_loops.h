@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/abort.h"
 #include "field/b128.h"
 #include "pcs/fft_kernels.h"
 #include "pcs/subspace_table.h"
@@ -181,6 +182,62 @@ struct FftLoops {
       if (half < V::W) return Tail::layer_inv(data, len, half, tw, c);
     for (size_t off = 0, b = 0; off < len; off += 2 * half, ++b)
       butterfly_inv(data + off, data + off + half, half, symbol_add(tw[b], c));
+  }
+};
+
+// Layers whose half is below one register: two registers of symbols per step, their
+// upper and lower symbols regrouped into one register each (S::split), multiplied with one
+// twiddle per symbol (S::twiddles), and put back (S::merge). Shorter buffers go to Fallback.
+template <class P, class R, class S, class Fallback>
+struct NarrowLayers : Fallback {
+  using T = typename P::Elem;
+
+  template <size_t H, bool kInverse>
+  static void run(T* d, size_t len, const T* tw, T c) {
+    constexpr size_t step = 2 * P::W;
+    constexpr size_t blocks = step / (2 * H);
+    size_t off = 0, b = 0;
+    for (; off + step <= len; off += step, b += blocks) {
+      typename P::Vec u, v, x, y;
+      S::template split<H>(R::load(d + off), R::load(d + off + P::W), u, v);
+      const auto t = P::twiddles(S::template twiddles<H>(tw + b, c));
+      if constexpr (kInverse) {
+        v = P::add(v, u);
+        u = P::add(u, P::mul(v, t));
+      } else {
+        u = P::add(u, P::mul(v, t));
+        v = P::add(v, u);
+      }
+      S::template merge<H>(u, v, x, y);
+      R::store(d + off, x);
+      R::store(d + off + P::W, y);
+    }
+    if (off == len) return;
+    if constexpr (kInverse)
+      Fallback::layer_inv(d + off, len - off, H, tw + b, c);
+    else
+      Fallback::layer_fwd(d + off, len - off, H, tw + b, c);
+  }
+
+  template <bool kInverse>
+  static void layer(T* d, size_t len, size_t half, const T* tw, T c) {
+    switch (half) {
+      case 1:
+        return run<1, kInverse>(d, len, tw, c);
+      case 2:
+        if constexpr (P::W > 2) return run<2, kInverse>(d, len, tw, c);
+        break;
+      case 4:
+        if constexpr (P::W > 4) return run<4, kInverse>(d, len, tw, c);
+        break;
+    }
+    unreachable("narrow FFT layer");
+  }
+  static void layer_fwd(T* d, size_t len, size_t half, const T* tw, T c) {
+    layer<false>(d, len, half, tw, c);
+  }
+  static void layer_inv(T* d, size_t len, size_t half, const T* tw, T c) {
+    layer<true>(d, len, half, tw, c);
   }
 };
 

@@ -2,7 +2,6 @@
 // symbols, one instruction forming the same partial product in both 128-bit lanes.
 #include <immintrin.h>
 
-#include "core/abort.h"
 #include "pcs/fft_kernel_loops.h"
 
 namespace zintra::fft_detail {
@@ -83,62 +82,6 @@ struct R256 {
   }
   static ZINTRA_INLINE V broadcast128(B128 x) {
     return _mm256_broadcastsi128_si256(R128::broadcast128(x));
-  }
-};
-
-// Layers whose half is below one register: two registers of symbols per step, their
-// upper and lower symbols regrouped into one register each (S::split), multiplied with one
-// twiddle per symbol (S::twiddles), and put back (S::merge). Shorter buffers go to Fallback.
-template <class P, class S, class Fallback>
-struct NarrowLayers : Fallback {
-  using T = typename P::Elem;
-
-  template <size_t H, bool kInverse>
-  static void run(T* d, size_t len, const T* tw, T c) {
-    constexpr size_t step = 2 * P::W;
-    constexpr size_t blocks = step / (2 * H);
-    size_t off = 0, b = 0;
-    for (; off + step <= len; off += step, b += blocks) {
-      __m256i u, v, x, y;
-      S::template split<H>(R256::load(d + off), R256::load(d + off + P::W), u, v);
-      const auto t = P::twiddles(S::template twiddles<H>(tw + b, c));
-      if constexpr (kInverse) {
-        v = P::add(v, u);
-        u = P::add(u, P::mul(v, t));
-      } else {
-        u = P::add(u, P::mul(v, t));
-        v = P::add(v, u);
-      }
-      S::template merge<H>(u, v, x, y);
-      R256::store(d + off, x);
-      R256::store(d + off + P::W, y);
-    }
-    if (off == len) return;
-    if constexpr (kInverse)
-      Fallback::layer_inv(d + off, len - off, H, tw + b, c);
-    else
-      Fallback::layer_fwd(d + off, len - off, H, tw + b, c);
-  }
-
-  template <bool kInverse>
-  static void layer(T* d, size_t len, size_t half, const T* tw, T c) {
-    switch (half) {
-      case 1:
-        return run<1, kInverse>(d, len, tw, c);
-      case 2:
-        if constexpr (P::W > 2) return run<2, kInverse>(d, len, tw, c);
-        break;
-      case 4:
-        if constexpr (P::W > 4) return run<4, kInverse>(d, len, tw, c);
-        break;
-    }
-    unreachable("narrow FFT layer");
-  }
-  static void layer_fwd(T* d, size_t len, size_t half, const T* tw, T c) {
-    layer<false>(d, len, half, tw, c);
-  }
-  static void layer_inv(T* d, size_t len, size_t half, const T* tw, T c) {
-    layer<true>(d, len, half, tw, c);
   }
 };
 
@@ -235,11 +178,11 @@ struct B32Narrow {
 };
 
 using B128One = FftLoops<B128Vec<R128>, NoTail>;
-using B128Loops = FftLoops<B128Vec<R256>, NarrowLayers<B128Vec<R256>, B128Narrow, B128One>>;
+using B128Loops = FftLoops<B128Vec<R256>, NarrowLayers<B128Vec<R256>, R256, B128Narrow, B128One>>;
 using B64One = FftLoops<OneSymbol<B64Vec<R128>, R128>, NoTail>;
-using B64Loops = FftLoops<B64Vec<R256>, NarrowLayers<B64Vec<R256>, B64Narrow, B64One>>;
+using B64Loops = FftLoops<B64Vec<R256>, NarrowLayers<B64Vec<R256>, R256, B64Narrow, B64One>>;
 using B32One = FftLoops<OneSymbol<B32Vec<R128>, R128>, NoTail>;
-using B32Loops = FftLoops<B32Vec<R256>, NarrowLayers<B32Vec<R256>, B32Narrow, B32One>>;
+using B32Loops = FftLoops<B32Vec<R256>, NarrowLayers<B32Vec<R256>, R256, B32Narrow, B32One>>;
 
 }  // namespace
 

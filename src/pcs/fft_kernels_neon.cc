@@ -53,9 +53,63 @@ struct RNeon {
   }
 };
 
+// Layers whose half is below one register (see NarrowLayers).
+struct B64Narrow {
+  template <size_t H>  // H = 1: u = [x0 y0], v = [x1 y1]; blocks b, b + 1
+  static void split(uint64x2_t x, uint64x2_t y, uint64x2_t& u, uint64x2_t& v) {
+    u = vzip1q_u64(x, y);
+    v = vzip2q_u64(x, y);
+  }
+  template <size_t H>
+  static void merge(uint64x2_t u, uint64x2_t v, uint64x2_t& x, uint64x2_t& y) {
+    split<H>(u, v, x, y);
+  }
+  template <size_t H>
+  static uint64x2_t twiddles(const uint64_t* tw, uint64_t c) {
+    return veorq_u64(vld1q_u64(tw), vdupq_n_u64(c));
+  }
+};
+
+struct B32Narrow {
+  template <size_t H>
+  static void split(uint64x2_t x, uint64x2_t y, uint64x2_t& u, uint64x2_t& v) {
+    if constexpr (H == 2) {  // u = [x0 x1 y0 y1]
+      u = vzip1q_u64(x, y);
+      v = vzip2q_u64(x, y);
+    } else {  // u = [x0 x2 y0 y2]
+      const uint32x4_t a = vreinterpretq_u32_u64(x), b = vreinterpretq_u32_u64(y);
+      u = vreinterpretq_u64_u32(vuzp1q_u32(a, b));
+      v = vreinterpretq_u64_u32(vuzp2q_u32(a, b));
+    }
+  }
+  template <size_t H>
+  static void merge(uint64x2_t u, uint64x2_t v, uint64x2_t& x, uint64x2_t& y) {
+    if constexpr (H == 2) {
+      split<H>(u, v, x, y);
+    } else {
+      const uint32x4_t a = vreinterpretq_u32_u64(u), b = vreinterpretq_u32_u64(v);
+      x = vreinterpretq_u64_u32(vzip1q_u32(a, b));
+      y = vreinterpretq_u64_u32(vzip2q_u32(a, b));
+    }
+  }
+  template <size_t H>
+  static uint64x2_t twiddles(const uint32_t* tw, uint32_t c) {
+    uint32x4_t t;
+    if constexpr (H == 2) {  // blocks b b b+1 b+1
+      const uint32x2_t pair = vld1_u32(tw);
+      t = vcombine_u32(vdup_lane_u32(pair, 0), vdup_lane_u32(pair, 1));
+    } else {  // blocks b b+1 b+2 b+3
+      t = vld1q_u32(tw);
+    }
+    return vreinterpretq_u64_u32(veorq_u32(t, vdupq_n_u32(c)));
+  }
+};
+
 using B128Loops = FftLoops<B128Vec<RNeon>, NoTail>;
-using B64Loops = FftLoops<B64Vec<RNeon>, FftLoops<OneSymbol<B64Vec<RNeon>, RNeon>, NoTail>>;
-using B32Loops = FftLoops<B32Vec<RNeon>, FftLoops<OneSymbol<B32Vec<RNeon>, RNeon>, NoTail>>;
+using B64One = FftLoops<OneSymbol<B64Vec<RNeon>, RNeon>, NoTail>;
+using B64Loops = FftLoops<B64Vec<RNeon>, NarrowLayers<B64Vec<RNeon>, RNeon, B64Narrow, B64One>>;
+using B32One = FftLoops<OneSymbol<B32Vec<RNeon>, RNeon>, NoTail>;
+using B32Loops = FftLoops<B32Vec<RNeon>, NarrowLayers<B32Vec<RNeon>, RNeon, B32Narrow, B32One>>;
 
 }  // namespace
 

@@ -56,12 +56,18 @@ void fft_serial_inverse(const FftJob<T>& job) {
 // while it stays in the core's cache, so the buffer crosses memory once per group of
 // layers instead of once per layer. The butterflies and twiddles are those of the serial
 // loops, layer t before layer t - 1 on every element, so the output is the same.
+// A pass over groups of r layers has 2^(log_cells - 10 - r) tasks; groups shrink until a
+// pass has enough tasks to spread over the pool.
 inline constexpr size_t FFT_GROUP_BYTES = size_t{256} << 10;
+inline constexpr uint32_t FFT_GROUP_MIN_TASKS_LOG = 6;
 
-// Layers per group for chunks of `chunk_bytes`: as many as fit FFT_GROUP_BYTES, at least 1.
-inline uint32_t fft_group_layers(size_t chunk_bytes) {
+// Layers per group for 2^log_cells cells in chunks of `chunk_bytes`: as many as fit
+// FFT_GROUP_BYTES while a pass keeps 64 tasks, at least 1.
+inline uint32_t fft_group_layers(uint32_t log_cells, size_t chunk_bytes) {
   uint32_t r = 1;
-  while ((chunk_bytes << (r + 1)) <= FFT_GROUP_BYTES) ++r;
+  while ((chunk_bytes << (r + 1)) <= FFT_GROUP_BYTES &&
+         log_cells >= FFT_CHUNK_LOG + r + 1 + FFT_GROUP_MIN_TASKS_LOG)
+    ++r;
   return r;
 }
 
@@ -120,7 +126,7 @@ struct FftLayerGroups {
 
 template <class T>
 FftLayerGroups fft_layer_groups(const FftJob<T>& job) {
-  const uint32_t r = fft_group_layers(FFT_CHUNK_CELLS * job.lanes * sizeof(T));
+  const uint32_t r = fft_group_layers(job.log_cells, FFT_CHUNK_CELLS * job.lanes * sizeof(T));
   FftLayerGroups g;
   for (uint32_t top = job.log_cells; top > FFT_CHUNK_LOG;) {
     const uint32_t t_hi = top - 1;

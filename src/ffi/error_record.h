@@ -1,0 +1,23 @@
+// Error records handed to C callers: the result code and an owned NUL-terminated message.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "zintra.h"
+
+namespace zintra {
+
+// A new record (`ZintraError::from_string` and `from_static` alike): every 0 byte of the text
+// becomes '?' and one NUL is appended. The record and its message are separate allocations;
+// allocation failure ends the process.
+ZintraError* make_error_record(int32_t code, std::string_view text);
+
+// Writes a NUL into the message's first byte, then releases the message and the record.
+void free_error_record(ZintraError* record);
+
+// Returns the record's code; stores the record through `error_out`, or releases it at once when
+// `error_out` is NULL.
+int32_t hand_over_error(ZintraError** error_out, ZintraError* record);
+
+}  // namespace zintra

@@ -111,8 +111,8 @@ void draw(benchmark::State& state, size_t threads) {
 }
 void BM_DrawBlinds(benchmark::State& state) { draw(state, 0); }
 void BM_DrawBlinds1T(benchmark::State& state) { draw(state, 1); }
-BENCHMARK(BM_DrawBlinds)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_DrawBlinds1T)->Arg(22)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawBlinds)->Arg(18)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DrawBlinds1T)->Arg(18)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

@@ -32,8 +32,8 @@ using B32Loops = FftLoops<ScalarPolicy<uint32_t, mul_b32_portable>, NoTail>;
 
 }  // namespace
 
-const FftKernels PORTABLE_FFT_KERNELS = {ClmulPath::Portable, field_kernels<B32Loops>(),
-                                         field_kernels<B64Loops>(), field_kernels<B128Loops>()};
+constinit const FftKernels PORTABLE_FFT_KERNELS = {
+    field_kernels<B32Loops>(), field_kernels<B64Loops>(), field_kernels<B128Loops>()};
 
 }  // namespace fft_detail
 

@@ -25,7 +25,6 @@ struct FftFieldKernels {
 };
 
 struct FftKernels {
-  ClmulPath path;
   FftFieldKernels<B32> b32;
   FftFieldKernels<B64> b64;
   FftFieldKernels<B128> b128;

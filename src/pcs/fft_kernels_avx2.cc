@@ -186,7 +186,7 @@ using B32Loops = FftLoops<B32Vec<R256>, NarrowLayers<B32Vec<R256>, R256, B32Narr
 
 }  // namespace
 
-const FftKernels AVX2_FFT_KERNELS = {ClmulPath::Avx2, field_kernels<B32Loops>(),
-                                     field_kernels<B64Loops>(), field_kernels<B128Loops>()};
+constinit const FftKernels AVX2_FFT_KERNELS = {field_kernels<B32Loops>(), field_kernels<B64Loops>(),
+                                               field_kernels<B128Loops>()};
 
 }  // namespace zintra::fft_detail

@@ -113,7 +113,7 @@ using B32Loops = FftLoops<B32Vec<RNeon>, NarrowLayers<B32Vec<RNeon>, RNeon, B32N
 
 }  // namespace
 
-const FftKernels NEON_FFT_KERNELS = {ClmulPath::Neon, field_kernels<B32Loops>(),
-                                     field_kernels<B64Loops>(), field_kernels<B128Loops>()};
+constinit const FftKernels NEON_FFT_KERNELS = {field_kernels<B32Loops>(), field_kernels<B64Loops>(),
+                                               field_kernels<B128Loops>()};
 
 }  // namespace zintra::fft_detail

@@ -1,0 +1,504 @@
+#include "statement/lowering.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include "core/abort.h"
+#include "field/basis.h"
+
+namespace zintra {
+namespace {
+
+constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
+constexpr const char* TOO_LARGE = "constraint lowering exceeds its size bound";
+
+ProverError too_large() { return ProverError::protocol("air", TOO_LARGE); }
+
+// The terms of the nodes being lowered, as one stack: a node's result is the run of terms
+// from the stack height at its start to the top. Factors of all terms live in one vector in
+// term order.
+class TermStack {
+ public:
+  uint64_t size() const { return coeff_.size(); }
+  B128 coeff(uint64_t t) const { return coeff_[t]; }
+  B128& coeff(uint64_t t) { return coeff_[t]; }
+  std::span<const uint64_t> factors(uint64_t t) const {
+    const uint64_t end = t + 1 < size() ? begin_[t + 1] : factors_.size();
+    return std::span<const uint64_t>(factors_).subspan(begin_[t], end - begin_[t]);
+  }
+  void push(B128 c, std::span<const uint64_t> f) {
+    coeff_.push_back(c);
+    begin_.push_back(factors_.size());
+    factors_.insert(factors_.end(), f.begin(), f.end());
+  }
+  // Starts a term whose factors the caller appends with add_factor.
+  void open(B128 c) {
+    coeff_.push_back(c);
+    begin_.push_back(factors_.size());
+  }
+  void add_factor(uint64_t s) { factors_.push_back(s); }
+  // Lets `extra` factors be added without moving the factors already held.
+  void reserve_factors(uint64_t extra) {
+    const uint64_t need = factors_.size() + extra;
+    if (need > factors_.capacity())
+      factors_.reserve(std::max<uint64_t>(need, 2 * factors_.capacity()));
+  }
+  void truncate(uint64_t t) {
+    if (t >= size()) return;
+    factors_.resize(begin_[t]);
+    coeff_.resize(t);
+    begin_.resize(t);
+  }
+  // Moves the terms [from, size) down to start at `to` (to <= from), dropping [to, from).
+  void collapse(uint64_t to, uint64_t from) {
+    if (to == from) return;
+    const uint64_t f_to = to < size() ? begin_[to] : factors_.size();
+    const uint64_t f_from = from < size() ? begin_[from] : factors_.size();
+    const uint64_t shift = f_from - f_to;
+    for (uint64_t t = from; t < size(); ++t) {
+      coeff_[to + t - from] = coeff_[t];
+      begin_[to + t - from] = begin_[t] - shift;
+    }
+    coeff_.resize(size() - (from - to));
+    begin_.resize(coeff_.size());
+    factors_.erase(factors_.begin() + f_to, factors_.begin() + f_from);
+  }
+
+ private:
+  std::vector<B128> coeff_;
+  std::vector<uint64_t> begin_;
+  std::vector<uint64_t> factors_;
+};
+
+struct Pair {
+  uint64_t source;
+  B128 coeff;
+};
+
+// A factor's term list after split_linear_terms: stack terms in order, the first possibly
+// replaced by (ONE; merged) for the merged linear terms.
+struct SplitList {
+  uint64_t merged = NONE;       // source of the merged linear combination, if any
+  std::vector<uint64_t> terms;  // stack indices; NONE stands for (ONE; merged)
+};
+
+class Lowering {
+ public:
+  Lowering(const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources,
+           SumcheckProblem& problem)
+      : ast_(ast), virtual_(virtual_sources), problem_(problem) {
+    const uint64_t n = ast.nodes.size();
+    uses_.assign(n, 0);
+    memo_.assign(n, NONE);
+    not_linear_.assign(n, 0);
+    auto count = [&](uint32_t c) {
+      if (uses_[c] != std::numeric_limits<uint32_t>::max()) ++uses_[c];
+    };
+    for (uint32_t r : ast.roots) {
+      check(r < n, "constraint root outside the arena");
+      count(r);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      for_each_child(i, [&](uint32_t c) {
+        check(c < i, "constraint child does not precede its node");
+        count(c);
+      });
+    }
+  }
+
+  // Lowers one root; its terms are the whole term stack afterwards.
+  Status lower_ast_node(uint32_t root);
+  TermStack& terms() { return terms_; }
+  std::unordered_map<ColumnRef, uint64_t, ColumnRefHash>& column_memo() { return columns_; }
+
+ private:
+  struct LowerFrame {
+    uint32_t node;
+    uint32_t phase = 0;
+    uint64_t start = 0;  // term stack height at entry
+    uint64_t mid = 0;    // Mul: where the right factor's terms begin
+    uint64_t child = 0;  // Add/Sum: next child to lower
+  };
+  struct LinearFrame {
+    uint32_t node;
+    uint32_t phase = 0;
+    uint64_t start = 0;  // pair stack height at entry
+    uint64_t child = 0;
+    bool left_linear = false;
+  };
+
+  template <class F>
+  void for_each_child(uint64_t i, F&& f) const {
+    const AstNode& node = ast_.nodes[i];
+    switch (node.kind()) {
+      case AstNode::Kind::Add:
+        f(node.as<AstNode::Add>()->left);
+        f(node.as<AstNode::Add>()->right);
+        break;
+      case AstNode::Kind::Mul:
+        f(node.as<AstNode::Mul>()->left);
+        f(node.as<AstNode::Mul>()->right);
+        break;
+      case AstNode::Kind::Scale:
+        f(node.as<AstNode::Scale>()->child);
+        break;
+      case AstNode::Kind::Sum:
+        for (uint32_t c : node.as<AstNode::Sum>()->children) f(c);
+        break;
+      default:
+        break;
+    }
+  }
+  // Child k of an Add (0 left, 1 right) or Sum node; NONE past the last.
+  uint64_t child_of(const AstNode& node, uint64_t k) const {
+    if (const auto* a = node.as<AstNode::Add>()) return k == 0 ? a->left : k == 1 ? a->right : NONE;
+    const auto& ch = node.as<AstNode::Sum>()->children;
+    return k < ch.size() ? ch[k] : NONE;
+  }
+  bool shared(uint32_t n) const { return uses_[n] > 1; }
+
+  Status step(uint64_t count = 1) {
+    steps_ += count;
+    if (steps_ > MAX_LOWERING_STEPS) return too_large();
+    return {};
+  }
+  Status grow_terms(uint64_t size) {
+    if (size > MAX_LOWERING_TERM_SIZE - term_size_) return too_large();
+    term_size_ += size;
+    return {};
+  }
+  Status push_term(B128 c, std::span<const uint64_t> f) {
+    ZINTRA_TRY(grow_terms(1 + f.size()));
+    terms_.push(c, f);
+    return {};
+  }
+  uint64_t push_source(PolyVariant v) {
+    problem_.sources.push_back(std::move(v));
+    return problem_.sources.size() - 1;
+  }
+  uint64_t push_combination(std::span<const Pair> pairs) {
+    std::vector<uint64_t> idx;
+    std::vector<B128> coeffs;
+    idx.reserve(pairs.size());
+    coeffs.reserve(pairs.size());
+    for (const Pair& p : pairs) {
+      idx.push_back(p.source);
+      coeffs.push_back(p.coeff);
+    }
+    return push_source(PolyVariant::LinearCombination(std::move(idx), std::move(coeffs)));
+  }
+
+  Result<uint64_t> lower_column_ref(uint64_t c, bool next);
+  Result<bool> linearize_ast_node(uint32_t n);
+  // The term list [begin, end) with its linear terms merged (two or more) or moved last (one).
+  void split_linear_terms(uint64_t begin, uint64_t end, SplitList& out);
+  Status multiply(uint64_t start, uint64_t mid);
+
+  const ConstraintAst& ast_;
+  std::span<const PolyVariant> virtual_;
+  SumcheckProblem& problem_;
+  std::vector<uint32_t> uses_;
+  std::vector<uint64_t> memo_;       // shared Add/Sum node -> its combination source
+  std::vector<uint8_t> not_linear_;  // shared nodes found not linear (re-walking adds nothing)
+  std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> columns_;
+  TermStack terms_;
+  std::vector<Pair> pairs_;
+  std::vector<LowerFrame> lower_frames_;
+  std::vector<LinearFrame> linear_frames_;
+  SplitList split_left_, split_right_;
+  std::vector<Pair> split_pairs_;
+  uint64_t steps_ = 0;
+  uint64_t term_size_ = 0;
+};
+
+Result<uint64_t> Lowering::lower_column_ref(uint64_t c, bool next) {
+  const ColumnRef key{c, next};
+  if (auto it = columns_.find(key); it != columns_.end()) return it->second;
+  if (c >= virtual_.size()) {
+    return ProverError::protocol("air", "constraint column index outside the table's columns");
+  }
+  const PolyVariant& v = virtual_[c];
+  if (next && !v.has_next_row_form()) {
+    return ProverError::protocol("air", "unsupported shift variant");
+  }
+  const uint64_t s = push_source(next ? v.next_row_form() : v);
+  columns_.emplace(key, s);
+  return s;
+}
+
+// Gives the pair list of node n on top of the pair stack and true, or false (and nothing on
+// the stack) when n is not linear.
+Result<bool> Lowering::linearize_ast_node(uint32_t root) {
+  bool linear = false;  // result of the frame popped last
+  linear_frames_.assign(1, {root});
+  while (!linear_frames_.empty()) {
+    LinearFrame& f = linear_frames_.back();
+    const uint32_t n = f.node;
+    const AstNode& node = ast_.nodes[n];
+    if (f.phase == 0) ZINTRA_TRY(step());
+    switch (node.kind()) {
+      case AstNode::Kind::Column: {
+        const auto* c = node.as<AstNode::Column>();
+        ZINTRA_TRY_ASSIGN(uint64_t s, lower_column_ref(c->col_index, c->next_row));
+        pairs_.push_back({s, B128::one()});
+        linear = true;
+        linear_frames_.pop_back();
+        break;
+      }
+      case AstNode::Kind::Const:
+      case AstNode::Kind::Mul:
+        linear = false;
+        linear_frames_.pop_back();
+        break;
+      case AstNode::Kind::Scale: {
+        const auto* sc = node.as<AstNode::Scale>();
+        if (f.phase == 0) {
+          f.phase = 1;
+          f.start = pairs_.size();
+          linear_frames_.push_back({sc->child});
+          break;
+        }
+        if (linear) {
+          ZINTRA_TRY(step(pairs_.size() - f.start));
+          const B128 s = to_internal(sc->scalar);
+          for (uint64_t i = f.start; i < pairs_.size(); ++i) pairs_[i].coeff *= s;
+        }
+        linear_frames_.pop_back();
+        break;
+      }
+      case AstNode::Kind::Add:
+      case AstNode::Kind::Sum: {
+        const bool is_add = node.kind() == AstNode::Kind::Add;
+        if (f.phase == 0) {
+          f.start = pairs_.size();
+          if (shared(n) && memo_[n] != NONE) {
+            pairs_.push_back({memo_[n], B128::one()});
+            linear = true;
+            linear_frames_.pop_back();
+            break;
+          }
+          if (shared(n) && not_linear_[n]) {
+            linear = false;
+            linear_frames_.pop_back();
+            break;
+          }
+          f.phase = 1;
+        } else {
+          // A child has just finished. An Add visits both children whatever the left gives;
+          // a Sum stops at the first child that is not linear.
+          if (is_add && f.child == 1) f.left_linear = linear;
+          const bool failed = is_add ? (f.child == 2 && !(f.left_linear && linear)) : !linear;
+          if (failed) {
+            pairs_.resize(f.start);
+            if (shared(n)) not_linear_[n] = 1;
+            linear = false;
+            linear_frames_.pop_back();
+            break;
+          }
+        }
+        const uint64_t c = child_of(node, f.child);
+        if (c != NONE) {
+          ++f.child;
+          linear_frames_.push_back({static_cast<uint32_t>(c)});
+          break;
+        }
+        if (shared(n)) {
+          const uint64_t s = push_combination(std::span(pairs_).subspan(f.start));
+          memo_[n] = s;
+          pairs_.resize(f.start);
+          pairs_.push_back({s, B128::one()});
+        }
+        linear = true;
+        linear_frames_.pop_back();
+        break;
+      }
+    }
+  }
+  return linear;
+}
+
+void Lowering::split_linear_terms(uint64_t begin, uint64_t end, SplitList& out) {
+  out.merged = NONE;
+  out.terms.clear();
+  if (end - begin <= 1) {
+    for (uint64_t t = begin; t < end; ++t) out.terms.push_back(t);
+    return;
+  }
+  uint64_t linear = 0, last_linear = NONE;
+  for (uint64_t t = begin; t < end; ++t) {
+    if (terms_.factors(t).size() == 1) {
+      ++linear;
+      last_linear = t;
+    }
+  }
+  if (linear >= 2) {
+    split_pairs_.clear();
+    for (uint64_t t = begin; t < end; ++t)
+      if (terms_.factors(t).size() == 1)
+        split_pairs_.push_back({terms_.factors(t)[0], terms_.coeff(t)});
+    out.merged = push_combination(split_pairs_);
+    out.terms.push_back(NONE);
+    for (uint64_t t = begin; t < end; ++t)
+      if (terms_.factors(t).size() != 1) out.terms.push_back(t);
+    return;
+  }
+  for (uint64_t t = begin; t < end; ++t)
+    if (t != last_linear) out.terms.push_back(t);
+  if (linear == 1) out.terms.push_back(last_linear);
+}
+
+// Replaces the factor term lists [start, mid) and [mid, top) by their product.
+Status Lowering::multiply(uint64_t start, uint64_t mid) {
+  SplitList& l = split_left_;
+  SplitList& r = split_right_;
+  split_linear_terms(start, mid, l);
+  split_linear_terms(mid, terms_.size(), r);
+  const uint64_t count = l.terms.size() * r.terms.size();  // both below 2^23
+  if (count == 0) {
+    terms_.truncate(start);
+    return {};
+  }
+  auto coeff_of = [&](uint64_t t) { return t == NONE ? B128::one() : terms_.coeff(t); };
+  auto factors_of = [&](const SplitList& s, uint64_t t) {
+    return t == NONE ? std::span<const uint64_t>(&s.merged, 1) : terms_.factors(t);
+  };
+  uint64_t size = count;
+  for (uint64_t a : l.terms) size += factors_of(l, a).size() * r.terms.size();
+  for (uint64_t b : r.terms) size += factors_of(r, b).size() * l.terms.size();
+  ZINTRA_TRY(grow_terms(size));
+  // The factor spans read below point into the stack's own storage.
+  terms_.reserve_factors(size - count);
+  const uint64_t top = terms_.size();
+  for (uint64_t a : l.terms) {
+    for (uint64_t b : r.terms) {
+      terms_.open(coeff_of(a) * coeff_of(b));
+      for (uint64_t s : factors_of(l, a)) terms_.add_factor(s);
+      for (uint64_t s : factors_of(r, b)) terms_.add_factor(s);
+    }
+  }
+  terms_.collapse(start, top);
+  return {};
+}
+
+Status Lowering::lower_ast_node(uint32_t root) {
+  lower_frames_.assign(1, {root});
+  while (!lower_frames_.empty()) {
+    LowerFrame& f = lower_frames_.back();
+    const uint32_t n = f.node;
+    const AstNode& node = ast_.nodes[n];
+    if (f.phase == 0) ZINTRA_TRY(step());
+    switch (node.kind()) {
+      case AstNode::Kind::Column: {
+        const auto* c = node.as<AstNode::Column>();
+        ZINTRA_TRY_ASSIGN(uint64_t s, lower_column_ref(c->col_index, c->next_row));
+        ZINTRA_TRY(push_term(B128::one(), std::span<const uint64_t>(&s, 1)));
+        lower_frames_.pop_back();
+        break;
+      }
+      case AstNode::Kind::Const:
+        ZINTRA_TRY(push_term(to_internal(node.as<AstNode::Const>()->value), {}));
+        lower_frames_.pop_back();
+        break;
+      case AstNode::Kind::Scale: {
+        const auto* sc = node.as<AstNode::Scale>();
+        if (f.phase == 0) {
+          f.phase = 1;
+          f.start = terms_.size();
+          lower_frames_.push_back({sc->child});
+          break;
+        }
+        ZINTRA_TRY(step(terms_.size() - f.start));
+        const B128 s = to_internal(sc->scalar);
+        for (uint64_t t = f.start; t < terms_.size(); ++t) terms_.coeff(t) *= s;
+        lower_frames_.pop_back();
+        break;
+      }
+      case AstNode::Kind::Mul: {
+        const auto* m = node.as<AstNode::Mul>();
+        if (f.phase == 0) {
+          f.phase = 1;
+          f.start = terms_.size();
+          lower_frames_.push_back({m->left});
+        } else if (f.phase == 1) {
+          f.phase = 2;
+          f.mid = terms_.size();
+          lower_frames_.push_back({m->right});
+        } else {
+          const uint64_t start = f.start, mid = f.mid;
+          lower_frames_.pop_back();
+          ZINTRA_TRY(multiply(start, mid));
+        }
+        break;
+      }
+      case AstNode::Kind::Add:
+      case AstNode::Kind::Sum: {
+        if (f.phase == 0) {
+          f.phase = 1;
+          f.start = terms_.size();
+          if (shared(n)) {
+            uint64_t s = memo_[n];
+            if (s == NONE && !not_linear_[n]) {
+              ZINTRA_TRY_ASSIGN(bool linear, linearize_ast_node(n));
+              if (linear) {
+                // The walk left the one pair (combination, ONE) of the shared node.
+                s = push_combination(pairs_);
+                memo_[n] = s;
+              }
+              pairs_.clear();
+            }
+            if (s != NONE) {
+              ZINTRA_TRY(push_term(B128::one(), std::span<const uint64_t>(&s, 1)));
+              lower_frames_.pop_back();
+              break;
+            }
+          }
+        }
+        const uint64_t c = child_of(node, f.child);
+        if (c == NONE) {
+          lower_frames_.pop_back();
+        } else {
+          ++f.child;
+          lower_frames_.push_back({static_cast<uint32_t>(c)});
+        }
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
+                                                std::span<const PolyVariant> virtual_sources,
+                                                const EqSpec& eq, B128 alpha) {
+  CompiledConstraints out;
+  SumcheckProblem& problem = out.problem;
+  problem.num_vars = eq.point.size();
+  problem.eq_source = 0;
+  problem.sources.push_back(PolyVariant::ScaledEq(eq.coefficient, eq.point));
+
+  Lowering lowering(ast, virtual_sources, problem);
+  B128 power = B128::one();
+  for (uint32_t root : ast.roots) {
+    ZINTRA_TRY(lowering.lower_ast_node(root));
+    TermStack& terms = lowering.terms();
+    const uint64_t first = problem.terms.size();
+    for (uint64_t t = 0; t < terms.size(); ++t) {
+      std::vector<uint64_t> f(terms.factors(t).begin(), terms.factors(t).end());
+      f.push_back(0);
+      problem.terms.push_back({terms.coeff(t) * power, std::move(f)});
+    }
+    terms.truncate(0);
+    problem.term_groups.push_back({first, problem.terms.size(), power});
+    out.root_coefficients.push_back(power);
+    out.root_term_offsets.push_back(first);
+    power *= alpha;
+  }
+  out.root_term_offsets.push_back(problem.terms.size());
+  out.column_sources = std::move(lowering.column_memo());
+  return out;
+}
+
+}  // namespace zintra

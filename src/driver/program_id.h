@@ -1,0 +1,56 @@
+// ProgramId: the 32-byte BLAKE3 digest of a canonical byte encoding of the program (the main
+// table, its chiplet and inline chiplet definitions, their ASTs, boundaries, bus endpoints,
+// fixed columns, expanders and kernel hints) after the tag "zintra-program-id-v2". Integers
+// are little-endian; variant numbers are the records' variant positions, which for AST nodes
+// and bus sources differ from the bundle's wire tags. Every list is written in stored order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "blake3.h"
+#include "field/b128.h"
+#include "statement/program.h"
+
+namespace zintra {
+
+using ProgramId = std::array<uint8_t, 32>;
+
+inline constexpr std::string_view PROGRAM_ID_TAG = "zintra-program-id-v2";
+
+// A byte stream into one BLAKE3 hasher, gathered in a staging buffer so the hasher sees
+// blocks of 64 KiB instead of every small piece.
+class ProgramIdHasher {
+ public:
+  static constexpr size_t CAPACITY = 65600;
+  static constexpr size_t FLUSH_ABOVE = 65535;
+
+  ProgramIdHasher();
+  void write(std::span<const uint8_t> bytes);
+  void write_u8(uint8_t v) { write(std::span<const uint8_t>(&v, 1)); }
+  void write_u32(uint32_t v);
+  void write_u64(uint64_t v);
+  void write_felt(B128 canonical);
+  ProgramId finish();
+
+ private:
+  blake3_hasher hasher_;
+  std::vector<uint8_t> buffer_;
+};
+
+// u64 length, then the bytes.
+void write_len_prefixed(ProgramIdHasher& h, std::string_view bytes);
+void encode_ast(ProgramIdHasher& h, const ConstraintAst& ast);
+void encode_boundaries(ProgramIdHasher& h, std::span<const BoundaryConstraint> boundaries);
+void encode_bus_endpoints(ProgramIdHasher& h, std::span<const PermutationCheck> endpoints);
+void encode_fixed_columns(ProgramIdHasher& h, std::span<const FixedColumn> columns);
+void encode_expander(ProgramIdHasher& h, const VirtualExpander& expander);
+void encode_chiplet_program(ProgramIdHasher& h, const ChipletDef& def);
+
+ProgramId compute_program_id(const Program& program, std::span<const ChipletDef> chiplets,
+                             std::span<const ChipletDef> inline_chiplets);
+
+}  // namespace zintra

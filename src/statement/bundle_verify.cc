@@ -76,9 +76,11 @@ class Walk {
     int32_t back;
     std::memcpy(&back, p, 4);
     const uint8_t* vtable = p - back;
-    uint16_t vt_len, inline_len;
+    uint16_t vt_len, inline_len = 0;
     std::memcpy(&vt_len, vtable, 2);
-    std::memcpy(&inline_len, vtable + 2, 2);
+    // The verifier guarantees the vtable's own length only; a vtable of fewer than 4 bytes has
+    // no inline-size entry.
+    if (vt_len >= 4) std::memcpy(&inline_len, vtable + 2, 2);
     return add(uint64_t{vt_len} + inline_len);
   }
 

@@ -169,6 +169,14 @@ TEST(BundleVerify, BadOffsetsAreRefused) {
   EXPECT_TRUE(invalid(verify(b)));
 }
 
+TEST(BundleVerify, AShortVtableAtTheEndIsNotReadPast) {
+  // Root table at 4 whose vtable, the buffer's last two bytes, holds only its own length: the
+  // table has no fields and verifies; nothing past the buffer may be read.
+  const Bytes b = {4, 0, 0, 0, 0xfa, 0xff, 0xff, 0xff, 0, 0, 2, 0};
+  EXPECT_TRUE(verify(b).ok());
+  EXPECT_FALSE(check_format_version(AlignedBundle(b).bytes()).ok());
+}
+
 TEST(BundleVerify, StringsMustBeUtf8AndTerminated) {
   for (const char* ok : {"", "plain", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e",
                          "\xf4\x8f\xbf\xbf", "\xed\x9f\xbf"}) {

@@ -2,17 +2,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "c_expect.h"
 #include "zintra.h"
-
-static int failures = 0;
-
-#define EXPECT(cond)                                                     \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                        \
-    }                                                                    \
-  } while (0)
 
 /* The exports have exactly these types; _Generic does not evaluate (or link) its operand. */
 #define HAS_TYPE(expr, type) _Generic((expr), type : 1, default : 0)

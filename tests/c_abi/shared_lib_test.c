@@ -14,17 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "c_expect.h"
 #include "zintra.h"
-
-static int failures = 0;
-
-#define EXPECT(cond)                                                     \
-  do {                                                                   \
-    if (!(cond)) {                                                       \
-      fprintf(stderr, "%s:%d: failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                        \
-    }                                                                    \
-  } while (0)
 
 /* The smallest bundle that decodes, laid out by hand: version 7, name "c", a constraint AST
  * with empty nodes and roots, num_rows 1, a main trace with no columns and 1 row, an empty

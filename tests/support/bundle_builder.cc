@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "driver/proof_writer.h"
 #include "schemas/bundle_generated.h"
 
 namespace zintra::test {
@@ -248,12 +249,8 @@ Offset<fb::Trace> put_trace(B& b, const TraceDesc& d) {
 }  // namespace
 
 Bytes felt_bytes(B128 v) {
-  Bytes out(16);
-  for (int i = 0; i < 8; ++i) {
-    out[i] = static_cast<uint8_t>(v.lo >> (8 * i));
-    out[8 + i] = static_cast<uint8_t>(v.hi >> (8 * i));
-  }
-  return out;
+  const auto bytes = felt_to_bytes(v);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 TraceColumnDesc counting_column(uint8_t col_type, uint64_t rows, uint64_t seed) {

@@ -117,6 +117,11 @@ struct PolyVariant {
   // LinearCombination is read through its list with source_value_at.
   B128 value_at(uint64_t row) const;
 
+  // acc[i] += s * value_at(start + i) for every i < acc.size() (source_kernels.cc). Values
+  // and Column sources test the whole run once up front; the other forms test row by row
+  // and skip rows whose value is 0.
+  void add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) const;
+
   // Values, ExpandBit and Column have a next-row form with the same fields.
   bool has_next_row_form() const;
   PolyVariant next_row_form() const;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/prove_bundle.h"
 #include "schemas/bundle_generated.h"
 #include "support/bundle_builder.h"
 
@@ -27,6 +28,18 @@ Status verify(const Bytes& bytes) {
 
 bool invalid(const Status& s) {
   return !s.ok() && s.error().is_protocol("wire", "invalid FlatBuffer");
+}
+
+// The verdict as a prove request reports it: code 8 with the error's displayed text.
+bool refused_by_driver(const Bytes& bytes) {
+  ProveOutcome o = prove_bundle(bytes, {}, {}, {}, std::array<uint8_t, 32>{}, nullptr);
+  return !o.ok() && o.error().code == ZINTRA_ERR_BUNDLE &&
+         o.error().message == "Protocol error (wire): invalid FlatBuffer";
+}
+
+// Refused by verification, and by a prove request with code 8.
+bool invalid_bundle(const Bytes& bytes) {
+  return invalid(verify(bytes)) && refused_by_driver(bytes);
 }
 
 Bytes finish(FlatBufferBuilder& b, Offset<fb::Bundle> root) {
@@ -137,10 +150,10 @@ TEST(BundleVerify, ShortAndTruncatedBuffersAreRefused) {
   for (size_t len : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{8}, size_t{16},
                      full.size() / 2, full.size() - 64}) {
     Bytes cut(full.begin(), full.begin() + len);
-    EXPECT_TRUE(invalid(verify(cut))) << "length " << len;
+    EXPECT_TRUE(invalid_bundle(cut)) << "length " << len;
   }
   // Four bytes whose root offset points past the end.
-  EXPECT_TRUE(invalid(verify(Bytes{8, 0, 0, 0})));
+  EXPECT_TRUE(invalid_bundle(Bytes{8, 0, 0, 0}));
 }
 
 TEST(BundleVerify, BadOffsetsAreRefused) {
@@ -153,11 +166,11 @@ TEST(BundleVerify, BadOffsetsAreRefused) {
     std::memcpy(b.data() + at, &v, 4);
     return b;
   };
-  EXPECT_TRUE(invalid(verify(patched(0, static_cast<uint32_t>(good.size())))));  // root outside
-  EXPECT_TRUE(invalid(verify(patched(0, root + 1))));       // root table misaligned
-  EXPECT_TRUE(invalid(verify(patched(0, 0))));              // root points at itself
-  EXPECT_TRUE(invalid(verify(patched(root, 0x7fff0000))));  // vtable outside
-  EXPECT_TRUE(invalid(verify(patched(root, 0xfffffffd))));  // vtable misaligned
+  EXPECT_TRUE(invalid_bundle(patched(0, static_cast<uint32_t>(good.size()))));  // root outside
+  EXPECT_TRUE(invalid_bundle(patched(0, root + 1)));       // root table misaligned
+  EXPECT_TRUE(invalid_bundle(patched(0, 0)));              // root points at itself
+  EXPECT_TRUE(invalid_bundle(patched(root, 0x7fff0000)));  // vtable outside
+  EXPECT_TRUE(invalid_bundle(patched(root, 0xfffffffd)));  // vtable misaligned
   // The name's offset field, moved past the end.
   const auto* t =
       reinterpret_cast<const flatbuffers::Table*>(flatbuffers::GetRoot<fb::Bundle>(good.data()));
@@ -166,7 +179,7 @@ TEST(BundleVerify, BadOffsetsAreRefused) {
                     t->GetOptionalFieldOffset(fb::Bundle::VT_NAME);
   const uint32_t far = static_cast<uint32_t>(good.size());
   std::memcpy(b.data() + at, &far, 4);
-  EXPECT_TRUE(invalid(verify(b)));
+  EXPECT_TRUE(invalid_bundle(b));
 }
 
 TEST(BundleVerify, AShortVtableAtTheEndIsNotReadPast) {
@@ -185,7 +198,7 @@ TEST(BundleVerify, StringsMustBeUtf8AndTerminated) {
   for (const char* bad :
        {"\xff", "\x80", "\xc0\x80", "\xc1\xbf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
         "\xf8\x88\x80\x80\x80", "\xe2\x82", "ok\xe2\x82", "\xf0\x9d\x84"}) {
-    EXPECT_TRUE(invalid(verify(build_bundle(with_name(bad))))) << "name " << bad;
+    EXPECT_TRUE(invalid_bundle(build_bundle(with_name(bad)))) << "name " << bad;
     // The same text deep inside: a challenge label of a chiplet's endpoint, an AST label.
     BundleDesc d;
     test::ChipletDefDesc chip;
@@ -193,21 +206,21 @@ TEST(BundleVerify, StringsMustBeUtf8AndTerminated) {
     check.spec->sources = {test::BusSourceDesc{.challenge_label = std::string(bad)}};
     chip.permutation_checks = {check};
     d.chiplet_defs = {chip};
-    EXPECT_TRUE(invalid(verify(build_bundle(d))));
+    EXPECT_TRUE(invalid_bundle(build_bundle(d)));
     BundleDesc l;
     l.constraint_ast->labels = {"fine", bad};
-    EXPECT_TRUE(invalid(verify(build_bundle(l))));
+    EXPECT_TRUE(invalid_bundle(build_bundle(l)));
   }
   // The terminating zero overwritten.
   Bytes b = build_bundle(with_name("abc"));
   const auto* s = flatbuffers::GetRoot<fb::Bundle>(b.data())->name();
   b[reinterpret_cast<const uint8_t*>(s->c_str()) - b.data() + 3] = 'd';
-  EXPECT_TRUE(invalid(verify(b)));
+  EXPECT_TRUE(invalid_bundle(b));
 }
 
 TEST(BundleVerify, UlongVectorsNeedEightByteAlignmentFeltsNone) {
   EXPECT_TRUE(verify(sparse_rows_at(false)).ok());
-  EXPECT_TRUE(invalid(verify(sparse_rows_at(true))));
+  EXPECT_TRUE(invalid_bundle(sparse_rows_at(true)));
 
   // A Const node's value at an odd position is fine.
   BundleDesc d;
@@ -222,18 +235,18 @@ TEST(BundleVerify, UlongVectorsNeedEightByteAlignmentFeltsNone) {
 
 TEST(BundleVerify, DepthLimitCountsTablesThroughInlineChiplets) {
   EXPECT_TRUE(verify(nested_chiplets(63)).ok());  // depth 64
-  EXPECT_TRUE(invalid(verify(nested_chiplets(64))));
+  EXPECT_TRUE(invalid_bundle(nested_chiplets(64)));
 }
 
 TEST(BundleVerify, AtMostOneMillionTablesCountingRevisits) {
   EXPECT_TRUE(verify(shared_fixed_columns(999999)).ok());  // with the root: 1,000,000
-  EXPECT_TRUE(invalid(verify(shared_fixed_columns(1000000))));
+  EXPECT_TRUE(invalid_bundle(shared_fixed_columns(1000000)));
 }
 
 TEST(BundleVerify, ApparentSizeCountsASharedVectorAtEveryUse) {
   const size_t len = size_t{1} << 20;
   EXPECT_TRUE(verify(shared_column_data(2000, len)).ok());
-  EXPECT_TRUE(invalid(verify(shared_column_data(2048, len))));
+  EXPECT_TRUE(invalid_bundle(shared_column_data(2048, len)));
 }
 
 TEST(BundleVerify, VersionIsCheckedAfterVerification) {
@@ -251,6 +264,9 @@ TEST(BundleVerify, VersionIsCheckedAfterVerification) {
       EXPECT_TRUE(s.ok());
     } else {
       EXPECT_TRUE(!s.ok() && s.error().is_protocol("wire", "wire format version mismatch"));
+      ProveOutcome o = prove_bundle(b, {}, {}, {}, std::array<uint8_t, 32>{}, nullptr);
+      EXPECT_TRUE(!o.ok() && o.error().code == ZINTRA_ERR_BUNDLE &&
+                  o.error().message == "Protocol error (wire): wire format version mismatch");
     }
   }
 }

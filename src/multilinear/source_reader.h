@@ -76,6 +76,7 @@ struct PlainReader {
   const S* data;
   uint64_t count;
   uint64_t limit;
+  static PlainReader from(const PolyVariant& v) { return {v.elements<S>(), v.count, v.count}; }
   B128 at(uint64_t row) const {
     check_index(row, count);
     return Element<T>::lift(data[row]);
@@ -90,6 +91,7 @@ struct NextRowReader {
   using S = typename Element<T>::Storage;
   const S* data;
   uint64_t count;
+  static NextRowReader from(const PolyVariant& v) { return {v.elements<S>(), v.count}; }
   B128 at(uint64_t row) const { return Element<T>::lift(data[next_row(row, count)]); }
 };
 
@@ -134,6 +136,7 @@ struct ExpandBitReader {
   const S* data;
   uint64_t count;
   uint64_t bit;
+  static ExpandBitReader from(const PolyVariant& v) { return {v.elements<S>(), v.count, v.bit}; }
   uint64_t bit_at(uint64_t row) const {
     const uint64_t r = NEXT ? next_row(row, count) : row;
     check_index(r, count);
@@ -151,6 +154,9 @@ struct GatheredReader {
   uint64_t count;
   const uint64_t* indices;
   uint64_t limit;  // the index count
+  static GatheredReader from(const PolyVariant& v) {
+    return {v.elements<S>(), v.count, v.indices, v.indices_count};
+  }
   B128 in_range(uint64_t row) const {
     const uint64_t i = indices[row];
     check_index(i, count);
@@ -171,6 +177,9 @@ struct StridedReader {
   uint64_t offset;
   uint64_t stride;
   uint64_t limit;  // the length field; value_at itself does not test it
+  static StridedReader from(const PolyVariant& v) {
+    return {v.elements<S>(), v.count, v.offset, v.stride, v.length};
+  }
   B128 in_range(uint64_t row) const {
     const uint64_t i = offset + row * stride;  // wrapping, then tested against the data
     check_index(i, count);
@@ -187,11 +196,14 @@ struct RotatedReader {
   uint64_t count;
   uint64_t offset;
   uint64_t limit;  // every row reads an element
-  B128 in_range(uint64_t row) const { return Element<T>::lift(data[(row + offset) & (count - 1)]); }
-  B128 at(uint64_t row) const {
-    check_index(0, count);
-    return in_range(row);
+  static RotatedReader from(const PolyVariant& v) {
+    return {v.elements<S>(), v.count, v.offset, UINT64_MAX};
   }
+  B128 in_range(uint64_t row) const {
+    check_index(0, count);  // empty data has no element to wrap onto
+    return Element<T>::lift(data[(row + offset) & (count - 1)]);
+  }
+  B128 at(uint64_t row) const { return in_range(row); }
 };
 
 // Calls f<T>() with the ColumnType t as a template argument.
@@ -232,15 +244,26 @@ decltype(auto) visit_packed_type(ColumnType t, F&& f) {
   unreachable("visit_packed_type");
 }
 
+// Calls f(Reader<T>::from(v)) for the ColumnType T of v's elements.
+template <template <ColumnType> class Reader, class F>
+decltype(auto) visit_typed(const PolyVariant& v, F& f) {
+  return visit_column_type(v.element_type(),
+                           [&]<ColumnType T>() -> decltype(auto) { return f(Reader<T>::from(v)); });
+}
+
+template <ColumnType T>
+using ExpandBitHere = ExpandBitReader<T, false>;
+template <ColumnType T>
+using ExpandBitNext = ExpandBitReader<T, true>;
+
 // Calls f(reader) with the reader of source v. Tag 43 and unknown tags abort.
 template <class F>
 decltype(auto) visit_source(const PolyVariant& v, F&& f) {
-  const ColumnType t = v.element_type();
   switch (v.kind()) {
     case PolyKind::Values:
-      return f(PlainReader<ColumnType::B128>{v.elements<B128>(), v.count, v.count});
+      return f(PlainReader<ColumnType::B128>::from(v));
     case PolyKind::ValuesNextRow:
-      return f(NextRowReader<ColumnType::B128>{v.elements<B128>(), v.count});
+      return f(NextRowReader<ColumnType::B128>::from(v));
     case PolyKind::ScaledEq:
       check(v.point.size() < 64, "ScaledEq point of 64 or more coordinates");
       return f(ScaledEqReader{v.scale, v.point});
@@ -250,40 +273,23 @@ decltype(auto) visit_source(const PolyVariant& v, F&& f) {
     case PolyKind::BitXor:
       return f(BitXorReader{v.columns});
     case PolyKind::ExpandBit:
-      return visit_packed_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        return f(
-            ExpandBitReader<T, false>{v.elements<typename Element<T>::Storage>(), v.count, v.bit});
+      return visit_packed_type(v.element_type(), [&]<ColumnType T>() -> decltype(auto) {
+        return f(ExpandBitHere<T>::from(v));
       });
     case PolyKind::ExpandBitNextRow:
-      return visit_packed_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        return f(
-            ExpandBitReader<T, true>{v.elements<typename Element<T>::Storage>(), v.count, v.bit});
+      return visit_packed_type(v.element_type(), [&]<ColumnType T>() -> decltype(auto) {
+        return f(ExpandBitNext<T>::from(v));
       });
     case PolyKind::Gathered:
-      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        using S = typename Element<T>::Storage;
-        return f(GatheredReader<T>{v.elements<S>(), v.count, v.indices, v.indices_count});
-      });
+      return visit_typed<GatheredReader>(v, f);
     case PolyKind::Strided:
-      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        using S = typename Element<T>::Storage;
-        return f(StridedReader<T>{v.elements<S>(), v.count, v.offset, v.stride, v.length});
-      });
+      return visit_typed<StridedReader>(v, f);
     case PolyKind::Rotated:
-      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        using S = typename Element<T>::Storage;
-        return f(RotatedReader<T>{v.elements<S>(), v.count, v.offset, UINT64_MAX});
-      });
+      return visit_typed<RotatedReader>(v, f);
     case PolyKind::Column:
-      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        using S = typename Element<T>::Storage;
-        return f(PlainReader<T>{v.elements<S>(), v.count, v.count});
-      });
+      return visit_typed<PlainReader>(v, f);
     case PolyKind::ColumnNextRow:
-      return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-        using S = typename Element<T>::Storage;
-        return f(NextRowReader<T>{v.elements<S>(), v.count});
-      });
+      return visit_typed<NextRowReader>(v, f);
     case PolyKind::LinearCombination:
       break;
   }

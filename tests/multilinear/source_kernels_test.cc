@@ -204,6 +204,10 @@ TEST(SourceKernelsTest, PackedWindowDotPaths) {
   const auto bits = PolyVariant::ExpandBit(ColumnType::B16, 7, cols.data(ColumnType::B16), 16);
   EXPECT_EQ(abort_text([&] { packed_window_dot(bits, 0, packed, coeff, 7); }),
             "index out of bounds: the len is 6 but the index is 6");
+  // A Rotated view of empty data has no element to wrap onto.
+  const auto empty = PolyVariant::Rotated(ColumnType::B32, 0, cols.data(ColumnType::B32), 0);
+  EXPECT_EQ(abort_text([&] { packed_window_dot(empty, 0, packed, coeff, 6); }),
+            "index out of bounds: the len is 0 but the index is 0");
   const auto wide = PolyVariant::ExpandBit(ColumnType::B16, 16, cols.data(ColumnType::B16), 16);
   EXPECT_EQ(abort_text([&] { packed_window_dot(wide, 0, packed, coeff, 6); }),
             "index out of bounds: the len is 16 but the index is 16");

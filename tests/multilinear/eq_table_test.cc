@@ -68,13 +68,17 @@ TEST(EqTableTest, SplitPropertyOfHalfPoints) {
   for (uint64_t x = 0; x < 32; ++x) EXPECT_EQ(full[x], lo[x % 4] * hi[x / 4]);
 }
 
-// k = 14 keeps every doubling serial, 15 makes the last one parallel, 16 the last two.
+// k = 14 keeps every doubling serial, 15 makes the last one parallel, 16 the last two; the
+// canonical builder gives the canonical form of the same table.
 TEST(EqTableTest, ParallelTableIsTheSameOnEveryPool) {
   Rng rng(13);
   for (size_t k : {14, 15, 16}) {
     const std::vector<B128> r = rng.b128s(k);
     const auto serial = eq_table(r);
     EXPECT_EQ(tensor_expand(r), serial);
+    std::vector<B128> rc;
+    for (const B128& x : r) rc.push_back(to_canonical(x));
+    EXPECT_EQ(eq_table_canonical(rc), to_canonical_vec(serial)) << "k " << k;
     for (size_t threads : {1, 2, 3, 8}) {
       std::vector<B128> par;
       with_pool_threads(threads, [&] { par = eq_table_par(r); });

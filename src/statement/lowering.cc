@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "field/basis.h"
+#include "statement/table_shape.h"
 
 namespace zintra {
 namespace {
@@ -100,7 +101,7 @@ class Lowering {
       count(r);
     }
     for (uint64_t i = 0; i < n; ++i) {
-      for_each_child(i, [&](uint32_t c) {
+      for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
         check(c < i, "constraint child does not precede its node");
         count(c);
       });
@@ -128,28 +129,6 @@ class Lowering {
     bool left_linear = false;
   };
 
-  template <class F>
-  void for_each_child(uint64_t i, F&& f) const {
-    const AstNode& node = ast_.nodes[i];
-    switch (node.kind()) {
-      case AstNode::Kind::Add:
-        f(node.as<AstNode::Add>()->left);
-        f(node.as<AstNode::Add>()->right);
-        break;
-      case AstNode::Kind::Mul:
-        f(node.as<AstNode::Mul>()->left);
-        f(node.as<AstNode::Mul>()->right);
-        break;
-      case AstNode::Kind::Scale:
-        f(node.as<AstNode::Scale>()->child);
-        break;
-      case AstNode::Kind::Sum:
-        for (uint32_t c : node.as<AstNode::Sum>()->children) f(c);
-        break;
-      default:
-        break;
-    }
-  }
   // Child k of an Add (0 left, 1 right) or Sum node; NONE past the last.
   uint64_t child_of(const AstNode& node, uint64_t k) const {
     if (const auto* a = node.as<AstNode::Add>()) return k == 0 ? a->left : k == 1 ? a->right : NONE;
@@ -190,6 +169,10 @@ class Lowering {
   }
 
   Result<uint64_t> lower_column_ref(uint64_t c, bool next);
+  Result<uint64_t> column_source(const AstNode& column) {
+    const auto* c = column.as<AstNode::Column>();
+    return lower_column_ref(c->col_index, c->next_row);
+  }
   Result<bool> linearize_ast_node(uint32_t n);
   // The term list [begin, end) with its linear terms merged (two or more) or moved last (one).
   void split_linear_terms(uint64_t begin, uint64_t end, SplitList& out);
@@ -239,8 +222,7 @@ Result<bool> Lowering::linearize_ast_node(uint32_t root) {
     if (f.phase == 0) ZINTRA_TRY(step());
     switch (node.kind()) {
       case AstNode::Kind::Column: {
-        const auto* c = node.as<AstNode::Column>();
-        ZINTRA_TRY_ASSIGN(uint64_t s, lower_column_ref(c->col_index, c->next_row));
+        ZINTRA_TRY_ASSIGN(uint64_t s, column_source(node));
         pairs_.push_back({s, B128::one()});
         linear = true;
         linear_frames_.pop_back();
@@ -390,8 +372,7 @@ Status Lowering::lower_ast_node(uint32_t root) {
     if (f.phase == 0) ZINTRA_TRY(step());
     switch (node.kind()) {
       case AstNode::Kind::Column: {
-        const auto* c = node.as<AstNode::Column>();
-        ZINTRA_TRY_ASSIGN(uint64_t s, lower_column_ref(c->col_index, c->next_row));
+        ZINTRA_TRY_ASSIGN(uint64_t s, column_source(node));
         ZINTRA_TRY(push_term(B128::one(), std::span<const uint64_t>(&s, 1)));
         lower_frames_.pop_back();
         break;

@@ -14,38 +14,10 @@ uint64_t saturating_degree(uint64_t d) { return std::min(d, DEGREE_SATURATION); 
 // The analyses run on arenas whose order TableShape or the decoder has checked.
 constexpr const char* ARENA_INVARIANT = "constraint arena out of order";
 
-// Calls f(child) for each child of the node in order: left then right, or the list.
-template <class F>
-void for_each_child(const AstNode& node, F&& f) {
-  switch (node.kind()) {
-    case AstNode::Kind::Column:
-    case AstNode::Kind::Const:
-      return;
-    case AstNode::Kind::Add: {
-      const auto* a = node.as<AstNode::Add>();
-      f(a->left);
-      f(a->right);
-      return;
-    }
-    case AstNode::Kind::Mul: {
-      const auto* m = node.as<AstNode::Mul>();
-      f(m->left);
-      f(m->right);
-      return;
-    }
-    case AstNode::Kind::Scale:
-      f(node.as<AstNode::Scale>()->child);
-      return;
-    case AstNode::Kind::Sum:
-      for (uint32_t c : node.as<AstNode::Sum>()->children) f(c);
-      return;
-  }
-}
-
 Status check_arena(const ConstraintAst& ast) {
   for (size_t i = 0; i < ast.nodes.size(); ++i) {
     bool ordered = true;
-    for_each_child(ast.nodes[i], [&](uint32_t c) { ordered = ordered && c < i; });
+    for_each_ast_child(ast.nodes[i], [&](uint32_t c) { ordered = ordered && c < i; });
     if (!ordered) return ProverError::protocol("constraint_ast", "child does not precede its node");
   }
   for (uint32_t r : ast.roots)
@@ -99,7 +71,7 @@ uint64_t max_degree(const ConstraintAst& ast) {
         break;
       }
       default:  // Add, Scale, Sum: the largest child degree
-        for_each_child(n, [&](uint32_t c) {
+        for_each_ast_child(n, [&](uint32_t c) {
           check(c < i, ARENA_INVARIANT);
           d = std::max(d, deg[c]);
         });
@@ -123,7 +95,7 @@ std::vector<uint8_t> mark_reachable(const ConstraintAst& ast) {
   }
   for (size_t i = ast.nodes.size(); i-- > 0;) {
     if (!marks[i]) continue;
-    for_each_child(ast.nodes[i], [&](uint32_t c) {
+    for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
       check(c < i, ARENA_INVARIANT);
       marks[c] = 1;
     });

@@ -23,6 +23,34 @@ inline constexpr uint64_t DEGREE_SATURATION = 16;
 // Largest zerocheck degree bound a table may have.
 inline constexpr uint64_t MAX_TABLE_DEGREE = 15;
 
+// Calls f(child) for each child of the node in order: left then right, or the list.
+template <class F>
+void for_each_ast_child(const AstNode& node, F&& f) {
+  switch (node.kind()) {
+    case AstNode::Kind::Column:
+    case AstNode::Kind::Const:
+      return;
+    case AstNode::Kind::Add: {
+      const auto* a = node.as<AstNode::Add>();
+      f(a->left);
+      f(a->right);
+      return;
+    }
+    case AstNode::Kind::Mul: {
+      const auto* m = node.as<AstNode::Mul>();
+      f(m->left);
+      f(m->right);
+      return;
+    }
+    case AstNode::Kind::Scale:
+      f(node.as<AstNode::Scale>()->child);
+      return;
+    case AstNode::Kind::Sum:
+      for (uint32_t c : node.as<AstNode::Sum>()->children) f(c);
+      return;
+  }
+}
+
 // The largest degree among the roots (0 without nodes or roots), saturating at 16.
 uint64_t max_degree(const ConstraintAst& ast);
 // One byte per node: 1 when some root reaches it.

@@ -168,11 +168,14 @@ TEST(LoweringTest, ColumnErrors) {
 }
 
 TEST(LoweringTest, NumVarsIsTheEqPointLength) {
-  const std::vector<PolyVariant> pinned = {PolyVariant::LastRowAdjust(3, ONE)};
-  AstBuilder b;
-  b.root(b.col(0));
+  // Column 0 pinned to a last-row, first-row or custom indicator, or no columns at all.
   const std::vector<B128> point(3, B128(2, 0));
-  EXPECT_EQ(compile(b.ast, pinned, ONE, point).problem.num_vars, 3u);
+  for (const PolyVariant& pinned :
+       {PolyVariant::LastRowAdjust(3, ONE), PolyVariant::ScaledEq(ONE, std::vector<B128>(3))}) {
+    AstBuilder b;
+    b.root(b.col(0));
+    EXPECT_EQ(compile(b.ast, std::span(&pinned, 1), ONE, point).problem.num_vars, 3u);
+  }
   EXPECT_EQ(compile(ConstraintAst{}, {}, ONE, point).problem.num_vars, 3u);
 }
 

@@ -1,0 +1,56 @@
+// Ring-switch bit sums: the (eval, next_eval) pairs at a sumcheck point of single bit columns
+// of packed values, computed from the packed values without forming any bit column. The
+// ring blind column's 128 bits are regenerated from the blinding generator row by row; the
+// bits of packed B8..B64 sources are summed per column in one pass. Every row adds eq-table
+// entries into per-bit window sums; field products happen once per window and bit. Results
+// do not depend on the thread count.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "field/b128.h"
+#include "multilinear/poly_variant.h"
+#include "multilinear/source_kernels.h"
+#include "multilinear/split_eq_tables.h"
+#include "reduction/mask_prg.h"
+
+namespace zintra {
+
+// Which bits of a row's canonical value are summed, and into which slot each goes.
+struct BitSelection {
+  std::array<uint64_t, 2> mask{};  // selected bit positions, bits 0..63 in mask[0]
+  std::array<uint8_t, 128> slot_of_bit{};
+  std::array<uint64_t, 128> bit_of_slot{};
+  uint64_t slot_count = 0;
+
+  // Adds a bit not selected yet as the next slot.
+  void add(uint64_t bit);
+  bool has(uint64_t bit) const { return (mask[bit >> 6] >> (bit & 63)) & 1; }
+};
+
+// Sums per slot over the whole point and the scratch of one window.
+struct BitSumAccumulator {
+  std::array<B128, 128> eval{};
+  std::array<B128, 128> next_eval{};
+  std::array<B128, 128> window_eval{};
+  std::array<B128, 128> window_next{};
+
+  // Adds the first `count` eval and next_eval sums of right into left.
+  static BitSumAccumulator merge(BitSumAccumulator left, const BitSumAccumulator& right,
+                                 uint64_t count);
+};
+
+// The 128 pairs of the ring blind column: row x holds the canonical form of the generator's
+// element for (x, tweak); pair i is for bit i. rows is the table's row count.
+std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
+                                           const SplitEqTables& tables);
+
+// One pair per source, in order. Bits of one packed B8..B64 column asked for by two or more
+// sources are summed together; every other source goes through source_row_sums_job.
+std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
+                                       const SplitEqTables& tables);
+
+}  // namespace zintra

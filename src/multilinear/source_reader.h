@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <span>
+#include <tuple>
 
 #include "core/abort.h"
 #include "field/b128.h"
@@ -25,37 +26,28 @@
 
 namespace zintra {
 
+// The stored form of an element of ColumnType T and its lift into B128 (Bit bytes through
+// lift_bit, the one rule for them).
 template <ColumnType T>
-struct Element;
-template <>
-struct Element<ColumnType::Bit> {
-  using Storage = uint8_t;
-  static B128 lift(uint8_t x) { return lift_bit(x); }
-};
-template <>
-struct Element<ColumnType::B8> {
-  using Storage = uint8_t;
-  static B128 lift(uint8_t x) { return lift_b8(x); }
-};
-template <>
-struct Element<ColumnType::B16> {
-  using Storage = uint16_t;
-  static B128 lift(uint16_t x) { return lift_b16(x); }
-};
-template <>
-struct Element<ColumnType::B32> {
-  using Storage = uint32_t;
-  static B128 lift(uint32_t x) { return lift_b32(x); }
-};
-template <>
-struct Element<ColumnType::B64> {
-  using Storage = uint64_t;
-  static B128 lift(uint64_t x) { return lift_b64(x); }
-};
-template <>
-struct Element<ColumnType::B128> {
-  using Storage = B128;
-  static B128 lift(B128 x) { return x; }
+struct Element {
+  using Storage =
+      std::tuple_element_t<static_cast<size_t>(T),
+                           std::tuple<uint8_t, uint8_t, uint16_t, uint32_t, uint64_t, B128>>;
+  static B128 lift(Storage x) {
+    if constexpr (T == ColumnType::Bit) {
+      return lift_bit(x);
+    } else if constexpr (T == ColumnType::B8) {
+      return lift_b8(x);
+    } else if constexpr (T == ColumnType::B16) {
+      return lift_b16(x);
+    } else if constexpr (T == ColumnType::B32) {
+      return lift_b32(x);
+    } else if constexpr (T == ColumnType::B64) {
+      return lift_b64(x);
+    } else {
+      return x;
+    }
+  }
 };
 
 enum class KernelPath { FourLane, Bit, Row };
@@ -226,22 +218,15 @@ decltype(auto) visit_column_type(ColumnType t, F&& f) {
   unreachable("visit_column_type");
 }
 
-// The same for the packed types B8 .. B64 of the ExpandBit forms.
+// The same for the packed types B8 .. B64 of the ExpandBit forms; other types abort.
 template <class F>
 decltype(auto) visit_packed_type(ColumnType t, F&& f) {
-  switch (t) {
-    case ColumnType::B8:
-      return f.template operator()<ColumnType::B8>();
-    case ColumnType::B16:
-      return f.template operator()<ColumnType::B16>();
-    case ColumnType::B32:
-      return f.template operator()<ColumnType::B32>();
-    case ColumnType::B64:
-      return f.template operator()<ColumnType::B64>();
-    default:
-      break;
-  }
-  unreachable("visit_packed_type");
+  if (t == ColumnType::Bit || t == ColumnType::B128) unreachable("visit_packed_type");
+  return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
+    // Bit and B128 were refused above; they map onto B8 only to keep the code well-typed.
+    constexpr bool PACKED = T != ColumnType::Bit && T != ColumnType::B128;
+    return f.template operator() < PACKED ? T : ColumnType::B8 > ();
+  });
 }
 
 // Calls f(Reader<T>::from(v)) for the ColumnType T of v's elements.

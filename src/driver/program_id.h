@@ -22,7 +22,7 @@ using ProgramId = std::array<uint8_t, 32>;
 inline constexpr std::string_view PROGRAM_ID_TAG = "zintra-program-id-v2";
 
 // A byte stream into one BLAKE3 hasher, gathered in a staging buffer so the hasher sees
-// blocks of 64 KiB instead of every small piece.
+// blocks of 64 KiB instead of every small write.
 class ProgramIdHasher {
  public:
   static constexpr size_t CAPACITY = 65600;

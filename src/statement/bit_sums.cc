@@ -60,8 +60,8 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
   }
 }
 
-// About four pieces of work per pool thread.
-uint64_t pieces_per_pool() { return 4 * pool_threads(); }
+// About four chunks of work per pool thread.
+uint64_t chunks_per_pool() { return 4 * pool_threads(); }
 
 // A packed column's elements as canonical values, read through the type's sub-tower map.
 struct PackedColumn {
@@ -127,7 +127,7 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   BitSelection all;
   for (uint64_t b = 0; b < 128; ++b) all.add(b);
   const uint64_t windows = tables.hi.size();
-  const uint64_t g = std::max<uint64_t>(1, ceil_div(windows, pieces_per_pool()));
+  const uint64_t g = std::max<uint64_t>(1, ceil_div(windows, chunks_per_pool()));
   // Regenerates the ring blind values of a run of rows, in canonical form.
   auto blinds = [&](uint64_t x0, uint64_t n, B128* out) {
     prg.fill(tweak, x0, std::span<B128>(out, n));
@@ -188,7 +188,7 @@ std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
   if (groups.empty()) return out;
 
   const uint64_t windows = tables.hi.size();
-  const uint64_t v = ceil_div(pieces_per_pool(), groups.size());
+  const uint64_t v = ceil_div(chunks_per_pool(), groups.size());
   const uint64_t m = v == 0 ? 1 : std::min(v, std::max<uint64_t>(windows, 1));
   const uint64_t y = std::max<uint64_t>(1, ceil_div(windows, m));
   const uint64_t z = ceil_div(windows, y);

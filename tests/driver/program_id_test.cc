@@ -78,7 +78,7 @@ TEST(ProgramIdTest, SmallestProgramByHand) {
   EXPECT_EQ(blake3_of(stream), id);
 }
 
-// Writes the expected stream of a test program piece by piece.
+// Writes the expected stream of a test program part by part.
 struct Stream {
   std::vector<uint8_t> bytes;
   Stream& u8(uint8_t v) {

@@ -132,16 +132,7 @@ MerkleTree MerkleTree::from_leaves(std::span<const Digest> leaves) {
   MerkleTree t;
   t.num_leaves_ = std::bit_ceil(static_cast<uint64_t>(leaves.size()));
   t.nodes_.reset(allocate_nodes(t.num_leaves_));
-  t.built_ = false;
-  Digest* dst = t.nodes_.get() + t.leaf_offset();
-  const size_t given = leaves.size();
-  parallel_for(0, t.num_leaves_, LEAF_COPY_GRAIN, [&](size_t lo, size_t hi) {
-    const size_t copy_hi = std::min(hi, given);
-    if (lo < copy_hi) std::memcpy(dst + lo, leaves.data() + lo, (copy_hi - lo) * sizeof(Digest));
-    const size_t pad_lo = std::max(lo, given);
-    if (pad_lo < hi) std::memset(dst + pad_lo, 0, (hi - pad_lo) * sizeof(Digest));
-  });
-  t.build_layers();
+  t.build(leaves);
   return t;
 }
 
@@ -160,24 +151,36 @@ MerkleTree MerkleTree::with_leaf_level(uint64_t num_leaves) {
   return t;
 }
 
-void MerkleTree::build_layers() {
+void MerkleTree::build_layers() { build({}); }
+
+void MerkleTree::build(std::span<const Digest> source) {
   const uint64_t l = num_leaves_;
   Digest* nodes = nodes_.get();
-  if (l >= 2) {
-    const uint64_t chunks = l / std::min(l, SUBTREE_LEAVES);
-    parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
-      for (size_t chunk = lo; chunk < hi; ++chunk) {
-        // Level g (g nodes) starts at node g - 1; this chunk owns g / chunks of them.
-        for (uint64_t g = l; g > chunks; g /= 2) {
-          const uint64_t width = g / chunks;
-          hash_merkle_nodes(nodes + (g - 1) + chunk * width, width / 2,
-                            nodes + (g / 2 - 1) + chunk * (width / 2));
-        }
+  if (l == 0) return;
+  const uint64_t per_chunk = std::min(l, SUBTREE_LEAVES);
+  const uint64_t chunks = l / per_chunk;
+  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t chunk = lo; chunk < hi; ++chunk) {
+      if (!source.empty()) {
+        // The chunk's leaves are copied (and padded) right before they are hashed, while
+        // they are still in cache.
+        Digest* dst = nodes + (l - 1) + chunk * per_chunk;
+        const size_t first = chunk * per_chunk;
+        const size_t copied =
+            first < source.size() ? std::min(per_chunk, source.size() - first) : 0;
+        if (copied) std::memcpy(dst, source.data() + first, copied * sizeof(Digest));
+        std::memset(dst + copied, 0, (per_chunk - copied) * sizeof(Digest));
       }
-    });
-    for (uint64_t g = chunks; g >= 2; g /= 2)
-      hash_merkle_nodes(nodes + g - 1, g / 2, nodes + g / 2 - 1);
-  }
+      // Level g (g nodes) starts at node g - 1; this chunk owns g / chunks of them.
+      for (uint64_t g = l; g > chunks; g /= 2) {
+        const uint64_t width = g / chunks;
+        hash_merkle_nodes(nodes + (g - 1) + chunk * width, width / 2,
+                          nodes + (g / 2 - 1) + chunk * (width / 2));
+      }
+    }
+  });
+  for (uint64_t g = chunks; g >= 2; g /= 2)
+    hash_merkle_nodes(nodes + g - 1, g / 2, nodes + g / 2 - 1);
   built_ = true;
 }
 

@@ -62,6 +62,9 @@ class MerkleTree {
   std::span<const Digest> leaves() const { return {nodes_.get() + leaf_offset(), num_leaves_}; }
 
  private:
+  // Hashes every inner node; a non-empty `source` first fills the leaf level from it, each
+  // subtree job its own leaves, padded with zero digests.
+  void build(std::span<const Digest> source);
   size_t node_count() const { return num_leaves_ == 0 ? 0 : 2 * num_leaves_ - 1; }
   size_t leaf_offset() const { return num_leaves_ == 0 ? 0 : num_leaves_ - 1; }
 

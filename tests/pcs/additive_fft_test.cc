@@ -214,5 +214,23 @@ TEST(AdditiveFft, ParallelEqualsSerialForEveryPoolSize) {
   }
 }
 
+// Large buffers run their upper layers in groups (here three groups of three).
+TEST(AdditiveFft, GroupedUpperLayersEqualSerial) {
+  std::mt19937_64 rng(10);
+  const uint32_t k = 19;
+  const SubspaceTable table = table_for(k);
+  const B128 shift = random_b128(rng);
+  const std::vector<B128> input = random_vec(rng, size_t{1} << k);
+  std::vector<B128> forward = input;
+  additive_fft_forward_serial(table, forward, shift);
+  with_pool_threads(5, [&] {
+    std::vector<B128> f = input;
+    additive_fft_forward_parallel(table, f, shift);
+    EXPECT_EQ(f, forward);
+    additive_fft_inverse_parallel(table, f, shift);
+    EXPECT_EQ(f, input);
+  });
+}
+
 }  // namespace
 }  // namespace zintra

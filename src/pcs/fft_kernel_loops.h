@@ -183,6 +183,88 @@ struct FftLoops {
     for (size_t off = 0, b = 0; off < len; off += 2 * half, ++b)
       butterfly_inv(data + off, data + off + half, half, symbol_add(tw[b], c));
   }
+
+  // Four runs held in registers through both layers: half the loads and stores of two
+  // layer passes, and four independent products per step.
+  static void quad_fwd(T* p, size_t stride, size_t n, T w_hi, T w_lo0, T w_lo1) {
+    T* p1 = p + stride;
+    T* p2 = p1 + stride;
+    T* p3 = p2 + stride;
+    const size_t m = n - n % V::W;
+    if (m != 0) {
+      const auto th = V::twiddle(w_hi), t0 = V::twiddle(w_lo0), t1 = V::twiddle(w_lo1);
+      for (size_t j = 0; j < m; j += V::W) {
+        auto a = V::load(p + j), b = V::load(p1 + j), c = V::load(p2 + j), d = V::load(p3 + j);
+        a = V::add(a, V::mul(c, th));
+        b = V::add(b, V::mul(d, th));
+        c = V::add(c, a);
+        d = V::add(d, b);
+        a = V::add(a, V::mul(b, t0));
+        c = V::add(c, V::mul(d, t1));
+        V::store(p + j, a);
+        V::store(p1 + j, V::add(b, a));
+        V::store(p2 + j, c);
+        V::store(p3 + j, V::add(d, c));
+      }
+    }
+    if (m == n) return;
+    butterfly_fwd(p + m, p2 + m, n - m, w_hi);
+    butterfly_fwd(p1 + m, p3 + m, n - m, w_hi);
+    butterfly_fwd(p + m, p1 + m, n - m, w_lo0);
+    butterfly_fwd(p2 + m, p3 + m, n - m, w_lo1);
+  }
+
+  static void quad_inv(T* p, size_t stride, size_t n, T w_hi, T w_lo0, T w_lo1) {
+    T* p1 = p + stride;
+    T* p2 = p1 + stride;
+    T* p3 = p2 + stride;
+    const size_t m = n - n % V::W;
+    if (m != 0) {
+      const auto th = V::twiddle(w_hi), t0 = V::twiddle(w_lo0), t1 = V::twiddle(w_lo1);
+      for (size_t j = 0; j < m; j += V::W) {
+        auto a = V::load(p + j), b = V::load(p1 + j), c = V::load(p2 + j), d = V::load(p3 + j);
+        b = V::add(b, a);
+        d = V::add(d, c);
+        a = V::add(a, V::mul(b, t0));
+        c = V::add(c, V::mul(d, t1));
+        c = V::add(c, a);
+        d = V::add(d, b);
+        V::store(p + j, V::add(a, V::mul(c, th)));
+        V::store(p1 + j, V::add(b, V::mul(d, th)));
+        V::store(p2 + j, c);
+        V::store(p3 + j, d);
+      }
+    }
+    if (m == n) return;
+    butterfly_inv(p + m, p1 + m, n - m, w_lo0);
+    butterfly_inv(p2 + m, p3 + m, n - m, w_lo1);
+    butterfly_inv(p + m, p2 + m, n - m, w_hi);
+    butterfly_inv(p1 + m, p3 + m, n - m, w_hi);
+  }
+
+  static void layer2_fwd(T* data, size_t len, size_t q, const T* tw_hi, T c_hi, const T* tw_lo,
+                         T c_lo) {
+    if (q < V::W) {
+      layer_fwd(data, len, 2 * q, tw_hi, c_hi);
+      layer_fwd(data, len, q, tw_lo, c_lo);
+      return;
+    }
+    for (size_t off = 0, i = 0; off < len; off += 4 * q, ++i)
+      quad_fwd(data + off, q, q, symbol_add(tw_hi[i], c_hi), symbol_add(tw_lo[2 * i], c_lo),
+               symbol_add(tw_lo[2 * i + 1], c_lo));
+  }
+
+  static void layer2_inv(T* data, size_t len, size_t q, const T* tw_hi, T c_hi, const T* tw_lo,
+                         T c_lo) {
+    if (q < V::W) {
+      layer_inv(data, len, q, tw_lo, c_lo);
+      layer_inv(data, len, 2 * q, tw_hi, c_hi);
+      return;
+    }
+    for (size_t off = 0, i = 0; off < len; off += 4 * q, ++i)
+      quad_inv(data + off, q, q, symbol_add(tw_hi[i], c_hi), symbol_add(tw_lo[2 * i], c_lo),
+               symbol_add(tw_lo[2 * i + 1], c_lo));
+  }
 };
 
 // Layers whose half is below one register: two registers of symbols per step, their
@@ -246,7 +328,8 @@ struct NoTail {};
 
 template <class L>
 constexpr FftFieldKernels<typename L::T> field_kernels() {
-  return {&L::butterfly_fwd, &L::butterfly_inv, &L::layer_fwd, &L::layer_inv};
+  return {&L::butterfly_fwd, &L::butterfly_inv, &L::layer_fwd,  &L::layer_inv,
+          &L::quad_fwd,      &L::quad_inv,      &L::layer2_fwd, &L::layer2_inv};
 }
 
 }  // namespace zintra::fft_detail

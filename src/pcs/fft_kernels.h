@@ -22,6 +22,15 @@ struct FftFieldKernels {
   // half paired with its upper half under twiddle tw[b] + c. len is a multiple of 2*half.
   void (*layer_fwd)(T* data, size_t len, size_t half, const T* tw, T c);
   void (*layer_inv)(T* data, size_t len, size_t half, const T* tw, T c);
+  // Two layers at once on four runs of n symbols at p + i * stride: the upper layer pairs
+  // runs 0, 2 and 1, 3 under w_hi, the lower layer runs 0, 1 under w_lo0 and 2, 3 under
+  // w_lo1 (the inverse undoes the lower layer first).
+  void (*quad_fwd)(T* p, size_t stride, size_t n, T w_hi, T w_lo0, T w_lo1);
+  void (*quad_inv)(T* p, size_t stride, size_t n, T w_hi, T w_lo0, T w_lo1);
+  // The layers of halves 2q and q at once: block i of 4q symbols takes tw_hi[i] + c_hi and
+  // its two halves tw_lo[2i] + c_lo and tw_lo[2i + 1] + c_lo.
+  void (*layer2_fwd)(T* data, size_t len, size_t q, const T* tw_hi, T c_hi, const T* tw_lo, T c_lo);
+  void (*layer2_inv)(T* data, size_t len, size_t q, const T* tw_hi, T c_hi, const T* tw_lo, T c_lo);
 };
 
 struct FftKernels {

@@ -38,15 +38,28 @@ struct FftJob {
   T layer_const(uint32_t t) const { return consts ? consts[t] : T{}; }
 };
 
+// Layers t and t - 1 of the whole buffer as one pass.
+template <class T>
+void fft_layer_pair(const FftJob<T>& job, uint32_t t, bool inverse) {
+  const auto pass = inverse ? job.kernels.layer2_inv : job.kernels.layer2_fwd;
+  pass(job.data, job.len(), job.half(t - 1), job.twiddles, job.layer_const(t), job.twiddles,
+       job.layer_const(t - 1));
+}
+
+// The plain layer loops, two layers per pass.
 template <class T>
 void fft_serial_forward(const FftJob<T>& job) {
-  for (uint32_t t = job.log_cells; t-- > 0;)
-    job.kernels.layer_fwd(job.data, job.len(), job.half(t), job.twiddles, job.layer_const(t));
+  uint32_t t = job.log_cells;
+  for (; t >= 2; t -= 2) fft_layer_pair(job, t - 1, false);
+  if (t == 1)
+    job.kernels.layer_fwd(job.data, job.len(), job.half(0), job.twiddles, job.layer_const(0));
 }
 
 template <class T>
 void fft_serial_inverse(const FftJob<T>& job) {
-  for (uint32_t t = 0; t < job.log_cells; ++t)
+  uint32_t t = 0;
+  for (; t + 2 <= job.log_cells; t += 2) fft_layer_pair(job, t + 1, true);
+  if (t < job.log_cells)
     job.kernels.layer_inv(job.data, job.len(), job.half(t), job.twiddles, job.layer_const(t));
 }
 
@@ -81,20 +94,41 @@ void fft_block_layers(const FftJob<T>& job, uint32_t t_hi, uint32_t t_lo, bool i
   const size_t chunk = FFT_CHUNK_CELLS * job.lanes;
   const size_t sub = job.half(t_lo);  // symbols between the group's chunks
   const auto butterfly = inverse ? job.kernels.butterfly_inv : job.kernels.butterfly_fwd;
+  const auto quad = inverse ? job.kernels.quad_inv : job.kernels.quad_fwd;
   parallel_for(0, blocks << positions_log, 1, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const size_t block = i >> positions_log;
       const size_t position = i & ((size_t{1} << positions_log) - 1);
       T* base = job.data + block * 2 * job.half(t_hi) + position * chunk;
-      for (uint32_t step = 0; step < r; ++step) {
-        const uint32_t s = inverse ? step : r - 1 - step;  // layer t_lo + s
-        const T c = job.layer_const(t_lo + s);
+      // Chunk m of the group starts at base + m * sub; relative layer s pairs chunk m with
+      // chunk m + 2^s under the twiddle of its block at that layer.
+      const auto twiddle = [&](uint32_t s, size_t m) {
+        const size_t b = (block << (r - 1 - s)) + (m >> (s + 1));
+        return symbol_add(job.twiddles[b], job.layer_const(t_lo + s));
+      };
+      const auto single = [&](uint32_t s) {
         for (size_t m = 0; m < (size_t{1} << r); ++m) {
           if ((m >> s) & 1) continue;
-          const size_t b = (block << (r - 1 - s)) + (m >> (s + 1));
           T* u = base + m * sub;
-          butterfly(u, u + (sub << s), chunk, symbol_add(job.twiddles[b], c));
+          butterfly(u, u + (sub << s), chunk, twiddle(s, m));
         }
+      };
+      // Relative layers s and s - 1 on the chunk quads m, m + 2^(s-1), m + 2^s, ...
+      const auto pair = [&](uint32_t s) {
+        for (size_t m = 0; m < (size_t{1} << r); ++m) {
+          if ((m >> (s - 1)) & 3) continue;
+          quad(base + m * sub, sub << (s - 1), chunk, twiddle(s, m), twiddle(s - 1, m),
+               twiddle(s - 1, m + (size_t{1} << s)));
+        }
+      };
+      if (inverse) {
+        uint32_t s = 0;
+        for (; s + 1 < r; s += 2) pair(s + 1);
+        if (s < r) single(s);
+      } else {
+        uint32_t s = r;
+        for (; s >= 2; s -= 2) pair(s - 1);
+        if (s == 1) single(0);
       }
     }
   });
@@ -108,12 +142,14 @@ void fft_bottom_layers(const FftJob<T>& job, bool inverse) {
   parallel_for(0, size_t{1} << (job.log_cells - FFT_CHUNK_LOG), 1, [&](size_t lo, size_t hi) {
     for (size_t ch = lo; ch < hi; ++ch) {
       T* d = job.data + ch * chunk;
-      for (uint32_t i = 0; i < FFT_CHUNK_LOG; ++i) {
-        const uint32_t t = inverse ? i : FFT_CHUNK_LOG - 1 - i;
-        const T* tw = job.twiddles + ch * ((FFT_CHUNK_CELLS / 2) >> t);
-        const auto layer = inverse ? job.kernels.layer_inv : job.kernels.layer_fwd;
-        layer(d, chunk, job.half(t), tw, job.layer_const(t));
-      }
+      const auto tw = [&](uint32_t t) { return job.twiddles + ch * ((FFT_CHUNK_CELLS / 2) >> t); };
+      const auto pair = [&](uint32_t t) {
+        (inverse ? job.kernels.layer2_inv : job.kernels.layer2_fwd)(
+            d, chunk, job.half(t - 1), tw(t), job.layer_const(t), tw(t - 1),
+            job.layer_const(t - 1));
+      };
+      for (uint32_t i = 0; i < FFT_CHUNK_LOG / 2; ++i)
+        pair(inverse ? 2 * i + 1 : FFT_CHUNK_LOG - 1 - 2 * i);
     }
   });
 }

@@ -5,6 +5,7 @@
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "sumcheck/elements.h"
+#include "sumcheck/packed_fold.h"
 #include "sumcheck/round_eval.h"
 #include "sumcheck/state.h"
 
@@ -201,23 +202,42 @@ void SumcheckState::fold(B128 r) {
     ++delayed_count;
   }
 
-  // The weights of the lazy forms due at this fold, built once for all of them.
-  std::vector<LaneRow> r2;
-  bool due = false;
-  for (const SourceState& s : sources)
-    due |= (s.tag == source_tag::LAZY_VALUES ||
-            (s.tag >= source_tag::LAZY_BIT && s.tag < source_tag::LAZY_BIT + 4)) &&
-           s.folds >= delayed_rounds;
-  if (due) {
+  // Groups whose delayed folds fall due now; the first member speaks for all of them.
+  std::vector<PackedFoldJob> jobs;
+  for (size_t g = 0; g < bit_groups.size(); ++g) {
+    check(!bit_groups[g].members.empty() && bit_groups[g].members[0] < sources.size(),
+          OUT_OF_BOUNDS);
+    const SourceState& s = sources[bit_groups[g].members[0]];
+    if (s.tag < source_tag::LAZY_BIT || s.tag >= source_tag::LAZY_BIT + 4 ||
+        s.folds != delayed_rounds)
+      continue;
+    jobs.push_back(
+        {s.tag - source_tag::LAZY_BIT, s.data, s.data_len, g, s.shift, s.mask, s.cur_len / 2});
+  }
+
+  // The weights [T (1 + r), T r] of the lazy forms due at this fold, built once for all of
+  // them; the four-lane copy serves the sources materialised alone.
+  bool due_alone = false;
+  for (size_t f = 0; f < sources.size(); ++f) {
+    const SourceState& s = sources[f];
+    const bool lazy_bit = s.tag >= source_tag::LAZY_BIT && s.tag < source_tag::LAZY_BIT + 4;
+    due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group[f])) &&
+                 s.folds >= delayed_rounds;
+  }
+  std::vector<B128> r2;
+  std::vector<LaneRow> r2_lanes;
+  if (due_alone || !jobs.empty()) {
     const size_t l = pending_tensor.size();
     r2.resize(2 * l);
     for (size_t j = 0; j < l; ++j) {
-      r2[j] = LaneRow::broadcast(pending_tensor[j] * (r + B128::one()));
-      r2[l + j] = LaneRow::broadcast(pending_tensor[j] * r);
+      r2[j] = pending_tensor[j] * (r + B128::one());
+      r2[l + j] = pending_tensor[j] * r;
     }
+    if (due_alone)
+      for (const B128& w : r2) r2_lanes.push_back(LaneRow::broadcast(w));
   }
 
-  const FoldContext ctx{r, delayed_rounds, pending_tensor, r2};
+  const FoldContext ctx{r, delayed_rounds, pending_tensor, r2_lanes};
   const size_t nsrc = sources.size();
   if (threads >= 2 && current_len * nsrc > 16384) {
     parallel_for(0, nsrc, 1, [&](size_t lo, size_t hi) {
@@ -225,6 +245,17 @@ void SumcheckState::fold(B128 r) {
     });
   } else {
     for (size_t f = 0; f < nsrc; ++f) fold_source(sources[f], in_group[f], ctx);
+  }
+
+  // Each due group in one pass over its packed column.
+  for (const PackedFoldJob& job : jobs) {
+    PackedFoldResult res = fold_packed_sources(job, bit_groups, r2);
+    const BitGroup& g = bit_groups[res.group];
+    check(res.lists.size() == g.members.size(), OUT_OF_BOUNDS);
+    for (size_t i = 0; i < g.members.size(); ++i) {
+      check(g.members[i] < nsrc, OUT_OF_BOUNDS);
+      become_dense(sources[g.members[i]], std::move(res.lists[i]));
+    }
   }
   current_len /= 2;
   ++round;

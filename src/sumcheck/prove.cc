@@ -30,9 +30,10 @@ Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTim
 }
 
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
-                                      const uint8_t* cancel, OneTimePad* pad, B128 claim) {
+                                      KernelList kernels, const uint8_t* cancel, OneTimePad* pad,
+                                      B128 claim) {
   ZINTRA_TRY(check_problem_rules(problem));
-  SumcheckState state(problem);
+  SumcheckState state(problem, std::move(kernels));
   const uint64_t rounds = state.num_vars;
   SumcheckOutput out;
   out.round_polys.reserve(rounds);

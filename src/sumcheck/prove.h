@@ -7,6 +7,7 @@
 #include "core/result.h"
 #include "field/b128.h"
 #include "reduction/one_time_pad.h"
+#include "sumcheck/kernel.h"
 #include "sumcheck/problem.h"
 #include "transcript/transcript.h"
 
@@ -16,8 +17,17 @@ namespace zintra {
 // "challenge_r"; after the last round "final_val". `cancel` (optional) is polled before every
 // round. With a pad, `claim` (internal) is the masked claimed sum and the final value is the
 // masked running claim; without one the claim is not read.
+// `kernels` evaluate their covered eq terms; they are released with the state, or at once
+// when the problem rules fail.
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
-                                      const uint8_t* cancel, OneTimePad* pad, B128 claim);
+                                      KernelList kernels, const uint8_t* cancel, OneTimePad* pad,
+                                      B128 claim);
+
+// The same without kernels.
+inline Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
+                                             const uint8_t* cancel, OneTimePad* pad, B128 claim) {
+  return prove_sumcheck(problem, transcript, KernelList{}, cancel, pad, claim);
+}
 
 // True when the cancel byte is set (a relaxed atomic read).
 bool cancel_requested(const uint8_t* cancel);

@@ -2,6 +2,7 @@
 // lanes, then at most three single pairs read through read_pair.
 #include "sumcheck/round_eval.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/abort.h"
@@ -82,8 +83,20 @@ struct Sums {
   std::array<B128, MAX_ROUND_POINTS> other{};
 };
 
+// The kernels' covered terms of one block at the points skip .. min(16, eq_base_points) - 1,
+// coefficients included, eq weight not applied.
+void kernel_block(const SumcheckState& st, const RangeMode& mode, const PairRow* block,
+                  std::span<const std::unique_ptr<KernelRoundState>> states,
+                  std::array<LaneRow, MAX_ROUND_POINTS>& out) {
+  out.fill(LaneRow{});
+  const size_t count = std::min(st.kernels.size(), states.size());
+  const std::span<const PairRow> pairs(block, st.sources.size());
+  for (size_t k = 0; k < count; ++k)
+    st.kernels[k]->evaluate_round(pairs, st.points4, st.eq_base_points, out, mode.skip, *states[k]);
+}
+
 void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* block, LaneRow* point,
-              uint64_t n, Sums& sums) {
+              uint64_t n, std::span<const std::unique_ptr<KernelRoundState>> states, Sums& sums) {
   const PairRow& e = block[*st.eq_source];
   const LaneRow weight = e.lo + e.hi;
   const Rows rows0{&block[0].lo, 2};
@@ -91,13 +104,20 @@ void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* blo
   const Rows rows_p{point, 1};
   const bool others = st.flat_other_terms.size() != 0;
   const uint64_t b = st.eq_base_points;
-  if (mode.skip == 0) mul_add4(sums.eq_lane[0], weight, eq_runs_sum(st, rows0));
+  std::array<LaneRow, MAX_ROUND_POINTS> kernel_acc;
+  if (mode.kernels_on) kernel_block(st, mode, block, states, kernel_acc);
+  auto eq_at = [&](uint64_t i, Rows rows) {
+    LaneRow t = eq_runs_sum(st, rows);
+    if (mode.kernels_on) t += kernel_acc[i];
+    mul_add4(sums.eq_lane[i], weight, t);
+  };
+  if (mode.skip == 0) eq_at(0, rows0);
   if (others) sums.other_lane[0] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows0);
-  if (mode.skip < 2) mul_add4(sums.eq_lane[1], weight, eq_runs_sum(st, rows1));
+  if (mode.skip < 2) eq_at(1, rows1);
   if (others) sums.other_lane[1] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows1);
   for (uint64_t i = 2; i < n; ++i) {
     extend(st.generic_sources, block, point, i, st.points4);
-    if (i < b) mul_add4(sums.eq_lane[i], weight, eq_runs_sum(st, rows_p));
+    if (i < b) eq_at(i, rows_p);
     if (others) sums.other_lane[i] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows_p);
   }
 }
@@ -158,9 +178,11 @@ RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct) {
   RangeMode mode;
   mode.skip = skip;
   mode.direct = direct;
-  if (direct) {
-    mode.live = state.generic_live.ungrouped;
-    mode.group_flags = state.generic_live.group_flags;
+  mode.kernels_on = !direct && state.eq_source && !state.kernels.empty();
+  const LiveSet* live = direct ? &state.generic_live : mode.kernels_on ? &state.all_live : nullptr;
+  if (live != nullptr) {
+    mode.live = live->ungrouped;
+    mode.group_flags = live->group_flags;
     mode.groups_flagged = true;
   } else {
     mode.live = state.ungrouped_sources;
@@ -168,21 +190,31 @@ RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct) {
   return mode;
 }
 
+void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode,
+                           KernelStates& states) {
+  if (!mode.kernels_on || states.size() == state.kernels.size()) return;
+  states.clear();
+  for (const auto& k : state.kernels) states.push_back(k->new_round_state());
+}
+
 std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
-                                       const RangeMode& mode, PairRow* block, LaneRow* point) {
+                                       const RangeMode& mode, PairRow* block, LaneRow* point,
+                                       std::span<const std::unique_ptr<KernelRoundState>> states) {
   const bool has_eq = st.eq_source.has_value();
   const uint64_t n = has_eq ? st.all_base_points : st.degree + 1;
   check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
   const size_t nsrc = st.sources.size();
   Sums sums;
+  GroupAccumulators group_acc;
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
+    read_bit_groups(st, mode.group_flags, mode.groups_flagged, x0, block, group_acc);
     for (uint64_t f : mode.live) {
       check(f < nsrc, INDEX_FAILURE);
       read_source_block(st, f, x0, block);
     }
     if (has_eq)
-      eq_block(st, mode, block, point, n, sums);
+      eq_block(st, mode, block, point, n, states, sums);
     else
       plain_block(st, block, point, sums);
   }
@@ -217,7 +249,9 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
     sc.block_buffer.assign(nsrc, PairRow{});
     sc.point_buffer.assign(nsrc, LaneRow{});
     const RangeMode mode = round_mode(st, skip, direct);
-    return evaluate_round_range(st, a, b, mode, sc.block_buffer.data(), sc.point_buffer.data());
+    prepare_kernel_states(st, mode, sc.kernel_states);
+    return evaluate_round_range(st, a, b, mode, sc.block_buffer.data(), sc.point_buffer.data(),
+                                sc.kernel_states);
   } catch (...) {
     sc.poisoned = true;
     throw;

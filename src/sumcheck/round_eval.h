@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "field/b128.h"
+#include "sumcheck/kernel.h"
 #include "sumcheck/lane_row.h"
 #include "sumcheck/state.h"
 
@@ -17,25 +19,46 @@ namespace zintra {
 // Per-worker scratch of the parallel round evaluation. A chunk task holds it under its own
 // lock for the whole chunk and forks nothing meanwhile; a task that fails while holding it
 // leaves it poisoned.
+using KernelStates = std::vector<std::unique_ptr<KernelRoundState>>;
+
 struct RoundScratch {
   std::mutex lock;
   bool poisoned = false;
   std::vector<PairRow> block_buffer;
   std::vector<LaneRow> point_buffer;
+  KernelStates kernel_states;
 };
 
 // What one range evaluation evaluates: skip s (eq terms only at points >= s), the direct
-// flag, and the sources read per block.
+// flag (the kernels' terms are left out, their direct rounds supply them), whether the
+// kernels take part in the blocks, and the sources read per block.
 struct RangeMode {
   uint64_t skip = 0;
   bool direct = false;
+  bool kernels_on = false;
   std::span<const uint64_t> live;
-  std::span<const uint8_t> group_flags;  // empty: every group is read
-  bool groups_flagged = false;
+  std::span<const uint8_t> group_flags;
+  bool groups_flagged = false;  // false: every group is read
 };
 
-// The mode of a round for this state (kernels off: every ungrouped source, every group).
+// The mode of a round: direct, the generic live set; kernels on, every live source of the
+// generic evaluation and the kernels; else every ungrouped source and every group.
 RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct);
+
+// With kernels on, one round state per kernel in kernel order (kept when the count matches).
+void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode, KernelStates& states);
+
+// Delayed accumulators of the bit-group reads: one four-lane record per member position, for
+// the point-0 and the point-1 values. Scratch of the evaluating task.
+struct GroupAccumulators {
+  LaneRow table0[64];
+  LaneRow table1[64];
+};
+
+// Fills the block-buffer entries of every member of every group read for the block at pair x0
+// (flagged: only the groups whose flag is 1), one conversion per packed element.
+void read_bit_groups(const SumcheckState& state, std::span<const uint8_t> group_flags, bool flagged,
+                     uint64_t x0, PairRow* buffer, GroupAccumulators& acc);
 
 // Reads entries 2 x0 .. 2 x0 + 7 of a view (every variant that needs neither the other sources
 // nor the pending tensor) into `out`; false for the other variants.
@@ -48,8 +71,9 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
 // Sums over the pairs [a, b): with an eq source the eq part at points 0 .. n - 1 (evaluated at
 // skip .. eq_base_points - 1) followed by the other part at 0 .. n - 1, n = all_base_points;
 // without one the d + 1 values of the round polynomial.
-std::vector<B128> evaluate_round_range(const SumcheckState& state, uint64_t a, uint64_t b,
-                                       const RangeMode& mode, PairRow* block, LaneRow* point);
+std::vector<B128> evaluate_round_range(
+    const SumcheckState& state, uint64_t a, uint64_t b, const RangeMode& mode, PairRow* block,
+    LaneRow* point, std::span<const std::unique_ptr<KernelRoundState>> kernel_states = {});
 
 // Chunk c of size `size` of the parallel path: pairs [c size, min(pairs, (c + 1) size)).
 std::vector<B128> evaluate_round_chunk(const SumcheckState& state, std::span<RoundScratch> scratch,

@@ -25,8 +25,10 @@ std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64
   if (st.threads < 2 || pairs <= sequential_limit(nsrc)) {
     std::vector<PairRow> block(nsrc);
     std::vector<LaneRow> point(nsrc);
-    return evaluate_round_range(st, 0, pairs, round_mode(st, skip, direct), block.data(),
-                                point.data());
+    const RangeMode mode = round_mode(st, skip, direct);
+    KernelStates states;
+    prepare_kernel_states(st, mode, states);
+    return evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
   }
   const uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads);
   const uint64_t size = (pairs + chunks - 1) / chunks;
@@ -65,7 +67,10 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
     r0 = e.point[0];
   }
   const uint64_t skip = round == 0 ? 2 : (eq_source && r0 == B128::one()) ? 0 : 1;
-  const bool direct = false;  // no kernel takes a direct round
+  // The kernels run direct rounds only when every one of them takes this round.
+  bool direct = eq_source && skip != 0 && current_len >= 2 && !kernels.empty();
+  for (size_t k = 0; direct && k < kernels.size(); ++k)
+    direct = kernels[k]->supports_direct_round(round, sources);
   const uint64_t n = all_base_points;
   const size_t acc_len = eq_source ? 2 * n : degree + 1;
   std::vector<B128> acc = sum_over_pairs(*this, pairs, skip, direct, acc_len);
@@ -77,6 +82,13 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
     const uint64_t b = eq_base_points;
     std::span<B128> q(acc.data(), n);
     std::span<const B128> o(acc.data() + n, n);
+    if (direct) {
+      check(skip <= b && b <= degree + 1 && b <= n, "sumcheck direct round slice out of bounds");
+      const std::span<const B128> at(points.data() + skip, b - skip);
+      for (const auto& k : kernels)
+        k->direct_round(round, sources, sources[*eq_source], pending_tensor, pairs, at, threads,
+                        q.first(b), b);
+    }
     if (skip == 1) {
       // u = g(0) + g(1) solved for q(0), with eq_0(0) = 1 + r0 and eq_0(1) = r0.
       q[0] = (u + r0 * q[1] + o[0] + o[1]) * inv(r0 + B128::one());

@@ -1,11 +1,15 @@
 #include "sumcheck/state.h"
 
 #include <algorithm>
+#include <compare>
+#include <map>
+#include <string>
 
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/canonical.h"
 #include "sumcheck/interpolation.h"
+#include "sumcheck/packed_fold.h"
 
 namespace zintra {
 namespace {
@@ -114,7 +118,7 @@ LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const 
   return set;
 }
 
-SumcheckState::SumcheckState(const SumcheckProblem& problem) {
+SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {
   const uint64_t n = problem.num_vars;
   num_vars = n;
   eq_source = problem.eq_source;
@@ -158,10 +162,9 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem) {
     (bits ? bit_eq_terms : plain_eq_terms).push_back(i);
   }
 
-  // No packed bit groups: every source is read and folded on its own.
-  in_group.assign(nsrc, 0);
-  for (uint64_t f = 0; f < nsrc; ++f) ungrouped_sources.push_back(f);
-  covered.assign(eq_terms.size(), 0);
+  build_groups();
+  kernels = std::move(kernel_list);
+  bind_kernels();
 
   build_runs(problem.term_groups);
 
@@ -188,6 +191,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem) {
     live[*eq_source] = 1;
   }
   generic_live = mark_live_sources(sources, bit_groups, ungrouped_sources, live);
+  for (const auto& k : kernels)
+    for (uint32_t f : k->source_indices()) {
+      check(f < nsrc, INDEX_FAILURE);
+      live[f] = 1;
+    }
   all_live = mark_live_sources(sources, bit_groups, ungrouped_sources, std::move(live));
 
   eq_base_points = eq_terms.empty() ? 2 : std::max<uint64_t>(2, longest(eq_terms) + 1);
@@ -208,6 +216,70 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem) {
   round = 0;
 }
 
+void SumcheckState::build_groups() {
+  // Bit sources keyed by (column address, next-row flag, width, column length), in source
+  // order. Only the first source of each bit joins its key: a repeat would share the first's
+  // slot in position_of_bit and read zeros, so it stays ungrouped and is read and folded alone.
+  // The length is part of the key because a next-row read wraps through it.
+  using namespace source_tag;
+  struct Key {
+    uintptr_t address;
+    uint8_t flag;
+    uint8_t width;
+    uint64_t length;
+    auto operator<=>(const Key&) const = default;
+  };
+  struct Entries {
+    std::vector<uint64_t> members;
+    std::vector<uint8_t> bits;
+    uint64_t seen = 0;
+  };
+  std::map<Key, Entries> keyed;
+  for (uint64_t f = 0; f < sources.size(); ++f) {
+    const SourceState& s = sources[f];
+    uint8_t flag;
+    if (s.tag >= EXPAND_BIT && s.tag < EXPAND_BIT + 4) {
+      flag = 0;
+    } else if (s.tag >= EXPAND_BIT_NEXT_ROW && s.tag < EXPAND_BIT_NEXT_ROW + 4) {
+      flag = 1;
+    } else {
+      continue;
+    }
+    const uint8_t width = static_cast<uint8_t>(s.tag - (flag ? EXPAND_BIT_NEXT_ROW : EXPAND_BIT));
+    if (s.bit >= (uint64_t{8} << width)) continue;  // its own reads report the bad bit
+    Entries& e = keyed[Key{reinterpret_cast<uintptr_t>(s.data), flag, width, s.data_len}];
+    const uint64_t bit = uint64_t{1} << s.bit;
+    if (e.seen & bit) continue;
+    e.seen |= bit;
+    e.members.push_back(f);
+    e.bits.push_back(static_cast<uint8_t>(s.bit));
+  }
+  in_group.assign(sources.size(), 0);
+  for (auto& [key, e] : keyed) {
+    if (e.members.size() < 2) continue;
+    for (uint64_t f : e.members) in_group[f] = 1;
+    bit_groups.push_back(position_index_64(std::move(e.members), std::move(e.bits), key.width));
+  }
+  for (uint64_t f = 0; f < sources.size(); ++f)
+    if (!in_group[f]) ungrouped_sources.push_back(f);
+}
+
+void SumcheckState::bind_kernels() {
+  const uint64_t m = eq_terms.size();
+  covered.assign(m, 0);
+  for (const auto& k : kernels) {
+    const TermRange range = k->covered_term_indices();
+    for (uint64_t i = range.start; i < range.end; ++i) {
+      if (i >= m)
+        abort_with("kernel covered_term_indices out of range: idx=" + std::to_string(i) +
+                   ", len=" + std::to_string(m));
+      if (covered[i])
+        abort_with("kernel covered_term_indices overlap at eq_term " + std::to_string(i));
+      covered[i] = 1;
+    }
+  }
+}
+
 void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
   // Runs of consecutive uncovered eq terms within one term group (or none); a term's lane
   // coefficient becomes relative to its group's, so each run multiplies by the group once.
@@ -226,6 +298,10 @@ void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
     open = false;
   };
   for (uint64_t i = 0; i < m; ++i) {
+    if (covered[i]) {  // a kernel's term ends the open run
+      if (open) close(i);
+      continue;
+    }
     // The last group whose first position is at or below i, if i lies inside it.
     const auto it = std::upper_bound(groups.begin(), groups.end(), i,
                                      [](uint64_t v, const TermGroup& g) { return v < g.first; });

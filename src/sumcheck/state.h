@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "field/b128.h"
+#include "sumcheck/bit_group.h"
+#include "sumcheck/kernel.h"
 #include "sumcheck/lane_row.h"
 #include "sumcheck/problem.h"
 #include "sumcheck/source_state.h"
@@ -30,15 +32,6 @@ struct TermRun {
   uint64_t end = 0;
 };
 
-// Bit sources of one packed column read and folded together.
-struct BitGroup {
-  std::vector<uint64_t> members;
-  std::vector<uint8_t> bits;
-  uint64_t bit_mask = 0;
-  std::array<uint8_t, 64> position_of_bit{};
-  uint8_t width = 0;
-};
-
 // Live sources of one evaluation mode.
 struct LiveSet {
   std::vector<uint64_t> ungrouped;   // live entries of ungrouped_sources, in order
@@ -55,7 +48,9 @@ struct FlatTerms {
 
 class SumcheckState {
  public:
-  explicit SumcheckState(const SumcheckProblem& problem);
+  // Takes the kernels over: each evaluates a range of the eq terms, which the generic
+  // evaluation then leaves out. Overlapping or out-of-range coverage aborts.
+  explicit SumcheckState(const SumcheckProblem& problem, KernelList kernels = {});
 
   // Values of the current round polynomial at the round points 0 .. degree, canonical. u is
   // the running claim (internal), 0 in round 0.
@@ -87,6 +82,7 @@ class SumcheckState {
   std::vector<std::vector<B128>> all_weights;
   std::vector<uint64_t> plain_eq_terms;
   std::vector<uint64_t> bit_eq_terms;
+  KernelList kernels;
   std::vector<uint8_t> covered;
   std::vector<uint32_t> generic_sources;
   std::vector<uint32_t> term_sources;
@@ -109,6 +105,8 @@ class SumcheckState {
   FlatTerms flat_other_terms;
 
  private:
+  void build_groups();
+  void bind_kernels();
   void build_runs(const std::vector<TermGroup>& groups);
 };
 

@@ -189,6 +189,92 @@ ReferenceRun run_reference(const SumcheckProblem& problem, std::span<const B128>
   return run;
 }
 
+void balance_zerocheck(SumcheckProblem& p, Rng& rng, Storage& st) {
+  const uint64_t eq = p.eq_source.value();
+  std::vector<SumcheckTerm> stripped;
+  for (const SumcheckTerm& t : p.terms)
+    if (!t.source_indices.empty() && t.source_indices.back() == eq) {
+      stripped.push_back(t);
+      stripped.back().source_indices.pop_back();
+    }
+  const std::vector<B128> c = composite_rows(dense_sources(p), stripped);
+  const B128 cb = rng.b128();
+  auto& w = st.elements.emplace_back(c.size());
+  const B128 cb_inv = inv(cb);
+  for (size_t r = 0; r < c.size(); ++r) w[r] = c[r] * cb_inv;
+  p.sources.push_back(PolyVariant::Values(w));
+  p.terms.push_back({cb, {p.sources.size() - 1, eq}});
+}
+
+SumcheckProblem packed_problem(Rng& rng, const PackedOptions& o, Storage& st) {
+  SumcheckProblem p;
+  p.num_vars = o.num_vars;
+  p.delayed_rounds = o.delayed_rounds;
+  const uint64_t rows = uint64_t{1} << o.num_vars;
+  // One column per width; every bit source of a column borrows it (shared) or a copy of it.
+  struct Packed {
+    ColumnType type;
+    uint64_t count;
+    const uint8_t* data;
+  };
+  std::vector<Packed> cols;
+  for (ColumnType t : PACKED) {
+    const uint64_t count = rows << rng.below(2);
+    cols.push_back({t, count, static_cast<const uint8_t*>(column(rng, t, count, st))});
+  }
+  auto borrow = [&](const Packed& c) -> const void* {
+    if (o.shared) return c.data;
+    const size_t bytes = column_type_bytes(c.type) * c.count;
+    return st.bytes.emplace_back(c.data, c.data + bytes).data();
+  };
+  auto add_bit = [&](const Packed& c, uint64_t bit, bool next_row) {
+    p.sources.push_back(next_row ? PolyVariant::ExpandBitNextRow(c.type, bit, borrow(c), c.count)
+                                 : PolyVariant::ExpandBit(c.type, bit, borrow(c), c.count));
+  };
+  if (o.full_b64) {
+    // All 64 bits of the B64 column in a shuffled order, then a repeat of one of them.
+    uint64_t order[64];
+    for (uint64_t b = 0; b < 64; ++b) order[b] = b;
+    for (uint64_t b = 63; b > 0; --b) std::swap(order[b], order[rng.below(b + 1)]);
+    for (uint64_t b : order) add_bit(cols[3], b, false);
+    add_bit(cols[3], order[rng.below(64)], false);
+  }
+  for (const Packed& c : cols) {
+    const uint64_t width = 8 * column_type_bytes(c.type);
+    for (bool next_row : {false, true}) {
+      const uint64_t k = 2 + rng.below(6);
+      uint64_t last = rng.below(width);
+      for (uint64_t i = 0; i < k; ++i) {
+        // About one in four bits repeats the previous one.
+        if (rng.below(4) != 0) last = rng.below(width);
+        add_bit(c, last, next_row);
+      }
+    }
+  }
+  const size_t bit_sources = p.sources.size();
+  std::vector<B128> point(o.num_vars + rng.below(2));
+  for (B128& e : point) e = rng.b128();
+  p.sources.push_back(PolyVariant::ScaledEq(rng.b128(), std::move(point)));
+  const uint64_t eq = p.sources.size() - 1;
+  p.eq_source = eq;
+  auto& v = st.elements.emplace_back(rows);
+  for (B128& e : v) e = rng.b128();
+  p.sources.push_back(PolyVariant::Values(v));
+  const uint64_t values = p.sources.size() - 1;
+  // Every bit source is named: eq terms of one to three factors, and a few other terms.
+  for (uint64_t f = 0; f < bit_sources; ++f) {
+    SumcheckTerm t{rng.b128(), {f}};
+    for (uint64_t extra = rng.below(3); extra > 0; --extra)
+      t.source_indices.push_back(rng.below(4) == 0 ? values : rng.below(bit_sources));
+    t.source_indices.push_back(eq);
+    p.terms.push_back(std::move(t));
+  }
+  balance_zerocheck(p, rng, st);
+  for (uint64_t extra = rng.below(3); extra > 0; --extra)
+    p.terms.push_back({rng.b128(), {rng.below(bit_sources), values}});
+  return p;
+}
+
 SumcheckProblem random_problem(Rng& rng, const RandomOptions& o, Storage& st) {
   SumcheckProblem p;
   p.num_vars = o.num_vars;
@@ -244,15 +330,7 @@ SumcheckProblem random_problem(Rng& rng, const RandomOptions& o, Storage& st) {
       if (p.sources[i].tag == PolyVariant::TAG_SCALED_EQ && p.sources[i].scale == eq_src.scale &&
           p.sources[i].point == eq_src.point)
         p.eq_source = i;
-    // The balancing term makes the eq-term composite vanish on every row: a true zerocheck.
-    std::vector<SumcheckTerm> stripped = p.terms;
-    for (auto& t : stripped) t.source_indices.pop_back();
-    const std::vector<B128> c = composite_rows(dense_sources(p), stripped);
-    const B128 cb = rng.b128();
-    auto& w = st.elements.emplace_back(c.size());
-    const B128 cb_inv = inv(cb);
-    for (size_t r = 0; r < c.size(); ++r) w[r] = c[r] * cb_inv;
-    p.add_term(cb, {PolyVariant::Values(w), eq_src});
+    balance_zerocheck(p, rng, st);
     p.term_groups = groups;
   }
   const size_t others = o.eq ? (o.other_terms ? rng.below(3) : 0) : o.terms;

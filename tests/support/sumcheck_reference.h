@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -74,5 +75,21 @@ struct RandomOptions {
 // last-row and XOR sources, combinations of combinations, an eq point longer than num_vars,
 // repeated sources and term groups.
 SumcheckProblem random_problem(Rng& rng, const RandomOptions& options, Storage& storage);
+
+// Appends the term c * w * eq, w a value list, that makes the problem's eq-term composite
+// vanish on every row: a true zerocheck.
+void balance_zerocheck(SumcheckProblem& p, Rng& rng, Storage& storage);
+
+struct PackedOptions {
+  uint64_t num_vars = 5;
+  std::optional<uint64_t> delayed_rounds;
+  bool shared = true;     // the bit sources of a column borrow one address (they group)
+  bool full_b64 = false;  // all 64 bits of the B64 column, shuffled, and one repeat
+};
+
+// A zerocheck dominated by bit sources (plain and next-row) of one B8, B16, B32 and B64
+// column each, with repeated bits. The same seed gives the same problem with `shared` on or
+// off; only the addresses differ, so with it off no bit sources group.
+SumcheckProblem packed_problem(Rng& rng, const PackedOptions& options, Storage& storage);
 
 }  // namespace zintra::sumcheck_ref

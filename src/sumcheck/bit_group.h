@@ -1,0 +1,50 @@
+// Packed bit groups: the bit sources of one packed B8..B64 column (same address, next-row
+// shift, width and length) that are read and folded together, one conversion of each packed
+// element to its canonical bits serving every member.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "field/b128.h"
+#include "field/basis.h"
+#include "sumcheck/elements.h"
+
+namespace zintra {
+
+struct BitGroup {
+  std::vector<uint64_t> members;            // source indices, ascending
+  std::vector<uint8_t> bits;                // canonical bit of each member
+  uint64_t bit_mask = 0;                    // bit b set when some member reads bit b
+  std::array<uint8_t, 64> position_of_bit;  // member position reading bit b, 0xFF for none
+  uint8_t width = 0;                        // 0 = B8, 1 = B16, 2 = B32, 3 = B64
+};
+
+// The group record of members reading `bits` of a column of width code `width`. A bit above
+// 63 aborts; a repeated bit leaves the later member in position_of_bit.
+BitGroup position_index_64(std::vector<uint64_t> members, std::vector<uint8_t> bits, uint8_t width);
+
+// The canonical form of a packed element of width code W: bit b is its canonical bit b.
+// Constant time: the table rows are selected by masks.
+template <int W>
+inline uint64_t canonical_form(typename ColumnElement<W + 1>::type e) {
+  if constexpr (W == 0) return apply_basis_rows(INTERNAL_TO_CANONICAL_8, e);
+  if constexpr (W == 1) return apply_basis_rows(INTERNAL_TO_CANONICAL_16, e);
+  if constexpr (W == 2) return apply_basis_rows(INTERNAL_TO_CANONICAL_32, e);
+  if constexpr (W == 3) return apply_basis_rows(INTERNAL_TO_CANONICAL_64, e);
+}
+
+// Adds w into acc[position_of_bit[b]] for every set bit b of `bits`, lowest first.
+inline void scatter_bits(uint64_t bits, const std::array<uint8_t, 64>& position_of_bit, B128 w,
+                         B128* acc, size_t lane_stride) {
+  while (bits != 0) {
+    const uint8_t q = position_of_bit[__builtin_ctzll(bits)];
+    check(q < 64, "packed bit group position out of bounds");
+    acc[q * lane_stride] += w;
+    bits &= bits - 1;
+  }
+}
+
+}  // namespace zintra

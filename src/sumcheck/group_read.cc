@@ -1,0 +1,123 @@
+// Block reads of packed bit groups: each packed element of the block is read and converted to
+// its canonical bits once, and every member takes its own bit from that conversion.
+#include <string>
+
+#include "core/abort.h"
+#include "sumcheck/round_eval.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view INDEX_FAILURE = "bit group read index out of bounds";
+
+inline B128 bit_value(uint64_t form, uint64_t b) { return B128((form >> b) & 1, 0); }
+
+// Members take bit b of the canonical forms e[0..7] of entries 2 x0 .. 2 x0 + 7.
+void spread_forms(const SumcheckState& st, const BitGroup& g, const uint64_t (&e)[8],
+                  PairRow* buffer) {
+  const size_t nsrc = st.sources.size();
+  check(g.bits.size() >= g.members.size(), INDEX_FAILURE);
+  for (size_t i = 0; i < g.members.size(); ++i) {
+    const uint64_t m = g.members[i];
+    check(m < nsrc, INDEX_FAILURE);
+    const uint64_t b = g.bits[i];
+    PairRow& out = buffer[m];
+    for (size_t j = 0; j < 4; ++j) {
+      out.lo.lane[j] = bit_value(e[2 * j], b);
+      out.hi.lane[j] = bit_value(e[2 * j + 1], b);
+    }
+  }
+}
+
+template <int W>
+void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s, uint64_t x0,
+                bool next_row, PairRow* buffer) {
+  using E = typename ColumnElement<W + 1>::type;
+  const E* c = static_cast<const E*>(s.data);
+  uint64_t e[8];
+  if (next_row) {
+    check(s.data_len != 0, INDEX_FAILURE);
+    const uint64_t m = s.data_len - 1;
+    for (uint64_t i = 0; i < 8; ++i) e[i] = canonical_form<W>(c[(2 * x0 + 1 + i) & m]);
+  } else {
+    for (uint64_t i = 0; i < 8; ++i) e[i] = canonical_form<W>(c[2 * x0 + i]);
+  }
+  spread_forms(st, g, e, buffer);
+}
+
+// Lane j of the point-e record of member q: the sum of T[t] over the t < 2^k for which the
+// member's bit of c[(shift + (2 (x0 + j) + e) 2^k + t) AND mask] is set.
+template <int W>
+void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState& s, uint64_t x0,
+                  PairRow* buffer, GroupAccumulators& acc) {
+  using E = typename ColumnElement<W + 1>::type;
+  const E* c = static_cast<const E*>(s.data);
+  const size_t n = g.members.size();
+  check(n <= 64, INDEX_FAILURE);
+  const uint64_t span = uint64_t{1} << s.folds;
+  check(span <= st.pending_tensor.size(), INDEX_FAILURE);
+  for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
+  B128* t0 = &acc.table0[0].lane[0];
+  B128* t1 = &acc.table1[0].lane[0];
+  for (uint64_t j = 0; j < 4; ++j) {
+    const uint64_t base0 = s.shift + ((2 * (x0 + j)) << s.folds);
+    const uint64_t base1 = s.shift + ((2 * (x0 + j) + 1) << s.folds);
+    for (uint64_t t = 0; t < span; ++t) {
+      const uint64_t p0 = (base0 + t) & s.mask;
+      const uint64_t p1 = (base1 + t) & s.mask;
+      check(p0 < s.data_len && p1 < s.data_len, INDEX_FAILURE);
+      const B128 w = st.pending_tensor[t];
+      scatter_bits(canonical_form<W>(c[p0]) & g.bit_mask, g.position_of_bit, w, t0 + j, 4);
+      scatter_bits(canonical_form<W>(c[p1]) & g.bit_mask, g.position_of_bit, w, t1 + j, 4);
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    check(g.members[i] < st.sources.size(), INDEX_FAILURE);
+    buffer[g.members[i]] = PairRow{acc.table0[i], acc.table1[i]};
+  }
+}
+
+void dense_copy(const SumcheckState& st, const BitGroup& g, uint64_t x0, PairRow* buffer) {
+  for (uint64_t m : g.members) {
+    check(m < st.sources.size(), INDEX_FAILURE);
+    const std::vector<B128>& v = st.sources[m].dense;
+    check(2 * x0 + 8 <= v.size(), INDEX_FAILURE);
+    for (size_t j = 0; j < 4; ++j) {
+      buffer[m].lo.lane[j] = v[2 * x0 + 2 * j];
+      buffer[m].hi.lane[j] = v[2 * x0 + 2 * j + 1];
+    }
+  }
+}
+
+}  // namespace
+
+void read_bit_groups(const SumcheckState& st, std::span<const uint8_t> group_flags, bool flagged,
+                     uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
+  using namespace source_tag;
+  for (size_t gi = 0; gi < st.bit_groups.size(); ++gi) {
+    if (flagged) {
+      check(gi < group_flags.size(), INDEX_FAILURE);
+      if (!group_flags[gi]) continue;
+    }
+    const BitGroup& g = st.bit_groups[gi];
+    check(!g.members.empty() && g.members[0] < st.sources.size(), INDEX_FAILURE);
+    const SourceState& s = st.sources[g.members[0]];
+    if (s.tag == DENSE) {
+      dense_copy(st, g, x0, buffer);
+      continue;
+    }
+    const uint32_t w = g.width;
+    const bool plain = s.tag == EXPAND_BIT + w, next = s.tag == EXPAND_BIT_NEXT_ROW + w;
+    const bool lazy = s.tag == LAZY_BIT + w;
+    if (w > 3 || !(plain || next || lazy))
+      unreachable("BitGroup width/variant mismatch: width=" + std::to_string(w));
+    dispatch_code<4>(w, [&](auto wc) {
+      if (lazy)
+        delayed_read<wc>(st, g, s, x0, buffer, acc);
+      else
+        plain_read<wc>(st, g, s, x0, next, buffer);
+    });
+  }
+}
+
+}  // namespace zintra

@@ -1,0 +1,213 @@
+// Packed bit groups: which sources group, their block reads and folds against the entry rules,
+// and proofs that do not change when grouping is on or off.
+#include "sumcheck/bit_group.h"
+
+#include <gtest/gtest.h>
+
+#include "core/abort.h"
+#include "multilinear/poly_variant.h"
+#include "prove_checks.h"
+#include "sumcheck/packed_fold.h"
+#include "sumcheck/round_eval.h"
+#include "sumcheck/state.h"
+#include "support/sumcheck_reference.h"
+
+namespace zintra {
+namespace {
+
+using sumcheck_ref::PackedOptions;
+using sumcheck_ref::Rng;
+using sumcheck_ref::Storage;
+using namespace sumcheck_test;
+
+TEST(BitGroups, PositionIndex) {
+  const BitGroup g = position_index_64({4, 7}, {3, 9}, 1);
+  EXPECT_EQ(g.members, (std::vector<uint64_t>{4, 7}));
+  EXPECT_EQ(g.bit_mask, 0x208u);
+  EXPECT_EQ(g.width, 1);
+  for (size_t b = 0; b < 64; ++b)
+    EXPECT_EQ(g.position_of_bit[b], b == 3 ? 0 : b == 9 ? 1 : 0xFF) << b;
+  EXPECT_EQ(position_index_64({1, 2}, {5, 5}, 0).position_of_bit[5], 1);  // the later wins
+  const BitGroup empty = position_index_64({}, {}, 3);
+  EXPECT_EQ(empty.bit_mask, 0u);
+  EXPECT_EQ(empty.position_of_bit[0], 0xFF);
+  EXPECT_THROW(position_index_64({1}, {64}, 3), Abort);
+}
+
+TEST(BitGroups, OnlyTheFirstSourceOfEachBitJoins) {
+  uint16_t w16[16] = {};
+  uint8_t w8[8] = {};
+  uint32_t w32[8] = {};
+  SumcheckProblem p;
+  p.num_vars = 3;
+  const auto b16 = [&](uint64_t bit) {
+    return PolyVariant::ExpandBit(ColumnType::B16, bit, w16, 8);
+  };
+  p.sources = {
+      b16(3),                                                      // 0: group of w16
+      b16(9),                                                      // 1: group of w16
+      b16(3),                                                      // 2: repeat, alone
+      PolyVariant::ExpandBitNextRow(ColumnType::B16, 3, w16, 8),   // 3: alone (next row)
+      PolyVariant::ExpandBitNextRow(ColumnType::B16, 4, w16, 16),  // 4: alone (other length)
+      PolyVariant::ExpandBit(ColumnType::B8, 1, w8, 8),            // 5: the B8 pair is one bit
+      PolyVariant::ExpandBit(ColumnType::B8, 1, w8, 8),            // 6
+      PolyVariant::ExpandBit(ColumnType::B32, 5, w32, 8),          // 7: single
+      PolyVariant::ExpandBit(ColumnType::B32, 6, w32, 8),          // 8: with 7
+      PolyVariant::ExpandBit(ColumnType::B32, 5, w32, 8),          // 9: repeat of 7
+  };
+  for (uint64_t f = 0; f < p.sources.size(); ++f) p.terms.push_back({B128::one(), {f}});
+  const SumcheckState st(p);
+  ASSERT_EQ(st.bit_groups.size(), 2u);
+  std::vector<std::vector<uint64_t>> members;
+  for (const BitGroup& g : st.bit_groups) members.push_back(g.members);
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::vector<uint64_t>>{{0, 1}, {7, 8}}));
+  EXPECT_EQ(st.in_group, (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 1, 1, 0}));
+  EXPECT_EQ(st.ungrouped_sources, (std::vector<uint64_t>{2, 3, 4, 5, 6, 9}));
+}
+
+// Every round: the group reads give every member its own entries, and after the fold that
+// falls due the members are dense lists holding the same entries.
+TEST(BitGroups, ReadsAndFoldsFollowTheEntryRules) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    Rng rng(seed);
+    Storage storage;
+    PackedOptions o;
+    o.num_vars = 5 + seed % 2;
+    o.full_b64 = seed % 2 == 0;
+    o.delayed_rounds = 2 + seed % 2;
+    const SumcheckProblem p = sumcheck_ref::packed_problem(rng, o, storage);
+    SumcheckState st(p);
+    ASSERT_FALSE(st.bit_groups.empty());
+    std::vector<PairRow> block(st.sources.size());
+    GroupAccumulators acc;
+    for (uint64_t k = 0; k < p.num_vars; ++k) {
+      for (uint64_t x0 = 0; x0 + 4 <= st.current_len / 2; x0 += 4) {
+        read_bit_groups(st, {}, false, x0, block.data(), acc);
+        for (const BitGroup& g : st.bit_groups)
+          for (uint64_t f : g.members)
+            for (size_t j = 0; j < 4; ++j) {
+              const uint64_t e = 2 * (x0 + j);
+              EXPECT_EQ(block[f].lo.lane[j], source_entry(st.sources, st.pending_tensor, f, e));
+              EXPECT_EQ(block[f].hi.lane[j], source_entry(st.sources, st.pending_tensor, f, e + 1));
+            }
+      }
+      const uint64_t len = st.current_len;
+      std::vector<std::vector<B128>> before;
+      for (uint64_t f = 0; f < st.sources.size(); ++f) {
+        before.emplace_back();
+        for (uint64_t j = 0; j < len; ++j)
+          before.back().push_back(source_entry(st.sources, st.pending_tensor, f, j));
+      }
+      const B128 r = rng.b128();
+      st.fold(r);
+      const uint32_t member_tag = st.sources[st.bit_groups[0].members[0]].tag;
+      EXPECT_EQ(member_tag == source_tag::DENSE, k >= st.delayed_rounds) << "round " << k;
+      for (uint64_t f = 0; f < st.sources.size(); ++f)
+        for (uint64_t x = 0; x < len / 2; ++x) {
+          const B128 a = before[f][2 * x], b = before[f][2 * x + 1];
+          EXPECT_EQ(source_entry(st.sources, st.pending_tensor, f, x), a + r * (a + b))
+              << "source " << f << " round " << k;
+        }
+    }
+  }
+}
+
+TEST(BitGroups, GroupingDoesNotChangeTheProof) {
+  struct Case {
+    uint64_t num_vars;
+    std::optional<uint64_t> delayed;
+    bool full_b64;
+    size_t threads;
+  };
+  const Case cases[] = {
+      {5, 2, false, 1},
+      {6, 4, true, 1},
+      {5, 5, false, 1},
+      {6, 6, true, 1},
+      {7, 4, true, 4},
+      {4, 3, false, 1},
+      {11, std::nullopt, true, 4},
+  };
+  uint64_t seed = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.num_vars << " seed=" << seed);
+    PackedOptions o;
+    o.num_vars = c.num_vars;
+    o.delayed_rounds = c.delayed;
+    o.full_b64 = c.full_b64;
+    Storage storage;
+    Rng on_rng(seed), off_rng(seed);
+    const SumcheckProblem on = sumcheck_ref::packed_problem(on_rng, o, storage);
+    o.shared = false;
+    const SumcheckProblem off = sumcheck_ref::packed_problem(off_rng, o, storage);
+    ++seed;
+    {
+      const SumcheckState grouped(on), alone(off);
+      EXPECT_TRUE(alone.bit_groups.empty());
+      bool next_row = false, full = false;
+      for (const BitGroup& g : grouped.bit_groups) {
+        next_row |= grouped.sources[g.members[0]].tag >= source_tag::EXPAND_BIT_NEXT_ROW;
+        full |= g.members.size() == 64;
+      }
+      EXPECT_TRUE(next_row);
+      EXPECT_EQ(full, c.full_b64);
+    }
+    const auto a = run_in(c.threads, on);
+    const auto b = run_in(c.threads, off);
+    expect_same(a.first, b.first);
+    EXPECT_EQ(a.second, b.second);
+    expect_matches_reference(on, a.first, nullptr);
+  }
+}
+
+TEST(BitGroups, WidthVariantMismatchNamesTheWidth) {
+  uint16_t w16[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SumcheckProblem p;
+  p.num_vars = 3;
+  p.sources = {PolyVariant::ExpandBit(ColumnType::B16, 2, w16, 8),
+               PolyVariant::ExpandBit(ColumnType::B16, 12, w16, 8)};
+  p.terms = {{B128::one(), {0, 1}}};
+  SumcheckState st(p);
+  ASSERT_EQ(st.bit_groups.size(), 1u);
+  st.bit_groups[0].width = 0;
+  std::vector<PairRow> block(2);
+  GroupAccumulators acc;
+  try {
+    read_bit_groups(st, {}, false, 0, block.data(), acc);
+    FAIL() << "no abort";
+  } catch (const Abort& a) {
+    EXPECT_EQ(a.text(),
+              "internal error: entered unreachable code: BitGroup width/variant mismatch: width=0");
+  }
+}
+
+// The group fold over several chunks of 1024 rows, with the next-row wrap, against the sum of
+// the weights of the set bits.
+TEST(PackedFold, SumsTheWeightsOfSetBits) {
+  Rng rng(8);
+  std::vector<uint32_t> column(size_t{1} << 13);
+  for (uint32_t& e : column) e = static_cast<uint32_t>(rng.next());
+  const BitGroup g = position_index_64({0, 1, 2}, {31, 0, 17}, 2);
+  std::vector<B128> r2(4);
+  for (B128& w : r2) w = rng.b128();
+  PackedFoldJob job{2, column.data(), column.size(), 0, 1, column.size() - 1, column.size() / 4};
+  const std::vector<BitGroup> groups{g};
+  const PackedFoldResult res = fold_packed_sources(job, groups, r2);
+  ASSERT_EQ(res.lists.size(), 3u);
+  for (size_t s = 0; s < 3; ++s) {
+    ASSERT_EQ(res.lists[s].size(), job.new_len);
+    for (uint64_t x = 0; x < job.new_len; ++x) {
+      B128 want;
+      for (uint64_t j = 0; j < 4; ++j)
+        if (canonical_bit(column[(1 + 4 * x + j) & job.mask], g.bits[s])) want += r2[j];
+      ASSERT_EQ(res.lists[s][x], want) << "member " << s << " row " << x;
+    }
+  }
+  job.group = 1;
+  EXPECT_THROW(fold_packed_sources(job, groups, r2), Abort);
+}
+
+}  // namespace
+}  // namespace zintra

@@ -36,6 +36,51 @@ inline uint64_t canonical_form(typename ColumnElement<W + 1>::type e) {
   if constexpr (W == 3) return apply_basis_rows(INTERNAL_TO_CANONICAL_64, e);
 }
 
+// The canonical bits of a group's bit_mask for packed elements of width code W. A group of few
+// bits of a wide element takes each bit as the parity of the element under its mask; others
+// convert the whole element. Both run in constant time for a given group.
+template <int W>
+class MaskedCanonical {
+ public:
+  using Element = typename ColumnElement<W + 1>::type;
+
+  explicit MaskedCanonical(uint64_t bit_mask) : bit_mask_(bit_mask) {
+    constexpr unsigned PER_BIT_LIMIT = W == 3 ? 16 : W == 2 ? 4 : 0;
+    const unsigned count = static_cast<unsigned>(__builtin_popcountll(bit_mask));
+    per_bit_ = count <= PER_BIT_LIMIT;
+    if (!per_bit_) return;
+    for (uint64_t m = bit_mask; m != 0; m &= m - 1) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctzll(m));
+      if (b >= 8 * sizeof(Element)) continue;  // no element has such a bit
+      bits_[count_] = static_cast<uint8_t>(b);
+      masks_[count_++] = bit_masks()[b];
+    }
+  }
+
+  // canonical_form(e) AND bit_mask.
+  uint64_t operator()(Element e) const {
+    if (!per_bit_) return canonical_form<W>(e) & bit_mask_;
+    uint64_t out = 0;
+    for (unsigned i = 0; i < count_; ++i)
+      out |= static_cast<uint64_t>(__builtin_parityll(e & masks_[i])) << bits_[i];
+    return out;
+  }
+
+ private:
+  static const Element* bit_masks() {
+    if constexpr (W == 0) return CANONICAL_BIT_MASKS.b8;
+    if constexpr (W == 1) return CANONICAL_BIT_MASKS.b16;
+    if constexpr (W == 2) return CANONICAL_BIT_MASKS.b32;
+    if constexpr (W == 3) return CANONICAL_BIT_MASKS.b64;
+  }
+
+  uint64_t bit_mask_;
+  bool per_bit_ = false;
+  unsigned count_ = 0;
+  uint8_t bits_[16];
+  Element masks_[16];
+};
+
 // Adds w into acc[position_of_bit[b]] for every set bit b of `bits`, lowest first.
 inline void scatter_bits(uint64_t bits, const std::array<uint8_t, 64>& position_of_bit, B128 w,
                          B128* acc, size_t lane_stride) {

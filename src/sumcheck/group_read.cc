@@ -34,13 +34,14 @@ void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s
                 bool next_row, PairRow* buffer) {
   using E = typename ColumnElement<W + 1>::type;
   const E* c = static_cast<const E*>(s.data);
+  const MaskedCanonical<W> form(g.bit_mask);
   uint64_t e[8];
   if (next_row) {
     check(s.data_len != 0, INDEX_FAILURE);
     const uint64_t m = s.data_len - 1;
-    for (uint64_t i = 0; i < 8; ++i) e[i] = canonical_form<W>(c[(2 * x0 + 1 + i) & m]);
+    for (uint64_t i = 0; i < 8; ++i) e[i] = form(c[(2 * x0 + 1 + i) & m]);
   } else {
-    for (uint64_t i = 0; i < 8; ++i) e[i] = canonical_form<W>(c[2 * x0 + i]);
+    for (uint64_t i = 0; i < 8; ++i) e[i] = form(c[2 * x0 + i]);
   }
   spread_forms(st, g, e, buffer);
 }
@@ -54,6 +55,7 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
   const E* c = static_cast<const E*>(s.data);
   const size_t n = g.members.size();
   check(n <= 64, INDEX_FAILURE);
+  const MaskedCanonical<W> form(g.bit_mask);
   const uint64_t span = uint64_t{1} << s.folds;
   check(span <= st.pending_tensor.size(), INDEX_FAILURE);
   for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
@@ -67,8 +69,8 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
       const uint64_t p1 = (base1 + t) & s.mask;
       check(p0 < s.data_len && p1 < s.data_len, INDEX_FAILURE);
       const B128 w = st.pending_tensor[t];
-      scatter_bits(canonical_form<W>(c[p0]) & g.bit_mask, g.position_of_bit, w, t0 + j, 4);
-      scatter_bits(canonical_form<W>(c[p1]) & g.bit_mask, g.position_of_bit, w, t1 + j, 4);
+      scatter_bits(form(c[p0]), g.position_of_bit, w, t0 + j, 4);
+      scatter_bits(form(c[p1]), g.position_of_bit, w, t1 + j, 4);
     }
   }
   for (size_t i = 0; i < n; ++i) {

@@ -16,6 +16,7 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
   const size_t n = group.members.size();
   check(n <= 64, INDEX_FAILURE);
   const uint64_t weights = r2.size();
+  const MaskedCanonical<W> form(group.bit_mask);
   parallel_for(0, chunks.size(), 1, [&](size_t lo, size_t hi) {
     B128 acc[64];
     for (size_t c = lo; c < hi; ++c) {
@@ -28,8 +29,7 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
         for (uint64_t j = 0; j < weights; ++j) {
           const uint64_t pos = (shift + weights * x + j) & mask;
           check(pos < column_len, INDEX_FAILURE);
-          scatter_bits(canonical_form<W>(column[pos]) & group.bit_mask, group.position_of_bit,
-                       r2[j], acc, 1);
+          scatter_bits(form(column[pos]), group.position_of_bit, r2[j], acc, 1);
         }
         for (size_t s = 0; s < n; ++s) {
           check(a < chunk.slices[s].size(), INDEX_FAILURE);

@@ -245,8 +245,8 @@ SumcheckProblem packed_problem(Rng& rng, const PackedOptions& o, Storage& st) {
       const uint64_t k = 2 + rng.below(6);
       uint64_t last = rng.below(width);
       for (uint64_t i = 0; i < k; ++i) {
-        // About one in four bits repeats the previous one.
-        if (rng.below(4) != 0) last = rng.below(width);
+        // The second bit repeats the first, and about one in four later ones repeat too.
+        if (i != 1 && rng.below(4) != 0) last = rng.below(width);
         add_bit(c, last, next_row);
       }
     }

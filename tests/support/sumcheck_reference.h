@@ -88,8 +88,8 @@ struct PackedOptions {
 };
 
 // A zerocheck dominated by bit sources (plain and next-row) of one B8, B16, B32 and B64
-// column each, with repeated bits. The same seed gives the same problem with `shared` on or
-// off; only the addresses differ, so with it off no bit sources group.
+// column each; every column repeats a bit in both forms. The same seed gives the same problem with
+// `shared` on or off; only the addresses differ, so with it off no bit sources group.
 SumcheckProblem packed_problem(Rng& rng, const PackedOptions& options, Storage& storage);
 
 }  // namespace zintra::sumcheck_ref

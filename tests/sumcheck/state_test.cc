@@ -6,6 +6,7 @@
 #include "core/abort.h"
 #include "field/canonical.h"
 #include "multilinear/poly_variant.h"
+#include "prove_checks.h"
 #include "sumcheck/fold.h"
 #include "sumcheck/round_eval.h"
 #include "support/sumcheck_reference.h"
@@ -190,6 +191,8 @@ TEST(SumcheckState, SetUpShapes) {
   p.terms.back().source_indices = {4};
   p.eq_source = 1;
   p.term_groups = {{0, 2, B128::one()}, {2, 5, gamma}};
+  std::vector<B128> unnamed(8);
+  p.sources.push_back(PolyVariant::Values(unnamed));  // 5: read only by a kernel below
   const SumcheckState st(p);
   ASSERT_EQ(st.eq_terms.size(), 6u);
   ASSERT_EQ(st.other_terms.size(), 2u);
@@ -218,6 +221,25 @@ TEST(SumcheckState, SetUpShapes) {
   EXPECT_EQ(st.generic_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
   EXPECT_EQ(st.generic_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
   EXPECT_EQ(st.term_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
+
+  // A kernel covering position 3 splits the gamma run around it; position 3 keeps its own
+  // coefficient, and the kernel's unnamed source is live for the kernels only.
+  const SumcheckState cov(p, sumcheck_test::cover_kernels({{3, 4}}, {5}));
+  EXPECT_EQ(cov.covered, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0}));
+  ASSERT_EQ(cov.eq_term_runs.size(), 4u);
+  const uint64_t cov_starts[] = {0, 2, 4, 5}, cov_ends[] = {2, 3, 5, 6};
+  const uint8_t cov_flags[] = {0, 1, 1, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(cov.eq_term_runs[i].start, cov_starts[i]);
+    EXPECT_EQ(cov.eq_term_runs[i].end, cov_ends[i]);
+    EXPECT_EQ(cov.eq_term_runs[i].coeff.flag, cov_flags[i]);
+  }
+  for (int t : {2, 4}) EXPECT_EQ(cov.eq_term_coeffs[t].coeff.lane[0], coeffs[t] * gamma_inv);
+  EXPECT_EQ(cov.eq_term_coeffs[3].flag, 1);
+  EXPECT_EQ(cov.eq_term_coeffs[3].coeff.lane[0], gamma);
+  EXPECT_EQ(cov.generic_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(cov.all_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_THROW(SumcheckState(p, sumcheck_test::cover_kernels({{0, 0}}, {6})), Abort);
 }
 
 TEST(SumcheckState, RefusesShortSources) {

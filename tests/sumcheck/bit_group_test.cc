@@ -128,7 +128,7 @@ TEST(BitGroups, GroupingDoesNotChangeTheProof) {
       {6, 6, true, 1},
       {7, 4, true, 4},
       {4, 3, false, 1},
-      {11, std::nullopt, true, 4},
+      {12, std::nullopt, false, 4},
   };
   uint64_t seed = 100;
   for (const Case& c : cases) {

@@ -48,6 +48,24 @@ void BM_MerkleBuild1T(benchmark::State& state) { merkle_build(state, 1); }
 BENCHMARK(BM_MerkleBuild)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MerkleBuild1T)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// build_layers alone on a tree whose memory is already faulted in: the hashing without the
+// cost of zeroing fresh pages, which from_leaves pays once per tree.
+void merkle_layers(benchmark::State& state, size_t threads) {
+  MerkleTree t = MerkleTree::from_leaves(random_digests(size_t{1} << state.range(0)));
+  in_pool(threads, [&] {
+    for (auto _ : state) {
+      t.build_layers();
+      benchmark::DoNotOptimize(t.root());
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.num_leaves()));
+  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
+}
+void BM_MerkleLayers(benchmark::State& state) { merkle_layers(state, 0); }
+void BM_MerkleLayers1T(benchmark::State& state) { merkle_layers(state, 1); }
+BENCHMARK(BM_MerkleLayers)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MerkleLayers1T)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Inner nodes per second, single thread, for each way of hashing them.
 enum NodeKernel { ONE_HASHER, LANES_PORTABLE, LANES_DETECTED };
 void BM_MerkleNodes(benchmark::State& state) {

@@ -5,6 +5,7 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "field/lift8.h"
 #include "multilinear/bounds.h"
 #include "multilinear/source_reader.h"
 
@@ -26,6 +27,23 @@ struct Coefficients {
   std::span<const B128> plain[K];
 };
 
+// Whether the four-lane path lifts a reader's rows eight at a time: the packed sub-field
+// types; Bit and B128 rows need no table work.
+template <class R>
+inline constexpr bool LIFTS_IN_EIGHTS =
+    R::ELEMENT != ColumnType::Bit&& R::ELEMENT != ColumnType::B128;
+
+// Stages rows row .. row + 7 (all below the reader's limit) in order at out. Constant time:
+// the batched lift's lookups are in-register shuffles.
+template <class R>
+inline void stage_eight(const R& rd, Lift8Fn lift8, uint64_t row, B128* out) {
+  typename R::S e[8];
+  for (uint64_t i = 0; i < 8; ++i) e[i] = rd.stored(row + i);
+  B128 lifted[8];
+  lift8(e, lifted);
+  for (size_t i = 0; i < 8; ++i) out[i] = lifted[pair_slot(i)];
+}
+
 // Four-lane path: rows are staged into 64 slots (16 four-lane rows) and weighed with one
 // lane-wise dot product per coefficient set. Rows from the reader's limit on stage 0, so
 // whole groups past it are skipped.
@@ -36,13 +54,18 @@ void four_lane_dots(const R& rd, uint64_t row0, const Coefficients<K>& c, B128 (
   for (size_t k = 1; k < K; ++k)
     if (c.packed[k].size() < groups) index_out_of_range(c.packed[k].size(), c.packed[k].size());
   const uint64_t live = rd.limit > row0 ? std::min(rd.limit - row0, 4 * groups) : 0;
+  Lift8Fn lift8 = nullptr;
+  if constexpr (LIFTS_IN_EIGHTS<R>) lift8 = lift8_of<typename R::S>(lift8_ops());
   B128x4 acc[K] = {};
   B128x4 staged[STAGED_GROUPS] = {};
   for (uint64_t g0 = 0; 4 * g0 < live; g0 += STAGED_GROUPS) {
     const uint64_t first = 4 * g0;
     const uint64_t rows = std::min(live - first, 4 * STAGED_GROUPS);
     B128* slot = staged[0].lane;
-    for (uint64_t t = 0; t < rows; ++t) slot[t] = rd.in_range(row0 + first + t);
+    uint64_t t = 0;
+    if constexpr (LIFTS_IN_EIGHTS<R>)
+      for (; t + 8 <= rows; t += 8) stage_eight(rd, lift8, row0 + first + t, slot + t);
+    for (; t < rows; ++t) slot[t] = rd.in_range(row0 + first + t);
     const uint64_t used = (rows + 3) / 4;
     for (uint64_t t = rows; t < 4 * used; ++t) slot[t] = B128::zero();
     for (size_t k = 0; k < K; ++k) acc[k] += dot4_n(c.packed[k].data() + g0, staged, used);
@@ -140,7 +163,16 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
       if constexpr (R::TYPE == ColumnType::Bit) {
         for (uint64_t i = 0; i < len; ++i) acc[i] += select(s, lift_bit(x[i]).lo);
       } else {
-        for (uint64_t i = 0; i < len; ++i) acc[i] += s * Element<R::TYPE>::lift(x[i]);
+        uint64_t i = 0;
+        if constexpr (LIFTS_IN_EIGHTS<R>) {
+          const Lift8Fn lift8 = lift8_of<typename R::S>(lift8_ops());
+          B128 v[8];
+          for (; i + 8 <= len; i += 8) {
+            stage_eight(rd, lift8, start + i, v);
+            for (uint64_t j = 0; j < 8; ++j) acc[i + j] += s * v[j];
+          }
+        }
+        for (; i < len; ++i) acc[i] += s * Element<R::TYPE>::lift(x[i]);
       }
     } else {
       check(len <= UINT64_MAX - start, "add_scaled_range: row range overflows");

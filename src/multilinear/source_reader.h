@@ -7,7 +7,9 @@
 //   PATH          which kernel path of the evaluation kernels serves the variant.
 // Readers on the four-lane path also have:
 //   limit         rows below it hold values, rows at or past it read as zero;
-//   in_range(row) the value of a row below limit (data positions are still checked).
+//   ELEMENT, S    the ColumnType of the elements and its stored form;
+//   stored(row)   the stored element of a row below limit (data positions are still checked);
+//   in_range(row) its lift.
 // The ExpandBit readers have bit_at(row), the canonical bit as 0 or 1. PlainReader (Values
 // and Column) also has TYPE, data and count for whole-run loops.
 #pragma once
@@ -64,6 +66,7 @@ template <ColumnType T>
 struct PlainReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
   static constexpr ColumnType TYPE = T;
+  static constexpr ColumnType ELEMENT = T;
   using S = typename Element<T>::Storage;
   const S* data;
   uint64_t count;
@@ -73,6 +76,7 @@ struct PlainReader {
     check_index(row, count);
     return Element<T>::lift(data[row]);
   }
+  S stored(uint64_t row) const { return data[row]; }
   B128 in_range(uint64_t row) const { return Element<T>::lift(data[row]); }
 };
 
@@ -141,6 +145,7 @@ struct ExpandBitReader {
 template <ColumnType T>
 struct GatheredReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
+  static constexpr ColumnType ELEMENT = T;
   using S = typename Element<T>::Storage;
   const S* data;
   uint64_t count;
@@ -149,11 +154,12 @@ struct GatheredReader {
   static GatheredReader from(const PolyVariant& v) {
     return {v.elements<S>(), v.count, v.indices, v.indices_count};
   }
-  B128 in_range(uint64_t row) const {
+  S stored(uint64_t row) const {
     const uint64_t i = indices[row];
     check_index(i, count);
-    return Element<T>::lift(data[i]);
+    return data[i];
   }
+  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
   B128 at(uint64_t row) const {
     check_index(row, limit);
     return in_range(row);
@@ -163,6 +169,7 @@ struct GatheredReader {
 template <ColumnType T>
 struct StridedReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
+  static constexpr ColumnType ELEMENT = T;
   using S = typename Element<T>::Storage;
   const S* data;
   uint64_t count;
@@ -172,17 +179,19 @@ struct StridedReader {
   static StridedReader from(const PolyVariant& v) {
     return {v.elements<S>(), v.count, v.offset, v.stride, v.length};
   }
-  B128 in_range(uint64_t row) const {
+  S stored(uint64_t row) const {
     const uint64_t i = offset + row * stride;  // wrapping, then tested against the data
     check_index(i, count);
-    return Element<T>::lift(data[i]);
+    return data[i];
   }
+  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
   B128 at(uint64_t row) const { return in_range(row); }
 };
 
 template <ColumnType T>
 struct RotatedReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
+  static constexpr ColumnType ELEMENT = T;
   using S = typename Element<T>::Storage;
   const S* data;
   uint64_t count;
@@ -191,10 +200,11 @@ struct RotatedReader {
   static RotatedReader from(const PolyVariant& v) {
     return {v.elements<S>(), v.count, v.offset, UINT64_MAX};
   }
-  B128 in_range(uint64_t row) const {
+  S stored(uint64_t row) const {
     check_index(0, count);  // empty data has no element to wrap onto
-    return Element<T>::lift(data[(row + offset) & (count - 1)]);
+    return data[(row + offset) & (count - 1)];
   }
+  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
   B128 at(uint64_t row) const { return in_range(row); }
 };
 

@@ -3,8 +3,8 @@
 // The set-up guarantees every source has at least current_len entries, so the plain reads
 // need no bound test.
 #include "core/abort.h"
+#include "field/lift8.h"
 #include "sumcheck/elements.h"
-#include "sumcheck/lift8.h"
 #include "sumcheck/round_eval.h"
 
 namespace zintra {
@@ -20,15 +20,6 @@ inline void fill(PairRow& out, uint64_t j0, Get get) {
 
 inline B128 bit_value(uint64_t bit) { return B128(bit, 0); }
 
-template <int T>
-Lift8Fn lift8_fn() {
-  const Lift8Ops& ops = lift8_ops();
-  if constexpr (T == 1) return ops.b8;
-  if constexpr (T == 2) return ops.b16;
-  if constexpr (T == 3) return ops.b32;
-  return ops.b64;
-}
-
 // Entries j0 .. j0 + 7 of a typed view: element pos(j) of the data, or zero where pos gives
 // nothing. Sub-field elements are gathered and lifted eight at a time.
 template <int T, class Pos>
@@ -41,7 +32,7 @@ void fill_view(PairRow& out, const void* data, uint64_t j0, Pos pos) {
       const auto [i, inside] = pos(j0 + e);
       gathered[e] = inside ? d[i] : E{0};  // the lift of 0 is 0
     }
-    lift8_fn<T>()(gathered, reinterpret_cast<B128*>(&out));
+    lift8_of<E>(lift8_ops())(gathered, reinterpret_cast<B128*>(&out));
   } else {
     fill(out, j0, [&](uint64_t j) {
       const auto [i, inside] = pos(j);
@@ -132,11 +123,10 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   }
   if (tag >= COLUMN && tag < COLUMN + 5) {
     dispatch_code<6>(tag - COLUMN, [&](auto t) {
-      if constexpr (t >= 1) {
-        prefetch_ahead(static_cast<const typename ColumnElement<t>::type*>(s.data) + j0,
-                       16 * sizeof(typename ColumnElement<t>::type));
-        lift8_fn<t>()(static_cast<const typename ColumnElement<t>::type*>(s.data) + j0,
-                      reinterpret_cast<B128*>(&out));
+      if constexpr (t >= 1 && t <= 4) {
+        using E = typename ColumnElement<t>::type;
+        prefetch_ahead(static_cast<const E*>(s.data) + j0, 16 * sizeof(E));
+        lift8_of<E>(lift8_ops())(static_cast<const E*>(s.data) + j0, reinterpret_cast<B128*>(&out));
       } else {
         fill(out, j0, [&](uint64_t j) { return lift_at<t>(s.data, j); });
       }

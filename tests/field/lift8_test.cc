@@ -1,4 +1,4 @@
-#include "sumcheck/lift8.h"
+#include "field/lift8.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and their high nibbles in the other, each half with its own 16-entry register table.
 #include <immintrin.h>
 
-#include "sumcheck/lift8.h"
+#include "field/lift8.h"
 
 namespace zintra::lift8_detail {
 namespace {

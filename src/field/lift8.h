@@ -1,4 +1,4 @@
-// Lifts of eight packed sub-field elements at once, the block reads' unit of work. The lift
+// The field layer's batched lift: eight packed sub-field elements at once. The lift
 // is GF(2)-linear, so it splits into one contribution per nibble of the element; the vector
 // paths look the contributions up in registers with byte shuffles, whose timing does not
 // depend on the index, so every path runs in constant time.
@@ -25,6 +25,16 @@ struct Lift8Ops {
 
 // The path chosen for this processor on first use.
 const Lift8Ops& lift8_ops();
+
+// The lift of eight elements of storage type E (uint8_t for B8 .. uint64_t for B64).
+template <class E>
+Lift8Fn lift8_of(const Lift8Ops& ops) {
+  static_assert(sizeof(E) == 1 || sizeof(E) == 2 || sizeof(E) == 4 || sizeof(E) == 8);
+  if constexpr (sizeof(E) == 1) return ops.b8;
+  if constexpr (sizeof(E) == 2) return ops.b16;
+  if constexpr (sizeof(E) == 4) return ops.b32;
+  return ops.b64;
+}
 
 // Every path this processor can run, portable first (for tests).
 std::vector<const Lift8Ops*> available_lift8_ops();

@@ -2,7 +2,7 @@
 // 0..7, first table) and their high nibbles (lanes 8..15, second table) at once.
 #include <arm_neon.h>
 
-#include "sumcheck/lift8.h"
+#include "field/lift8.h"
 
 namespace zintra::lift8_detail {
 namespace {

@@ -5,13 +5,13 @@
 #include <cstring>
 
 #include "field/subfield.h"
-#include "support/sumcheck_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
 
 template <class T>
-void expect_lifts(const Lift8Ops& ops, Lift8Fn fn, B128 (*lift)(T), sumcheck_ref::Rng& rng) {
+void expect_lifts(const Lift8Ops& ops, Lift8Fn fn, B128 (*lift)(T), test_support::Rng& rng) {
   for (int trial = 0; trial < 200; ++trial) {
     T e[8];
     for (T& x : e) x = static_cast<T>(rng.next());
@@ -25,7 +25,7 @@ void expect_lifts(const Lift8Ops& ops, Lift8Fn fn, B128 (*lift)(T), sumcheck_ref
 }
 
 TEST(Lift8, EveryPathMatchesTheScalarLifts) {
-  sumcheck_ref::Rng rng(1);
+  test_support::Rng rng(1);
   for (const Lift8Ops* ops : available_lift8_ops()) {
     expect_lifts<uint8_t>(*ops, ops->b8, lift_b8, rng);
     expect_lifts<uint16_t>(*ops, ops->b16, lift_b16, rng);

@@ -12,6 +12,7 @@
 #include "field/basis.h"
 #include "field/column_type.h"
 #include "field/subfield.h"
+#include "support/random.h"
 
 namespace zintra::testing_random {
 
@@ -20,36 +21,7 @@ inline constexpr ColumnType ALL_TYPES[] = {ColumnType::Bit, ColumnType::B8,  Col
 inline constexpr ColumnType PACKED_TYPES[] = {ColumnType::B8, ColumnType::B16, ColumnType::B32,
                                               ColumnType::B64};
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {  // splitmix64
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  B128 b128() { return B128(next(), next()); }
-  std::vector<B128> b128s(size_t n) {
-    std::vector<B128> v(n);
-    for (auto& x : v) x = b128();
-    return v;
-  }
-  template <class T>
-  std::vector<T> words(size_t n) {
-    std::vector<T> v(n);
-    for (auto& x : v) x = static_cast<T>(next());
-    return v;
-  }
-  std::vector<uint8_t> bits(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (auto& x : v) x = next() & 1;
-    return v;
-  }
-
- private:
-  uint64_t s_;
-};
+using Rng = test_support::Rng;
 
 // The text of the abort f raises, or "<no abort>".
 inline std::string abort_text(const std::function<void()>& f) {

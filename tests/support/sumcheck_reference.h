@@ -11,24 +11,11 @@
 
 #include "field/b128.h"
 #include "sumcheck/problem.h"
+#include "support/random.h"
 
 namespace zintra::sumcheck_ref {
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {  // splitmix64
-    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-  uint64_t below(uint64_t n) { return next() % n; }
-  B128 b128() { return B128(next(), next()); }
-
- private:
-  uint64_t s_;
-};
+using Rng = test_support::Rng;
 
 // The values of every source of `problem` on its 2^num_vars rows (combinations included).
 std::vector<std::vector<B128>> dense_sources(const SumcheckProblem& problem);

@@ -11,7 +11,8 @@
 
 namespace zintra {
 
-// Stack of every pool worker: kernels keep large scratch on the stack.
+// Stack of every pool worker, kept generous; kernels keep their scratch in per-thread heap
+// buffers, not on the stack.
 inline constexpr size_t WORKER_STACK_BYTES = size_t{16} << 20;
 
 // Threads of the pool the caller works for: the pool it is a worker of, else the

@@ -52,6 +52,16 @@ struct NibbleTables {
 };
 const NibbleTables& nibble_tables();
 
+// The tables of elements of BYTES bytes (1, 2, 4 or 8).
+template <int BYTES>
+const uint8_t (*nibble_tables_of())[16][32] {
+  const NibbleTables& t = nibble_tables();
+  if constexpr (BYTES == 1) return t.b8;
+  if constexpr (BYTES == 2) return t.b16;
+  if constexpr (BYTES == 4) return t.b32;
+  if constexpr (BYTES == 8) return t.b64;
+}
+
 extern const Lift8Ops PORTABLE;
 #if defined(__x86_64__)
 extern const Lift8Ops AVX2;

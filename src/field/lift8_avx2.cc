@@ -61,7 +61,8 @@ inline void transpose_out(const __m128i (&acc)[16], B128* out) {
 }
 
 template <int BYTES>
-void lift8(const void* elements, const uint8_t (*tables)[16][32], B128* out) {
+void lift8(const void* elements, B128* out) {
+  const uint8_t(*tables)[16][32] = nibble_tables_of<BYTES>();
   constexpr int REGS = BYTES == 1 ? 1 : BYTES / 2;
   __m128i planes[REGS];
   byte_planes<BYTES>(static_cast<const uint8_t*>(elements), planes);
@@ -86,13 +87,8 @@ void lift8(const void* elements, const uint8_t (*tables)[16][32], B128* out) {
   transpose_out(acc, out);
 }
 
-void lift8_b8(const void* e, B128* out) { lift8<1>(e, nibble_tables().b8, out); }
-void lift8_b16(const void* e, B128* out) { lift8<2>(e, nibble_tables().b16, out); }
-void lift8_b32(const void* e, B128* out) { lift8<4>(e, nibble_tables().b32, out); }
-void lift8_b64(const void* e, B128* out) { lift8<8>(e, nibble_tables().b64, out); }
-
 }  // namespace
 
-constinit const Lift8Ops AVX2 = {"avx2", lift8_b8, lift8_b16, lift8_b32, lift8_b64};
+constinit const Lift8Ops AVX2 = {"avx2", lift8<1>, lift8<2>, lift8<4>, lift8<8>};
 
 }  // namespace zintra::lift8_detail

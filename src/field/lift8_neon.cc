@@ -36,7 +36,8 @@ inline void transpose_out(const uint8x8_t (&acc)[16], B128* out) {
 }
 
 template <int BYTES>
-void lift8(const void* elements, const uint8_t (*tables)[16][32], B128* out) {
+void lift8(const void* elements, B128* out) {
+  const uint8_t(*tables)[16][32] = nibble_tables_of<BYTES>();
   const uint8_t* in = static_cast<const uint8_t*>(elements);
   uint8x16_t idx[BYTES];
   for (int b = 0; b < BYTES; ++b) {
@@ -57,13 +58,8 @@ void lift8(const void* elements, const uint8_t (*tables)[16][32], B128* out) {
   transpose_out(acc, out);
 }
 
-void lift8_b8(const void* e, B128* out) { lift8<1>(e, nibble_tables().b8, out); }
-void lift8_b16(const void* e, B128* out) { lift8<2>(e, nibble_tables().b16, out); }
-void lift8_b32(const void* e, B128* out) { lift8<4>(e, nibble_tables().b32, out); }
-void lift8_b64(const void* e, B128* out) { lift8<8>(e, nibble_tables().b64, out); }
-
 }  // namespace
 
-constinit const Lift8Ops NEON = {"neon", lift8_b8, lift8_b16, lift8_b32, lift8_b64};
+constinit const Lift8Ops NEON = {"neon", lift8<1>, lift8<2>, lift8<4>, lift8<8>};
 
 }  // namespace zintra::lift8_detail

@@ -27,7 +27,7 @@ Status check_bus_source_columns(const BusSource& source, uint64_t width);
 // come from several tables. ("logup_bus")
 Status check_bus_ids(std::span<const PermutationCheck* const> endpoints);
 
-// The spec with its waiver replaced by a copy of `reason`.
+// Returns `spec` with its clock waiver replaced by a copy of `reason`.
 PermutationCheckSpec with_clock_waiver(PermutationCheckSpec spec, std::string_view reason);
 
 }  // namespace zintra

@@ -1,4 +1,4 @@
-// Service: the bus schema of a chiplet service, turned into the spec of its endpoint.
+// Service: the bus schema of a chiplet service, turned into its endpoint's PermutationCheckSpec.
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,6 @@ missing() {
 
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
-  updated=0
 fi
 
 todo=$(missing "${native[@]}" "${cross[@]}")

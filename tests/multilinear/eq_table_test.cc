@@ -7,6 +7,7 @@
 #include "field/basis.h"
 #include "multilinear/fixtures.h"
 #include "multilinear/tensor.h"
+#include "support/pool_sizes.h"
 
 namespace zintra {
 namespace {
@@ -79,11 +80,8 @@ TEST(EqTableTest, ParallelTableIsTheSameOnEveryPool) {
     std::vector<B128> rc;
     for (const B128& x : r) rc.push_back(to_canonical(x));
     EXPECT_EQ(eq_table_canonical(rc), to_canonical_vec(serial)) << "k " << k;
-    for (size_t threads : {1, 2, 3, 8}) {
-      std::vector<B128> par;
-      with_pool_threads(threads, [&] { par = eq_table_par(r); });
-      EXPECT_EQ(par, serial) << "k " << k << " threads " << threads;
-    }
+    test_support::for_each_pool_size(
+        [&](size_t) { EXPECT_EQ(eq_table_par(r), serial) << "k " << k; });
   }
 }
 

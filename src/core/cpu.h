@@ -1,5 +1,6 @@
 // Processor features, detected once on first use. Instruction-set dispatch points read
-// these; tests may mask features off to force the portable paths.
+// these to choose a path; tests choose paths through each dispatch point's own force call,
+// never by changing the detected features.
 #pragma once
 
 namespace zintra {

@@ -84,25 +84,25 @@ struct ProverError {
   }
   bool operator==(const ProverError&) const = default;
 
-  // The error's number in the flat kind numbering (see FLAT_KIND below).
+  // The error's fixed number from 0 to 13 (see FLAT_KIND below).
   uint8_t flat_kind() const;
 };
 
-// Code written against a flat numbering of fourteen error kinds ("kind 6 case 1", "kind 11",
-// "kind 13") means these kinds of ProverError:
+// Every error has one fixed number from 0 to 13, its flat kind: each Trace sub-kind has a
+// number of its own (0-5), every Parameter error is 6 whatever its sub-kind, the kinds after
+// Trace follow in their declared order from 8, and 7 names no error. The numbers are fixed:
+// the same kind of error gets the same number in every version.
 //
 //   flat  kind                                      sub-kind
 //   0-5   Trace                                     InvalidParameters .. ColumnTypeMismatch
-//   6     Parameter (the "case" is the sub-kind)    SecurityTooLow .. OuterDomainTooLarge
-//   7     no kind of this library
+//   6     Parameter                                 any (SecurityTooLow .. OuterDomainTooLarge)
+//   7     none
 //   8     MerkleLeafIndexOutOfBounds
 //   9     FieldTooLarge
 //   10    VirtualPolynomial                         any
 //   11    Protocol
 //   12    ProgramIdMismatch
 //   13    InvariantViolation
-//
-// Trace sub-kinds number flat kinds of their own; the other kinds keep their relative order.
 inline constexpr uint8_t FLAT_TRACE_BASE = 0;
 inline constexpr std::array<uint8_t, 8> FLAT_KIND = {
     6,   // Parameter

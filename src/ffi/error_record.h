@@ -8,9 +8,9 @@
 
 namespace zintra {
 
-// A new record (`ZintraError::from_string` and `from_static` alike): every 0 byte of the text
-// becomes '?' and one NUL is appended. The record and its message are separate allocations;
-// allocation failure ends the process.
+// A new record for any text, owned or static: every 0 byte of the text becomes '?' and one NUL
+// is appended, so the message is always the whole text as one C string. The record and its
+// message are separate allocations; allocation failure ends the process.
 ZintraError* make_error_record(int32_t code, std::string_view text);
 
 // Writes a NUL into the message's first byte, then releases the message and the record.

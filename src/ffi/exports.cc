@@ -26,7 +26,9 @@ std::mutex& prove_lock() {
 
 thread_local bool t_in_prove = false;
 
-// Set for the lifetime of the object (admission step 4 to exit step E2).
+// Marks the calling thread as inside a prove call for the object's lifetime: from just after
+// the process-wide lock is taken until just before it is released, so a nested call on the
+// same thread is refused while calls from other threads wait for the lock.
 class InProve {
  public:
   InProve() { t_in_prove = true; }
@@ -60,8 +62,9 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
     return fail(error_out, ZINTRA_ERR_RECURSIVE,
                 "zintra_prove_* called recursively on the same thread");
 
-  // Destroyed in reverse order: the hedged seed is wiped (E1), the flag cleared (E2), then the
-  // lock released (E3). std::mutex has no poisoning, so an earlier abnormal exit does not
+  // Destroyed in reverse order on every exit: the hedged seed is wiped first, then the thread's
+  // in-call flag is cleared, and only then is the lock released, so no other call starts while
+  // the seed still exists. std::mutex has no poisoning, so an earlier abnormal exit does not
   // block the next call.
   const std::lock_guard<std::mutex> lock(prove_lock());
   const InProve in_prove;

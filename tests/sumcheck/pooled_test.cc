@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <optional>
+
 #include "core/abort.h"
 #include "field/basis.h"
 #include "multilinear/poly_variant.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/prove.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -112,6 +116,47 @@ TEST(PooledSumcheck, EqualsOneSumcheckOverTheExtendedTables) {
                                           : B128::zero());
     }
   }
+}
+
+// Tables large enough that their rounds are evaluated in chunks and folded on the pool give
+// the same bytes on every pool, and those of one sumcheck over the extended tables.
+TEST(PooledSumcheck, IdenticalOnEveryPool) {
+  Rng rng(77);
+  const std::vector<uint64_t> vars = {13, 12, 3, 0, 13};
+  const Pool pool = make_pool(rng, 13, vars);
+  const B128 claim = rng.b128();
+  std::optional<PooledSumcheckOutput> first;
+  std::array<uint8_t, 16> first_digest{};
+  test_support::for_each_pool_size([&](size_t) {
+    Transcript t = prefixed();
+    auto out = prove_pooled_sumcheck(13, pool.problems, pool.lead, t, nullptr, nullptr, claim);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    if (!first) {
+      first = std::move(out).value();
+      first_digest = digest(t);
+      return;
+    }
+    EXPECT_EQ(digest(t), first_digest);
+    EXPECT_EQ(out->round_polys, first->round_polys);
+    EXPECT_EQ(out->challenges, first->challenges);
+    EXPECT_EQ(out->final_value, first->final_value);
+    EXPECT_EQ(out->pooled_sum, first->pooled_sum);
+    ASSERT_EQ(out->table_claims.size(), vars.size());
+    for (size_t j = 0; j < vars.size(); ++j) {
+      const PooledTableClaims& a = out->table_claims[j];
+      const PooledTableClaims& b = first->table_claims[j];
+      EXPECT_EQ(a.value, b.value) << "table " << j;
+      EXPECT_EQ(a.head_eval, b.head_eval) << "table " << j;
+      EXPECT_EQ(a.tail_eval, b.tail_eval) << "table " << j;
+      EXPECT_EQ(a.scale, b.scale) << "table " << j;
+    }
+  });
+  ASSERT_TRUE(first.has_value());
+  Transcript to = prefixed();
+  auto plain = prove_sumcheck(pool.extended, to, nullptr, nullptr, B128::zero());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(digest(to), first_digest);
+  EXPECT_EQ(plain->final_value, first->final_value);
 }
 
 TEST(PooledSumcheck, MaskedRoundsTakeTwoPadEntriesEach) {

@@ -13,6 +13,7 @@
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
 #include "sumcheck/interpolation.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -107,6 +108,46 @@ TEST(ProveSumcheck, IndependentOfThreadsAndThresholds) {
       expect_same(base.first, other.first);
       EXPECT_EQ(base.second, other.second);
     }
+  }
+}
+
+// An eq coordinate of one zeroes the eq factor at point 0 of its round, so that round cannot
+// derive the eq part at 0 from the claim and evaluates it instead.
+TEST(ProveSumcheck, RoundsWithAnEqCoordinateOfOneMatchTheReference) {
+  struct Row {
+    const char* name;
+    uint64_t num_vars;
+    uint64_t first;  // coordinates first, first + step, ... below num_vars are one
+    uint64_t step;
+  };
+  const Row rows[] = {
+      {"every coordinate", 5, 0, 1},
+      {"every other round", 6, 1, 2},
+      {"only the last round", 4, 3, 4},
+      {"every round from the third on", 7, 2, 1},
+      {"every third round, chunked on the pool", 12, 1, 3},
+  };
+  uint64_t seed = 500;
+  for (const Row& row : rows) {
+    Rng rng(seed++);
+    Storage st;
+    RandomOptions o;
+    o.num_vars = row.num_vars;
+    o.max_degree = 4;
+    SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+    std::vector<B128>& point = p.sources[*p.eq_source].point;
+    for (uint64_t k = row.first; k < row.num_vars; k += row.step) point[k] = B128::one();
+    // A combination may read the eq source: balance the changed composite once more.
+    sumcheck_ref::balance_zerocheck(p, rng, st);
+    const B128 claim = claimed_sum(p);
+    test_support::for_each_pool_size([&](size_t) {
+      SCOPED_TRACE(row.name);  // the pool's worker does not see the traces of this thread
+      Transcript t = prefixed(seed);
+      auto out = prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      expect_matches_reference(p, *out, nullptr);
+      EXPECT_EQ(digest(replay(*out, claim, prefixed(seed))), digest(t));
+    });
   }
 }
 

@@ -1,6 +1,7 @@
 #include "driver/program_id.h"
 
 #include "core/abort.h"
+#include "core/little_endian.h"
 #include "field/felt16.h"
 
 namespace zintra {
@@ -106,13 +107,13 @@ void ProgramIdHasher::write(std::span<const uint8_t> bytes) {
 
 void ProgramIdHasher::write_u32(uint32_t v) {
   uint8_t le[4];
-  for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(le, v);
   write(le);
 }
 
 void ProgramIdHasher::write_u64(uint64_t v) {
   uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(le, v);
   write(le);
 }
 

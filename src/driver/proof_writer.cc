@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/abort.h"
+#include "core/little_endian.h"
 #include "field/basis.h"
 #include "schemas/proof_generated.h"
 #include "statement/bundle_verify.h"
@@ -222,7 +223,8 @@ class Writer {
     const Bytes rows(b_.CreateUninitializedVector(total, 1, &dst));
     for (const std::vector<uint8_t>& row : o.rows) {
       const uint32_t len = static_cast<uint32_t>(row.size());
-      for (int i = 0; i < 4; ++i) *dst++ = static_cast<uint8_t>(len >> (8 * i));
+      store_le(dst, len);
+      dst += 4;
       if (len != 0) std::memcpy(dst, row.data(), len);
       dst += len;
     }
@@ -264,15 +266,6 @@ ProofBytes write_proof(const Proof& proof) { return Writer().write(proof); }
 
 ValueLists map_claim_vectors(const TableProof& table) {
   return {to_canonical_vec(table.claimed_values0), to_canonical_vec(table.claimed_values1)};
-}
-
-std::array<uint8_t, 16> felt_to_bytes(B128 v) {
-  std::array<uint8_t, 16> out;
-  for (int i = 0; i < 8; ++i) {
-    out[i] = static_cast<uint8_t>(v.lo >> (8 * i));
-    out[8 + i] = static_cast<uint8_t>(v.hi >> (8 * i));
-  }
-  return out;
 }
 
 void check_proof_room(size_t current, size_t adding) {

@@ -2,7 +2,6 @@
 // builder and handed out as an exact-length buffer.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,9 +47,6 @@ ProofBytes write_proof(const Proof& proof);
 
 // The table's two claimed-value lists in the canonical basis, order kept.
 ValueLists map_claim_vectors(const TableProof& table);
-
-// The 16-byte form of an element: low word first, little-endian.
-std::array<uint8_t, 16> felt_to_bytes(B128 v);
 
 // Aborts with "cannot grow buffer beyond 2 gigabytes" unless `adding` more bytes (alignment
 // padding included) keep a FlatBuffer of `current` bytes below the 2 GiB limit.

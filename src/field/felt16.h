@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/little_endian.h"
 #include "field/b128.h"
 
 namespace zintra {
@@ -16,21 +17,14 @@ struct Felt16 {
 
 constexpr Felt16 to_felt16(B128 canonical) {
   Felt16 f;
-  for (int i = 0; i < 8; ++i) {
-    f.bytes[i] = static_cast<uint8_t>(canonical.lo >> (8 * i));
-    f.bytes[8 + i] = static_cast<uint8_t>(canonical.hi >> (8 * i));
-  }
+  store_le(f.bytes, canonical.lo);
+  store_le(f.bytes + 8, canonical.hi);
   return f;
 }
 
 // Reads 16 bytes in Felt16 order.
 constexpr B128 b128_from_bytes(const uint8_t* p) {
-  B128 v;
-  for (int i = 0; i < 8; ++i) {
-    v.lo |= uint64_t{p[i]} << (8 * i);
-    v.hi |= uint64_t{p[8 + i]} << (8 * i);
-  }
-  return v;
+  return B128(load_le<uint64_t>(p), load_le<uint64_t>(p + 8));
 }
 
 constexpr B128 from_felt16(const Felt16& f) { return b128_from_bytes(f.bytes); }

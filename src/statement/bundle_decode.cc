@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "field/felt16.h"
 #include "schemas/bundle_generated.h"
 #include "statement/bundle_verify.h"
 #include "statement/bus_rules.h"
@@ -23,15 +24,7 @@ using FeltVector = Vector<const fb::Felt16*>;
 
 ProverError wire(const char* message) { return ProverError::protocol("wire", message); }
 
-B128 felt(const fb::Felt16* f) {
-  const uint8_t* b = f->bytes()->data();
-  uint64_t lo = 0, hi = 0;
-  for (int i = 7; i >= 0; --i) {
-    lo = (lo << 8) | b[i];
-    hi = (hi << 8) | b[8 + i];
-  }
-  return {lo, hi};
-}
+B128 felt(const fb::Felt16* f) { return b128_from_bytes(f->bytes()->data()); }
 
 std::string_view text(const flatbuffers::String* s) { return {s->data(), s->size()}; }
 

@@ -4,31 +4,12 @@
 #include <cstring>
 
 #include "core/abort.h"
+#include "core/little_endian.h"
 #include "field/basis.h"
+#include "field/felt16.h"
 
 namespace zintra {
 namespace {
-
-void store_le64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t load_le64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{in[i]} << (8 * i);
-  return v;
-}
-
-std::array<uint8_t, 16> felt16(B128 e) {
-  std::array<uint8_t, 16> out;
-  store_le64(out.data(), e.lo);
-  store_le64(out.data() + 8, e.hi);
-  return out;
-}
-
-B128 from_felt16(const std::array<uint8_t, 16>& bytes) {
-  return {load_le64(bytes.data()), load_le64(bytes.data() + 8)};
-}
 
 // Records of absorb_elements are gathered here and handed to the hasher in large blocks.
 constexpr size_t STAGING_BYTES = 16384;
@@ -47,7 +28,7 @@ void Transcript::absorb_raw(std::string_view d) {
 
 void Transcript::absorb_u64(std::string_view label, uint64_t v) {
   uint8_t le[8];
-  store_le64(le, v);
+  store_le(le, v);
   absorb_raw(label);
   absorb_raw(le);
 }
@@ -59,7 +40,7 @@ void Transcript::absorb_bytes(std::string_view label, std::span<const uint8_t> d
 
 void Transcript::absorb_element(std::string_view label, B128 e) {
   absorb_raw(label);
-  absorb_raw(felt16(e));
+  absorb_raw(to_felt16(e).bytes);
 }
 
 void Transcript::absorb_elements(std::string_view label, std::span<const B128> elements) {
@@ -78,8 +59,8 @@ void Transcript::absorb_elements(std::string_view label, std::span<const B128> e
     }
     if (used + record > STAGING_BYTES) flush();
     if (!label.empty()) std::memcpy(stage + used, label.data(), label.size());
-    const auto bytes = felt16(e);
-    std::memcpy(stage + used + label.size(), bytes.data(), 16);
+    const Felt16 bytes = to_felt16(e);
+    std::memcpy(stage + used + label.size(), bytes.bytes, 16);
     used += record;
   }
   flush();
@@ -102,7 +83,7 @@ std::array<uint8_t, 16> Transcript::squeeze(std::string_view label) {
 }
 
 B128 Transcript::challenge(std::string_view label) {
-  return to_internal(from_felt16(squeeze(label)));
+  return to_internal(b128_from_bytes(squeeze(label).data()));
 }
 
 Transcript::Challenges Transcript::challenges(uint64_t n) {
@@ -112,7 +93,7 @@ Transcript::Challenges Transcript::challenges(uint64_t n) {
 std::optional<B128> Transcript::Challenges::next() {
   if (remaining_ == 0) return std::nullopt;
   --remaining_;
-  const B128 canonical = from_felt16(transcript_->squeeze(label_));
+  const B128 canonical = b128_from_bytes(transcript_->squeeze(label_).data());
   return internal_ ? to_internal(canonical) : canonical;
 }
 
@@ -135,7 +116,7 @@ std::vector<uint64_t> sample_query_indices(Transcript& t, uint64_t n, uint64_t d
   indices.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
     const auto out = t.squeeze("idx_query");
-    indices.push_back(load_le64(out.data()) % domain);
+    indices.push_back(load_le<uint64_t>(out.data()) % domain);
   }
   std::sort(indices.begin(), indices.end());
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());

@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "field/basis.h"
+#include "field/felt16.h"
 #include "schemas/proof_generated.h"
 
 namespace zintra {
@@ -296,8 +297,8 @@ TEST(ProofWriter, ClaimVectorsAreMappedToTheCanonicalBasis) {
 }
 
 TEST(ProofWriter, FeltBytesAreLowWordFirstLittleEndian) {
-  const auto b = felt_to_bytes(B128(0x0807060504030201, 0x100f0e0d0c0b0a09));
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(b[i], i + 1);
+  const Felt16 f = to_felt16(B128(0x0807060504030201, 0x100f0e0d0c0b0a09));
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(f.bytes[i], i + 1);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/proof_writer.h"
+#include "field/felt16.h"
 #include "schemas/bundle_generated.h"
 
 namespace zintra::test {
@@ -249,8 +249,8 @@ Offset<fb::Trace> put_trace(B& b, const TraceDesc& d) {
 }  // namespace
 
 Bytes felt_bytes(B128 v) {
-  const auto bytes = felt_to_bytes(v);
-  return Bytes(bytes.begin(), bytes.end());
+  const Felt16 f = to_felt16(v);
+  return Bytes(std::begin(f.bytes), std::end(f.bytes));
 }
 
 TraceColumnDesc counting_column(uint8_t col_type, uint64_t rows, uint64_t seed) {

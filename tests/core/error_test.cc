@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "core/result.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -98,12 +99,7 @@ TEST(ProverErrorTest, Cancellation) {
 }
 
 TEST(AbortTest, UnreachableText) {
-  try {
-    unreachable("kn04");
-    FAIL();
-  } catch (const Abort& a) {
-    EXPECT_STREQ(a.what(), "internal error: entered unreachable code: kn04");
-  }
+  EXPECT_ABORT(unreachable("kn04"), "internal error: entered unreachable code: kn04");
 }
 
 Result<int> half(int x) {

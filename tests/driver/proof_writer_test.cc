@@ -8,6 +8,7 @@
 #include "field/basis.h"
 #include "field/felt16.h"
 #include "schemas/proof_generated.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -276,14 +277,9 @@ TEST(ProofWriter, TwoGigabyteLimit) {
   EXPECT_NO_THROW(check_proof_room(max - 10, 10));
   EXPECT_NO_THROW(check_proof_room(0, max));
   for (auto [current, adding] : {std::pair{max - 10, size_t{11}}, std::pair{size_t{0}, max + 1},
-                                 std::pair{max + 1, size_t{0}}, std::pair{size_t{5}, ~size_t{0}}}) {
-    try {
-      check_proof_room(current, adding);
-      ADD_FAILURE() << current << " + " << adding;
-    } catch (const Abort& e) {
-      EXPECT_EQ(e.text(), "cannot grow buffer beyond 2 gigabytes");
-    }
-  }
+                                 std::pair{max + 1, size_t{0}}, std::pair{size_t{5}, ~size_t{0}}})
+    EXPECT_ABORT(check_proof_room(current, adding), "cannot grow buffer beyond 2 gigabytes")
+        << current << " + " << adding;
 }
 
 TEST(ProofWriter, ClaimVectorsAreMappedToTheCanonicalBasis) {

@@ -7,6 +7,7 @@
 #include "field/basis.h"
 #include "multilinear/fixtures.h"
 #include "multilinear/tensor.h"
+#include "support/expect_abort.h"
 #include "support/pool_sizes.h"
 
 namespace zintra {
@@ -102,14 +103,8 @@ TEST(EqTableTest, CanonicalTableIsTheCanonicalFormOfTheInternalOne) {
 TEST(EqTableTest, OversizedTablesAreRefusedBeforeAllocating) {
   for (size_t k : {59, 63, 64}) {
     const std::vector<B128> r(k);
-    for (auto build : {&eq_table, &eq_table_par, &tensor_expand}) {
-      try {
-        build(r);
-        ADD_FAILURE() << "no abort at k " << k;
-      } catch (const Abort& a) {
-        EXPECT_EQ(a.text(), "capacity overflow");
-      }
-    }
+    for (auto build : {&eq_table, &eq_table_par, &tensor_expand})
+      EXPECT_ABORT(build(r), "capacity overflow") << "k " << k;
   }
 }
 

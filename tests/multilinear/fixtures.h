@@ -1,13 +1,10 @@
-// Shared fixtures of the multilinear tests: deterministic random values, one column of
-// every element type, and the text of an expected abort.
+// Shared fixtures of the multilinear tests: deterministic random values and one column of
+// every element type.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <vector>
 
-#include "core/abort.h"
 #include "field/b128.h"
 #include "field/basis.h"
 #include "field/column_type.h"
@@ -22,16 +19,6 @@ inline constexpr ColumnType PACKED_TYPES[] = {ColumnType::B8, ColumnType::B16, C
                                               ColumnType::B64};
 
 using Rng = test_support::Rng;
-
-// The text of the abort f raises, or "<no abort>".
-inline std::string abort_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Abort& a) {
-    return a.text();
-  }
-  return "<no abort>";
-}
 
 // One column of every type over the same rows, with an independent element reading.
 struct TypedColumns {

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "multilinear/fixtures.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
 
-using testing_random::abort_text;
 using testing_random::ALL_TYPES;
 using testing_random::PACKED_TYPES;
 using testing_random::Rng;
@@ -81,8 +81,7 @@ TEST(PolyVariantTest, NextRowFormsMoveTheTagAndKeepTheFields) {
     EXPECT_FALSE(n.has_next_row_form());
   }
   EXPECT_FALSE(PolyVariant::LastRowAdjust(2, B128::one()).has_next_row_form());
-  EXPECT_NE(abort_text([] { PolyVariant::LastRowAdjust(2, B128::one()).next_row_form(); }),
-            "<no abort>");
+  EXPECT_THROW(PolyVariant::LastRowAdjust(2, B128::one()).next_row_form(), Abort);
 }
 
 // value_at of every typed view against the element definition, on every type.
@@ -223,9 +222,8 @@ TEST(PolyVariantTest, LinearCombinationsReadThroughTheirList) {
   }
   // A combination naming itself or a later entry is refused rather than followed.
   list.push_back(PolyVariant::LinearCombination({4}, {c0}));
-  EXPECT_EQ(abort_text([&] { source_value_at(list, 4, 0); }),
-            "index out of bounds: the len is 4 but the index is 4");
-  EXPECT_NE(abort_text([&] { list[2].value_at(0); }), "<no abort>");
+  EXPECT_ABORT(source_value_at(list, 4, 0), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_THROW(list[2].value_at(0), Abort);
 }
 
 TEST(PolyVariantTest, RangesToValueSources) {
@@ -242,11 +240,10 @@ TEST(PolyVariantTest, RangesToValueSources) {
   EXPECT_EQ(vs[1].len(), 0u);
   EXPECT_EQ(vs[2].len(), 10u);
   const std::pair<uint64_t, uint64_t> past[] = {{3, 11}};
-  EXPECT_EQ(abort_text([&] { ranges_to_value_sources(buf, past); }),
-            "range end index 11 out of range for slice of length 10");
+  EXPECT_ABORT(ranges_to_value_sources(buf, past),
+               "range end index 11 out of range for slice of length 10");
   const std::pair<uint64_t, uint64_t> reversed[] = {{4, 3}};
-  EXPECT_EQ(abort_text([&] { ranges_to_value_sources(buf, reversed); }),
-            "slice index starts at 4 but ends at 3");
+  EXPECT_ABORT(ranges_to_value_sources(buf, reversed), "slice index starts at 4 but ends at 3");
 }
 
 TEST(PolyVariantTest, ReadsOutsideTheDataAbort) {
@@ -280,10 +277,10 @@ TEST(PolyVariantTest, ReadsOutsideTheDataAbort) {
       {PolyVariant::BitXor({long_bits, short_bits}), 2,
        "index out of bounds: the len is 2 but the index is 2"},
   };
-  for (const auto& c : cases) EXPECT_EQ(abort_text([&] { c.v.value_at(c.row); }), c.text);
-  EXPECT_EQ(abort_text([] { PolyVariant::ScaledEq(B128::one(), std::vector<B128>(64)); }),
-            "ScaledEq point of 64 or more coordinates");
-  EXPECT_NE(abort_text([&] { PolyVariant::ExpandBit(ColumnType::B128, 0, d32, 8); }), "<no abort>");
+  for (const auto& c : cases) EXPECT_ABORT(c.v.value_at(c.row), c.text);
+  EXPECT_ABORT(PolyVariant::ScaledEq(B128::one(), std::vector<B128>(64)),
+               "ScaledEq point of 64 or more coordinates");
+  EXPECT_THROW(PolyVariant::ExpandBit(ColumnType::B128, 0, d32, 8), Abort);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include "multilinear/eq_table.h"
 #include "multilinear/fixtures.h"
 #include "multilinear/tensor.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
 
-using testing_random::abort_text;
 using testing_random::Rng;
 
 // The folded table by its definition: every row below the bound, its position found by
@@ -104,12 +104,11 @@ TEST(FoldedPrefixEqTableTest, SpecialShapes) {
 TEST(FoldedPrefixEqTableTest, BrokenPreconditionsAbort) {
   const std::vector<B128> r(3);
   const std::vector<B128> two(2);
-  EXPECT_EQ(abort_text([&] { folded_prefix_eq_table(r, 1, 0, std::nullopt); }),
-            "index out of bounds: the len is 0 but the index is 0");
-  EXPECT_EQ(abort_text([&] { folded_prefix_eq_table(r, 5, 4, std::span<const B128>(two)); }),
-            "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_EQ(abort_text([&] { folded_prefix_eq_table(r, 1, uint64_t{1} << 59, std::nullopt); }),
-            "capacity overflow");
+  EXPECT_ABORT(folded_prefix_eq_table(r, 1, 0, std::nullopt),
+               "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_ABORT(folded_prefix_eq_table(r, 5, 4, std::span<const B128>(two)),
+               "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_ABORT(folded_prefix_eq_table(r, 1, uint64_t{1} << 59, std::nullopt), "capacity overflow");
 }
 
 TEST(PrefixXorTableTest, RunningSums) {
@@ -220,9 +219,9 @@ TEST(WeightedRowSumTest, SerialAndParallelPathsAgree) {
   const auto weights = eq_table(int_bits_as_elements(37, 6));
   EXPECT_EQ(weighted_row_sum(mat, weights, 4),
             std::vector<B128>(mat.begin() + 37 * 4, mat.begin() + 38 * 4));
-  EXPECT_EQ(abort_text([&] { weighted_row_sum(std::span(mat).first(10), weights, 4); }),
-            "range end index 12 out of range for slice of length 10");
-  EXPECT_NE(abort_text([&] { weighted_row_sum(mat, weights, 0); }), "<no abort>");
+  EXPECT_ABORT(weighted_row_sum(std::span(mat).first(10), weights, 4),
+               "range end index 12 out of range for slice of length 10");
+  EXPECT_THROW(weighted_row_sum(mat, weights, 0), Abort);
 }
 
 }  // namespace

@@ -7,11 +7,11 @@
 #include "core/parallel.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/fixtures.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
 
-using testing_random::abort_text;
 using testing_random::ALL_TYPES;
 using testing_random::PACKED_TYPES;
 using testing_random::Rng;
@@ -136,7 +136,7 @@ TEST(SourceKernelsTest, WindowsAndSourcesGiveTheSameSumsOnEveryPool) {
     });
   }
   const uint64_t past[] = {set.sources.size()};
-  EXPECT_NE(abort_text([&] { source_row_sums_at(set.sources, past, tables); }), "<no abort>");
+  EXPECT_THROW(source_row_sums_at(set.sources, past, tables), Abort);
 }
 
 // A Values source shorter than the domain reads zeros for its missing rows while every
@@ -151,8 +151,8 @@ TEST(SourceKernelsTest, ShortValuesArePaddedWithZeros) {
     EXPECT_EQ(source_row_sums_job(v, tables), reference(v, r)) << len;
   }
   const auto too_short = PolyVariant::Values(std::span(values).first(28));
-  EXPECT_EQ(abort_text([&] { source_row_sums_job(too_short, tables); }),
-            "index out of bounds: the len is 28 but the index is 28");
+  EXPECT_ABORT(source_row_sums_job(too_short, tables),
+               "index out of bounds: the len is 28 but the index is 28");
   const auto empty = PolyVariant::Values({});
   EXPECT_EQ(source_row_sums_job(empty, tables), EvalPair{});
   EXPECT_EQ(source_next_row_sums(std::span(&empty, 1), tables), std::vector<B128>{B128::zero()});
@@ -199,18 +199,18 @@ TEST(SourceKernelsTest, PackedWindowDotPaths) {
   EXPECT_EQ(packed_window_dot(col, 0, {}, coeff, 6), B128::zero());
   const auto next = PolyVariant::ColumnNextRow(ColumnType::B32, cols.data(ColumnType::B32), 16);
   EXPECT_EQ(packed_window_dot(next, 0, packed, coeff, 0), B128::zero());
-  EXPECT_EQ(abort_text([&] { packed_window_dot(next, 12, packed, coeff, 6); }),
-            "index out of bounds: the len is 16 but the index is 16");
+  EXPECT_ABORT(packed_window_dot(next, 12, packed, coeff, 6),
+               "index out of bounds: the len is 16 but the index is 16");
   const auto bits = PolyVariant::ExpandBit(ColumnType::B16, 7, cols.data(ColumnType::B16), 16);
-  EXPECT_EQ(abort_text([&] { packed_window_dot(bits, 0, packed, coeff, 7); }),
-            "index out of bounds: the len is 6 but the index is 6");
+  EXPECT_ABORT(packed_window_dot(bits, 0, packed, coeff, 7),
+               "index out of bounds: the len is 6 but the index is 6");
   // A Rotated view of empty data has no element to wrap onto.
   const auto empty = PolyVariant::Rotated(ColumnType::B32, 0, cols.data(ColumnType::B32), 0);
-  EXPECT_EQ(abort_text([&] { packed_window_dot(empty, 0, packed, coeff, 6); }),
-            "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_ABORT(packed_window_dot(empty, 0, packed, coeff, 6),
+               "index out of bounds: the len is 0 but the index is 0");
   const auto wide = PolyVariant::ExpandBit(ColumnType::B16, 16, cols.data(ColumnType::B16), 16);
-  EXPECT_EQ(abort_text([&] { packed_window_dot(wide, 0, packed, coeff, 6); }),
-            "index out of bounds: the len is 16 but the index is 16");
+  EXPECT_ABORT(packed_window_dot(wide, 0, packed, coeff, 6),
+               "index out of bounds: the len is 16 but the index is 16");
 }
 
 TEST(AddScaledRangeTest, EveryFamilyMatchesValueAt) {
@@ -244,22 +244,18 @@ TEST(AddScaledRangeTest, EdgeCases) {
   // An empty accumulator changes nothing, but the plain forms still test the start.
   bit.add_scaled_range(s, 8, {});
   for (ColumnType t : ALL_TYPES)
-    EXPECT_EQ(
-        abort_text([&] { PolyVariant::Column(t, cols.data(t), 8).add_scaled_range(s, 9, {}); }),
-        "range end index 9 out of range for slice of length 8");
+    EXPECT_ABORT(PolyVariant::Column(t, cols.data(t), 8).add_scaled_range(s, 9, {}),
+                 "range end index 9 out of range for slice of length 8");
   const std::vector<B128> vals = rng.b128s(4);
-  EXPECT_NE(abort_text([&] { PolyVariant::Values(vals).add_scaled_range(s, 5, {}); }),
-            "<no abort>");
+  EXPECT_THROW(PolyVariant::Values(vals).add_scaled_range(s, 5, {}), Abort);
   PolyVariant::ColumnNextRow(ColumnType::B8, cols.data(ColumnType::B8), 8)
       .add_scaled_range(s, 9, {});
   std::vector<B128> four(4);
-  EXPECT_EQ(abort_text([&] { PolyVariant::Values(vals).add_scaled_range(s, 1, four); }),
-            "range end index 5 out of range for slice of length 4");
-  EXPECT_EQ(abort_text([&] {
-              PolyVariant::ColumnNextRow(ColumnType::B8, cols.data(ColumnType::B8), 8)
-                  .add_scaled_range(s, 6, four);
-            }),
-            "index out of bounds: the len is 8 but the index is 8");
+  EXPECT_ABORT(PolyVariant::Values(vals).add_scaled_range(s, 1, four),
+               "range end index 5 out of range for slice of length 4");
+  EXPECT_ABORT(PolyVariant::ColumnNextRow(ColumnType::B8, cols.data(ColumnType::B8), 8)
+                   .add_scaled_range(s, 6, four),
+               "index out of bounds: the len is 8 but the index is 8");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "field/basis.h"
 #include "pcs/leaf_digest.h"
 #include "pcs/merkle_lanes.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -162,18 +163,9 @@ TEST(MerkleTest, EmptyAndSingleLeafTrees) {
 TEST(MerkleTest, UnbuiltTreeAborts) {
   MerkleTree t = MerkleTree::with_leaf_level(4);
   EXPECT_FALSE(t.built());
-  try {
-    (void)t.root();
-    FAIL();
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "MerkleTree::root called before build_layers");
-  }
-  try {
-    (void)t.prove_batch(std::vector<uint64_t>{0});
-    FAIL();
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "MerkleTree::prove_batch called before build_layers");
-  }
+  EXPECT_ABORT((void)t.root(), "MerkleTree::root called before build_layers");
+  EXPECT_ABORT((void)t.prove_batch(std::vector<uint64_t>{0}),
+               "MerkleTree::prove_batch called before build_layers");
   EXPECT_THROW(MerkleTree::with_leaf_level(3), Abort);
   // A caller-filled leaf level builds to the same root as from_leaves.
   const auto leaves = random_digests(4, 3);

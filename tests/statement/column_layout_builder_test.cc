@@ -4,6 +4,7 @@
 
 #include "core/abort.h"
 #include "statement_builders.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -93,18 +94,8 @@ TEST(ColumnLayoutBuilderTest, RangeAccessorsAbortPastTheEnd) {
   EXPECT_EQ(r.at(2), 7u);
   Packed p{0, 64, 0, 2, 32};
   EXPECT_EQ(p.bits(1), (ColRange{32, 32}));
-  try {
-    r.at(3);
-    FAIL();
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "ColRange::at out of range");
-  }
-  try {
-    p.bits(2);
-    FAIL();
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "Packed::bits out of range");
-  }
+  EXPECT_ABORT(r.at(3), "ColRange::at out of range");
+  EXPECT_ABORT(p.bits(2), "Packed::bits out of range");
 }
 
 TEST(ColumnLayoutBuilderTest, NamespaceSeparator) {

@@ -10,6 +10,7 @@
 #include "sumcheck/packed_fold.h"
 #include "sumcheck/round_eval.h"
 #include "sumcheck/state.h"
+#include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -174,13 +175,9 @@ TEST(BitGroups, WidthVariantMismatchNamesTheWidth) {
   st.bit_groups[0].width = 0;
   std::vector<PairRow> block(2);
   GroupAccumulators acc;
-  try {
-    read_bit_groups(st, {}, false, 0, block.data(), acc);
-    FAIL() << "no abort";
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(),
-              "internal error: entered unreachable code: BitGroup width/variant mismatch: width=0");
-  }
+  EXPECT_ABORT(
+      read_bit_groups(st, {}, false, 0, block.data(), acc),
+      "internal error: entered unreachable code: BitGroup width/variant mismatch: width=0");
 }
 
 // The group fold over several chunks of 1024 rows, with the next-row wrap, against the sum of

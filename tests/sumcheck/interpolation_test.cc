@@ -5,6 +5,7 @@
 #include "core/abort.h"
 #include "field/basis.h"
 #include "field/canonical.h"
+#include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -50,12 +51,7 @@ TEST(EvaluateRoundPoly, TwoValuesAreALineAndSeventeenAbort) {
             (r + B128::one()) * to_internal(v[0]) + r * to_internal(v[1]));
   EXPECT_EQ(evaluate_round_poly({}, r), B128::zero());
   std::vector<B128> many(17, B128::one());
-  try {
-    (void)evaluate_round_poly(many, r);
-    FAIL() << "no abort";
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "Degree too large for stack buffer");
-  }
+  EXPECT_ABORT((void)evaluate_round_poly(many, r), "Degree too large for stack buffer");
 }
 
 TEST(LagrangeExtensionWeights, ExtendPolynomialsOfLowDegree) {

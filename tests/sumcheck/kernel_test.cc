@@ -13,6 +13,7 @@
 #include "prove_checks.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/state.h"
+#include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -189,12 +190,7 @@ TEST(ChipletKernel, RoundStateAndItsKind) {
   const uint32_t unsorted[] = {9, 3};
   EXPECT_THROW(KernelRoundState{unsorted}, Abort);
   KernelRoundState base(ids);
-  try {
-    kernel_state_as<TestState>(base, "kt01");
-    FAIL() << "no abort";
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "kt01");
-  }
+  EXPECT_ABORT(kernel_state_as<TestState>(base, "kt01"), "kt01");
 }
 
 TEST(ChipletKernel, FoldKernelRowsWalksThePoints) {
@@ -248,24 +244,15 @@ TEST(ChipletKernel, CoverageAborts) {
       EXPECT_EQ(st.kernels.size(), row.ranges.size());
       continue;
     }
-    try {
-      SumcheckState st(p, std::move(list));
-      FAIL() << "no abort for " << row.text;
-    } catch (const Abort& a) {
-      EXPECT_EQ(a.text(), row.text);
-    }
+    EXPECT_ABORT(SumcheckState(p, std::move(list)), row.text);
   }
   // Without eq terms any non-empty range is out of range.
   SumcheckProblem no_eq = p;
   no_eq.eq_source.reset();
   KernelList list;
   list.push_back(std::make_unique<TestKernel>(p, TermRange{0, 1}, std::set<uint64_t>{}, calls));
-  try {
-    SumcheckState st(no_eq, std::move(list));
-    FAIL() << "no abort";
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "kernel covered_term_indices out of range: idx=0, len=0");
-  }
+  EXPECT_ABORT(SumcheckState(no_eq, std::move(list)),
+               "kernel covered_term_indices out of range: idx=0, len=0");
 }
 
 }  // namespace

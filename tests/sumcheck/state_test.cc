@@ -9,6 +9,7 @@
 #include "prove_checks.h"
 #include "sumcheck/fold.h"
 #include "sumcheck/round_eval.h"
+#include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -294,12 +295,8 @@ TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {
   const SumcheckState st(p);
   std::vector<RoundScratch> scratch(st.threads);
   EXPECT_THROW((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), Abort);
-  try {
-    (void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2);
-    FAIL() << "no abort";
-  } catch (const Abort& a) {
-    EXPECT_EQ(a.text(), "sc01");
-  }
+  // The scratch that chunk held stays poisoned.
+  EXPECT_ABORT((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), "sc01");
   // A chunk past the pairs takes no scratch and returns zeros.
   EXPECT_EQ(evaluate_round_chunk(st, scratch, 1, 8, 8, 2, false, 2), std::vector<B128>(2));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -76,14 +77,8 @@ TEST(LabelCacheTest, AbnormalEndPoisonsTheCache) {
   LabelCache cache(
       [](std::span<const uint8_t>) -> std::unique_ptr<uint8_t[]> { throw std::bad_alloc(); });
   EXPECT_THROW((void)cache.intern(bytes_of("a")), std::bad_alloc);
-  for (const char* label : {"a", "b"}) {
-    try {
-      (void)cache.intern(bytes_of(label));
-      ADD_FAILURE() << "poisoned cache served " << label;
-    } catch (const Abort& e) {
-      EXPECT_EQ(e.text(), "label intern poisoned");
-    }
-  }
+  for (const char* label : {"a", "b"})
+    EXPECT_ABORT((void)cache.intern(bytes_of(label)), "label intern poisoned") << label;
 }
 
 TEST(LabelCacheTest, ConcurrentCallersShareCopies) {

@@ -6,10 +6,10 @@
 
 #include "core/cpu.h"
 #include "core/parallel.h"
+#include "crypto/aes.h"
+#include "crypto/mask_prg.h"
 #include "pcs/merkle.h"
 #include "pcs/merkle_lanes.h"
-#include "reduction/aes.h"
-#include "reduction/mask_prg.h"
 
 namespace zintra {
 namespace {

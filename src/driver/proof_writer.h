@@ -8,7 +8,7 @@
 #include <memory>
 #include <span>
 
-#include "driver/proof.h"
+#include "proof/proof.h"
 
 namespace zintra {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <variant>
 
-#include "core/column_trace.h"
 #include "core/result.h"
-#include "driver/proof.h"
 #include "driver/proof_writer.h"
+#include "multilinear/column_trace.h"
+#include "proof/proof.h"
 #include "statement/program.h"
 #include "transcript/transcript.h"
 #include "zintra.h"

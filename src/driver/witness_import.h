@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/column_trace.h"
+#include "multilinear/column_trace.h"
 #include "zintra.h"
 
 namespace zintra {

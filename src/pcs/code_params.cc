@@ -54,23 +54,23 @@ uint64_t query_security_bits(uint64_t queries, uint64_t m, uint64_t n) {
   return static_cast<uint64_t>((u128{queries} * l) >> 32);
 }
 
-CodeShape choose_code_shape(const Config& config, uint64_t message_len) {
+CodeShape choose_code_shape(const CodeParams& params, uint64_t message_len) {
   const uint64_t n = message_len;
-  const uint64_t s = config.ldt_support_size;
+  const uint64_t s = params.ldt_support_size;
   check(n <= UINT64_MAX / 4, "pooled message length overflows the codeword length");
-  if (s < n && query_security_bits(config.num_queries, n + s, 2 * n) >= RATE_HALF_QUERY_BITS) {
+  if (s < n && query_security_bits(params.num_queries, n + s, 2 * n) >= RATE_HALF_QUERY_BITS) {
     return {s, 2 * n};
   }
   return {n, 4 * n};
 }
 
-CodewordLength codeword_length(const Config& config, uint64_t message_len) {
-  return {choose_code_shape(config, message_len).codeword_len, message_len};
+CodewordLength codeword_length(const CodeParams& params, uint64_t message_len) {
+  return {choose_code_shape(params, message_len).codeword_len, message_len};
 }
 
-uint64_t field_soundness_bits(const Config& config, uint64_t field_bits,
+uint64_t field_soundness_bits(const CodeParams& params, uint64_t field_bits,
                               const PoolGridShape& grid) {
-  const uint64_t n_code = choose_code_shape(config, grid.message_rows).codeword_len;
+  const uint64_t n_code = choose_code_shape(params, grid.message_rows).codeword_len;
   const uint64_t t = log2_next_pow2(grid.stack_factor);
   const uint64_t h = grid.batched_columns;
   uint64_t l = t;
@@ -78,39 +78,41 @@ uint64_t field_soundness_bits(const Config& config, uint64_t field_bits,
   return saturating_sub(saturating_sub(field_bits, log2_next_pow2(n_code)), log2_next_pow2(l));
 }
 
-uint64_t ldt_security_bits(const Config& config, uint64_t field_bits, const PoolGridShape& grid) {
+uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
+                           const PoolGridShape& grid) {
   const uint64_t n = grid.message_rows;
-  const CodeShape shape = choose_code_shape(config, n);
+  const CodeShape shape = choose_code_shape(params, n);
   const uint64_t query_bits =
-      query_security_bits(config.num_queries, n + shape.support_size, shape.codeword_len);
-  return std::min(query_bits, field_soundness_bits(config, field_bits, grid));
+      query_security_bits(params.num_queries, n + shape.support_size, shape.codeword_len);
+  return std::min(query_bits, field_soundness_bits(params, field_bits, grid));
 }
 
-Status check_ldt_security(const Config& config, uint64_t field_bits, const PoolGridShape& grid) {
-  const uint64_t support = choose_code_shape(config, grid.message_rows).support_size;
-  if (config.min_security_bits != 0 && config.num_queries >= support) {
-    return ProverError::support_not_above_queries(support, config.num_queries);
+Status check_ldt_security(const CodeParams& params, uint64_t field_bits,
+                          const PoolGridShape& grid) {
+  const uint64_t support = choose_code_shape(params, grid.message_rows).support_size;
+  if (params.min_security_bits != 0 && params.num_queries >= support) {
+    return ProverError::support_not_above_queries(support, params.num_queries);
   }
-  const uint64_t estimated = ldt_security_bits(config, field_bits, grid);
-  if (estimated < config.min_security_bits) {
-    return ProverError::security_too_low(estimated, config.min_security_bits);
+  const uint64_t estimated = ldt_security_bits(params, field_bits, grid);
+  if (estimated < params.min_security_bits) {
+    return ProverError::security_too_low(estimated, params.min_security_bits);
   }
   return {};
 }
 
-Status check_field_security(const Config& config, uint64_t field_bits, uint64_t total) {
-  if (config.min_security_bits == 0) return {};
+Status check_field_security(const CodeParams& params, uint64_t field_bits, uint64_t total) {
+  if (params.min_security_bits == 0) return {};
   const uint64_t bits = saturating_sub(field_bits, log2_next_pow2(total));
-  if (bits < config.min_security_bits) {
-    return ProverError::security_too_low(bits, config.min_security_bits);
+  if (bits < params.min_security_bits) {
+    return ProverError::security_too_low(bits, params.min_security_bits);
   }
   return {};
 }
 
-Result<OuterCodeShape> outer_code_shape(const Config& config, uint64_t pad_entries,
+Result<OuterCodeShape> outer_code_shape(const CodeParams& params, uint64_t pad_entries,
                                         uint64_t aux_count, uint64_t field_bits) {
   if (pad_entries == 0) return ProverError::no_masked_scalars();
-  const uint64_t q = config.outer_queries;
+  const uint64_t q = params.outer_queries;
   if (q == 0) return ProverError::zero_outer_queries();
   // Counted in 128 bits so that no count near 2^64 wraps into an acceptable length.
   const u128 w = std::max<u128>((u128{aux_count} * 3 + 31) / 32, 1);
@@ -124,11 +126,11 @@ Result<OuterCodeShape> outer_code_shape(const Config& config, uint64_t pad_entri
   if (domain > (uint64_t{1} << OUTER_DOMAIN_CAP_LOG)) {
     return ProverError::outer_domain_too_large(static_cast<uint64_t>(len), OUTER_DOMAIN_CAP_LOG);
   }
-  if (config.min_security_bits != 0) {
+  if (params.min_security_bits != 0) {
     const uint64_t bits = std::min(query_security_bits(q, 2 * k, domain),
                                    saturating_sub(field_bits, log2_next_pow2(domain)));
-    if (bits < config.min_security_bits) {
-      return ProverError::security_too_low(bits, config.min_security_bits);
+    if (bits < params.min_security_bits) {
+      return ProverError::security_too_low(bits, params.min_security_bits);
     }
   }
   return OuterCodeShape{k - q - 1, k, domain, q};

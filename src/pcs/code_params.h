@@ -1,13 +1,21 @@
 // Shapes of the two Reed–Solomon codes of a proof and the soundness estimates that refuse
-// weak configurations. Everything here is a pure function of the Config and a few counts.
+// weak configurations. Everything here is a pure function of the code parameters and a few
+// counts.
 #pragma once
 
 #include <cstdint>
 
 #include "core/result.h"
-#include "statement/config.h"
 
 namespace zintra {
+
+// The proof parameters the codes are shaped by (the statement's Config provides them).
+struct CodeParams {
+  uint64_t num_queries = 0;
+  uint64_t ldt_support_size = 0;
+  uint64_t min_security_bits = 0;  // 0: no minimum
+  uint64_t outer_queries = 0;
+};
 
 // The pool's code grid (from PoolPlan::grid_shape).
 struct PoolGridShape {
@@ -57,16 +65,18 @@ uint32_t log2_next_pow2(uint64_t a);
 // floor(q * -log2((1 + m/n) / 2)), 0 when m >= n.
 uint64_t query_security_bits(uint64_t queries, uint64_t m, uint64_t n);
 
-CodeShape choose_code_shape(const Config& config, uint64_t message_len);
-CodewordLength codeword_length(const Config& config, uint64_t message_len);
+CodeShape choose_code_shape(const CodeParams& params, uint64_t message_len);
+CodewordLength codeword_length(const CodeParams& params, uint64_t message_len);
 
-uint64_t field_soundness_bits(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
-uint64_t ldt_security_bits(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
+uint64_t field_soundness_bits(const CodeParams& params, uint64_t field_bits,
+                              const PoolGridShape& grid);
+uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
+                           const PoolGridShape& grid);
 
-Status check_ldt_security(const Config& config, uint64_t field_bits, const PoolGridShape& grid);
-Status check_field_security(const Config& config, uint64_t field_bits, uint64_t total);
+Status check_ldt_security(const CodeParams& params, uint64_t field_bits, const PoolGridShape& grid);
+Status check_field_security(const CodeParams& params, uint64_t field_bits, uint64_t total);
 
-Result<OuterCodeShape> outer_code_shape(const Config& config, uint64_t pad_entries,
+Result<OuterCodeShape> outer_code_shape(const CodeParams& params, uint64_t pad_entries,
                                         uint64_t aux_count, uint64_t field_bits);
 Result<OuterMatrixShape> outer_matrix_shape(const OuterCodeShape& code, uint64_t pad_entries,
                                             uint64_t aux_count);

@@ -4,9 +4,9 @@
 #include <array>
 #include <cstdint>
 
-#include "core/column_trace.h"
 #include "core/result.h"
-#include "driver/proof.h"
+#include "multilinear/column_trace.h"
+#include "proof/proof.h"
 #include "statement/program.h"
 #include "transcript/transcript.h"
 #include "zintra.h"

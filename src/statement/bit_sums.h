@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
+#include "crypto/mask_prg.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
 #include "multilinear/source_kernels.h"
 #include "multilinear/split_eq_tables.h"
-#include "reduction/mask_prg.h"
 
 namespace zintra {
 

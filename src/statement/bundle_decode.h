@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "core/column_trace.h"
 #include "core/result.h"
+#include "multilinear/column_trace.h"
 #include "statement/label_interner.h"
 #include "statement/program.h"
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "pcs/code_params.h"
+
 namespace zintra {
 
 struct Config {
@@ -12,6 +14,10 @@ struct Config {
   uint64_t min_security_bits = 0;  // 0: no minimum
   uint64_t outer_queries = 0;
   bool zero_knowledge = false;
+
+  CodeParams code_params() const {
+    return {num_queries, ldt_support_size, min_security_bits, outer_queries};
+  }
 };
 
 }  // namespace zintra

@@ -287,7 +287,7 @@ uint64_t choose_pool_num_vars(std::span<const PoolTable> tables, uint64_t field_
       columns = sat_add64(columns, t.whole_blinds + t.ring + ceil_shift(t.h, s));
     }
     const PoolGridShape grid{uint64_t{1} << l, uint64_t{1} << gap(big_e, l), columns};
-    return ldt_security_bits(config, field_bits, grid) >= POOL_SECURITY_BITS;
+    return ldt_security_bits(config.code_params(), field_bits, grid) >= POOL_SECURITY_BITS;
   };
 
   uint64_t best = 0, best_any = 0;

@@ -7,9 +7,9 @@
 #include <span>
 #include <vector>
 
-#include "core/column_trace.h"
 #include "core/result.h"
 #include "field/column_type.h"
+#include "multilinear/column_trace.h"
 #include "multilinear/poly_variant.h"
 
 namespace zintra {

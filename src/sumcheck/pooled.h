@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 #include "field/b128.h"
-#include "reduction/one_time_pad.h"
+#include "sumcheck/one_time_pad.h"
 #include "sumcheck/problem.h"
 #include "sumcheck/state.h"
 #include "transcript/transcript.h"

@@ -6,8 +6,8 @@
 
 #include "core/result.h"
 #include "field/b128.h"
-#include "reduction/one_time_pad.h"
 #include "sumcheck/kernel.h"
+#include "sumcheck/one_time_pad.h"
 #include "sumcheck/problem.h"
 #include "transcript/transcript.h"
 

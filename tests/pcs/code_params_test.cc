@@ -10,8 +10,8 @@
 namespace zintra {
 namespace {
 
-Config config(uint64_t q, uint64_t s, uint64_t min_bits = 0, uint64_t outer_q = 0) {
-  Config c;
+CodeParams config(uint64_t q, uint64_t s, uint64_t min_bits = 0, uint64_t outer_q = 0) {
+  CodeParams c;
   c.num_queries = q;
   c.ldt_support_size = s;
   c.min_security_bits = min_bits;
@@ -65,7 +65,7 @@ TEST(CodeShapeTest, GridChoice) {
       {259, 64, 1024, {1024, 4096}, 107},
   };
   for (const auto& c : cases) {
-    const Config cfg = config(c.q, c.s);
+    const CodeParams cfg = config(c.q, c.s);
     EXPECT_EQ(choose_code_shape(cfg, c.n), c.shape) << c.q << " " << c.s;
     EXPECT_EQ(codeword_length(cfg, c.n), (CodewordLength{c.shape.codeword_len, c.n}));
     EXPECT_EQ(ldt_security_bits(cfg, 128, {c.n, 1, 0}), c.ldt_bits) << c.q << " " << c.s;
@@ -76,7 +76,7 @@ TEST(CodeShapeTest, GridChoice) {
 }
 
 TEST(CodeShapeTest, FieldSoundness) {
-  const Config cfg = config(300, 64);  // codeword 2048: 11 bits
+  const CodeParams cfg = config(300, 64);  // codeword 2048: 11 bits
   struct Case {
     PoolGridShape grid;
     uint64_t field_bits, bits;
@@ -95,7 +95,7 @@ TEST(CodeShapeTest, FieldSoundness) {
 
 TEST(CodeShapeTest, LdtAndFieldChecks) {
   struct Case {
-    Config cfg;
+    CodeParams cfg;
     uint64_t n;
     const char* message;  // nullptr: passes
   } cases[] = {

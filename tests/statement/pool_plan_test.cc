@@ -153,8 +153,8 @@ Candidate measure(std::span<const PoolTable> tables, uint64_t l, const Config& c
     extra += 32 * u128{lay.plan.blind_unit_count() - tables[t].plan->blind_unit_count()};
   }
   opened = std::max<u128>(opened * c.num_queries, 1);
-  const bool ok =
-      l >= ceil_log2(c.ldt_support_size) && ldt_security_bits(c, 128, pool.grid_shape()) >= 100;
+  const bool ok = l >= ceil_log2(c.ldt_support_size) &&
+                  ldt_security_bits(c.code_params(), 128, pool.grid_shape()) >= 100;
   return {(u128{17} << l) + opened + extra, ok};
 }
 

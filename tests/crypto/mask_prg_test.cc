@@ -1,4 +1,4 @@
-#include "reduction/mask_prg.h"
+#include "crypto/mask_prg.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "crypto/aes.h"
 #include "field/basis.h"
-#include "reduction/aes.h"
 
 namespace zintra {
 namespace {

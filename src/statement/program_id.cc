@@ -1,4 +1,4 @@
-#include "driver/program_id.h"
+#include "statement/program_id.h"
 
 #include "core/abort.h"
 #include "core/little_endian.h"

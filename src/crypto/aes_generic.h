@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "reduction/aes.h"
+#include "crypto/aes.h"
 
 namespace zintra::aes_detail {
 

@@ -2,7 +2,7 @@
 #include "core/abort.h"
 #include "core/cpu.h"
 #include "core/secure_zero.h"
-#include "reduction/aes.h"
+#include "crypto/aes.h"
 
 namespace zintra {
 

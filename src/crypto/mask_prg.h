@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/aes.h"
 #include "field/b128.h"
 #include "field/column_type.h"
-#include "reduction/aes.h"
 
 namespace zintra {
 

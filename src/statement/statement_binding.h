@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "core/column_trace.h"
 #include "core/result.h"
-#include "driver/program_id.h"
+#include "multilinear/column_trace.h"
 #include "statement/program.h"
+#include "statement/program_id.h"
 #include "statement/ring_switch_plan.h"
 #include "transcript/transcript.h"
 

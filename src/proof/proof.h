@@ -11,6 +11,7 @@
 
 #include "field/b128.h"
 #include "pcs/merkle.h"
+#include "pcs/oracle.h"
 
 namespace zintra {
 
@@ -42,13 +43,6 @@ struct RowOpening {
 struct SumcheckRecord {
   B128 final_value;
   std::vector<std::vector<B128>> round_polys;
-};
-
-// One opening of an outer-proof oracle.
-struct OracleOpening {
-  std::vector<uint32_t> indices;
-  std::vector<B128> cells;
-  std::vector<Digest> siblings;
 };
 
 // The zero-knowledge outer proof.

@@ -1,4 +1,4 @@
-#include "driver/statement_binding.h"
+#include "statement/statement_binding.h"
 
 #include <gtest/gtest.h>
 

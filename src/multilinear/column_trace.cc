@@ -1,4 +1,4 @@
-#include "core/column_trace.h"
+#include "multilinear/column_trace.h"
 
 #include <cstring>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "reduction/mask_prg.h"
+#include "crypto/mask_prg.h"
 
 #include <algorithm>
 

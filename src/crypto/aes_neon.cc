@@ -5,7 +5,7 @@
 #include <arm_neon.h>
 
 #include "core/secure_zero.h"
-#include "reduction/aes_generic.h"
+#include "crypto/aes_generic.h"
 
 namespace zintra::aes_detail {
 namespace {

@@ -4,7 +4,7 @@
 #include <immintrin.h>
 
 #include "core/secure_zero.h"
-#include "reduction/aes_generic.h"
+#include "crypto/aes_generic.h"
 
 namespace zintra::aes_detail {
 namespace {

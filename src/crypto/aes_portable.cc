@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "core/secure_zero.h"
-#include "reduction/aes.h"
+#include "crypto/aes.h"
 
 namespace zintra {
 namespace {

@@ -9,6 +9,7 @@
 #include <tbb/task_scheduler_observer.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "blake3.h"
 #include "core/abort.h"
 #include "core/pool_config.h"
 
@@ -33,6 +35,16 @@ thread_local size_t t_worker_index = 0;
 thread_local bool t_renamed = false;
 thread_local char t_saved_name[16];
 
+// The BLAKE3 library picks its code path on its first hash and keeps the choice in a plain
+// global, so two pool workers hashing first would race on that store. One hash before any
+// pool exists settles the choice for every thread the pools start.
+void settle_hash_dispatch() {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  uint8_t out[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&h, out, sizeof out);
+}
+
 // The scheduler is shared by every pool: workers get the large stack, and the worker cap is
 // raised (never lowered) so that a pool may have more threads than the machine has cores.
 void prepare_scheduler(size_t threads) {
@@ -41,6 +53,7 @@ void prepare_scheduler(size_t threads) {
   static tbb::global_control* cap = nullptr;
   std::lock_guard<std::mutex> lock(mu);
   if (stack == nullptr) {
+    settle_hash_dispatch();
     stack = new tbb::global_control(tbb::global_control::thread_stack_size, WORKER_STACK_BYTES);
   }
   // The cap counts the waiting thread besides the workers.

@@ -66,8 +66,6 @@ struct ConstraintAst {
   std::vector<uint32_t> roots;
   // One entry per bundle label; empty labels have none. Views of interned texts.
   std::vector<std::optional<std::string_view>> labels;
-  // (column, next_row) -> its Column node; filled by the chiplet circuit builder only.
-  std::unordered_map<ColumnRef, uint32_t, ColumnRefHash> column_nodes;
 };
 
 }  // namespace zintra

@@ -81,7 +81,6 @@ TEST(BundleDecode, RichBundleRecords) {
   EXPECT_EQ(ast.roots, (std::vector<uint32_t>{6}));
   ASSERT_EQ(ast.labels.size(), 1u);
   EXPECT_EQ(ast.labels[0], "bit");
-  EXPECT_TRUE(ast.column_nodes.empty());
 
   ASSERT_EQ(p.boundary_constraints.size(), 1u);
   EXPECT_FALSE(p.boundary_constraints[0].target.is_constant());

@@ -27,7 +27,7 @@ std::atomic<ProveInstanceFn> g_prover_for_testing{nullptr};
 
 Result<Proof> prove_job(std::span<const uint8_t> label, const Program& program,
                         const Instance& instance, const WitnessSet& witness, const Config& config,
-                        const std::array<uint8_t, 32>& seed, const ZintraCancelToken* cancel) {
+                        const std::array<uint8_t, 32>& seed, CancelFlag cancel) {
   Transcript transcript;
   transcript.absorb_raw(TRANSCRIPT_DOMAIN);
   transcript.absorb_raw(label);
@@ -42,7 +42,7 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraWitnessColumn> main_witness,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,
                           std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
-                          const ZintraCancelToken* cancel) {
+                          CancelFlag cancel) {
   const AlignedBundle aligned(bundle);
   if (Status s = verify_bundle(aligned.bytes()); !s.ok()) return bundle_error(s.error());
   // Holds the bundle's own traces until the request ends; they are zeroed on release.

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "driver/proof_writer.h"
 #include "multilinear/column_trace.h"
@@ -45,18 +46,18 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraWitnessColumn> main_witness,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,
                           std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
-                          const ZintraCancelToken* cancel);
+                          CancelFlag cancel);
 
 // The work run on the pool: a Transcript holding "zintra-transcript-v1" and the label bytes,
 // then prove_instance.
 Result<Proof> prove_job(std::span<const uint8_t> label, const Program& program,
                         const Instance& instance, const WitnessSet& witness, const Config& config,
-                        const std::array<uint8_t, 32>& seed, const ZintraCancelToken* cancel);
+                        const std::array<uint8_t, 32>& seed, CancelFlag cancel);
 
 // Test seam: while set, prove_job calls this in place of prove_instance.
 using ProveInstanceFn = Result<Proof> (*)(const Program&, const Instance&, const WitnessSet&,
                                           Transcript, const Config&, const std::array<uint8_t, 32>&,
-                                          const ZintraCancelToken*);
+                                          CancelFlag);
 void set_prove_instance_for_testing(ProveInstanceFn fn);
 
 }  // namespace zintra

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/cancel.h"
 #include "core/secure_zero.h"
-#include "driver/cancel_token.h"
 #include "driver/os_random.h"
 #include "driver/prove_bundle.h"
 #include "ffi/admission.h"
@@ -99,10 +99,11 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
   std::exception_ptr aborted;
   std::optional<ProveOutcome> outcome;
   try {
-    outcome.emplace(
-        prove_bundle(slice(bundle_bytes, bundle_len), slice(main_witness, main_witness_len),
-                     slice(chiplet_witnesses, chiplet_witnesses_len),
-                     slice(transcript_label, transcript_label_len), hedged.bytes, cancel));
+    outcome.emplace(prove_bundle(slice(bundle_bytes, bundle_len),
+                                 slice(main_witness, main_witness_len),
+                                 slice(chiplet_witnesses, chiplet_witnesses_len),
+                                 slice(transcript_label, transcript_label_len), hedged.bytes,
+                                 CancelFlag(cancel != nullptr ? &cancel->requested : nullptr)));
   } catch (...) {
     aborted = std::current_exception();
   }
@@ -157,7 +158,9 @@ ZINTRA_API ZintraCancelToken* zintra_cancel_new(void) {
   ZINTRA_NO_UNWIND(return new ZintraCancelToken{0});
 }
 
-ZINTRA_API void zintra_cancel_request(ZintraCancelToken* token) { zintra::request_cancel(token); }
+ZINTRA_API void zintra_cancel_request(ZintraCancelToken* token) {
+  if (token != nullptr) zintra::request_cancel(&token->requested);
+}
 
 ZINTRA_API void zintra_cancel_free(ZintraCancelToken* token) { delete token; }
 

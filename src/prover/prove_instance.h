@@ -4,20 +4,20 @@
 #include <array>
 #include <cstdint>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "multilinear/column_trace.h"
 #include "proof/proof.h"
 #include "statement/program.h"
 #include "transcript/transcript.h"
-#include "zintra.h"
 
 namespace zintra {
 
 // Proves that `witness` satisfies `program` for `instance`. The transcript already holds the
 // domain tag and the caller's label. Must run on a worker of the process-wide pool. A set
-// cancel token ends it with ProverError::cancelled().
+// cancel flag ends it with ProverError::cancelled().
 Result<Proof> prove_instance(const Program& program, const Instance& instance,
                              const WitnessSet& witness, Transcript transcript, const Config& config,
-                             const std::array<uint8_t, 32>& seed, const ZintraCancelToken* cancel);
+                             const std::array<uint8_t, 32>& seed, CancelFlag cancel);
 
 }  // namespace zintra

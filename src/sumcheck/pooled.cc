@@ -51,7 +51,7 @@ PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckPro
 Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
                                                    std::span<const SumcheckProblem> problems,
                                                    const std::vector<bool>& lead_present,
-                                                   Transcript& transcript, const uint8_t* cancel,
+                                                   Transcript& transcript, CancelFlag cancel,
                                                    OneTimePad* pad, B128 claim) {
   check(lead_present.size() >= problems.size(),
         "pooled sumcheck needs one evaluation table per problem");

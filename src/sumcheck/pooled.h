@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "sumcheck/one_time_pad.h"
@@ -44,7 +45,7 @@ PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckPro
 Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
                                                    std::span<const SumcheckProblem> problems,
                                                    const std::vector<bool>& lead_present,
-                                                   Transcript& transcript, const uint8_t* cancel,
+                                                   Transcript& transcript, CancelFlag cancel,
                                                    OneTimePad* pad, B128 claim);
 
 }  // namespace zintra

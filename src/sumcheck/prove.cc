@@ -1,18 +1,10 @@
 #include "sumcheck/prove.h"
 
-#include <atomic>
-
 #include "field/basis.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/state.h"
 
 namespace zintra {
-
-bool cancel_requested(const uint8_t* cancel) {
-  if (cancel == nullptr) return false;
-  return std::atomic_ref<uint8_t>(*const_cast<uint8_t*>(cancel)).load(std::memory_order_relaxed) !=
-         0;
-}
 
 B128 draw_round_challenge(Transcript& transcript) { return transcript.challenge("challenge_r"); }
 
@@ -30,7 +22,7 @@ Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTim
 }
 
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
-                                      KernelList kernels, const uint8_t* cancel, OneTimePad* pad,
+                                      KernelList kernels, CancelFlag cancel, OneTimePad* pad,
                                       B128 claim) {
   ZINTRA_TRY(check_problem_rules(problem));
   SumcheckState state(problem, std::move(kernels));

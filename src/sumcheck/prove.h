@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "sumcheck/kernel.h"
@@ -14,23 +15,20 @@
 namespace zintra {
 
 // Per round: "round_poly" with the value count and the (masked) values, then the squeeze
-// "challenge_r"; after the last round "final_val". `cancel` (optional) is polled before every
-// round. With a pad, `claim` (internal) is the masked claimed sum and the final value is the
+// "challenge_r"; after the last round "final_val". `cancel` is polled before every round.
+// With a pad, `claim` (internal) is the masked claimed sum and the final value is the
 // masked running claim; without one the claim is not read.
 // `kernels` evaluate their covered eq terms; they are released with the state, or at once
 // when the problem rules fail.
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
-                                      KernelList kernels, const uint8_t* cancel, OneTimePad* pad,
+                                      KernelList kernels, CancelFlag cancel, OneTimePad* pad,
                                       B128 claim);
 
 // The same without kernels.
 inline Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
-                                             const uint8_t* cancel, OneTimePad* pad, B128 claim) {
+                                             CancelFlag cancel, OneTimePad* pad, B128 claim) {
   return prove_sumcheck(problem, transcript, KernelList{}, cancel, pad, claim);
 }
-
-// True when the cancel byte is set (a relaxed atomic read).
-bool cancel_requested(const uint8_t* cancel);
 
 // The challenge of a round: the squeeze "challenge_r" mapped to the internal basis.
 B128 draw_round_challenge(Transcript& transcript);

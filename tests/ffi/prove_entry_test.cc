@@ -139,7 +139,7 @@ Proof small_proof() {
 
 Result<Proof> fake_prover(const Program& program, const Instance& instance,
                           const WitnessSet& witness, Transcript transcript, const Config&,
-                          const std::array<uint8_t, 32>& seed, const ZintraCancelToken*) {
+                          const std::array<uint8_t, 32>& seed, CancelFlag) {
   g_seen.seed = seed;
   g_seen.squeeze = transcript.squeeze("probe");
   g_seen.main_col0 = witness.main.num_columns() > 0 ? witness.main.column(0).data() : nullptr;

@@ -257,7 +257,8 @@ TEST(PooledSumcheck, EdgeCasesAndErrors) {
   const uint8_t cancel = 1;
   const Pool pool = make_pool(rng, 2, {2});
   Transcript t = prefixed();
-  auto cancelled = prove_pooled_sumcheck(2, pool.problems, pool.lead, t, &cancel, nullptr, {});
+  auto cancelled =
+      prove_pooled_sumcheck(2, pool.problems, pool.lead, t, CancelFlag(&cancel), nullptr, {});
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(is_cancellation(cancelled.error()));
 }

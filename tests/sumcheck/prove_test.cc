@@ -194,11 +194,30 @@ TEST(ProveSumcheck, CancelBeforeRoundZeroWritesNothing) {
   const auto before = digest(t);
   OneTimePad pad;
   pad.entries.resize(100);
-  auto out = prove_sumcheck(p, t, &cancel, &pad, B128::zero());
+  auto out = prove_sumcheck(p, t, CancelFlag(&cancel), &pad, B128::zero());
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(is_cancellation(out.error()));
   EXPECT_EQ(digest(t), before);
   EXPECT_EQ(pad.pos, 0u);
+}
+
+TEST(ProveSumcheck, PollsOnceBeforeEveryRound) {
+  Rng rng(6);
+  Storage st;
+  RandomOptions o;
+  o.num_vars = 4;
+  const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+  for (uint64_t k = 1; k <= o.num_vars + 1; ++k) {
+    CancelCountdown countdown(k);
+    Transcript t = prefixed(1);
+    auto out = prove_sumcheck(p, t, countdown.flag(), nullptr, B128::zero());
+    const bool cancelled = k <= o.num_vars;
+    ASSERT_EQ(out.ok(), !cancelled) << k;
+    if (cancelled) {
+      EXPECT_TRUE(is_cancellation(out.error())) << k;
+    }
+    EXPECT_EQ(countdown.polls(), cancelled ? k : o.num_vars) << k;
+  }
 }
 
 TEST(ProveSumcheck, ZeroVariables) {
@@ -213,7 +232,7 @@ TEST(ProveSumcheck, ZeroVariables) {
   for (bool masked : {false, true}) {
     OneTimePad pad;
     Transcript t = prefixed(3);
-    auto out = prove_sumcheck(p, t, &cancel, masked ? &pad : nullptr, claim);
+    auto out = prove_sumcheck(p, t, CancelFlag(&cancel), masked ? &pad : nullptr, claim);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(out->round_polys.empty());
     const auto dense = sumcheck_ref::dense_sources(p);

@@ -5,6 +5,7 @@
 
 #include "core/abort.h"
 #include "field/basis.h"
+#include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/prove.h"
 

@@ -14,10 +14,11 @@
 #include "field/b128.h"
 #include "sumcheck/one_time_pad.h"
 #include "sumcheck/problem.h"
-#include "sumcheck/state.h"
 #include "transcript/transcript.h"
 
 namespace zintra {
+
+class SumcheckState;
 
 // What a finished table contributes from then on (internal basis).
 struct PooledTableClaims {

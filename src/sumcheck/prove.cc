@@ -1,8 +1,8 @@
 #include "sumcheck/prove.h"
 
 #include "field/basis.h"
+#include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
-#include "sumcheck/state.h"
 
 namespace zintra {
 

@@ -1,15 +1,15 @@
 // Packed bit groups: which sources group, their block reads and folds against the entry rules,
 // and proofs that do not change when grouping is on or off.
-#include "sumcheck/bit_group.h"
+#include "sumcheck/internal/bit_group.h"
 
 #include <gtest/gtest.h>
 
 #include "core/abort.h"
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
-#include "sumcheck/packed_fold.h"
-#include "sumcheck/round_eval.h"
-#include "sumcheck/state.h"
+#include "sumcheck/internal/packed_fold.h"
+#include "sumcheck/internal/round_eval.h"
+#include "sumcheck/internal/state.h"
 #include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 

@@ -11,8 +11,8 @@
 #include "core/abort.h"
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
+#include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
-#include "sumcheck/state.h"
 #include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 

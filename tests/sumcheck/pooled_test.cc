@@ -11,6 +11,7 @@
 #include "core/abort.h"
 #include "field/basis.h"
 #include "multilinear/poly_variant.h"
+#include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/prove.h"
 #include "support/pool_sizes.h"

@@ -1,5 +1,5 @@
 // Source states, block reads, folds and the state set-up, checked against the entry rules.
-#include "sumcheck/state.h"
+#include "sumcheck/internal/state.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,7 @@
 #include "field/canonical.h"
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
-#include "sumcheck/fold.h"
-#include "sumcheck/round_eval.h"
+#include "sumcheck/internal/round_eval.h"
 #include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 

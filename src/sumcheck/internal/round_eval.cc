@@ -1,6 +1,6 @@
 // Round evaluation over a range of row pairs: blocks of four pairs multiplied out in four
 // lanes, then at most three single pairs read through read_pair.
-#include "sumcheck/round_eval.h"
+#include "sumcheck/internal/round_eval.h"
 
 #include <algorithm>
 #include <array>

@@ -7,8 +7,8 @@
 #include "core/parallel.h"
 #include "field/basis.h"
 #include "field/canonical.h"
+#include "sumcheck/internal/round_eval.h"
 #include "sumcheck/interpolation.h"
-#include "sumcheck/round_eval.h"
 
 namespace zintra {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "field/b128.h"
-#include "sumcheck/bit_group.h"
+#include "sumcheck/internal/bit_group.h"
 #include "sumcheck/kernel.h"
 #include "sumcheck/lane_row.h"
 #include "sumcheck/problem.h"
@@ -112,10 +112,5 @@ class SumcheckState {
 
 // The default delayed-fold round count for n variables.
 uint64_t default_delayed_rounds(uint64_t n);
-
-// Live sources of the sources flagged in `live` (consumed): combinations pass liveness on to
-// the sources they name, groups are live when a member is.
-LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const BitGroup> groups,
-                          std::span<const uint64_t> ungrouped, std::vector<uint8_t> live);
 
 }  // namespace zintra

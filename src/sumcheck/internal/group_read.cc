@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/abort.h"
-#include "sumcheck/round_eval.h"
+#include "sumcheck/internal/round_eval.h"
 
 namespace zintra {
 namespace {

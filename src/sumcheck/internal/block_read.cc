@@ -5,7 +5,7 @@
 #include "core/abort.h"
 #include "field/lift8.h"
 #include "sumcheck/elements.h"
-#include "sumcheck/round_eval.h"
+#include "sumcheck/internal/round_eval.h"
 
 namespace zintra {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "field/b128.h"
+#include "sumcheck/internal/state.h"
 #include "sumcheck/kernel.h"
 #include "sumcheck/lane_row.h"
-#include "sumcheck/state.h"
 
 namespace zintra {
 

@@ -1,18 +1,29 @@
-#include "sumcheck/fold.h"
-
+// The fold of a round: bind challenge r to the lowest remaining variable of every working
+// source, entry x becoming p(2x) + r (p(2x) + p(2x + 1)).
+#include <span>
 #include <vector>
 
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "sumcheck/elements.h"
-#include "sumcheck/packed_fold.h"
-#include "sumcheck/round_eval.h"
-#include "sumcheck/state.h"
+#include "sumcheck/internal/packed_fold.h"
+#include "sumcheck/internal/round_eval.h"
+#include "sumcheck/internal/state.h"
+#include "sumcheck/lane_row.h"
+#include "sumcheck/source_state.h"
 
 namespace zintra {
 namespace {
 
 constexpr std::string_view OUT_OF_BOUNDS = "sumcheck fold read out of bounds";
+
+// Shared, read-only inputs of the folds of one round.
+struct FoldContext {
+  B128 r;                        // the challenge, internal basis
+  uint64_t delayed_rounds = 2;   // cd
+  std::span<const B128> tensor;  // pending challenges, after this fold's update
+  std::span<const LaneRow> r2;   // [T (1 + r), T r] in four lanes, when a lazy form is due
+};
 
 bool is_materialised_view(uint32_t tag) {
   using namespace source_tag;
@@ -129,8 +140,9 @@ void become_lazy(SourceState& s, uint32_t tag, uint64_t shift) {
   s.mask = n - 1;
 }
 
-}  // namespace
-
+// Folds one source. Views become dense (or lazy for value lists and packed bits), dense lists
+// fold in place, eq and last-row sources absorb r, combinations stay. A lazy bit that is a
+// packed-group member and due is left for its group's fold.
 void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
   using namespace source_tag;
   const uint32_t tag = s.tag;
@@ -185,6 +197,8 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
   }
   become_dense(s, materialise_view(s, r));
 }
+
+}  // namespace
 
 void SumcheckState::fold(B128 r) {
   // Pending challenges: T doubles to [T (1 + r), T r] for the first cd folds.

@@ -1,4 +1,4 @@
-#include "sumcheck/state.h"
+#include "sumcheck/internal/state.h"
 
 #include <algorithm>
 #include <compare>
@@ -8,8 +8,8 @@
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/canonical.h"
+#include "sumcheck/internal/packed_fold.h"
 #include "sumcheck/interpolation.h"
-#include "sumcheck/packed_fold.h"
 
 namespace zintra {
 namespace {
@@ -82,14 +82,8 @@ size_t longest(const std::vector<SumcheckTerm>& terms) {
   return m;
 }
 
-}  // namespace
-
-uint64_t default_delayed_rounds(uint64_t n) {
-  const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
-  const uint64_t b = n > 16 ? n - 16 : 0;
-  return std::max<uint64_t>(2, std::max(a, b));
-}
-
+// Live sources of the sources flagged in `live` (consumed): combinations pass liveness on to
+// the sources they name, groups are live when a member is.
 LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const BitGroup> groups,
                           std::span<const uint64_t> ungrouped, std::vector<uint8_t> live) {
   check(live.size() == sources.size(), INDEX_FAILURE);
@@ -116,6 +110,14 @@ LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const 
     if (live[f]) set.ungrouped.push_back(f);
   }
   return set;
+}
+
+}  // namespace
+
+uint64_t default_delayed_rounds(uint64_t n) {
+  const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
+  const uint64_t b = n > 16 ? n - 16 : 0;
+  return std::max<uint64_t>(2, std::max(a, b));
 }
 
 SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {

@@ -1,0 +1,37 @@
+// Packed sub-field folds: at the fold that materialises the lazy bit sources, the members of
+// one BitGroup are folded in one pass over their packed column, each element read and
+// converted to its canonical bits once, its weight added to every member whose bit is set.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "field/b128.h"
+#include "sumcheck/internal/bit_group.h"
+
+namespace zintra {
+
+// One due group's fold.
+struct PackedFoldJob {
+  uint64_t width = 0;            // 0 = B8 .. 3 = B64
+  const void* column = nullptr;  // the packed column
+  uint64_t column_len = 0;
+  uint64_t group = 0;  // index into the state's bit groups
+  uint64_t shift = 0;
+  uint64_t mask = 0;
+  uint64_t new_len = 0;
+};
+
+struct PackedFoldResult {
+  uint64_t group = 0;
+  std::vector<std::vector<B128>> lists;  // one per member, in member order
+};
+
+// The folded lists of the job's group (zero-filled, then filled in chunks of 1024 rows by the
+// routine of the job's width) with R2 = [T (1 + r), T r] the fold's weights. Changes no
+// state; the result does not depend on the thread count.
+PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const BitGroup> groups,
+                                     std::span<const B128> r2);
+
+}  // namespace zintra

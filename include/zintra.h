@@ -1,19 +1,60 @@
 /* zintra: zero-knowledge proofs over binary tower fields. The library's C interface.
  *
  * One prove call turns a program bundle and a witness into proof bytes or an error record.
- * Memory handed out by the library (proof bytes, error records, cancel tokens) is released with
- * its matching free function; everything the caller passes in stays the caller's and is only read
- * during the call. */
+ *
+ * Inputs. The bundle is a FlatBuffer of schemas/bundle.fbs (installed under
+ * share/zintra/schemas/), format version 7, without file identifier; it may lie at any address
+ * (an unaligned bundle is copied before it is read). Witness columns are described by
+ * ZintraWitnessColumn records below and are read in place, never written. Everything the caller
+ * passes in stays the caller's and is only read during the call.
+ *
+ * Witness element basis. A B8, B16, B32, B64 or B128 element is stored as its value in the
+ * type's own polynomial basis: bit i of the stored little-endian integer is the coefficient of
+ * x^i modulo the type's polynomial (B8 x^8+x^4+x^3+x+1, B16 x^16+x^5+x^3+x+1,
+ * B32 x^32+x^7+x^3+x^2+1, B64 x^64+x^4+x^3+x+1, B128 x^128+x^7+x^2+x+1). The constraints read
+ * an element as an integer through its canonical (tower) coordinates, coordinate t being bit t
+ * of the integer, and only 0 and 1 are written the same in both bases. So a 32-bit word w goes
+ * into a B32 column as the element whose canonical form is w: the XOR, over the set bits t of
+ * w, of row t of the canonical-to-B32 basis matrix, whose first rows are 0x00000001,
+ * 0x40a46afa, 0xc4652dfc, 0x7ecda763 (w = 2 is stored as 0x40a46afa, w = 3 as 0x40a46afb).
+ * The trace columns inside a bundle are stored the same way; the bundle's other field values
+ * (constants, public inputs, fixed-column values) are canonical.
+ *
+ * Output. A proof is a FlatBuffer of schemas/proof.fbs, format version 7. It is handed out as
+ * one malloc'd buffer owned by the caller and released with zintra_free_proof; the buffer is
+ * aligned to at least 8 bytes and every element vector inside it starts at an offset that is a
+ * multiple of 8, so it can be read in place. Error records are released with
+ * zintra_free_error, cancel tokens with zintra_cancel_free.
+ *
+ * Calls. Prove calls are serialised process-wide: a call from another thread waits until the
+ * running one returns. A prove call entered again on a thread already inside one (from a
+ * callback such as the random source) is refused with ZINTRA_ERR_RECURSIVE (5). The other
+ * functions take no lock: a cancel token may be requested from any thread while a call runs.
+ *
+ * Seed. The caller's 32-byte seed is hedged with 32 bytes of operating-system randomness
+ * (getrandom, else /dev/urandom once /dev/random is readable), so two calls with the same seed
+ * give different proofs; when no randomness is available the call fails with
+ * ZINTRA_ERR_OS_RNG (11).
+ *
+ * Faults. Internal faults, allocation failure included, are reported as ZINTRA_ERR_PANIC (7);
+ * the library never ends the host process.
+ *
+ * Version. ZINTRA_VERSION_MAJOR, ZINTRA_VERSION_MINOR, ZINTRA_VERSION_PATCH and
+ * ZINTRA_VERSION_STRING (zintra_version.h) give the version of these headers; zintra_version()
+ * gives the library's. */
 #ifndef ZINTRA_H_
 #define ZINTRA_H_
 
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32)
-#define ZINTRA_API __declspec(dllexport)
-#else
+#include "zintra_version.h"
+
+/* Marks the exported functions; a consumer only sees declarations. */
+#if defined(__GNUC__)
 #define ZINTRA_API __attribute__((visibility("default")))
+#else
+#define ZINTRA_API
 #endif
 
 #ifdef __cplusplus
@@ -101,7 +142,8 @@ ZINTRA_API void zintra_cancel_request(ZintraCancelToken* token);
 /* Releases a cancel token. NULL does nothing. */
 ZINTRA_API void zintra_cancel_free(ZintraCancelToken* token);
 
-/* The library version, "0.15.0". */
+/* The library version as "MAJOR.MINOR.PATCH", equal to ZINTRA_VERSION_STRING of the headers
+ * it was built with; the same pointer on every call, never freed. */
 ZINTRA_API const char* zintra_version(void);
 
 /* The build id text; the same pointer on every call, never freed. */

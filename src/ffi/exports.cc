@@ -17,7 +17,7 @@
 namespace zintra {
 namespace {
 
-constexpr const char* VERSION = "0.15.0";
+constexpr const char* VERSION = ZINTRA_VERSION_STRING;
 
 std::mutex& prove_lock() {
   static std::mutex* const lock = new std::mutex();  // never destroyed: no exit-time teardown

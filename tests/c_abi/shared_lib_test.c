@@ -215,8 +215,12 @@ static void small(void) {
   const char* id = zintra_build_id();
   ZintraCancelToken* token;
   uint8_t byte = 0;
-  EXPECT(strcmp(v, "0.15.0") == 0 && v == zintra_version());
-  EXPECT(strcmp(id, "0.15.0") == 0 && id == zintra_build_id());
+  char numbers[64];
+  snprintf(numbers, sizeof numbers, "%d.%d.%d", ZINTRA_VERSION_MAJOR, ZINTRA_VERSION_MINOR,
+           ZINTRA_VERSION_PATCH);
+  EXPECT(strcmp(numbers, ZINTRA_VERSION_STRING) == 0);
+  EXPECT(strcmp(v, ZINTRA_VERSION_STRING) == 0 && v == zintra_version());
+  EXPECT(strcmp(id, ZINTRA_VERSION_STRING) == 0 && id == zintra_build_id());
   EXPECT(zintra_error_message(NULL) == NULL);
   zintra_free_error(NULL);
   zintra_free_proof(NULL, 0);

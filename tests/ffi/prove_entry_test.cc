@@ -511,8 +511,11 @@ TEST(SmallExports, NullsAndConstants) {
   zintra_cancel_request(t);
   EXPECT_EQ(t->requested, 1);
   zintra_cancel_free(t);
-  EXPECT_STREQ(zintra_version(), "0.15.0");
-  EXPECT_STREQ(zintra_build_id(), "0.15.0");
+  EXPECT_STREQ(zintra_version(), ZINTRA_VERSION_STRING);
+  EXPECT_STREQ(zintra_build_id(), ZINTRA_VERSION_STRING);
+  EXPECT_EQ(std::to_string(ZINTRA_VERSION_MAJOR) + "." + std::to_string(ZINTRA_VERSION_MINOR) +
+                "." + std::to_string(ZINTRA_VERSION_PATCH),
+            ZINTRA_VERSION_STRING);
   EXPECT_EQ(zintra_build_id(), zintra_build_id());
   zintra_init_tracing();
 }

@@ -3,16 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <new>
-#include <random>
 #include <string>
 
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "crypto/aes.h"
 #include "field/basis.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 template <size_t N>
 std::array<uint8_t, N> from_hex(const std::string& hex) {
@@ -37,7 +39,7 @@ B128 as_block(const std::array<uint8_t, 16>& bytes) {
   return B128(lo, hi);
 }
 
-Seed random_seed(std::mt19937_64& rng) {
+Seed random_seed(Rng& rng) {
   Seed s;
   for (auto& b : s) b = static_cast<uint8_t>(rng());
   return s;
@@ -88,7 +90,7 @@ TEST_F(AesPathTest, Fips197VectorsOnEveryPath) {
 }
 
 TEST_F(AesPathTest, PathsAgreeAndFillEqualsSingleBlocks) {
-  std::mt19937_64 rng(11);
+  Rng rng(11);
   const auto paths = available_aes_paths();
   for (int trial = 0; trial < 4; ++trial) {
     const MaskPrg prg(random_seed(rng));
@@ -113,7 +115,7 @@ TEST_F(AesPathTest, PathsAgreeAndFillEqualsSingleBlocks) {
 }
 
 TEST(MaskPrgTest, DrawBlinds) {
-  std::mt19937_64 rng(12);
+  Rng rng(12);
   const MaskPrg prg(random_seed(rng));
   EXPECT_TRUE(draw_blinds(prg, 0, 3).empty());
   const auto blinds = draw_blinds(prg, 4097, 3);
@@ -145,7 +147,7 @@ TEST(MaskPrgTest, ChipletSeeds) {
 }
 
 TEST(MaskPrgTest, ReleaseZeroesKeySchedule) {
-  std::mt19937_64 rng(13);
+  Rng rng(13);
   alignas(MaskPrg) unsigned char storage[sizeof(MaskPrg)];
   auto* prg = new (storage) MaskPrg(random_seed(rng));
   EXPECT_FALSE(prg->block(0, 0).is_zero());
@@ -169,8 +171,7 @@ B128 naive_view(B128 b, ColumnType t) {
 }
 
 TEST(MaskPrgTest, FillStreamedEqualsNaiveSum) {
-  std::mt19937_64 rng(14);
-  auto rand_b128 = [&] { return B128(rng(), rng()); };
+  Rng rng(14);
   const MaskPrg g1(random_seed(rng)), g2(random_seed(rng));
   const ColumnType types[] = {ColumnType::Bit, ColumnType::B128, ColumnType::B32, ColumnType::B64,
                               ColumnType::B8,  ColumnType::B16,  ColumnType::B128};
@@ -178,9 +179,9 @@ TEST(MaskPrgTest, FillStreamedEqualsNaiveSum) {
     const size_t k = trial % 4, h = 2 + trial % 5, l = h + trial % 3 + (trial == 7 ? 70 : 0);
     const size_t t_len = trial % 3 == 0 ? h - 1 : std::min<size_t>(h, 7);
     std::vector<B128> p(k), wa(l), wb(h);
-    for (auto& x : p) x = rand_b128();
-    for (auto& x : wa) x = rng() % 4 == 0 ? B128() : rand_b128();
-    for (auto& x : wb) x = rng() % 4 == 0 ? B128() : rand_b128();
+    for (auto& x : p) x = rng.b128();
+    for (auto& x : wa) x = rng() % 4 == 0 ? B128() : rng.b128();
+    for (auto& x : wb) x = rng() % 4 == 0 ? B128() : rng.b128();
     BlindSumJob job;
     job.segment_weights = p;
     job.support_size = 1 + rng() % 50;

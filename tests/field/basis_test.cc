@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "field/canonical.h"
 #include "field/subfield.h"
 #include "support/field_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 template <class T>
 void expect_rows(const T* compiled, const uint64_t* regenerated, int w, const char* name) {
@@ -109,9 +110,9 @@ TEST(BasisMaps, RoundTripAndAgreeWithReference) {
   EXPECT_EQ(to_internal(B128::one()), B128::one());
   EXPECT_EQ(to_canonical(B128::zero()), B128::zero());
   EXPECT_EQ(to_canonical(B128::one()), B128::one());
-  std::mt19937_64 rng(1);
+  Rng rng(1);
   for (int i = 0; i < 200; ++i) {
-    const B128 x = ref::random_b128(rng);
+    const B128 x = rng.b128();
     EXPECT_EQ(to_canonical(to_internal(x)), x);
     EXPECT_EQ(to_internal(to_canonical(x)), x);
     EXPECT_EQ(to_internal(x), ref::to_internal_ref(x));
@@ -148,7 +149,7 @@ uint64_t subtower_map(int s, uint64_t v) {
 }
 
 TEST(Subfield, LiftsAreHomomorphismsAndMatchSubTowerMaps) {
-  std::mt19937_64 rng(2);
+  Rng rng(2);
   for (int i = 0; i < 100; ++i) {
     const uint64_t u = rng(), v = rng();
     const uint8_t u8 = u, v8 = v;
@@ -181,7 +182,7 @@ TEST(Subfield, B8RootIsNotTheCanonicalGenerator) {
 }
 
 TEST(Subfield, ProductsMatchReference) {
-  std::mt19937_64 rng(3);
+  Rng rng(3);
   ref::for_each_clmul_path([&](ClmulPath) {
     for (int i = 0; i < 200; ++i) {
       const uint64_t u = rng(), v = rng();
@@ -194,7 +195,7 @@ TEST(Subfield, ProductsMatchReference) {
 }
 
 TEST(BasisMaps, CanonicalBitReproducesSubTowerMaps) {
-  std::mt19937_64 rng(4);
+  Rng rng(4);
   for (int i = 0; i < 50; ++i) {
     const uint64_t v = rng();
     uint64_t got[4] = {};
@@ -214,9 +215,9 @@ TEST(BasisMaps, CanonicalBitReproducesSubTowerMaps) {
 TEST(BasisMaps, VectorForms) {
   EXPECT_TRUE(to_canonical_vec({}).empty());
   EXPECT_TRUE(to_internal_plus_one_x4({}).empty());
-  std::mt19937_64 rng(5);
+  Rng rng(5);
   std::vector<B128> xs = {B128::zero()};
-  for (int i = 0; i < 5; ++i) xs.push_back(ref::random_b128(rng));
+  for (int i = 0; i < 5; ++i) xs.push_back(rng.b128());
   const std::vector<B128> canon = to_canonical_vec(xs);
   const std::vector<B128x4> rows = to_internal_plus_one_x4(xs);
   ASSERT_EQ(canon.size(), xs.size());

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "field/basis.h"
 #include "support/field_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 B128 hex(uint64_t hi, uint64_t lo) { return {lo, hi}; }
 
@@ -30,9 +31,9 @@ TEST(Canonical, ExactVectors) {
 }
 
 TEST(Canonical, ZeroAndOne) {
-  std::mt19937_64 rng(21);
+  Rng rng(21);
   for (int i = 0; i < 20; ++i) {
-    const B128 b = ref::random_b128(rng);
+    const B128 b = rng.b128();
     EXPECT_EQ(mul_canonical(B128::one(), b), b);
     EXPECT_EQ(mul_canonical(B128::zero(), b), B128::zero());
   }
@@ -49,10 +50,10 @@ TEST(Canonical, ZeroAndOne) {
 }
 
 TEST(Canonical, AgreesWithInternalArithmeticAtEveryLevel) {
-  std::mt19937_64 rng(22);
+  Rng rng(22);
   ref::for_each_clmul_path([&](ClmulPath) {
     for (int i = 0; i < 40; ++i) {
-      const B128 a = ref::random_b128(rng), b = ref::random_b128(rng);
+      const B128 a = rng.b128(), b = rng.b128();
       EXPECT_EQ(mul_canonical(a, b), ref::mul_canonical_ref(a, b));
       B128 x = a;
       mul_assign_canonical(x, b);

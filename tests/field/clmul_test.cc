@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <vector>
 
 #include "core/cpu.h"
 #include "field/b128.h"
 #include "field/b128x4.h"
 #include "support/field_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 TEST(Clmul, PathsFollowProcessorFeatures) {
   const std::vector<ClmulPath> paths = available_clmul_paths();
@@ -31,13 +33,13 @@ TEST(Clmul, PathsFollowProcessorFeatures) {
 }
 
 TEST(Clmul, ScalarProductsMatchReference) {
-  std::mt19937_64 rng(11);
+  Rng rng(11);
   ref::for_each_clmul_path([&](ClmulPath) {
     EXPECT_EQ(mul(B128(0, uint64_t{1} << 63), B128(2, 0)), B128(0x87, 0));
     const B128 ones(~uint64_t{0}, ~uint64_t{0});
     EXPECT_EQ(mul(ones, ones), ref::mul_ref(ones, ones));
     for (int i = 0; i < 300; ++i) {
-      const B128 a = ref::random_b128(rng), b = ref::random_b128(rng);
+      const B128 a = rng.b128(), b = rng.b128();
       const B128 want = ref::mul_ref(a, b);
       EXPECT_EQ(mul(a, b), want);
       EXPECT_EQ(a * b, want);
@@ -49,7 +51,7 @@ TEST(Clmul, ScalarProductsMatchReference) {
 }
 
 TEST(Clmul, ByteLaneProductsMatchReference) {
-  std::mt19937_64 rng(12);
+  Rng rng(12);
   ref::for_each_clmul_path([&](ClmulPath) {
     for (int t = 0; t < 50; ++t) {
       uint8_t a[16], b[16];
@@ -61,15 +63,15 @@ TEST(Clmul, ByteLaneProductsMatchReference) {
   });
 }
 
-std::vector<B128x4> random_rows(std::mt19937_64& rng, size_t n) {
+std::vector<B128x4> random_rows(Rng& rng, size_t n) {
   std::vector<B128x4> rows(n);
   for (auto& r : rows)
-    for (auto& l : r.lane) l = ref::random_b128(rng);
+    for (auto& l : r.lane) l = rng.b128();
   return rows;
 }
 
 TEST(Clmul, FourLaneFormsMatchReference) {
-  std::mt19937_64 rng(13);
+  Rng rng(13);
   ref::for_each_clmul_path([&](ClmulPath) {
     const size_t n = 9;
     const std::vector<B128x4> a = random_rows(rng, n), b = random_rows(rng, n);

@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "field/basis.h"
 #include "field/canonical.h"
 #include "field/felt16.h"
 #include "support/field_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 B128 basis_element(unsigned j) {
   return j < 64 ? B128(uint64_t{1} << j, 0) : B128(0, uint64_t{1} << (j - 64));
@@ -38,7 +39,7 @@ TEST(DualBasis, SeedAndBasisAreTraceDual) {
   EXPECT_EQ(dual_basis_canonical(0), B128(0x2929292929292929, 0x2929292929292929));
   EXPECT_EQ(dual_basis_canonical(8), B128(0x0029002900290029, 0x0029002900290029));
   EXPECT_EQ(dual_basis_canonical(127), B128(0x52, 0));
-  std::mt19937_64 rng(31);
+  Rng rng(31);
   for (int t = 0; t < 20; ++t) {
     const unsigned i = rng() % 128, m = rng() % 128;
     const B128 u = to_internal(dual_basis_canonical(i));
@@ -71,14 +72,14 @@ TEST(DualBasis, FrobeniusSumsEdgeCases) {
 }
 
 TEST(DualBasis, FrobeniusSumsGiveTheCoordinateMap) {
-  std::mt19937_64 rng(32);
+  Rng rng(32);
   for (size_t n : {size_t{5}, size_t{128}, size_t{131}}) {
     std::vector<B128> a(n);
-    for (auto& v : a) v = ref::random_b128(rng);
+    for (auto& v : a) v = rng.b128();
     const std::vector<B128> o = dual_frobenius_sums(a);
     ASSERT_EQ(o.size(), 128u);
     for (int t = 0; t < 4; ++t) {
-      const B128 x = ref::random_b128(rng);
+      const B128 x = rng.b128();
       const B128 c = to_canonical(x);
       B128 want;
       for (size_t j = 0; j < std::min<size_t>(n, 128); ++j)
@@ -89,8 +90,8 @@ TEST(DualBasis, FrobeniusSumsGiveTheCoordinateMap) {
 }
 
 TEST(DualBasis, TransposeBitsDot) {
-  std::mt19937_64 rng(33);
-  const B128 w = ref::random_b128(rng);
+  Rng rng(33);
+  const B128 w = rng.b128();
   const B128 ws[] = {w};
   EXPECT_EQ(transpose_bits_dot_canonical({}, {}), B128::zero());
   EXPECT_EQ(transpose_bits_dot_canonical({}, ws), B128::zero());
@@ -100,7 +101,7 @@ TEST(DualBasis, TransposeBitsDot) {
 
   std::vector<B128> basis(128), weights(128);
   for (unsigned j = 0; j < 128; ++j) basis[j] = basis_element(j);
-  for (auto& v : weights) v = ref::random_b128(rng);
+  for (auto& v : weights) v = rng.b128();
   B128 want;
   for (unsigned k = 0; k < 128; ++k) want += mul_canonical(weights[k], basis[k]);
   EXPECT_EQ(transpose_bits_dot_canonical(basis, weights), want);
@@ -108,8 +109,8 @@ TEST(DualBasis, TransposeBitsDot) {
   // Sum over items of e_i * L(items[i]), L(x) = sum of the weights at the set bits of x.
   for (auto [ni, nw] : {std::pair{7, 100}, std::pair{128, 3}, std::pair{50, 128}}) {
     std::vector<B128> items(ni), ws2(nw);
-    for (auto& v : items) v = ref::random_b128(rng);
-    for (auto& v : ws2) v = ref::random_b128(rng);
+    for (auto& v : items) v = rng.b128();
+    for (auto& v : ws2) v = rng.b128();
     B128 expect;
     for (int i = 0; i < ni; ++i) {
       B128 l;

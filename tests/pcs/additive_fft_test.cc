@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "core/parallel.h"
@@ -11,17 +10,12 @@
 #include "pcs/cantor_basis.h"
 #include "support/field_reference.h"
 #include "support/novel_basis_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
 
-B128 random_b128(std::mt19937_64& rng) { return {rng(), rng()}; }
-
-std::vector<B128> random_vec(std::mt19937_64& rng, size_t n) {
-  std::vector<B128> v(n);
-  for (auto& x : v) x = random_b128(rng);
-  return v;
-}
+using test_support::Rng;
 
 const CantorBasis& basis64() {
   static const CantorBasis b = std::get<CantorBasis>(cantor_basis(64));
@@ -68,11 +62,11 @@ TEST(CantorBasis, CountsBelowTwoKeepOnlyTheOne) {
 }
 
 TEST(CantorBasis, StepMatrixHalvesEveryTraceZeroValue) {
-  std::mt19937_64 rng(7);
+  Rng rng(7);
   std::vector<B128> inputs;
   for (int j = 0; j < 128; ++j)
     inputs.push_back(j < 64 ? B128(uint64_t{1} << j, 0) : B128(0, uint64_t{1} << (j - 64)));
-  for (int i = 0; i < 200; ++i) inputs.push_back(random_b128(rng));
+  for (int i = 0; i < 200; ++i) inputs.push_back(rng.b128());
   for (B128 a : inputs) {
     if (canonical_trace(a, 128)) a.hi ^= uint64_t{1} << 61;  // make the trace 0
     const B128 r = apply_basis_rows(CANTOR_STEP_MATRIX, a);
@@ -103,12 +97,12 @@ TEST(SubspaceTable, TooLargeTableIsAnAllocationError) {
 }
 
 TEST(AdditiveFft, ForwardEqualsNaiveEvaluationOnEveryPath) {
-  std::mt19937_64 rng(11);
+  Rng rng(11);
   for (uint32_t k = 1; k <= 6; ++k) {
     const SubspaceTable table = table_for(k);
     for (int trial = 0; trial < 3; ++trial) {
-      const B128 shift = trial == 0 ? B128{} : random_b128(rng);
-      const std::vector<B128> d = random_vec(rng, size_t{1} << k);
+      const B128 shift = trial == 0 ? B128{} : rng.b128();
+      const std::vector<B128> d = rng.b128s(size_t{1} << k);
       const auto expected = ref::novel_basis_evaluations(d, shift);
       ref::for_each_clmul_path([&](ClmulPath) {
         std::vector<B128> e = d;
@@ -120,11 +114,11 @@ TEST(AdditiveFft, ForwardEqualsNaiveEvaluationOnEveryPath) {
 }
 
 TEST(AdditiveFft, EveryPathGivesThePortableResult) {
-  std::mt19937_64 rng(12);
+  Rng rng(12);
   for (uint32_t k : {7, 11, 13}) {
     const SubspaceTable table = table_for(k);
-    const B128 shift = random_b128(rng);
-    const std::vector<B128> input = random_vec(rng, size_t{1} << k);
+    const B128 shift = rng.b128();
+    const std::vector<B128> input = rng.b128s(size_t{1} << k);
     std::vector<B128> forward = input, inverse = input;
     force_clmul_path(ClmulPath::Portable);
     ASSERT_FALSE(additive_fft_forward(table, forward, shift));
@@ -141,8 +135,8 @@ TEST(AdditiveFft, EveryPathGivesThePortableResult) {
 TEST(AdditiveFft, BasisVectorsEvaluateToTheirPolynomials) {
   const uint32_t k = 5;
   const SubspaceTable table = table_for(k);
-  std::mt19937_64 rng(3);
-  for (B128 shift : {B128{}, random_b128(rng)}) {
+  Rng rng(3);
+  for (B128 shift : {B128{}, rng.b128()}) {
     std::vector<B128> one(32), linear(32);
     one[0] = B128::one();
     linear[1] = B128::one();
@@ -177,11 +171,11 @@ TEST(AdditiveFft, WrongLengthIsRejectedUntouched) {
 }
 
 TEST(AdditiveFft, InverseUndoesForwardBothWays) {
-  std::mt19937_64 rng(5);
+  Rng rng(5);
   for (uint32_t k : {1, 2, 9, 12, 16}) {
     const SubspaceTable table = table_for(k);
-    const B128 shift = random_b128(rng);
-    const std::vector<B128> input = random_vec(rng, size_t{1} << k);
+    const B128 shift = rng.b128();
+    const std::vector<B128> input = rng.b128s(size_t{1} << k);
     std::vector<B128> a = input, b = input;
     ASSERT_FALSE(additive_fft_forward(table, a, shift));
     EXPECT_NE(a, input);
@@ -194,11 +188,11 @@ TEST(AdditiveFft, InverseUndoesForwardBothWays) {
 }
 
 TEST(AdditiveFft, ParallelEqualsSerialForEveryPoolSize) {
-  std::mt19937_64 rng(9);
+  Rng rng(9);
   for (uint32_t k : {16, 17}) {
     const SubspaceTable table = table_for(k);
-    const B128 shift = random_b128(rng);
-    const std::vector<B128> input = random_vec(rng, size_t{1} << k);
+    const B128 shift = rng.b128();
+    const std::vector<B128> input = rng.b128s(size_t{1} << k);
     std::vector<B128> forward = input, inverse = input;
     additive_fft_forward_serial(table, forward, shift);
     additive_fft_inverse_serial(table, inverse, shift);
@@ -216,11 +210,11 @@ TEST(AdditiveFft, ParallelEqualsSerialForEveryPoolSize) {
 
 // Large buffers run their upper layers in groups (here three groups of three).
 TEST(AdditiveFft, GroupedUpperLayersEqualSerial) {
-  std::mt19937_64 rng(10);
+  Rng rng(10);
   const uint32_t k = 19;
   const SubspaceTable table = table_for(k);
-  const B128 shift = random_b128(rng);
-  const std::vector<B128> input = random_vec(rng, size_t{1} << k);
+  const B128 shift = rng.b128();
+  const std::vector<B128> input = rng.b128s(size_t{1} << k);
   std::vector<B128> forward = input;
   additive_fft_forward_serial(table, forward, shift);
   with_pool_threads(5, [&] {

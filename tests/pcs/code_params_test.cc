@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 
 #include "core/abort.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 CodeParams config(uint64_t q, uint64_t s, uint64_t min_bits = 0, uint64_t outer_q = 0) {
   CodeParams c;
@@ -20,7 +22,7 @@ CodeParams config(uint64_t q, uint64_t s, uint64_t min_bits = 0, uint64_t outer_
 }
 
 TEST(Log2Q32Test, NeverAboveTrueLogAndWithinTwoUlps) {
-  std::mt19937_64 rng(7);
+  Rng rng(7);
   auto check_ratio = [](uint64_t num, uint64_t den) {
     const long double exact = std::log2(static_cast<long double>(num) / den) * 4294967296.0L;
     const long double got = static_cast<long double>(log2_q32(num, den));

@@ -2,19 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "core/parallel.h"
 #include "field/clmul.h"
 #include "pcs/additive_fft.h"
 #include "support/field_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
 
+using test_support::Rng;
+
 template <class T>
-std::vector<T> random_symbols(std::mt19937_64& rng, size_t n) {
+std::vector<T> random_symbols(Rng& rng, size_t n) {
   std::vector<T> v(n);
   for (auto& x : v) {
     if constexpr (sizeof(T) == 16)
@@ -91,7 +93,7 @@ TEST(CodewordFft, BufferOfAnotherWidthIsABrokenInvariant) {
 // A code-field message transformed in its field, lifted, equals the B128 transform (shift
 // 0) of the lifted message; every lane of an interleaved buffer equals its single transform.
 template <class T>
-void check_field(std::mt19937_64& rng, size_t lanes) {
+void check_field(Rng& rng, size_t lanes) {
   for (uint32_t k : {1u, 2u, 3u, 6u, 11u}) {
     const CodewordFftPlan plan = plan_for(k);
     const SubspaceTable table = std::get<SubspaceTable>(subspace_elements(k));
@@ -114,7 +116,7 @@ void check_field(std::mt19937_64& rng, size_t lanes) {
 
 TEST(CodewordFft, CodeFieldsAgreeWithTheLiftedTransformOnEveryPath) {
   ref::for_each_clmul_path([](ClmulPath) {
-    std::mt19937_64 rng(21);
+    Rng rng(21);
     check_field<B32>(rng, CODEWORD_LANES_B32);
     check_field<B64>(rng, CODEWORD_LANES_B64);
     check_field<B128>(rng, CODEWORD_LANES_B128);
@@ -122,7 +124,7 @@ TEST(CodewordFft, CodeFieldsAgreeWithTheLiftedTransformOnEveryPath) {
 }
 
 TEST(CodewordFft, FourLaneRowsAreTheInterleavedLayout) {
-  std::mt19937_64 rng(22);
+  Rng rng(22);
   const CodewordFftPlan plan = plan_for(9);
   std::vector<B128> flat = random_symbols<B128>(rng, 4 << 9);
   std::vector<B128x4> rows(size_t{1} << 9);
@@ -134,7 +136,7 @@ TEST(CodewordFft, FourLaneRowsAreTheInterleavedLayout) {
 
 // At each parallel threshold the parallel layer drivers give the serial result.
 template <class T>
-void check_schedules(std::mt19937_64& rng, uint32_t k, CodewordLayout layout, size_t lanes) {
+void check_schedules(Rng& rng, uint32_t k, CodewordLayout layout, size_t lanes) {
   const CodewordFftPlan plan = plan_for(k);
   const std::vector<T> input = random_symbols<T>(rng, lanes << k);
   std::vector<T> serial = input;
@@ -150,7 +152,7 @@ void check_schedules(std::mt19937_64& rng, uint32_t k, CodewordLayout layout, si
 }
 
 TEST(CodewordFft, ParallelEqualsSerialAtTheThresholds) {
-  std::mt19937_64 rng(23);
+  Rng rng(23);
   check_schedules<B32>(rng, 18, CodewordLayout::Single, 1);
   check_schedules<B64>(rng, 17, CodewordLayout::Single, 1);
   check_schedules<B128>(rng, 16, CodewordLayout::Single, 1);

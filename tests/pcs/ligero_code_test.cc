@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <vector>
 
 #include "blake3.h"
@@ -11,19 +10,20 @@
 #include "pcs/additive_fft.h"
 #include "pcs/oracle.h"
 #include "support/novel_basis_reference.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
 
+using test_support::Rng;
+
 using Rows = std::vector<std::vector<B128>>;
 
-B128 random_b128(std::mt19937_64& rng) { return {rng(), rng()}; }
-
 // Rows of n values whose first k are random message values.
-Rows message_rows(std::mt19937_64& rng, const LigeroCode& code, size_t count) {
+Rows message_rows(Rng& rng, const LigeroCode& code, size_t count) {
   Rows rows(count, std::vector<B128>(code.domain_len));
   for (auto& r : rows)
-    for (size_t i = 0; i < code.message_len; ++i) r[i] = random_b128(rng);
+    for (size_t i = 0; i < code.message_len; ++i) r[i] = rng.b128();
   return rows;
 }
 
@@ -74,7 +74,7 @@ TEST(LigeroCode, HoldsTheBasisShiftAndTables) {
 // The codeword is the interpolating polynomial evaluated on the coset, and the same
 // polynomial gives the message back on V_k.
 TEST(LigeroCode, CodewordEvaluatesTheMessagePolynomialOnTheCoset) {
-  std::mt19937_64 rng(31);
+  Rng rng(31);
   const LigeroCode code = code_for(8, 32);
   Rows rows = message_rows(rng, code, 2);
   const Rows input = rows;
@@ -98,7 +98,7 @@ TEST(LigeroCode, ConstantMessageGivesConstantCodeword) {
 }
 
 TEST(LigeroCode, RowsOfTheWrongLengthAreRejected) {
-  std::mt19937_64 rng(32);
+  Rng rng(32);
   const LigeroCode code = code_for(4, 16);
   Rows rows = message_rows(rng, code, 3);
   rows[1].resize(15);
@@ -106,7 +106,7 @@ TEST(LigeroCode, RowsOfTheWrongLengthAreRejected) {
 }
 
 TEST(LigeroCode, RowsEncodeAlikeForEveryPoolSize) {
-  std::mt19937_64 rng(33);
+  Rng rng(33);
   const LigeroCode code = code_for(size_t{1} << 15, size_t{1} << 16);
   const Rows input = message_rows(rng, code, 3);
   Rows expected = input;
@@ -119,10 +119,10 @@ TEST(LigeroCode, RowsEncodeAlikeForEveryPoolSize) {
 }
 
 TEST(LigeroCode, WeightRowsArePaddedMessages) {
-  std::mt19937_64 rng(34);
+  Rng rng(34);
   const LigeroCode code = code_for(8, 32);
   std::vector<B128> message(5);
-  for (auto& x : message) x = random_b128(rng);
+  for (auto& x : message) x = rng.b128();
   Rows padded = {std::vector<B128>(32)};
   std::copy(message.begin(), message.end(), padded[0].begin());
   ASSERT_TRUE(encode_rows(code, padded).ok());
@@ -132,7 +132,7 @@ TEST(LigeroCode, WeightRowsArePaddedMessages) {
 }
 
 TEST(DecodeResponse, ReturnsTheCanonicalInterpolationCoefficients) {
-  std::mt19937_64 rng(35);
+  Rng rng(35);
   const LigeroCode code = code_for(16, 64);
   Rows rows = message_rows(rng, code, 1);
   const std::vector<B128> coeffs = interpolate(code, std::span(rows[0]).first(16));
@@ -148,7 +148,7 @@ TEST(DecodeResponse, ReturnsTheCanonicalInterpolationCoefficients) {
 }
 
 TEST(DecodeResponse, EnforcesTheDegreeBound) {
-  std::mt19937_64 rng(36);
+  Rng rng(36);
   const LigeroCode code = code_for(16, 64);
   Rows rows = message_rows(rng, code, 1);
   ASSERT_TRUE(encode_rows(code, rows).ok());
@@ -156,7 +156,7 @@ TEST(DecodeResponse, EnforcesTheDegreeBound) {
                "response exceeds its degree bound");
   // A polynomial whose top coefficient is zero passes the lower bound.
   std::vector<B128> coeffs(64);
-  for (size_t i = 0; i < 15; ++i) coeffs[i] = random_b128(rng);
+  for (size_t i = 0; i < 15; ++i) coeffs[i] = rng.b128();
   ASSERT_FALSE(additive_fft_forward(code.codeword_table, coeffs, code.shift));
   const auto decoded = decode_response(code, coeffs, 15);
   ASSERT_TRUE(decoded.ok());
@@ -185,7 +185,7 @@ Digest oracle_leaf(const Rows& rows, size_t j) {
 }
 
 TEST(LigeroOracle, OpenedColumnsHashToTheRoot) {
-  std::mt19937_64 rng(37);
+  Rng rng(37);
   const LigeroCode code = code_for(16, 64);
   const Rows messages = message_rows(rng, code, 3);
   const LigeroOracle oracle = LigeroOracle::commit(code, messages).value();
@@ -221,7 +221,7 @@ TEST(LigeroOracle, OpenedColumnsHashToTheRoot) {
 }
 
 TEST(LigeroOracle, OpeningOutsideTheDomainIsRejected) {
-  std::mt19937_64 rng(38);
+  Rng rng(38);
   const LigeroCode code = code_for(4, 16);
   const LigeroOracle oracle = LigeroOracle::commit(code, message_rows(rng, code, 1)).value();
   expect_error(open_oracle(oracle, std::vector<uint64_t>{2, 16}).error(), "ligero",
@@ -230,7 +230,7 @@ TEST(LigeroOracle, OpeningOutsideTheDomainIsRejected) {
 }
 
 TEST(LigeroOracle, RebuiltOracleKeepsItsTree) {
-  std::mt19937_64 rng(39);
+  Rng rng(39);
   const LigeroCode code = code_for(8, 32);
   const Rows messages = message_rows(rng, code, 2);
   LigeroOracle first = LigeroOracle::commit(code, messages).value();
@@ -244,7 +244,7 @@ TEST(LigeroOracle, RebuiltOracleKeepsItsTree) {
 }
 
 TEST(OracleStack, RowsAreNumberedAcrossTheOracles) {
-  std::mt19937_64 rng(40);
+  Rng rng(40);
   const LigeroCode code = code_for(4, 16);
   const LigeroOracle a = LigeroOracle::commit(code, message_rows(rng, code, 2)).value();
   const LigeroOracle b = LigeroOracle::commit(code, message_rows(rng, code, 3)).value();
@@ -256,7 +256,7 @@ TEST(OracleStack, RowsAreNumberedAcrossTheOracles) {
   expect_error(stack.row(5).error(), "ligero", "row index past the stack height");
 
   std::vector<B128> v(16);
-  for (auto& x : v) x = random_b128(rng);
+  for (auto& x : v) x = rng.b128();
   const auto masked = stack.masked_row(v, 1, 4);
   ASSERT_TRUE(masked.ok());
   for (size_t p = 0; p < 16; ++p) EXPECT_EQ(masked.value()[p], a.rows[1][p] + b.rows[2][p] * v[p]);

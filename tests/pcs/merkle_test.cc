@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <string>
 
 #include "blake3.h"
@@ -14,9 +13,12 @@
 #include "pcs/leaf_digest.h"
 #include "pcs/merkle_lanes.h"
 #include "support/expect_abort.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 Digest from_hex(const std::string& hex) {
   Digest d{};
@@ -43,7 +45,7 @@ Digest node_of(const Digest& a, const Digest& b) {
 }
 
 std::vector<Digest> random_digests(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
+  Rng rng(seed);
   std::vector<Digest> v(n);
   for (auto& d : v)
     for (auto& b : d) b = static_cast<uint8_t>(rng());
@@ -175,7 +177,7 @@ TEST(MerkleTest, UnbuiltTreeAborts) {
 }
 
 TEST(MerkleTest, ProofsReplayToTheRoot) {
-  std::mt19937_64 rng(5);
+  Rng rng(5);
   for (size_t a : {1, 2, 3, 5, 8, 13, 64, 100, 1024, 1500, 2048, 4100}) {
     const auto leaves = random_digests(a, a);
     const MerkleTree tree = MerkleTree::from_leaves(leaves);
@@ -274,7 +276,7 @@ TEST(LeafDigestTest, B3sumFixtures) {
 }
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
+  Rng rng(seed);
   std::vector<uint8_t> v(n);
   for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
@@ -317,10 +319,10 @@ TEST(LeafDigestTest, FormsAgainstNaiveRecords) {
   }
 
   // More rows than one 16 KiB stream buffer holds.
-  std::mt19937_64 rng(3);
+  Rng rng(3);
   std::vector<std::vector<B128>> cells(1500, std::vector<B128>(4));
   for (auto& r : cells)
-    for (auto& c : r) c = B128(rng(), rng());
+    for (auto& c : r) c = rng.b128();
   std::vector<std::span<const B128>> rows(cells.begin(), cells.end());
   std::vector<Digest> oracle(4);
   oracle_leaves(rows, oracle);

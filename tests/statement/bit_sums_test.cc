@@ -2,20 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
 
+using test_support::Rng;
+
 const B128 ONE = B128::one();
 
-std::vector<B128> random_point(std::mt19937_64& rng, uint64_t n) {
+std::vector<B128> random_point(Rng& rng, uint64_t n) {
   std::vector<B128> r;
-  for (uint64_t i = 0; i < n; ++i) r.push_back(B128(rng(), rng()));
+  for (uint64_t i = 0; i < n; ++i) r.push_back(rng.b128());
   return r;
 }
 
@@ -48,7 +49,7 @@ void for_pools(F&& f) {
 }
 
 TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
-  std::mt19937_64 rng(3);
+  Rng rng(3);
   Seed seed{};
   for (auto& b : seed) b = static_cast<uint8_t>(rng());
   const MaskPrg prg(seed);
@@ -88,7 +89,7 @@ struct PackedData {
   std::vector<uint16_t> b16;
   std::vector<uint32_t> b32;
   std::vector<uint64_t> b64;
-  PackedData(std::mt19937_64& rng, uint64_t count) {
+  PackedData(Rng& rng, uint64_t count) {
     for (uint64_t i = 0; i < count; ++i) {
       b8.push_back(static_cast<uint8_t>(rng()));
       b16.push_back(static_cast<uint16_t>(rng()));
@@ -130,7 +131,7 @@ struct PackedData {
 };
 
 TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
-  std::mt19937_64 rng(8);
+  Rng rng(8);
   const ColumnType types[] = {ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64};
   for (uint64_t n : {0, 3, 6, 9}) {
     const uint64_t rows = uint64_t{1} << n;
@@ -144,7 +145,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
       std::vector<PolyVariant> sources;
       std::vector<std::vector<uint8_t>> columns;
       std::vector<B128> plain(rows);
-      for (auto& v : plain) v = B128(rng(), rng());
+      for (auto& v : plain) v = rng.b128();
       for (int i = 0; i < 40; ++i) {
         const ColumnType t = types[rng() % 4];
         const uint64_t b = rng() % column_type_bits(t);
@@ -173,7 +174,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
 }
 
 TEST(EvalBitColumnsTest, GroupingEdgeCases) {
-  std::mt19937_64 rng(2);
+  Rng rng(2);
   const PackedData data(rng, 32);
   const std::vector<B128> r = random_point(rng, 5);
   const SplitEqTables tables(r);

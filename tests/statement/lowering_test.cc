@@ -5,15 +5,17 @@
 #include <chrono>
 #include <map>
 #include <optional>
-#include <random>
 
 #include "field/basis.h"
 #include "statement/table_shape.h"
 #include "statement_builders.h"
 #include "support/ast_builder.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 using statement_test::Outcome;
 using statement_test::outcome;
@@ -29,9 +31,9 @@ struct Columns {
   std::vector<std::vector<B128>> data;
   std::vector<PolyVariant> sources;
   Columns(size_t count, uint64_t rows, uint64_t seed = 1) : data(count) {
-    std::mt19937_64 rng(seed);
+    Rng rng(seed);
     for (auto& d : data) {
-      for (uint64_t i = 0; i < rows; ++i) d.push_back(B128(rng(), rng()));
+      for (uint64_t i = 0; i < rows; ++i) d.push_back(rng.b128());
       sources.push_back(PolyVariant::Values(d));
     }
   }
@@ -389,7 +391,7 @@ B128 eval_node(const ConstraintAst& ast, uint32_t i, const Columns& cols, uint64
   return sum;
 }
 
-ConstraintAst random_ast(std::mt19937_64& rng, uint64_t columns) {
+ConstraintAst random_ast(Rng& rng, uint64_t columns) {
   AstBuilder b;
   const int count = 1 + rng() % 12;
   auto pick = [&] { return static_cast<uint32_t>(rng() % b.ast.nodes.size()); };
@@ -401,7 +403,7 @@ ConstraintAst random_ast(std::mt19937_64& rng, uint64_t columns) {
         b.col(rng() % columns, rng() % 3 == 0);
         break;
       case 2:
-        b.cnst(B128(rng(), rng()));
+        b.cnst(rng.b128());
         break;
       case 3:
         b.add(pick(), pick());
@@ -410,7 +412,7 @@ ConstraintAst random_ast(std::mt19937_64& rng, uint64_t columns) {
         b.mul(pick(), pick());
         break;
       case 5:
-        b.scale(B128(rng(), rng()), pick());
+        b.scale(rng.b128(), pick());
         break;
       default: {
         std::vector<uint32_t> ch(rng() % 4);
@@ -431,14 +433,14 @@ B128 eq_at(std::span<const B128> r, uint64_t row) {
 }
 
 TEST(LoweringTest, MatchesRecursiveLoweringAndEvaluatesTheBatchedConstraint) {
-  std::mt19937_64 rng(5);
+  Rng rng(5);
   constexpr uint64_t N = 3, ROWS = 1 << N;
   int checked = 0;
   for (int trial = 0; trial < 1500; ++trial) {
     const Columns cols(3, ROWS, rng());
     const ConstraintAst ast = random_ast(rng, 3);
     if (max_degree(ast) > 6) continue;
-    const std::vector<B128> point = {B128(rng(), rng()), B128(rng(), rng()), B128(rng(), rng())};
+    const std::vector<B128> point = {rng.b128(), rng.b128(), rng.b128()};
     const B128 alpha(rng(), rng());
     const CompiledConstraints c = compile(ast, cols.sources, alpha, point);
     const SumcheckProblem& p = c.problem;

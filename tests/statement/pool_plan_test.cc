@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "pcs/code_params.h"
+#include "support/random.h"
 
 namespace zintra {
 namespace {
+
+using test_support::Rng;
 
 using CT = ColumnType;
 using u128 = unsigned __int128;
@@ -187,7 +188,7 @@ uint64_t brute_force_height(std::span<const PoolTable> tables, const Config& c) 
   return best != 0 ? best : best_any;
 }
 
-RingSwitchPlan random_plan(std::mt19937_64& rng) {
+RingSwitchPlan random_plan(Rng& rng) {
   const ColumnType types[] = {CT::Bit, CT::B8, CT::B16, CT::B32, CT::B64, CT::B128};
   std::vector<ColumnType> physical;
   std::vector<PlannedEntry> entries;
@@ -204,7 +205,7 @@ RingSwitchPlan random_plan(std::mt19937_64& rng) {
 }
 
 TEST(PlanPoolTest, MatchesBruteForceSearch) {
-  std::mt19937_64 rng(11);
+  Rng rng(11);
   const Config configs[] = {config(300, 64), config(1000, 4),   config(150, 1),
                             config(40, 16),  config(2000, 256), config(0, 0)};
   for (int trial = 0; trial < 150; ++trial) {

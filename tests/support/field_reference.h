@@ -60,7 +60,6 @@ B128 inv_canonical_ref(B128 a);
 
 #include <functional>
 #include <ostream>
-#include <random>
 
 #include "core/abort.h"
 #include "field/b128x4.h"
@@ -77,8 +76,5 @@ namespace zintra::ref {
 // Runs `body` once per carry-less multiplication path this processor has, with that path
 // forced, then restores the detected path.
 void for_each_clmul_path(const std::function<void(ClmulPath)>& body);
-
-// Random B128 values from a fixed-seed generator.
-inline B128 random_b128(std::mt19937_64& rng) { return {rng(), rng()}; }
 
 }  // namespace zintra::ref

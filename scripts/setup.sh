@@ -21,6 +21,7 @@ native=(
   librust-blake3-dev
   clang-14 libclang-rt-14-dev llvm-14
   b3sum
+  dpkg-dev  # unpacks the onetbb source package for the tsan preset
 )
 cross=(
   g++-aarch64-linux-gnu qemu-user
@@ -39,9 +40,32 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
 
+# Source entries beside the distribution's binary ones: scripts/build-tbb-tsan.sh fetches
+# the onetbb source package with apt-get source.
+has_deb_src() {
+  grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+add_deb_src() {
+  local dir=/etc/apt/sources.list.d
+  if [ -f "$dir/debian.sources" ]; then
+    sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$dir/debian.sources" \
+      >"$dir/zintra-deb-src.sources"
+  fi
+  if [ -f /etc/apt/sources.list ]; then
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$dir/zintra-deb-src.list"
+  fi
+}
+updated=
+if ! has_deb_src; then
+  add_deb_src
+  apt-get update -q
+  updated=1
+fi
+
 todo=$(missing "${native[@]}" "${cross[@]}")
 if [ -n "$todo" ]; then
-  apt-get update -q
+  [ -n "$updated" ] || apt-get update -q
   # shellcheck disable=SC2086
   apt-get install -y -q --no-install-recommends $todo
 fi

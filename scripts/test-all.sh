@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: native release, clang AddressSanitizer/UBSan, and the aarch64
-# cross build under qemu. Installs the dependencies first when any is missing.
+# Runs the whole test suite: native release, clang AddressSanitizer/UBSan, clang
+# ThreadSanitizer, and the aarch64 cross build under qemu. Installs the dependencies first
+# when any is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,4 +22,7 @@ if [ -x build/asan/fuzz/zintra_fuzz_bundle ]; then
   echo "=== fuzz ==="
   bash scripts/fuzz.sh build/asan/fuzz/zintra_fuzz_bundle "${ZINTRA_FUZZ_SECONDS:-60}"
 fi
+echo "=== oneTBB with ThreadSanitizer ==="
+bash scripts/build-tbb-tsan.sh
+run_preset tsan
 run_preset aarch64

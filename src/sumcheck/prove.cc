@@ -26,7 +26,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
                                       B128 claim) {
   ZINTRA_TRY(check_problem_rules(problem));
   SumcheckState state(problem, std::move(kernels));
-  const uint64_t rounds = state.num_vars;
+  const uint64_t rounds = state.num_vars();
   SumcheckOutput out;
   out.round_polys.reserve(rounds);
   out.challenges.reserve(rounds);

@@ -58,13 +58,13 @@ TEST(BitGroups, OnlyTheFirstSourceOfEachBitJoins) {
   };
   for (uint64_t f = 0; f < p.sources.size(); ++f) p.terms.push_back({B128::one(), {f}});
   const SumcheckState st(p);
-  ASSERT_EQ(st.bit_groups.size(), 2u);
+  ASSERT_EQ(st.bit_groups().size(), 2u);
   std::vector<std::vector<uint64_t>> members;
-  for (const BitGroup& g : st.bit_groups) members.push_back(g.members);
+  for (const BitGroup& g : st.bit_groups()) members.push_back(g.members);
   std::sort(members.begin(), members.end());
   EXPECT_EQ(members, (std::vector<std::vector<uint64_t>>{{0, 1}, {7, 8}}));
-  EXPECT_EQ(st.in_group, (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 1, 1, 0}));
-  EXPECT_EQ(st.ungrouped_sources, (std::vector<uint64_t>{2, 3, 4, 5, 6, 9}));
+  EXPECT_EQ(st.in_group(), (std::vector<uint8_t>{1, 1, 0, 0, 0, 0, 0, 1, 1, 0}));
+  EXPECT_EQ(st.ungrouped_sources(), (std::vector<uint64_t>{2, 3, 4, 5, 6, 9}));
 }
 
 // Every round: the group reads give every member its own entries, and after the fold that
@@ -80,35 +80,36 @@ TEST(BitGroups, ReadsAndFoldsFollowTheEntryRules) {
     o.delayed_rounds = 2 + seed % 2;
     const SumcheckProblem p = sumcheck_ref::packed_problem(rng, o, storage);
     SumcheckState st(p);
-    ASSERT_FALSE(st.bit_groups.empty());
-    std::vector<PairRow> block(st.sources.size());
+    ASSERT_FALSE(st.bit_groups().empty());
+    std::vector<PairRow> block(st.sources().size());
     GroupAccumulators acc;
     for (uint64_t k = 0; k < p.num_vars; ++k) {
-      for (uint64_t x0 = 0; x0 + 4 <= st.current_len / 2; x0 += 4) {
-        read_bit_groups(st, {}, false, x0, block.data(), acc);
-        for (const BitGroup& g : st.bit_groups)
+      for (uint64_t x0 = 0; x0 + 4 <= st.current_len() / 2; x0 += 4) {
+        read_bit_groups(st, st.bit_groups(), {}, false, x0, block.data(), acc);
+        for (const BitGroup& g : st.bit_groups())
           for (uint64_t f : g.members)
             for (size_t j = 0; j < 4; ++j) {
               const uint64_t e = 2 * (x0 + j);
-              EXPECT_EQ(block[f].lo.lane[j], source_entry(st.sources, st.pending_tensor, f, e));
-              EXPECT_EQ(block[f].hi.lane[j], source_entry(st.sources, st.pending_tensor, f, e + 1));
+              EXPECT_EQ(block[f].lo.lane[j], source_entry(st.sources(), st.pending_tensor(), f, e));
+              EXPECT_EQ(block[f].hi.lane[j],
+                        source_entry(st.sources(), st.pending_tensor(), f, e + 1));
             }
       }
-      const uint64_t len = st.current_len;
+      const uint64_t len = st.current_len();
       std::vector<std::vector<B128>> before;
-      for (uint64_t f = 0; f < st.sources.size(); ++f) {
+      for (uint64_t f = 0; f < st.sources().size(); ++f) {
         before.emplace_back();
         for (uint64_t j = 0; j < len; ++j)
-          before.back().push_back(source_entry(st.sources, st.pending_tensor, f, j));
+          before.back().push_back(source_entry(st.sources(), st.pending_tensor(), f, j));
       }
       const B128 r = rng.b128();
       st.fold(r);
-      const uint32_t member_tag = st.sources[st.bit_groups[0].members[0]].tag;
-      EXPECT_EQ(member_tag == source_tag::DENSE, k >= st.delayed_rounds) << "round " << k;
-      for (uint64_t f = 0; f < st.sources.size(); ++f)
+      const uint32_t member_tag = st.sources()[st.bit_groups()[0].members[0]].tag;
+      EXPECT_EQ(member_tag == source_tag::DENSE, k >= st.delayed_rounds()) << "round " << k;
+      for (uint64_t f = 0; f < st.sources().size(); ++f)
         for (uint64_t x = 0; x < len / 2; ++x) {
           const B128 a = before[f][2 * x], b = before[f][2 * x + 1];
-          EXPECT_EQ(source_entry(st.sources, st.pending_tensor, f, x), a + r * (a + b))
+          EXPECT_EQ(source_entry(st.sources(), st.pending_tensor(), f, x), a + r * (a + b))
               << "source " << f << " round " << k;
         }
     }
@@ -146,10 +147,10 @@ TEST(BitGroups, GroupingDoesNotChangeTheProof) {
     ++seed;
     {
       const SumcheckState grouped(on), alone(off);
-      EXPECT_TRUE(alone.bit_groups.empty());
+      EXPECT_TRUE(alone.bit_groups().empty());
       bool next_row = false, full = false;
-      for (const BitGroup& g : grouped.bit_groups) {
-        next_row |= grouped.sources[g.members[0]].tag >= source_tag::EXPAND_BIT_NEXT_ROW;
+      for (const BitGroup& g : grouped.bit_groups()) {
+        next_row |= grouped.sources()[g.members[0]].tag >= source_tag::EXPAND_BIT_NEXT_ROW;
         full |= g.members.size() == 64;
       }
       EXPECT_TRUE(next_row);
@@ -171,12 +172,13 @@ TEST(BitGroups, WidthVariantMismatchNamesTheWidth) {
                PolyVariant::ExpandBit(ColumnType::B16, 12, w16, 8)};
   p.terms = {{B128::one(), {0, 1}}};
   SumcheckState st(p);
-  ASSERT_EQ(st.bit_groups.size(), 1u);
-  st.bit_groups[0].width = 0;
+  ASSERT_EQ(st.bit_groups().size(), 1u);
+  std::vector<BitGroup> groups = st.bit_groups();
+  groups[0].width = 0;
   std::vector<PairRow> block(2);
   GroupAccumulators acc;
   EXPECT_ABORT(
-      read_bit_groups(st, {}, false, 0, block.data(), acc),
+      read_bit_groups(st, groups, {}, false, 0, block.data(), acc),
       "internal error: entered unreachable code: BitGroup width/variant mismatch: width=0");
 }
 

@@ -241,7 +241,7 @@ TEST(ChipletKernel, CoverageAborts) {
       list.push_back(std::make_unique<TestKernel>(p, r, std::set<uint64_t>{}, calls));
     if (row.text == nullptr) {
       const SumcheckState st(p, std::move(list));
-      EXPECT_EQ(st.kernels.size(), row.ranges.size());
+      EXPECT_EQ(st.kernels().size(), row.ranges.size());
       continue;
     }
     EXPECT_ABORT(SumcheckState(p, std::move(list)), row.text);

@@ -21,7 +21,7 @@ using sumcheck_ref::Storage;
 std::vector<B128> entries(const SumcheckState& st, size_t f, uint64_t count) {
   std::vector<B128> v;
   for (uint64_t j = 0; j < count; ++j)
-    v.push_back(source_entry(st.sources, st.pending_tensor, f, j));
+    v.push_back(source_entry(st.sources(), st.pending_tensor(), f, j));
   return v;
 }
 
@@ -37,9 +37,9 @@ TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
     o.eq = seed % 2 == 1;
     const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, storage);
     SumcheckState st(p);
-    const size_t nsrc = st.sources.size();
+    const size_t nsrc = st.sources().size();
     for (uint64_t k = 0; k < p.num_vars; ++k) {
-      const uint64_t len = st.current_len;
+      const uint64_t len = st.current_len();
       std::vector<std::vector<B128>> before(nsrc);
       for (size_t f = 0; f < nsrc; ++f) before[f] = entries(st, f, len);
       std::vector<PairRow> block(nsrc);
@@ -53,7 +53,7 @@ TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
       }
       for (size_t f = 0; f < nsrc; ++f)
         for (uint64_t x = 0; x < len / 2; ++x) {
-          const auto [a, b] = read_pair(st.sources, st.pending_tensor, f, 2 * x);
+          const auto [a, b] = read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
           EXPECT_EQ(a, before[f][2 * x]);
           EXPECT_EQ(b, before[f][2 * x + 1]);
         }
@@ -69,16 +69,16 @@ TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
         const auto one = evaluate_round_range(st, x, x + 1, mode, block.data(), point.data());
         for (size_t i = 0; i < one.size(); ++i) by_pair[i] += one[i];
       }
-      for (size_t i = (!st.eq_source && k > 0) ? 1 : 0; i < whole.size(); ++i)
+      for (size_t i = (!st.eq_source() && k > 0) ? 1 : 0; i < whole.size(); ++i)
         EXPECT_EQ(whole[i], by_pair[i]) << "round " << k << " value " << i;
 
       const B128 r = rng.b128();
       st.fold(r);
-      EXPECT_EQ(st.current_len, len / 2);
-      EXPECT_EQ(st.round, k + 1);
-      EXPECT_EQ(st.delayed_count, std::min(k + 1, st.delayed_rounds));
+      EXPECT_EQ(st.current_len(), len / 2);
+      EXPECT_EQ(st.round(), k + 1);
+      EXPECT_EQ(st.delayed_count(), std::min(k + 1, st.delayed_rounds()));
       for (size_t f = 0; f < nsrc; ++f) {
-        if (st.sources[f].tag == source_tag::LINEAR_COMBINATION) continue;
+        if (st.sources()[f].tag == source_tag::LINEAR_COMBINATION) continue;
         const auto after = entries(st, f, len / 2);
         for (uint64_t x = 0; x < len / 2; ++x) {
           const B128 a = before[f][2 * x], b = before[f][2 * x + 1];
@@ -101,19 +101,19 @@ TEST(SumcheckState, LazyFormsAndTheirMaterialisation) {
   SumcheckState st(p);
   const B128 r0 = rng.b128();
   st.fold(r0);
-  EXPECT_EQ(st.sources[0].tag, source_tag::LAZY_VALUES);
-  EXPECT_EQ(st.sources[0].shift, 1u);
-  EXPECT_EQ(st.pending_tensor, (std::vector<B128>{r0 + B128::one(), r0}));
+  EXPECT_EQ(st.sources()[0].tag, source_tag::LAZY_VALUES);
+  EXPECT_EQ(st.sources()[0].shift, 1u);
+  EXPECT_EQ(st.pending_tensor(), (std::vector<B128>{r0 + B128::one(), r0}));
   // Entry 31 reads positions 63 and 0 (the wrap).
-  EXPECT_EQ(source_entry(st.sources, st.pending_tensor, 0, 31),
+  EXPECT_EQ(source_entry(st.sources(), st.pending_tensor(), 0, 31),
             (r0 + B128::one()) * v[63] + r0 * v[0]);
   st.fold(rng.b128());
-  EXPECT_EQ(st.sources[0].folds, 2u);
-  EXPECT_EQ(st.pending_tensor.size(), 4u);
+  EXPECT_EQ(st.sources()[0].folds, 2u);
+  EXPECT_EQ(st.pending_tensor().size(), 4u);
   st.fold(rng.b128());
-  EXPECT_EQ(st.sources[0].tag, source_tag::DENSE);
-  EXPECT_EQ(st.sources[0].dense.size(), 8u);
-  EXPECT_EQ(st.pending_tensor.size(), 4u);
+  EXPECT_EQ(st.sources()[0].tag, source_tag::DENSE);
+  EXPECT_EQ(st.sources()[0].dense.size(), 8u);
+  EXPECT_EQ(st.pending_tensor().size(), 4u);
 }
 
 TEST(SumcheckState, SourceEdgeCases) {
@@ -126,11 +126,11 @@ TEST(SumcheckState, SourceEdgeCases) {
   p.sources.push_back(PolyVariant::LinearCombination({}, {}));
   SumcheckState st(p);
   const auto pair = [&](size_t f, uint64_t x) {
-    return read_pair(st.sources, st.pending_tensor, f, 2 * x);
+    return read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
   };
-  EXPECT_EQ(st.sources[0].len(), 1u);
+  EXPECT_EQ(st.sources()[0].len(), 1u);
   EXPECT_EQ(pair(0, 1), std::make_pair(B128(5, 0), B128(5, 0)));
-  EXPECT_EQ(st.sources[1].len(), 0u);
+  EXPECT_EQ(st.sources()[1].len(), 0u);
   EXPECT_EQ(pair(1, 1), std::make_pair(B128::zero(), B128::zero()));
   EXPECT_EQ(pair(2, 0), std::make_pair(B128::one(), B128::one()));
   EXPECT_EQ(pair(2, 1), std::make_pair(B128::one(), B128(7, 0)));  // last-row value 1 + c
@@ -159,11 +159,11 @@ TEST(SumcheckState, SetUpShapes) {
   EXPECT_EQ(default_delayed_rounds(30), 14u);
 
   const SumcheckState empty{SumcheckProblem{}};
-  EXPECT_EQ(empty.degree, 1u);
-  EXPECT_EQ(empty.points, (std::vector<B128>{B128::zero(), B128::one()}));
-  EXPECT_EQ(empty.eq_base_points, 2u);
-  EXPECT_EQ(empty.all_base_points, 2u);
-  EXPECT_TRUE(empty.eq_weights.empty() && empty.all_weights.empty());
+  EXPECT_EQ(empty.degree(), 1u);
+  EXPECT_EQ(empty.points(), (std::vector<B128>{B128::zero(), B128::one()}));
+  EXPECT_EQ(empty.eq_base_points(), 2u);
+  EXPECT_EQ(empty.all_base_points(), 2u);
+  EXPECT_TRUE(empty.eq_weights().empty() && empty.all_weights().empty());
 
   // Six eq terms; groups [0, 2) with coefficient 1 and [2, 5) with gamma; position 3 carries
   // exactly gamma. Terms 6 and 7 do not end with the eq source.
@@ -194,51 +194,51 @@ TEST(SumcheckState, SetUpShapes) {
   std::vector<B128> unnamed(8);
   p.sources.push_back(PolyVariant::Values(unnamed));  // 5: read only by a kernel below
   const SumcheckState st(p);
-  ASSERT_EQ(st.eq_terms.size(), 6u);
-  ASSERT_EQ(st.other_terms.size(), 2u);
-  EXPECT_EQ(st.bit_eq_terms, (std::vector<uint64_t>{1}));
-  EXPECT_EQ(st.plain_eq_terms, (std::vector<uint64_t>{0, 2, 3, 4, 5}));
-  ASSERT_EQ(st.eq_term_runs.size(), 3u);
+  ASSERT_EQ(st.eq_terms().size(), 6u);
+  ASSERT_EQ(st.other_terms().size(), 2u);
+  EXPECT_EQ(st.bit_eq_terms(), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(st.plain_eq_terms(), (std::vector<uint64_t>{0, 2, 3, 4, 5}));
+  ASSERT_EQ(st.eq_term_runs().size(), 3u);
   const uint64_t starts[] = {0, 2, 5}, ends[] = {2, 5, 6};
   const uint8_t flags[] = {0, 1, 0};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(st.eq_term_runs[i].start, starts[i]);
-    EXPECT_EQ(st.eq_term_runs[i].end, ends[i]);
-    EXPECT_EQ(st.eq_term_runs[i].coeff.flag, flags[i]);
+    EXPECT_EQ(st.eq_term_runs()[i].start, starts[i]);
+    EXPECT_EQ(st.eq_term_runs()[i].end, ends[i]);
+    EXPECT_EQ(st.eq_term_runs()[i].coeff.flag, flags[i]);
   }
-  EXPECT_EQ(st.eq_term_runs[1].coeff.coeff.lane[2], gamma);
+  EXPECT_EQ(st.eq_term_runs()[1].coeff.coeff.lane[2], gamma);
   const B128 gamma_inv = inv(gamma);
   for (int t : {2, 4}) {
-    EXPECT_EQ(st.eq_term_coeffs[t].flag, 1);
-    EXPECT_EQ(st.eq_term_coeffs[t].coeff.lane[0], coeffs[t] * gamma_inv);
+    EXPECT_EQ(st.eq_term_coeffs()[t].flag, 1);
+    EXPECT_EQ(st.eq_term_coeffs()[t].coeff.lane[0], coeffs[t] * gamma_inv);
   }
-  EXPECT_EQ(st.eq_term_coeffs[3].flag, 0);
-  EXPECT_EQ(st.eq_term_coeffs[5].coeff.lane[0], coeffs[5]);
-  EXPECT_EQ(st.degree, 3u);
-  EXPECT_EQ(st.eq_base_points, 3u);
-  EXPECT_EQ(st.all_base_points, 4u);
+  EXPECT_EQ(st.eq_term_coeffs()[3].flag, 0);
+  EXPECT_EQ(st.eq_term_coeffs()[5].coeff.lane[0], coeffs[5]);
+  EXPECT_EQ(st.degree(), 3u);
+  EXPECT_EQ(st.eq_base_points(), 3u);
+  EXPECT_EQ(st.all_base_points(), 4u);
   // The bit column is named only inside the combination: live, but not a generic source.
-  EXPECT_EQ(st.generic_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
-  EXPECT_EQ(st.generic_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(st.term_sources, (std::vector<uint32_t>{0, 1, 2, 4}));
+  EXPECT_EQ(st.generic_sources(), (std::vector<uint32_t>{0, 1, 2, 4}));
+  EXPECT_EQ(st.generic_live().ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(st.term_sources(), (std::vector<uint32_t>{0, 1, 2, 4}));
 
   // A kernel covering position 3 splits the gamma run around it; position 3 keeps its own
   // coefficient, and the kernel's unnamed source is live for the kernels only.
   const SumcheckState cov(p, sumcheck_test::cover_kernels({{3, 4}}, {5}));
-  EXPECT_EQ(cov.covered, (std::vector<uint8_t>{0, 0, 0, 1, 0, 0}));
-  ASSERT_EQ(cov.eq_term_runs.size(), 4u);
+  EXPECT_EQ(cov.covered(), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0}));
+  ASSERT_EQ(cov.eq_term_runs().size(), 4u);
   const uint64_t cov_starts[] = {0, 2, 4, 5}, cov_ends[] = {2, 3, 5, 6};
   const uint8_t cov_flags[] = {0, 1, 1, 0};
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(cov.eq_term_runs[i].start, cov_starts[i]);
-    EXPECT_EQ(cov.eq_term_runs[i].end, cov_ends[i]);
-    EXPECT_EQ(cov.eq_term_runs[i].coeff.flag, cov_flags[i]);
+    EXPECT_EQ(cov.eq_term_runs()[i].start, cov_starts[i]);
+    EXPECT_EQ(cov.eq_term_runs()[i].end, cov_ends[i]);
+    EXPECT_EQ(cov.eq_term_runs()[i].coeff.flag, cov_flags[i]);
   }
-  for (int t : {2, 4}) EXPECT_EQ(cov.eq_term_coeffs[t].coeff.lane[0], coeffs[t] * gamma_inv);
-  EXPECT_EQ(cov.eq_term_coeffs[3].flag, 1);
-  EXPECT_EQ(cov.eq_term_coeffs[3].coeff.lane[0], gamma);
-  EXPECT_EQ(cov.generic_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(cov.all_live.ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+  for (int t : {2, 4}) EXPECT_EQ(cov.eq_term_coeffs()[t].coeff.lane[0], coeffs[t] * gamma_inv);
+  EXPECT_EQ(cov.eq_term_coeffs()[3].flag, 1);
+  EXPECT_EQ(cov.eq_term_coeffs()[3].coeff.lane[0], gamma);
+  EXPECT_EQ(cov.generic_live().ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(cov.all_live().ungrouped, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_THROW(SumcheckState(p, sumcheck_test::cover_kernels({{0, 0}}, {6})), Abort);
 }
 
@@ -292,7 +292,7 @@ TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {
   p.num_vars = 4;
   p.add_term(B128::one(), {PolyVariant::Gathered(ColumnType::B128, data.data(), 4, index)});
   const SumcheckState st(p);
-  std::vector<RoundScratch> scratch(st.threads);
+  std::vector<RoundScratch> scratch(st.threads());
   EXPECT_THROW((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), Abort);
   // The scratch that chunk held stays poisoned.
   EXPECT_ABORT((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), "sc01");

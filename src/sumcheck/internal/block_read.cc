@@ -194,8 +194,8 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
 
 void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRow* buffer) {
   using namespace source_tag;
-  check(f < state.sources.size(), "sumcheck source index out of bounds");
-  const SourceState& s = state.sources[f];
+  check(f < state.sources().size(), "sumcheck source index out of bounds");
+  const SourceState& s = state.sources()[f];
   PairRow& out = buffer[f];
   switch (s.tag) {
     case SCALED_EQ:
@@ -209,7 +209,7 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
     }
     case LAZY_VALUES: {
       const B128* base = static_cast<const B128*>(s.data);
-      read_lazy(s, state.pending_tensor, x0, out, [base](uint64_t p) { return base[p]; });
+      read_lazy(s, state.pending_tensor(), x0, out, [base](uint64_t p) { return base[p]; });
       return;
     }
     case LINEAR_COMBINATION: {
@@ -219,7 +219,7 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
       LaneRow hi = lo;
       for (size_t i = 0; i < s.lc_indices.size(); ++i) {
         const uint64_t g = s.lc_indices[i];
-        check(g < state.sources.size(), "sumcheck source index out of bounds");
+        check(g < state.sources().size(), "sumcheck source index out of bounds");
         if (s.lc_coeffs[i] == B128::one()) {  // no product for a unit coefficient
           lo += buffer[g].lo;
           hi += buffer[g].hi;
@@ -239,10 +239,10 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
     dispatch_code<4>(s.tag - LAZY_BIT, [&](auto w) {
       // The weights of the tensor entries whose row has the bit set: masks, no products.
       const uint64_t span = uint64_t{1} << s.folds;
-      check(span <= state.pending_tensor.size(), "sumcheck source read out of bounds");
+      check(span <= state.pending_tensor().size(), "sumcheck source read out of bounds");
       out = PairRow{};
       for (uint64_t t = 0; t < span; ++t) {
-        const B128 tw = state.pending_tensor[t];
+        const B128 tw = state.pending_tensor()[t];
         for (uint64_t j = 0; j < 4; ++j) {
           const uint64_t e = 2 * (x0 + j);
           const uint64_t p0 = (s.shift + (e << s.folds) + t) & s.mask;

@@ -202,28 +202,28 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
 
 void SumcheckState::fold(B128 r) {
   // Pending challenges: T doubles to [T (1 + r), T r] for the first cd folds.
-  if (delayed_count < delayed_rounds) {
-    if (pending_tensor.empty()) {
-      pending_tensor = {r + B128::one(), r};
+  if (delayed_count_ < delayed_rounds_) {
+    if (pending_tensor_.empty()) {
+      pending_tensor_ = {r + B128::one(), r};
     } else {
-      const size_t l = pending_tensor.size();
-      pending_tensor.resize(2 * l);
+      const size_t l = pending_tensor_.size();
+      pending_tensor_.resize(2 * l);
       for (size_t i = 0; i < l; ++i) {
-        pending_tensor[l + i] = pending_tensor[i] * r;
-        pending_tensor[i] = pending_tensor[i] * (r + B128::one());
+        pending_tensor_[l + i] = pending_tensor_[i] * r;
+        pending_tensor_[i] = pending_tensor_[i] * (r + B128::one());
       }
     }
-    ++delayed_count;
+    ++delayed_count_;
   }
 
   // Groups whose delayed folds fall due now; the first member speaks for all of them.
   std::vector<PackedFoldJob> jobs;
-  for (size_t g = 0; g < bit_groups.size(); ++g) {
-    check(!bit_groups[g].members.empty() && bit_groups[g].members[0] < sources.size(),
+  for (size_t g = 0; g < bit_groups_.size(); ++g) {
+    check(!bit_groups_[g].members.empty() && bit_groups_[g].members[0] < sources_.size(),
           OUT_OF_BOUNDS);
-    const SourceState& s = sources[bit_groups[g].members[0]];
+    const SourceState& s = sources_[bit_groups_[g].members[0]];
     if (s.tag < source_tag::LAZY_BIT || s.tag >= source_tag::LAZY_BIT + 4 ||
-        s.folds != delayed_rounds)
+        s.folds != delayed_rounds_)
       continue;
     jobs.push_back(
         {s.tag - source_tag::LAZY_BIT, s.data, s.data_len, g, s.shift, s.mask, s.cur_len / 2});
@@ -232,47 +232,47 @@ void SumcheckState::fold(B128 r) {
   // The weights [T (1 + r), T r] of the lazy forms due at this fold, built once for all of
   // them; the four-lane copy serves the sources materialised alone.
   bool due_alone = false;
-  for (size_t f = 0; f < sources.size(); ++f) {
-    const SourceState& s = sources[f];
+  for (size_t f = 0; f < sources_.size(); ++f) {
+    const SourceState& s = sources_[f];
     const bool lazy_bit = s.tag >= source_tag::LAZY_BIT && s.tag < source_tag::LAZY_BIT + 4;
-    due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group[f])) &&
-                 s.folds >= delayed_rounds;
+    due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
+                 s.folds >= delayed_rounds_;
   }
   std::vector<B128> r2;
   std::vector<LaneRow> r2_lanes;
   if (due_alone || !jobs.empty()) {
-    const size_t l = pending_tensor.size();
+    const size_t l = pending_tensor_.size();
     r2.resize(2 * l);
     for (size_t j = 0; j < l; ++j) {
-      r2[j] = pending_tensor[j] * (r + B128::one());
-      r2[l + j] = pending_tensor[j] * r;
+      r2[j] = pending_tensor_[j] * (r + B128::one());
+      r2[l + j] = pending_tensor_[j] * r;
     }
     if (due_alone)
       for (const B128& w : r2) r2_lanes.push_back(LaneRow::broadcast(w));
   }
 
-  const FoldContext ctx{r, delayed_rounds, pending_tensor, r2_lanes};
-  const size_t nsrc = sources.size();
-  if (threads >= 2 && current_len * nsrc > 16384) {
+  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes};
+  const size_t nsrc = sources_.size();
+  if (threads_ >= 2 && current_len_ * nsrc > 16384) {
     parallel_for(0, nsrc, 1, [&](size_t lo, size_t hi) {
-      for (size_t f = lo; f < hi; ++f) fold_source(sources[f], in_group[f], ctx);
+      for (size_t f = lo; f < hi; ++f) fold_source(sources_[f], in_group_[f], ctx);
     });
   } else {
-    for (size_t f = 0; f < nsrc; ++f) fold_source(sources[f], in_group[f], ctx);
+    for (size_t f = 0; f < nsrc; ++f) fold_source(sources_[f], in_group_[f], ctx);
   }
 
   // Each due group in one pass over its packed column.
   for (const PackedFoldJob& job : jobs) {
-    PackedFoldResult res = fold_packed_sources(job, bit_groups, r2);
-    const BitGroup& g = bit_groups[res.group];
+    PackedFoldResult res = fold_packed_sources(job, bit_groups_, r2);
+    const BitGroup& g = bit_groups_[res.group];
     check(res.lists.size() == g.members.size(), OUT_OF_BOUNDS);
     for (size_t i = 0; i < g.members.size(); ++i) {
       check(g.members[i] < nsrc, OUT_OF_BOUNDS);
-      become_dense(sources[g.members[i]], std::move(res.lists[i]));
+      become_dense(sources_[g.members[i]], std::move(res.lists[i]));
     }
   }
-  current_len /= 2;
-  ++round;
+  current_len_ /= 2;
+  ++round_;
 }
 
 }  // namespace zintra

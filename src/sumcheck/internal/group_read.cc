@@ -15,7 +15,7 @@ inline B128 bit_value(uint64_t form, uint64_t b) { return B128((form >> b) & 1, 
 // Members take bit b of the canonical forms e[0..7] of entries 2 x0 .. 2 x0 + 7.
 void spread_forms(const SumcheckState& st, const BitGroup& g, const uint64_t (&e)[8],
                   PairRow* buffer) {
-  const size_t nsrc = st.sources.size();
+  const size_t nsrc = st.sources().size();
   check(g.bits.size() >= g.members.size(), INDEX_FAILURE);
   for (size_t i = 0; i < g.members.size(); ++i) {
     const uint64_t m = g.members[i];
@@ -57,7 +57,7 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
   check(n <= 64, INDEX_FAILURE);
   const MaskedCanonical<W> form(g.bit_mask);
   const uint64_t span = uint64_t{1} << s.folds;
-  check(span <= st.pending_tensor.size(), INDEX_FAILURE);
+  check(span <= st.pending_tensor().size(), INDEX_FAILURE);
   for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
   B128* t0 = &acc.table0[0].lane[0];
   B128* t1 = &acc.table1[0].lane[0];
@@ -68,21 +68,21 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
       const uint64_t p0 = (base0 + t) & s.mask;
       const uint64_t p1 = (base1 + t) & s.mask;
       check(p0 < s.data_len && p1 < s.data_len, INDEX_FAILURE);
-      const B128 w = st.pending_tensor[t];
+      const B128 w = st.pending_tensor()[t];
       scatter_bits(form(c[p0]), g.position_of_bit, w, t0 + j, 4);
       scatter_bits(form(c[p1]), g.position_of_bit, w, t1 + j, 4);
     }
   }
   for (size_t i = 0; i < n; ++i) {
-    check(g.members[i] < st.sources.size(), INDEX_FAILURE);
+    check(g.members[i] < st.sources().size(), INDEX_FAILURE);
     buffer[g.members[i]] = PairRow{acc.table0[i], acc.table1[i]};
   }
 }
 
 void dense_copy(const SumcheckState& st, const BitGroup& g, uint64_t x0, PairRow* buffer) {
   for (uint64_t m : g.members) {
-    check(m < st.sources.size(), INDEX_FAILURE);
-    const std::vector<B128>& v = st.sources[m].dense;
+    check(m < st.sources().size(), INDEX_FAILURE);
+    const std::vector<B128>& v = st.sources()[m].dense;
     check(2 * x0 + 8 <= v.size(), INDEX_FAILURE);
     for (size_t j = 0; j < 4; ++j) {
       buffer[m].lo.lane[j] = v[2 * x0 + 2 * j];
@@ -93,17 +93,18 @@ void dense_copy(const SumcheckState& st, const BitGroup& g, uint64_t x0, PairRow
 
 }  // namespace
 
-void read_bit_groups(const SumcheckState& st, std::span<const uint8_t> group_flags, bool flagged,
-                     uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
+void read_bit_groups(const SumcheckState& st, std::span<const BitGroup> groups,
+                     std::span<const uint8_t> group_flags, bool flagged, uint64_t x0,
+                     PairRow* buffer, GroupAccumulators& acc) {
   using namespace source_tag;
-  for (size_t gi = 0; gi < st.bit_groups.size(); ++gi) {
+  for (size_t gi = 0; gi < groups.size(); ++gi) {
     if (flagged) {
       check(gi < group_flags.size(), INDEX_FAILURE);
       if (!group_flags[gi]) continue;
     }
-    const BitGroup& g = st.bit_groups[gi];
-    check(!g.members.empty() && g.members[0] < st.sources.size(), INDEX_FAILURE);
-    const SourceState& s = st.sources[g.members[0]];
+    const BitGroup& g = groups[gi];
+    check(!g.members.empty() && g.members[0] < st.sources().size(), INDEX_FAILURE);
+    const SourceState& s = st.sources()[g.members[0]];
     if (s.tag == DENSE) {
       dense_copy(st, g, x0, buffer);
       continue;

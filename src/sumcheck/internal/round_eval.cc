@@ -46,12 +46,12 @@ LaneRow plain_sum(const FlatTerms& terms, const std::vector<LaneCoeff>& coeffs, 
 // Sum over the runs of uncovered eq terms: each run's sum times its group coefficient once.
 LaneRow eq_runs_sum(const SumcheckState& st, Rows rows) {
   LaneRow total{};
-  for (const TermRun& run : st.eq_term_runs) {
-    check(run.end <= st.flat_eq_terms.size(), INDEX_FAILURE);
+  for (const TermRun& run : st.eq_term_runs()) {
+    check(run.end <= st.flat_eq_terms().size(), INDEX_FAILURE);
     LaneRow s{};
     for (uint64_t t = run.start; t < run.end; ++t) {
-      LaneRow q = product(st.flat_eq_terms, t, rows);
-      const LaneCoeff& c = st.eq_term_coeffs[t];
+      LaneRow q = product(st.flat_eq_terms(), t, rows);
+      const LaneCoeff& c = st.eq_term_coeffs()[t];
       if (c.flag) q = mul4(q, c.coeff);
       s += q;
     }
@@ -89,21 +89,22 @@ void kernel_block(const SumcheckState& st, const RangeMode& mode, const PairRow*
                   std::span<const std::unique_ptr<KernelRoundState>> states,
                   std::array<LaneRow, MAX_ROUND_POINTS>& out) {
   out.fill(LaneRow{});
-  const size_t count = std::min(st.kernels.size(), states.size());
-  const std::span<const PairRow> pairs(block, st.sources.size());
+  const size_t count = std::min(st.kernels().size(), states.size());
+  const std::span<const PairRow> pairs(block, st.sources().size());
   for (size_t k = 0; k < count; ++k)
-    st.kernels[k]->evaluate_round(pairs, st.points4, st.eq_base_points, out, mode.skip, *states[k]);
+    st.kernels()[k]->evaluate_round(pairs, st.points4(), st.eq_base_points(), out, mode.skip,
+                                    *states[k]);
 }
 
 void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* block, LaneRow* point,
               uint64_t n, std::span<const std::unique_ptr<KernelRoundState>> states, Sums& sums) {
-  const PairRow& e = block[*st.eq_source];
+  const PairRow& e = block[*st.eq_source()];
   const LaneRow weight = e.lo + e.hi;
   const Rows rows0{&block[0].lo, 2};
   const Rows rows1{&block[0].hi, 2};
   const Rows rows_p{point, 1};
-  const bool others = st.flat_other_terms.size() != 0;
-  const uint64_t b = st.eq_base_points;
+  const bool others = st.flat_other_terms().size() != 0;
+  const uint64_t b = st.eq_base_points();
   std::array<LaneRow, MAX_ROUND_POINTS> kernel_acc;
   if (mode.kernels_on) kernel_block(st, mode, block, states, kernel_acc);
   auto eq_at = [&](uint64_t i, Rows rows) {
@@ -112,13 +113,14 @@ void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* blo
     mul_add4(sums.eq_lane[i], weight, t);
   };
   if (mode.skip == 0) eq_at(0, rows0);
-  if (others) sums.other_lane[0] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows0);
+  if (others) sums.other_lane[0] += plain_sum(st.flat_other_terms(), st.other_term_coeffs(), rows0);
   if (mode.skip < 2) eq_at(1, rows1);
-  if (others) sums.other_lane[1] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows1);
+  if (others) sums.other_lane[1] += plain_sum(st.flat_other_terms(), st.other_term_coeffs(), rows1);
   for (uint64_t i = 2; i < n; ++i) {
-    extend(st.generic_sources, block, point, i, st.points4);
+    extend(st.generic_sources(), block, point, i, st.points4());
     if (i < b) eq_at(i, rows_p);
-    if (others) sums.other_lane[i] += plain_sum(st.flat_other_terms, st.other_term_coeffs, rows_p);
+    if (others)
+      sums.other_lane[i] += plain_sum(st.flat_other_terms(), st.other_term_coeffs(), rows_p);
   }
 }
 
@@ -127,24 +129,24 @@ void plain_block(const SumcheckState& st, const PairRow* block, LaneRow* point, 
   const Rows rows1{&block[0].hi, 2};
   const Rows rows_p{point, 1};
   // Later rounds derive point 0 from the claim, so the blocks leave it out.
-  if (st.round == 0) sums.eq_lane[0] += plain_sum(st.flat_terms, st.term_coeffs, rows0);
-  sums.eq_lane[1] += plain_sum(st.flat_terms, st.term_coeffs, rows1);
-  for (uint64_t i = 2; i <= st.degree; ++i) {
-    extend(st.term_sources, block, point, i, st.points4);
-    sums.eq_lane[i] += plain_sum(st.flat_terms, st.term_coeffs, rows_p);
+  if (st.round() == 0) sums.eq_lane[0] += plain_sum(st.flat_terms(), st.term_coeffs(), rows0);
+  sums.eq_lane[1] += plain_sum(st.flat_terms(), st.term_coeffs(), rows1);
+  for (uint64_t i = 2; i <= st.degree(); ++i) {
+    extend(st.term_sources(), block, point, i, st.points4());
+    sums.eq_lane[i] += plain_sum(st.flat_terms(), st.term_coeffs(), rows_p);
   }
 }
 
 // Sum over `terms` of coefficient times the product of the factors at P_i, pair x.
 B128 pair_terms_at(const SumcheckState& st, const std::vector<SumcheckTerm>& terms, uint64_t x,
                    uint64_t i, bool skip_covered) {
-  const B128 p = st.points[i];
+  const B128 p = st.points()[i];
   B128 acc;
   for (size_t t = 0; t < terms.size(); ++t) {
-    if (skip_covered && st.covered[t]) continue;
+    if (skip_covered && st.covered()[t]) continue;
     B128 q = B128::one();
     for (uint64_t f : terms[t].source_indices) {
-      const auto [a0, a1] = read_pair(st.sources, st.pending_tensor, f, 2 * x);
+      const auto [a0, a1] = read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
       q *= i == 0 ? a0 : i == 1 ? a1 : a0 + p * (a0 + a1);
     }
     if (terms[t].coeff != B128::one()) q *= terms[t].coeff;
@@ -154,20 +156,20 @@ B128 pair_terms_at(const SumcheckState& st, const std::vector<SumcheckTerm>& ter
 }
 
 void one_pair(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n, Sums& sums) {
-  const uint64_t points = st.points.size();
-  if (st.eq_source) {
-    const auto [e0, e1] = read_pair(st.sources, st.pending_tensor, *st.eq_source, 2 * x);
+  const uint64_t points = st.points().size();
+  if (st.eq_source()) {
+    const auto [e0, e1] = read_pair(st.sources(), st.pending_tensor(), *st.eq_source(), 2 * x);
     const B128 weight = e0 + e1;
     for (uint64_t i = 0; i < n && i < points; ++i) {
       check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
-      if (mode.skip <= i && i < st.eq_base_points)
-        sums.eq[i] += weight * pair_terms_at(st, st.eq_terms, x, i, mode.direct);
-      sums.other[i] += pair_terms_at(st, st.other_terms, x, i, false);
+      if (mode.skip <= i && i < st.eq_base_points())
+        sums.eq[i] += weight * pair_terms_at(st, st.eq_terms(), x, i, mode.direct);
+      sums.other[i] += pair_terms_at(st, st.other_terms(), x, i, false);
     }
   } else {
-    for (uint64_t i = 0; i < st.degree + 1 && i < points; ++i) {
+    for (uint64_t i = 0; i < st.degree() + 1 && i < points; ++i) {
       check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
-      sums.eq[i] += pair_terms_at(st, st.terms, x, i, false);
+      sums.eq[i] += pair_terms_at(st, st.terms(), x, i, false);
     }
   }
 }
@@ -178,37 +180,40 @@ RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct) {
   RangeMode mode;
   mode.skip = skip;
   mode.direct = direct;
-  mode.kernels_on = !direct && state.eq_source && !state.kernels.empty();
-  const LiveSet* live = direct ? &state.generic_live : mode.kernels_on ? &state.all_live : nullptr;
+  mode.kernels_on = !direct && state.eq_source() && !state.kernels().empty();
+  const LiveSet* live = direct            ? &state.generic_live()
+                        : mode.kernels_on ? &state.all_live()
+                                          : nullptr;
   if (live != nullptr) {
     mode.live = live->ungrouped;
     mode.group_flags = live->group_flags;
     mode.groups_flagged = true;
   } else {
-    mode.live = state.ungrouped_sources;
+    mode.live = state.ungrouped_sources();
   }
   return mode;
 }
 
 void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode,
                            KernelStates& states) {
-  if (!mode.kernels_on || states.size() == state.kernels.size()) return;
+  if (!mode.kernels_on || states.size() == state.kernels().size()) return;
   states.clear();
-  for (const auto& k : state.kernels) states.push_back(k->new_round_state());
+  for (const auto& k : state.kernels()) states.push_back(k->new_round_state());
 }
 
 std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
                                        const RangeMode& mode, PairRow* block, LaneRow* point,
                                        std::span<const std::unique_ptr<KernelRoundState>> states) {
-  const bool has_eq = st.eq_source.has_value();
-  const uint64_t n = has_eq ? st.all_base_points : st.degree + 1;
+  const bool has_eq = st.eq_source().has_value();
+  const uint64_t n = has_eq ? st.all_base_points() : st.degree() + 1;
   check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
-  const size_t nsrc = st.sources.size();
+  const size_t nsrc = st.sources().size();
   Sums sums;
   GroupAccumulators group_acc;
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
-    read_bit_groups(st, mode.group_flags, mode.groups_flagged, x0, block, group_acc);
+    read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
+                    group_acc);
     for (uint64_t f : mode.live) {
       check(f < nsrc, INDEX_FAILURE);
       read_source_block(st, f, x0, block);
@@ -238,14 +243,14 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   const uint64_t b = (c + 1) * size < pairs ? (c + 1) * size : pairs;
   if (a >= b) return std::vector<B128>(result_len);
 
-  check(st.threads != 0, INDEX_FAILURE);
-  const size_t w = worker_index() % st.threads;
+  check(st.threads() != 0, INDEX_FAILURE);
+  const size_t w = worker_index() % st.threads();
   check(w < scratch.size(), INDEX_FAILURE);
   RoundScratch& sc = scratch[w];
   std::lock_guard<std::mutex> guard(sc.lock);
   if (sc.poisoned) abort_with("sc01");
   try {
-    const size_t nsrc = st.sources.size();
+    const size_t nsrc = st.sources().size();
     sc.block_buffer.assign(nsrc, PairRow{});
     sc.point_buffer.assign(nsrc, LaneRow{});
     const RangeMode mode = round_mode(st, skip, direct);

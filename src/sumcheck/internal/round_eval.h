@@ -56,9 +56,11 @@ struct GroupAccumulators {
 };
 
 // Fills the block-buffer entries of every member of every group read for the block at pair x0
-// (flagged: only the groups whose flag is 1), one conversion per packed element.
-void read_bit_groups(const SumcheckState& state, std::span<const uint8_t> group_flags, bool flagged,
-                     uint64_t x0, PairRow* buffer, GroupAccumulators& acc);
+// (flagged: only the groups whose flag is 1), one conversion per packed element. `groups` are
+// the state's bit groups.
+void read_bit_groups(const SumcheckState& state, std::span<const BitGroup> groups,
+                     std::span<const uint8_t> group_flags, bool flagged, uint64_t x0,
+                     PairRow* buffer, GroupAccumulators& acc);
 
 // Reads entries 2 x0 .. 2 x0 + 7 of a view (every variant that needs neither the other sources
 // nor the pending tensor) into `out`; false for the other variants.

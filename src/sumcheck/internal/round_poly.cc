@@ -21,8 +21,8 @@ uint64_t sequential_limit(size_t sources) {
 
 std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
                                  bool direct, size_t acc_len) {
-  const size_t nsrc = st.sources.size();
-  if (st.threads < 2 || pairs <= sequential_limit(nsrc)) {
+  const size_t nsrc = st.sources().size();
+  if (st.threads() < 2 || pairs <= sequential_limit(nsrc)) {
     std::vector<PairRow> block(nsrc);
     std::vector<LaneRow> point(nsrc);
     const RangeMode mode = round_mode(st, skip, direct);
@@ -30,9 +30,9 @@ std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64
     prepare_kernel_states(st, mode, states);
     return evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
   }
-  const uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads);
+  const uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads());
   const uint64_t size = (pairs + chunks - 1) / chunks;
-  std::vector<RoundScratch> scratch(st.threads);
+  std::vector<RoundScratch> scratch(st.threads());
   std::vector<std::vector<B128>> results(chunks);
   parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
     for (size_t c = lo; c < hi; ++c)
@@ -57,63 +57,63 @@ B128 extend_value(std::span<const B128> values, const std::vector<B128>& weights
 }  // namespace
 
 std::vector<B128> SumcheckState::round_poly(B128 u) const {
-  const uint64_t pairs = current_len / 2;
+  const uint64_t pairs = current_len_ / 2;
   B128 r0;
-  if (eq_source) {
-    check(*eq_source < sources.size(), "sumcheck eq source index out of bounds");
-    const SourceState& e = sources[*eq_source];
+  if (eq_source_) {
+    check(*eq_source_ < sources_.size(), "sumcheck eq source index out of bounds");
+    const SourceState& e = sources_[*eq_source_];
     if (e.tag != source_tag::SCALED_EQ) unreachable("sc02");
     if (e.point.empty()) unreachable("sc04");
     r0 = e.point[0];
   }
-  const uint64_t skip = round == 0 ? 2 : (eq_source && r0 == B128::one()) ? 0 : 1;
+  const uint64_t skip = round_ == 0 ? 2 : (eq_source_ && r0 == B128::one()) ? 0 : 1;
   // The kernels run direct rounds only when every one of them takes this round.
-  bool direct = eq_source && skip != 0 && current_len >= 2 && !kernels.empty();
-  for (size_t k = 0; direct && k < kernels.size(); ++k)
-    direct = kernels[k]->supports_direct_round(round, sources);
-  const uint64_t n = all_base_points;
-  const size_t acc_len = eq_source ? 2 * n : degree + 1;
+  bool direct = eq_source_ && skip != 0 && current_len_ >= 2 && !kernels_.empty();
+  for (size_t k = 0; direct && k < kernels_.size(); ++k)
+    direct = kernels_[k]->supports_direct_round(round_, sources_);
+  const uint64_t n = all_base_points_;
+  const size_t acc_len = eq_source_ ? 2 * n : degree_ + 1;
   std::vector<B128> acc = sum_over_pairs(*this, pairs, skip, direct, acc_len);
 
   std::vector<B128> out;
-  if (!eq_source) {
+  if (!eq_source_) {
     out = std::move(acc);
   } else {
-    const uint64_t b = eq_base_points;
+    const uint64_t b = eq_base_points_;
     std::span<B128> q(acc.data(), n);
     std::span<const B128> o(acc.data() + n, n);
     if (direct) {
-      check(skip <= b && b <= degree + 1 && b <= n, "sumcheck direct round slice out of bounds");
-      const std::span<const B128> at(points.data() + skip, b - skip);
-      for (const auto& k : kernels)
-        k->direct_round(round, sources, sources[*eq_source], pending_tensor, pairs, at, threads,
-                        q.first(b), b);
+      check(skip <= b && b <= degree_ + 1 && b <= n, "sumcheck direct round slice out of bounds");
+      const std::span<const B128> at(points_.data() + skip, b - skip);
+      for (const auto& k : kernels_)
+        k->direct_round(round_, sources_, sources_[*eq_source_], pending_tensor_, pairs, at,
+                        threads_, q.first(b), b);
     }
     if (skip == 1) {
       // u = g(0) + g(1) solved for q(0), with eq_0(0) = 1 + r0 and eq_0(1) = r0.
       q[0] = (u + r0 * q[1] + o[0] + o[1]) * inv(r0 + B128::one());
     }
-    out.resize(degree + 1);
-    for (uint64_t i = 0; i <= degree; ++i) {
+    out.resize(degree_ + 1);
+    for (uint64_t i = 0; i <= degree_; ++i) {
       B128 qi, oi;
       if (i < b) {
         qi = q[i];
       } else {
-        check(i - b < eq_weights.size(), "sumcheck eq weight index out of bounds");
-        qi = extend_value(q, eq_weights[i - b], b);
+        check(i - b < eq_weights_.size(), "sumcheck eq weight index out of bounds");
+        qi = extend_value(q, eq_weights_[i - b], b);
       }
       if (i < n) {
         oi = o[i];
       } else {
-        check(i - n < all_weights.size(), "sumcheck weight index out of bounds");
-        oi = extend_value(o, all_weights[i - n], n);
+        check(i - n < all_weights_.size(), "sumcheck weight index out of bounds");
+        oi = extend_value(o, all_weights_[i - n], n);
       }
-      const B128 p = points[i];
+      const B128 p = points_[i];
       const B128 eq0 = (r0 + B128::one()) * (p + B128::one()) + r0 * p;
       out[i] = eq0 * qi + oi;
     }
   }
-  if (round > 0) {
+  if (round_ > 0) {
     check(out.size() >= 2, "sumcheck round polynomial has fewer than two values");
     out[0] = u + out[1];
   }

@@ -112,113 +112,14 @@ LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const 
   return set;
 }
 
-}  // namespace
+// The packed bit groups of the sources, which sources they hold and the sources left alone.
+struct Grouping {
+  std::vector<BitGroup> groups;
+  std::vector<uint8_t> in_group;
+  std::vector<uint64_t> ungrouped;
+};
 
-uint64_t default_delayed_rounds(uint64_t n) {
-  const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
-  const uint64_t b = n > 16 ? n - 16 : 0;
-  return std::max<uint64_t>(2, std::max(a, b));
-}
-
-SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {
-  const uint64_t n = problem.num_vars;
-  num_vars = n;
-  eq_source = problem.eq_source;
-  degree = std::max<uint64_t>(1, longest(problem.terms));
-  delayed_rounds = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
-  threads = pool_threads();
-
-  sources.reserve(problem.sources.size());
-  for (const PolyVariant& v : problem.sources) sources.push_back(make_source_state(v));
-  check_source_lengths(sources, n);
-  const size_t nsrc = sources.size();
-
-  terms = problem.terms;
-  term_coeffs.reserve(terms.size());
-  for (const SumcheckTerm& t : terms) term_coeffs.push_back(lane_coeff(t.coeff));
-
-  for (uint64_t i = 0; i <= degree; ++i) {
-    points.push_back(round_point(i));
-    points4.push_back(LaneRow::broadcast(points.back()));
-  }
-
-  // Eq terms end with the eq source, which is removed; all other terms stay whole.
-  if (eq_source && !terms.empty()) {
-    for (const SumcheckTerm& t : terms) {
-      if (!t.source_indices.empty() && t.source_indices.back() == *eq_source) {
-        SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
-        eq_terms.push_back(std::move(e));
-        eq_term_coeffs.push_back(lane_coeff(t.coeff));
-      } else {
-        other_terms.push_back(t);
-        other_term_coeffs.push_back(lane_coeff(t.coeff));
-      }
-    }
-  }
-  for (size_t i = 0; i < eq_terms.size(); ++i) {
-    bool bits = false;
-    for (uint64_t f : eq_terms[i].source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
-      bits |= source_tag::is_bit_valued(sources[f].tag);
-    }
-    (bits ? bit_eq_terms : plain_eq_terms).push_back(i);
-  }
-
-  build_groups();
-  kernels = std::move(kernel_list);
-  bind_kernels();
-
-  build_runs(problem.term_groups);
-
-  // Sources of the generic evaluation and of all terms, ascending.
-  std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
-  for (size_t i = 0; i < eq_terms.size(); ++i)
-    if (!covered[i])
-      for (uint64_t f : eq_terms[i].source_indices) named[f] = 1;
-  for (const SumcheckTerm& t : other_terms)
-    for (uint64_t f : t.source_indices) named[f] = 1;
-  for (const SumcheckTerm& t : terms)
-    for (uint64_t f : t.source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
-      in_terms[f] = 1;
-    }
-  for (uint32_t f = 0; f < nsrc; ++f) {
-    if (named[f]) generic_sources.push_back(f);
-    if (in_terms[f]) term_sources.push_back(f);
-  }
-
-  std::vector<uint8_t> live = named;
-  if (eq_source) {
-    check(*eq_source < nsrc, INDEX_FAILURE);
-    live[*eq_source] = 1;
-  }
-  generic_live = mark_live_sources(sources, bit_groups, ungrouped_sources, live);
-  for (const auto& k : kernels)
-    for (uint32_t f : k->source_indices()) {
-      check(f < nsrc, INDEX_FAILURE);
-      live[f] = 1;
-    }
-  all_live = mark_live_sources(sources, bit_groups, ungrouped_sources, std::move(live));
-
-  eq_base_points = eq_terms.empty() ? 2 : std::max<uint64_t>(2, longest(eq_terms) + 1);
-  all_base_points = other_terms.empty()
-                        ? eq_base_points
-                        : std::max<uint64_t>(eq_base_points, longest(other_terms) + 1);
-  eq_weights = lagrange_extension_weights(eq_base_points, points, eq_base_points, degree + 1);
-  all_weights = lagrange_extension_weights(all_base_points, points, all_base_points, degree + 1);
-
-  flat_terms = flatten(terms, nsrc);
-  flat_eq_terms = flatten(eq_terms, nsrc);
-  flat_other_terms = flatten(other_terms, nsrc);
-
-  // Room for the 2^cd pending challenges (beyond 2^30 the list grows as the folds need it).
-  if (delayed_rounds <= 30) pending_tensor.reserve(size_t{1} << delayed_rounds);
-  current_len = uint64_t{1} << n;
-  delayed_count = 0;
-  round = 0;
-}
-
-void SumcheckState::build_groups() {
+Grouping group_bit_sources(std::span<const SourceState> sources) {
   // Bit sources keyed by (column address, next-row flag, width, column length), in source
   // order. Only the first source of each bit joins its key: a repeat would share the first's
   // slot in position_of_bit and read zeros, so it stays ungrouped and is read and folded alone.
@@ -256,19 +157,22 @@ void SumcheckState::build_groups() {
     e.members.push_back(f);
     e.bits.push_back(static_cast<uint8_t>(s.bit));
   }
-  in_group.assign(sources.size(), 0);
+  Grouping out;
+  out.in_group.assign(sources.size(), 0);
   for (auto& [key, e] : keyed) {
     if (e.members.size() < 2) continue;
-    for (uint64_t f : e.members) in_group[f] = 1;
-    bit_groups.push_back(position_index_64(std::move(e.members), std::move(e.bits), key.width));
+    for (uint64_t f : e.members) out.in_group[f] = 1;
+    out.groups.push_back(position_index_64(std::move(e.members), std::move(e.bits), key.width));
   }
   for (uint64_t f = 0; f < sources.size(); ++f)
-    if (!in_group[f]) ungrouped_sources.push_back(f);
+    if (!out.in_group[f]) out.ungrouped.push_back(f);
+  return out;
 }
 
-void SumcheckState::bind_kernels() {
-  const uint64_t m = eq_terms.size();
-  covered.assign(m, 0);
+// The eq terms the kernels cover, one flag per term; overlapping or out-of-range coverage
+// aborts.
+std::vector<uint8_t> bind_kernels(const KernelList& kernels, uint64_t m) {
+  std::vector<uint8_t> covered(m, 0);
   for (const auto& k : kernels) {
     const TermRange range = k->covered_term_indices();
     for (uint64_t i = range.start; i < range.end; ++i) {
@@ -280,12 +184,17 @@ void SumcheckState::bind_kernels() {
       covered[i] = 1;
     }
   }
+  return covered;
 }
 
-void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
-  // Runs of consecutive uncovered eq terms within one term group (or none); a term's lane
-  // coefficient becomes relative to its group's, so each run multiplies by the group once.
+// Runs of consecutive uncovered eq terms within one term group (or none); a term's lane
+// coefficient becomes relative to its group's, so each run multiplies by the group once.
+std::vector<TermRun> build_runs(const std::vector<TermGroup>& groups,
+                                std::span<const SumcheckTerm> eq_terms,
+                                std::span<const uint8_t> covered,
+                                std::vector<LaneCoeff>& eq_term_coeffs) {
   const size_t m = eq_terms.size();
+  std::vector<TermRun> runs;
   bool open = false;
   int64_t open_group = -1;
   uint64_t open_start = 0;
@@ -296,7 +205,7 @@ void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
     if (open_group >= 0) run.coeff = lane_coeff(groups[open_group].coeff);
     run.start = open_start;
     run.end = end;
-    eq_term_runs.push_back(run);
+    runs.push_back(run);
     open = false;
   };
   for (uint64_t i = 0; i < m; ++i) {
@@ -330,12 +239,122 @@ void SumcheckState::build_runs(const std::vector<TermGroup>& groups) {
     }
   }
   if (open) close(m);
+  return runs;
+}
+
+}  // namespace
+
+uint64_t default_delayed_rounds(uint64_t n) {
+  const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
+  const uint64_t b = n > 16 ? n - 16 : 0;
+  return std::max<uint64_t>(2, std::max(a, b));
+}
+
+SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {
+  const uint64_t n = problem.num_vars;
+  num_vars_ = n;
+  eq_source_ = problem.eq_source;
+  degree_ = std::max<uint64_t>(1, longest(problem.terms));
+  delayed_rounds_ = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
+  threads_ = pool_threads();
+
+  sources_.reserve(problem.sources.size());
+  for (const PolyVariant& v : problem.sources) sources_.push_back(make_source_state(v));
+  check_source_lengths(sources_, n);
+  const size_t nsrc = sources_.size();
+
+  terms_ = problem.terms;
+  term_coeffs_.reserve(terms_.size());
+  for (const SumcheckTerm& t : terms_) term_coeffs_.push_back(lane_coeff(t.coeff));
+
+  for (uint64_t i = 0; i <= degree_; ++i) {
+    points_.push_back(round_point(i));
+    points4_.push_back(LaneRow::broadcast(points_.back()));
+  }
+
+  // Eq terms end with the eq source, which is removed; all other terms stay whole.
+  if (eq_source_ && !terms_.empty()) {
+    for (const SumcheckTerm& t : terms_) {
+      if (!t.source_indices.empty() && t.source_indices.back() == *eq_source_) {
+        SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
+        eq_terms_.push_back(std::move(e));
+        eq_term_coeffs_.push_back(lane_coeff(t.coeff));
+      } else {
+        other_terms_.push_back(t);
+        other_term_coeffs_.push_back(lane_coeff(t.coeff));
+      }
+    }
+  }
+  for (size_t i = 0; i < eq_terms_.size(); ++i) {
+    bool bits = false;
+    for (uint64_t f : eq_terms_[i].source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      bits |= source_tag::is_bit_valued(sources_[f].tag);
+    }
+    (bits ? bit_eq_terms_ : plain_eq_terms_).push_back(i);
+  }
+
+  Grouping grouping = group_bit_sources(sources_);
+  bit_groups_ = std::move(grouping.groups);
+  in_group_ = std::move(grouping.in_group);
+  ungrouped_sources_ = std::move(grouping.ungrouped);
+  kernels_ = std::move(kernel_list);
+  covered_ = bind_kernels(kernels_, eq_terms_.size());
+  eq_term_runs_ = build_runs(problem.term_groups, eq_terms_, covered_, eq_term_coeffs_);
+
+  // Sources of the generic evaluation and of all terms, ascending.
+  std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
+  for (size_t i = 0; i < eq_terms_.size(); ++i)
+    if (!covered_[i])
+      for (uint64_t f : eq_terms_[i].source_indices) named[f] = 1;
+  for (const SumcheckTerm& t : other_terms_)
+    for (uint64_t f : t.source_indices) named[f] = 1;
+  for (const SumcheckTerm& t : terms_)
+    for (uint64_t f : t.source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      in_terms[f] = 1;
+    }
+  for (uint32_t f = 0; f < nsrc; ++f) {
+    if (named[f]) generic_sources_.push_back(f);
+    if (in_terms[f]) term_sources_.push_back(f);
+  }
+
+  std::vector<uint8_t> live = named;
+  if (eq_source_) {
+    check(*eq_source_ < nsrc, INDEX_FAILURE);
+    live[*eq_source_] = 1;
+  }
+  generic_live_ = mark_live_sources(sources_, bit_groups_, ungrouped_sources_, live);
+  for (const auto& k : kernels_)
+    for (uint32_t f : k->source_indices()) {
+      check(f < nsrc, INDEX_FAILURE);
+      live[f] = 1;
+    }
+  all_live_ = mark_live_sources(sources_, bit_groups_, ungrouped_sources_, std::move(live));
+
+  eq_base_points_ = eq_terms_.empty() ? 2 : std::max<uint64_t>(2, longest(eq_terms_) + 1);
+  all_base_points_ = other_terms_.empty()
+                         ? eq_base_points_
+                         : std::max<uint64_t>(eq_base_points_, longest(other_terms_) + 1);
+  eq_weights_ = lagrange_extension_weights(eq_base_points_, points_, eq_base_points_, degree_ + 1);
+  all_weights_ =
+      lagrange_extension_weights(all_base_points_, points_, all_base_points_, degree_ + 1);
+
+  flat_terms_ = flatten(terms_, nsrc);
+  flat_eq_terms_ = flatten(eq_terms_, nsrc);
+  flat_other_terms_ = flatten(other_terms_, nsrc);
+
+  // Room for the 2^cd pending challenges (beyond 2^30 the list grows as the folds need it).
+  if (delayed_rounds_ <= 30) pending_tensor_.reserve(size_t{1} << delayed_rounds_);
+  current_len_ = uint64_t{1} << n;
+  delayed_count_ = 0;
+  round_ = 0;
 }
 
 std::vector<B128> SumcheckState::final_evals() const {
-  std::vector<B128> out(sources.size());
-  for (size_t f = 0; f < sources.size(); ++f) {
-    const SourceState& s = sources[f];
+  std::vector<B128> out(sources_.size());
+  for (size_t f = 0; f < sources_.size(); ++f) {
+    const SourceState& s = sources_[f];
     if (s.tag == source_tag::LINEAR_COMBINATION) {
       B128 acc;
       for (size_t i = 0; i < s.lc_indices.size(); ++i) {
@@ -344,7 +363,7 @@ std::vector<B128> SumcheckState::final_evals() const {
       }
       out[f] = acc;
     } else {
-      out[f] = source_entry(sources, pending_tensor, f, 0);
+      out[f] = source_entry(sources_, pending_tensor_, f, 0);
     }
   }
   return out;

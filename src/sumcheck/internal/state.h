@@ -1,6 +1,7 @@
 // SumcheckState: the round state of one sumcheck. Built once from a SumcheckProblem, it holds
 // the working sources, the terms sorted into the shapes the round evaluator needs, the round
-// points and extension weights and the round counters. After set-up only fold changes it.
+// points and extension weights and the round counters. After set-up only fold changes it;
+// everything else reads it.
 #pragma once
 
 #include <array>
@@ -62,52 +63,110 @@ class SumcheckState {
   // Every source's value at the full challenge point, in source order (internal).
   std::vector<B128> final_evals() const;
 
-  // The fields below are read by the round evaluation, the kernels and tests; only the
-  // constructor and fold write them.
-  std::optional<uint64_t> eq_source;
-  std::vector<SourceState> sources;
-  std::vector<SumcheckTerm> terms;
-  std::vector<B128> pending_tensor;
-  std::vector<B128> points;
-  std::vector<LaneRow> points4;
-  std::vector<LaneCoeff> term_coeffs;
-  std::vector<BitGroup> bit_groups;
-  std::vector<uint64_t> ungrouped_sources;
-  std::vector<SumcheckTerm> eq_terms;
-  std::vector<LaneCoeff> eq_term_coeffs;
-  std::vector<TermRun> eq_term_runs;
-  std::vector<SumcheckTerm> other_terms;
-  std::vector<LaneCoeff> other_term_coeffs;
-  std::vector<std::vector<B128>> eq_weights;
-  std::vector<std::vector<B128>> all_weights;
-  std::vector<uint64_t> plain_eq_terms;
-  std::vector<uint64_t> bit_eq_terms;
-  KernelList kernels;
-  std::vector<uint8_t> covered;
-  std::vector<uint32_t> generic_sources;
-  std::vector<uint32_t> term_sources;
-  LiveSet generic_live;
-  LiveSet all_live;
-  std::vector<uint8_t> in_group;
-  uint64_t num_vars = 0;
-  uint64_t degree = 1;
-  uint64_t threads = 1;
-  uint64_t current_len = 1;
-  uint64_t delayed_count = 0;
-  uint64_t round = 0;
-  uint64_t delayed_rounds = 2;
-  uint64_t eq_base_points = 2;
-  uint64_t all_base_points = 2;
+  // Read access for the round evaluation, the kernels and tests. The constructor sets the
+  // state up consistently (every source long enough for the rounds, groups and kernels bound
+  // to valid sources and terms) and only fold changes it after.
 
-  // Flattened copies of terms, eq_terms and other_terms for the block loops.
-  FlatTerms flat_terms;
-  FlatTerms flat_eq_terms;
-  FlatTerms flat_other_terms;
+  // Sources and progress, changed by fold: the rows left (2^(num_vars - round)) and the
+  // challenges of the first delayed_count folds as a tensor of 2^delayed_count entries (empty
+  // before the first fold), which the lazy forms read.
+  const std::vector<SourceState>& sources() const { return sources_; }
+  const std::vector<B128>& pending_tensor() const { return pending_tensor_; }
+  uint64_t current_len() const { return current_len_; }
+  uint64_t round() const { return round_; }
+  uint64_t delayed_count() const { return delayed_count_; }
+
+  // The problem's shape.
+  uint64_t num_vars() const { return num_vars_; }
+  uint64_t degree() const { return degree_; }
+  uint64_t delayed_rounds() const { return delayed_rounds_; }
+  uint64_t threads() const { return threads_; }  // the pool's size at set-up
+  const std::optional<uint64_t>& eq_source() const { return eq_source_; }
+
+  // Round points 0 .. degree, in one lane and in four, and the weights extending the eq part
+  // from eq_base_points values and the whole from all_base_points values.
+  const std::vector<B128>& points() const { return points_; }
+  const std::vector<LaneRow>& points4() const { return points4_; }
+  uint64_t eq_base_points() const { return eq_base_points_; }
+  uint64_t all_base_points() const { return all_base_points_; }
+  const std::vector<std::vector<B128>>& eq_weights() const { return eq_weights_; }
+  const std::vector<std::vector<B128>>& all_weights() const { return all_weights_; }
+
+  // The terms; eq terms without their eq factor, the other terms whole, each list also
+  // flattened for the block loops; the eq terms without and with a bit-valued factor.
+  const std::vector<SumcheckTerm>& terms() const { return terms_; }
+  const std::vector<LaneCoeff>& term_coeffs() const { return term_coeffs_; }
+  const FlatTerms& flat_terms() const { return flat_terms_; }
+  const std::vector<SumcheckTerm>& eq_terms() const { return eq_terms_; }
+  const std::vector<LaneCoeff>& eq_term_coeffs() const { return eq_term_coeffs_; }
+  const std::vector<TermRun>& eq_term_runs() const { return eq_term_runs_; }
+  const FlatTerms& flat_eq_terms() const { return flat_eq_terms_; }
+  const std::vector<SumcheckTerm>& other_terms() const { return other_terms_; }
+  const std::vector<LaneCoeff>& other_term_coeffs() const { return other_term_coeffs_; }
+  const FlatTerms& flat_other_terms() const { return flat_other_terms_; }
+  const std::vector<uint64_t>& plain_eq_terms() const { return plain_eq_terms_; }
+  const std::vector<uint64_t>& bit_eq_terms() const { return bit_eq_terms_; }
+
+  // Packed bit groups, each source's membership and the sources read alone.
+  const std::vector<BitGroup>& bit_groups() const { return bit_groups_; }
+  const std::vector<uint8_t>& in_group() const { return in_group_; }
+  const std::vector<uint64_t>& ungrouped_sources() const { return ungrouped_sources_; }
+
+  // The kernels and the eq terms they cover.
+  const KernelList& kernels() const { return kernels_; }
+  const std::vector<uint8_t>& covered() const { return covered_; }
+
+  // Sources named by the generic evaluation and by any term, ascending, and the sources read
+  // per block in the rounds the kernels take directly and in those they join block by block.
+  const std::vector<uint32_t>& generic_sources() const { return generic_sources_; }
+  const std::vector<uint32_t>& term_sources() const { return term_sources_; }
+  const LiveSet& generic_live() const { return generic_live_; }
+  const LiveSet& all_live() const { return all_live_; }
 
  private:
-  void build_groups();
-  void bind_kernels();
-  void build_runs(const std::vector<TermGroup>& groups);
+  std::vector<SourceState> sources_;
+  std::vector<B128> pending_tensor_;
+  uint64_t current_len_ = 1;
+  uint64_t round_ = 0;
+  uint64_t delayed_count_ = 0;
+
+  uint64_t num_vars_ = 0;
+  uint64_t degree_ = 1;
+  uint64_t delayed_rounds_ = 2;
+  uint64_t threads_ = 1;
+  std::optional<uint64_t> eq_source_;
+
+  std::vector<B128> points_;
+  std::vector<LaneRow> points4_;
+  uint64_t eq_base_points_ = 2;
+  uint64_t all_base_points_ = 2;
+  std::vector<std::vector<B128>> eq_weights_;
+  std::vector<std::vector<B128>> all_weights_;
+
+  std::vector<SumcheckTerm> terms_;
+  std::vector<LaneCoeff> term_coeffs_;
+  FlatTerms flat_terms_;
+  std::vector<SumcheckTerm> eq_terms_;
+  std::vector<LaneCoeff> eq_term_coeffs_;
+  std::vector<TermRun> eq_term_runs_;
+  FlatTerms flat_eq_terms_;
+  std::vector<SumcheckTerm> other_terms_;
+  std::vector<LaneCoeff> other_term_coeffs_;
+  FlatTerms flat_other_terms_;
+  std::vector<uint64_t> plain_eq_terms_;
+  std::vector<uint64_t> bit_eq_terms_;
+
+  std::vector<BitGroup> bit_groups_;
+  std::vector<uint8_t> in_group_;
+  std::vector<uint64_t> ungrouped_sources_;
+
+  KernelList kernels_;
+  std::vector<uint8_t> covered_;
+
+  std::vector<uint32_t> generic_sources_;
+  std::vector<uint32_t> term_sources_;
+  LiveSet generic_live_;
+  LiveSet all_live_;
 };
 
 // The default delayed-fold round count for n variables.

@@ -23,6 +23,7 @@
 
 #include "core/abort.h"
 #include "core/pool_config.h"
+#include "support/pool_sizes.h"
 
 extern char** environ;
 
@@ -313,16 +314,12 @@ TEST(ParallelTest, ResultsIndependentOfThreadCount) {
   }
   reference.push_back(folded);
 
-  for (const size_t threads : {1, 2, 3, 8}) {
-    std::vector<uint64_t> got;
-    with_pool_threads(threads, [&] {
-      EXPECT_EQ(pool_threads(), threads);
-      got = workload();
-    });
+  test_support::for_each_pool_size([&](size_t threads) {
+    EXPECT_EQ(pool_threads(), threads);
+    const std::vector<uint64_t> got = workload();
     ASSERT_EQ(got.size(), reference.size());
-    EXPECT_EQ(std::memcmp(got.data(), reference.data(), got.size() * sizeof(uint64_t)), 0)
-        << threads << " threads";
-  }
+    EXPECT_EQ(std::memcmp(got.data(), reference.data(), got.size() * sizeof(uint64_t)), 0);
+  });
   EXPECT_EQ(workload(), reference);  // from the host, on the process-wide pool
 }
 

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "crypto/aes.h"
 #include "field/basis.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -122,12 +123,11 @@ TEST(MaskPrgTest, DrawBlinds) {
   ASSERT_EQ(blinds.size(), 4097u);
   EXPECT_EQ(blinds[4096], prg.block(4096, 3));
   EXPECT_EQ(blinds[0], prg.block(0, 3));
-  std::vector<B128> big[2];
-  with_pool_threads(1, [&] { big[0] = draw_blinds(prg, 3 * 4096 + 5, 9); });
-  with_pool_threads(8, [&] { big[1] = draw_blinds(prg, 3 * 4096 + 5, 9); });
-  EXPECT_EQ(big[0], big[1]);
+  const std::vector<B128> big = draw_blinds(prg, 3 * 4096 + 5, 9);
   for (size_t i : {size_t{0}, size_t{4095}, size_t{8192}, size_t{12292}})
-    EXPECT_EQ(big[0][i], prg.block(i, 9));
+    EXPECT_EQ(big[i], prg.block(i, 9));
+  test_support::for_each_pool_size(
+      [&](size_t) { EXPECT_EQ(draw_blinds(prg, 3 * 4096 + 5, 9), big); });
 }
 
 TEST(MaskPrgTest, ChipletSeeds) {

@@ -8,6 +8,7 @@
 #include "multilinear/fixtures.h"
 #include "multilinear/tensor.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 
 namespace zintra {
 namespace {
@@ -167,11 +168,11 @@ TEST(CyclicShiftAccumulateTest, MatchesTheSerialDefinition) {
   for (size_t len : {size_t{77}, size_t{0x1ffff}, size_t{0x20000}, size_t{0x20000 + 0x4000 + 3}}) {
     const std::vector<B128> v = rng.b128s(len);
     const auto want = naive_shift(v, m);
-    for (size_t threads : {1, 8}) {
+    test_support::for_each_pool_size([&](size_t) {
       std::vector<B128> got = v;
-      with_pool_threads(threads, [&] { cyclic_shift_accumulate(got, m); });
-      ASSERT_EQ(got, want) << len << " " << threads;
-    }
+      cyclic_shift_accumulate(got, m);
+      ASSERT_EQ(got, want) << len;
+    });
     std::vector<B128> unchanged = v;
     cyclic_shift_accumulate(unchanged, B128::zero());
     EXPECT_EQ(unchanged, v);
@@ -208,11 +209,8 @@ TEST(WeightedRowSumTest, SerialAndParallelPathsAgree) {
     const std::vector<B128> mat = rng.b128s(m * n + 5);
     const std::vector<B128> w = rng.b128s(m);
     const auto want = naive_row_sum(mat, w, n);
-    for (size_t threads : {1, 3, 8}) {
-      std::vector<B128> got;
-      with_pool_threads(threads, [&] { got = weighted_row_sum(mat, w, n); });
-      ASSERT_EQ(got, want) << m << "x" << n << " threads " << threads;
-    }
+    test_support::for_each_pool_size(
+        [&](size_t) { ASSERT_EQ(weighted_row_sum(mat, w, n), want) << m << "x" << n; });
   }
   const std::vector<B128> mat = rng.b128s(64 * 4);
   EXPECT_EQ(weighted_row_sum(mat, {}, 4), std::vector<B128>(4));

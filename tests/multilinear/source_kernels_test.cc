@@ -8,6 +8,7 @@
 #include "multilinear/eq_table.h"
 #include "multilinear/fixtures.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 
 namespace zintra {
 namespace {
@@ -120,21 +121,18 @@ TEST(SourceKernelsTest, WindowsAndSourcesGiveTheSameSumsOnEveryPool) {
   std::vector<B128> want_next;
   for (const EvalPair& p : want) want_next.push_back(p.next_eval);
   const uint64_t positions[] = {3, 0, 3, set.sources.size() - 1};
-  for (size_t threads : {1, 3, 8}) {
-    SCOPED_TRACE(threads);
-    with_pool_threads(threads, [&] {
-      EXPECT_EQ(source_row_sums(set.sources, tables), want);
-      EXPECT_EQ(source_next_row_sums(set.sources, tables), want_next);
-      const auto at = source_row_sums_at(set.sources, positions, tables);
-      ASSERT_EQ(at.size(), 4u);
-      for (size_t i = 0; i < 4; ++i) EXPECT_EQ(at[i], want[positions[i]]);
-      // Any split of the window range adds up to the whole.
-      const PolyVariant& col = set.sources[6];
-      EXPECT_EQ(
-          accumulate_source_rows(col, tables, 0, 5) + accumulate_source_rows(col, tables, 5, 32),
-          want[6]);
-    });
-  }
+  test_support::for_each_pool_size([&](size_t) {
+    EXPECT_EQ(source_row_sums(set.sources, tables), want);
+    EXPECT_EQ(source_next_row_sums(set.sources, tables), want_next);
+    const auto at = source_row_sums_at(set.sources, positions, tables);
+    ASSERT_EQ(at.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(at[i], want[positions[i]]);
+    // Any split of the window range adds up to the whole.
+    const PolyVariant& col = set.sources[6];
+    EXPECT_EQ(
+        accumulate_source_rows(col, tables, 0, 5) + accumulate_source_rows(col, tables, 5, 32),
+        want[6]);
+  });
   const uint64_t past[] = {set.sources.size()};
   EXPECT_THROW(source_row_sums_at(set.sources, past, tables), Abort);
 }

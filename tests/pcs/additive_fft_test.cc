@@ -10,6 +10,7 @@
 #include "pcs/cantor_basis.h"
 #include "support/field_reference.h"
 #include "support/novel_basis_reference.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -196,15 +197,13 @@ TEST(AdditiveFft, ParallelEqualsSerialForEveryPoolSize) {
     std::vector<B128> forward = input, inverse = input;
     additive_fft_forward_serial(table, forward, shift);
     additive_fft_inverse_serial(table, inverse, shift);
-    for (size_t threads : {1, 3, 8}) {
-      with_pool_threads(threads, [&] {
-        std::vector<B128> f = input, i = input;
-        additive_fft_forward_parallel(table, f, shift);
-        additive_fft_inverse_parallel(table, i, shift);
-        EXPECT_EQ(f, forward) << "k=" << k << " threads=" << threads;
-        EXPECT_EQ(i, inverse) << "k=" << k << " threads=" << threads;
-      });
-    }
+    test_support::for_each_pool_size([&](size_t) {
+      std::vector<B128> f = input, i = input;
+      additive_fft_forward_parallel(table, f, shift);
+      additive_fft_inverse_parallel(table, i, shift);
+      EXPECT_EQ(f, forward) << "k=" << k;
+      EXPECT_EQ(i, inverse) << "k=" << k;
+    });
   }
 }
 

@@ -8,6 +8,7 @@
 #include "field/clmul.h"
 #include "pcs/additive_fft.h"
 #include "support/field_reference.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -141,14 +142,11 @@ void check_schedules(Rng& rng, uint32_t k, CodewordLayout layout, size_t lanes) 
   const std::vector<T> input = random_symbols<T>(rng, lanes << k);
   std::vector<T> serial = input;
   codeword_fft(plan, std::span<T>(serial), layout, FftSchedule::Serial);
-  for (size_t threads : {1, 3, 8}) {
-    with_pool_threads(threads, [&] {
-      std::vector<T> parallel = input;
-      codeword_fft(plan, std::span<T>(parallel), layout, FftSchedule::Parallel);
-      EXPECT_EQ(parallel, serial) << "bits=" << 8 * sizeof(T) << " k=" << k << " lanes=" << lanes
-                                  << " threads=" << threads;
-    });
-  }
+  test_support::for_each_pool_size([&](size_t) {
+    std::vector<T> parallel = input;
+    codeword_fft(plan, std::span<T>(parallel), layout, FftSchedule::Parallel);
+    EXPECT_EQ(parallel, serial) << "bits=" << 8 * sizeof(T) << " k=" << k << " lanes=" << lanes;
+  });
 }
 
 TEST(CodewordFft, ParallelEqualsSerialAtTheThresholds) {

@@ -10,6 +10,7 @@
 #include "pcs/additive_fft.h"
 #include "pcs/oracle.h"
 #include "support/novel_basis_reference.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -110,8 +111,8 @@ TEST(LigeroCode, RowsEncodeAlikeForEveryPoolSize) {
   const LigeroCode code = code_for(size_t{1} << 15, size_t{1} << 16);
   const Rows input = message_rows(rng, code, 3);
   Rows expected = input;
-  with_pool_threads(1, [&] { ASSERT_TRUE(encode_rows(code, expected).ok()); });
-  with_pool_threads(8, [&] {
+  ASSERT_TRUE(encode_rows(code, expected).ok());
+  test_support::for_each_pool_size([&](size_t) {
     Rows rows = input;
     ASSERT_TRUE(encode_rows(code, rows).ok());
     EXPECT_EQ(rows, expected);

@@ -13,6 +13,7 @@
 #include "pcs/leaf_digest.h"
 #include "pcs/merkle_lanes.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -218,12 +219,9 @@ TEST(MerkleTest, TwoChunkTreeAndThreadCounts) {
   EXPECT_EQ(tree.root(), node_of(naive_root(half0), naive_root(half1)));
 
   const auto big = random_digests((1 << 14) + 3, 10);
-  Digest roots[2];
-  const size_t threads[2] = {1, 8};
-  for (int i = 0; i < 2; ++i)
-    with_pool_threads(threads[i], [&] { roots[i] = MerkleTree::from_leaves(big).root(); });
-  EXPECT_EQ(roots[0], roots[1]);
-  EXPECT_EQ(roots[0], naive_root(big));
+  const Digest want = naive_root(big);
+  test_support::for_each_pool_size(
+      [&](size_t) { EXPECT_EQ(MerkleTree::from_leaves(big).root(), want); });
 }
 
 TEST(MerkleTest, NodeKernelsAgree) {

@@ -5,6 +5,7 @@
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -43,11 +44,6 @@ EvalPair brute_force(const std::vector<uint8_t>& bits, const std::vector<B128>& 
   return p;
 }
 
-template <class F>
-void for_pools(F&& f) {
-  for (size_t threads : {1, 8}) with_pool_threads(threads, [&] { f(threads); });
-}
-
 TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
   Rng rng(3);
   Seed seed{};
@@ -65,7 +61,7 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
       const B128 v = to_canonical(prg.block(x, c.tweak));
       for (int b = 0; b < 128; ++b) bits[b][x] = ((b < 64 ? v.lo : v.hi) >> (b & 63)) & 1;
     }
-    for_pools([&](size_t threads) {
+    test_support::for_each_pool_size([&](size_t threads) {
       const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, c.rows, tables);
       ASSERT_EQ(got.size(), 128u);
       for (int b = 0; b < 128; ++b)
@@ -157,7 +153,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
           columns.emplace_back();
         }
       }
-      for_pools([&](size_t threads) {
+      test_support::for_each_pool_size([&](size_t threads) {
         const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
         ASSERT_EQ(got.size(), sources.size());
         for (size_t i = 0; i < sources.size(); ++i) {

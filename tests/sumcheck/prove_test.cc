@@ -102,7 +102,7 @@ TEST(ProveSumcheck, IndependentOfThreadsAndThresholds) {
     const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
     const auto base = run_in(1, p);
     expect_matches_reference(p, base.first, nullptr);
-    for (size_t threads : {2u, 3u, 8u}) {
+    for (size_t threads : test_support::POOL_SIZES) {
       SCOPED_TRACE(testing::Message() << "n=" << n << " threads=" << threads);
       const auto other = run_in(threads, p);
       expect_same(base.first, other.first);
@@ -168,7 +168,10 @@ TEST(ProveSumcheck, FoldPassIdenticalAroundItsThreshold) {
     ASSERT_EQ(p.sources.size(), nsrc);
     const auto base = run_in(1, p);
     expect_matches_reference(p, base.first, nullptr);
-    for (size_t threads : {2u, 8u}) expect_same(base.first, run_in(threads, p).first);
+    for (size_t threads : test_support::POOL_SIZES) {
+      SCOPED_TRACE(testing::Message() << "threads=" << threads);
+      expect_same(base.first, run_in(threads, p).first);
+    }
   }
 }
 

@@ -236,10 +236,8 @@ void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck
   }
 }
 
-namespace {
-
-Fingerprint fingerprint_of(std::span<const ColumnType> types, const ConstraintAst& ast,
-                           std::span<const PermutationCheck> endpoints, AstDigestMemo& memo) {
+Fingerprint table_fingerprint(std::span<const ColumnType> types, const ConstraintAst& ast,
+                              std::span<const PermutationCheck> endpoints, AstDigestMemo& memo) {
   FingerprintHasher h;
   h.write(FINGERPRINT_TAG);
   absorb_column_types(h, types);
@@ -248,11 +246,9 @@ Fingerprint fingerprint_of(std::span<const ColumnType> types, const ConstraintAs
   return h.finish();
 }
 
-}  // namespace
-
 Fingerprint chiplet_fingerprint(const ChipletDef& def, AstDigestMemo& memo) {
-  return fingerprint_of(def.effective_virtual_layout(), def.constraint_ast, def.permutation_checks,
-                        memo);
+  return table_fingerprint(def.effective_virtual_layout(), def.constraint_ast,
+                           def.permutation_checks, memo);
 }
 
 Fingerprint chiplet_fingerprint(const ChipletDef& def) {
@@ -262,8 +258,8 @@ Fingerprint chiplet_fingerprint(const ChipletDef& def) {
 
 Fingerprint chiplet_fingerprint(const Program& program) {
   AstDigestMemo memo;
-  return fingerprint_of(program.virtual_column_layout, program.constraint_ast,
-                        program.permutation_checks, memo);
+  return table_fingerprint(program.virtual_column_layout, program.constraint_ast,
+                           program.permutation_checks, memo);
 }
 
 }  // namespace zintra

@@ -102,6 +102,10 @@ void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast, AstDigestM
 void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast);
 void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck> endpoints);
 
+// The digest of a table from its column types, constraint AST and bus endpoints.
+Fingerprint table_fingerprint(std::span<const ColumnType> types, const ConstraintAst& ast,
+                              std::span<const PermutationCheck> endpoints, AstDigestMemo& memo);
+
 // Column types: the expander's virtual layout when the definition has one, else its virtual
 // column layout; the main table's virtual column layout.
 Fingerprint chiplet_fingerprint(const ChipletDef& def);

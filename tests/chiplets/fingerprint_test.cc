@@ -199,8 +199,14 @@ TEST(FingerprintTest, ChangesThatKeepIt) {
       {"bus id", [](ChipletDef& d) { d.permutation_checks[0].bus_id = "other"; }},
       {"recv selector", [](ChipletDef& d) { d.permutation_checks[0].spec.recv_selector = 1; }},
       {"waiver", [](ChipletDef& d) { d.permutation_checks[1].spec.clock_waiver = "see x"; }},
-      {"labels", [](ChipletDef& d) { d.constraint_ast.labels = {"a", "b"}; }},
-      {"fixed", [](ChipletDef& d) { d.fixed_columns.push_back({0, {FixedShape::LastRow{}}}); }},
+      {"labels",
+       [](ChipletDef& d) {
+         d.constraint_ast.labels = {"a", "b"};
+       }},
+      {"fixed",
+       [](ChipletDef& d) {
+         d.fixed_columns.push_back({0, {FixedShape::LastRow{}}});
+       }},
       {"boundary",
        [](ChipletDef& d) {
          d.boundary_constraints.push_back({1, 0, {BoundaryTarget::Constant{K1}}});
@@ -246,7 +252,8 @@ TEST(FingerprintTest, ChangesThatAlterIt) {
        }},
       {"selector", [](ChipletDef& d) { d.permutation_checks[0].spec.selector.reset(); }},
       {"selector column", [](ChipletDef& d) { d.permutation_checks[0].spec.selector = 1; }},
-      {"label byte", [](ChipletDef& d) { d.permutation_checks[1].spec.sources[0].challenge_label = "paiR"; }},
+      {"label byte",
+       [](ChipletDef& d) { d.permutation_checks[1].spec.sources[0].challenge_label = "paiR"; }},
       {"bus kind", [](ChipletDef& d) { d.permutation_checks[1].spec.kind = BusKind::Permutation; }},
   };
   const Fingerprint base = chiplet_fingerprint(small_def());

@@ -11,6 +11,7 @@
 #include "field/basis.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/prove.h"
+#include "support/cover_kernel.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra::sumcheck_test {
@@ -109,28 +110,7 @@ inline std::pair<SumcheckOutput, std::array<uint8_t, 16>> run_in(size_t threads,
   return run_in(threads, p, [] { return KernelList{}; });
 }
 
-// A kernel that covers a range and reads the given sources but adds nothing: for the set-up.
-class CoverKernel : public ChipletKernel {
- public:
-  CoverKernel(TermRange range, std::vector<uint32_t> ids) : range_(range), ids_(std::move(ids)) {}
-  void evaluate_round(std::span<const PairRow>, std::span<const LaneRow>, uint64_t,
-                      std::span<LaneRow>, uint64_t, KernelRoundState&) const override {}
-  TermRange covered_term_indices() const override { return range_; }
-  std::span<const uint32_t> source_indices() const override { return ids_; }
-  std::unique_ptr<KernelRoundState> new_round_state() const override {
-    return std::make_unique<KernelRoundState>(ids_);
-  }
-  bool supports_direct_round(uint64_t, std::span<const SourceState>) const override {
-    return false;
-  }
-  void direct_round(uint64_t, std::span<const SourceState>, const SourceState&,
-                    std::span<const B128>, uint64_t, std::span<const B128>, uint64_t,
-                    std::span<B128>, uint64_t) const override {}
-
- private:
-  TermRange range_;
-  std::vector<uint32_t> ids_;
-};
+using test::CoverKernel;
 
 inline KernelList cover_kernels(std::vector<TermRange> ranges, std::vector<uint32_t> ids = {}) {
   KernelList list;

@@ -1,0 +1,289 @@
+#include "chiplets/selection.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "core/abort.h"
+
+namespace zintra {
+namespace {
+
+// Nodes, child references and roots: what one full digest pass over the AST can visit.
+uint64_t ast_size(const ConstraintAst& ast) {
+  uint64_t size = ast.nodes.size() + ast.roots.size();
+  for (const AstNode& n : ast.nodes) {
+    switch (n.kind()) {
+      case AstNode::Kind::Add:
+      case AstNode::Kind::Mul:
+        size += 2;
+        break;
+      case AstNode::Kind::Scale:
+        size += 1;
+        break;
+      case AstNode::Kind::Sum:
+        size += n.as<AstNode::Sum>()->children.size();
+        break;
+      default:
+        break;
+    }
+  }
+  return size;
+}
+
+// The size of every definition below `inline_chiplets`, their hints counted too.
+uint64_t definitions_size(const std::vector<ChipletDef>& inline_chiplets) {
+  uint64_t size = 0;
+  std::vector<const ChipletDef*> stack;
+  for (const ChipletDef& d : inline_chiplets) stack.push_back(&d);
+  while (!stack.empty()) {
+    const ChipletDef* d = stack.back();
+    stack.pop_back();
+    size += ast_size(d->constraint_ast) + d->inline_chiplet_kernels.size();
+    for (const ChipletDef& inner : d->inline_chiplets) stack.push_back(&inner);
+  }
+  return size;
+}
+
+// The kernels chosen so far, kept pairwise non-overlapping: [lo, hi) and [lo', hi') overlap
+// when lo < hi' and lo' < hi (so an empty range strictly inside another overlaps it).
+class ChosenRanges {
+ public:
+  bool overlaps(TermRange r) const {
+    auto it = ranges_.lower_bound(r.end);  // the first start >= r.end
+    if (it != ranges_.begin() && std::prev(it)->second > r.start) return true;
+    if (r.start < r.end) {
+      auto e = empty_.upper_bound(r.start);
+      if (e != empty_.end() && *e < r.end) return true;
+    }
+    return false;
+  }
+  void add(TermRange r) {
+    if (r.start < r.end) {
+      ranges_.emplace(r.start, r.end);
+    } else {
+      empty_.insert(r.start);
+    }
+  }
+
+ private:
+  std::map<uint64_t, uint64_t> ranges_;  // non-empty ranges, disjoint: start -> end
+  std::set<uint64_t> empty_;             // positions of empty ranges
+};
+
+class Selection {
+ public:
+  Selection(const KernelRegistry& registry, const ConstraintAst& ast,
+            const SourceColumnMap::Table& column_sources, std::span<const B128> coefficients,
+            std::span<const uint64_t> term_offsets, uint64_t work_cap)
+      : registry_(registry),
+        ast_(ast),
+        columns_(column_sources),
+        coefficients_(coefficients),
+        offsets_(term_offsets),
+        cap_(work_cap) {}
+
+  // Charges `units` of work; false once the selection is over its cap.
+  bool charge(uint64_t units) {
+    spent_ += units;
+    return !exhausted();
+  }
+  bool exhausted() const { return spent() > cap_; }
+
+  std::unique_ptr<ChipletKernel> whole_table(const Fingerprint& fingerprint, uint64_t visits) {
+    charge(visits);
+    const KernelBuilder* builder = registry_.builder_for_key(fingerprint);
+    if (!builder) return nullptr;
+    std::unique_ptr<ChipletKernel> k =
+        (*builder)(SourceColumnMap(columns_), coefficients_, offsets_);
+    if (!k) return nullptr;
+    return accept_kernel(std::move(k), coefficients_.size(), offsets_);
+  }
+
+  std::unique_ptr<ChipletKernel> build(const InlineKernelTask& task) {
+    const ChipletDef& d = *task.def;
+    const uint64_t r = task.root_offset;
+    const uint64_t n = d.constraint_ast.roots.size();
+    uint64_t end = 0;
+    if (__builtin_add_overflow(r, n, &end) || end > coefficients_.size() ||
+        end >= offsets_.size()) {
+      return nullptr;
+    }
+    // The definition's lookup comes before the stretch is hashed: most hints of a bad bundle
+    // name unregistered definitions, and those then cost nothing.
+    const DefInfo& info = def_info(d);
+    if (!info.builder || !info.roots) return nullptr;
+    if (exhausted()) return nullptr;
+    table_memo_.set_visit_limit(table_memo_.visits() + (cap_ - spent()));
+    std::optional<Fingerprint> stretch =
+        hash_ast_roots(ast_, r, n, task.column_offset, table_memo_);
+    if (!stretch || *stretch != *info.roots) return nullptr;
+    std::span<const uint64_t> offsets = offsets_.subspan(r, n + 1);
+    std::unique_ptr<ChipletKernel> k = (*info.builder)(
+        SourceColumnMap(columns_, task.column_offset), coefficients_.subspan(r, n), offsets);
+    if (!k) return nullptr;
+    return accept_kernel(std::move(k), n, offsets);
+  }
+
+ private:
+  struct DefInfo {
+    const KernelBuilder* builder = nullptr;
+    std::optional<Fingerprint> roots;  // its roots' run digest, base 0; only when registered
+  };
+
+  uint64_t spent() const { return spent_ + table_memo_.visits(); }
+
+  const DefInfo& def_info(const ChipletDef& d) {
+    auto [it, fresh] = defs_.try_emplace(&d);
+    if (!fresh) return it->second;
+    AstDigestMemo memo;
+    it->second.builder = registry_.builder_for_key(chiplet_fingerprint(d, memo));
+    if (it->second.builder) {
+      it->second.roots =
+          hash_ast_roots(d.constraint_ast, 0, d.constraint_ast.roots.size(), 0, memo);
+    }
+    charge(memo.visits());
+    return it->second;
+  }
+
+  const KernelRegistry& registry_;
+  const ConstraintAst& ast_;
+  const SourceColumnMap::Table& columns_;
+  std::span<const B128> coefficients_;
+  std::span<const uint64_t> offsets_;
+  AstDigestMemo table_memo_;
+  std::unordered_map<const ChipletDef*, DefInfo> defs_;
+  uint64_t spent_ = 0;
+  uint64_t cap_ = 0;
+};
+
+// A task for hint `h` of a definition holding `inline_chiplets`, or none when its index or
+// its offsets do not fit.
+std::optional<InlineKernelTask> task_for(const InlineChipletKernel& h,
+                                         const std::vector<ChipletDef>& inline_chiplets,
+                                         uint64_t root_offset, uint64_t column_offset) {
+  InlineKernelTask t;
+  if (h.chiplet_idx >= inline_chiplets.size() ||
+      __builtin_add_overflow(root_offset, h.root_offset, &t.root_offset) ||
+      __builtin_add_overflow(column_offset, h.column_offset, &t.column_offset)) {
+    return std::nullopt;
+  }
+  t.def = &inline_chiplets[h.chiplet_idx];
+  t.chiplet_idx = h.chiplet_idx;
+  return t;
+}
+
+// The table's fields as both selections read them.
+struct TableView {
+  std::span<const ColumnType> column_types;
+  const ConstraintAst& own_ast;
+  std::span<const PermutationCheck> endpoints;
+  const std::vector<ChipletDef>& inline_chiplets;
+  const std::vector<InlineChipletKernel>& hints;
+};
+
+KernelList select_kernels(const KernelRegistry& registry, const TableView& table,
+                          const ConstraintAst& ast, const SourceColumnMap::Table& column_sources,
+                          std::span<const B128> coefficients,
+                          std::span<const uint64_t> term_offsets) {
+  KernelList result;
+  if (registry.empty()) return result;  // nothing can match
+
+  uint64_t size = ast_size(ast) + table.hints.size() + definitions_size(table.inline_chiplets);
+  if (&table.own_ast != &ast) size += ast_size(table.own_ast);
+  Selection sel(registry, ast, column_sources, coefficients, term_offsets, 4 * size);
+  ChosenRanges chosen;
+  auto keep = [&](std::unique_ptr<ChipletKernel> k) {
+    const TermRange r = k->covered_term_indices();
+    if (chosen.overlaps(r)) return;
+    chosen.add(r);
+    result.push_back(std::move(k));
+  };
+
+  AstDigestMemo memo;
+  const Fingerprint fingerprint =
+      table_fingerprint(table.column_types, table.own_ast, table.endpoints, memo);
+  if (auto k = sel.whole_table(fingerprint, memo.visits())) keep(std::move(k));
+
+  std::vector<InlineKernelTask> stack;
+  for (size_t i = table.hints.size(); i-- > 0;) {
+    if (!sel.charge(1)) return result;
+    if (auto t = task_for(table.hints[i], table.inline_chiplets, 0, 0)) stack.push_back(*t);
+  }
+  while (!stack.empty()) {
+    const InlineKernelTask task = stack.back();
+    stack.pop_back();
+    const ChipletDef& d = *task.def;
+    for (size_t i = d.inline_chiplet_kernels.size(); i-- > 0;) {
+      if (!sel.charge(1)) return result;
+      if (auto t = task_for(d.inline_chiplet_kernels[i], d.inline_chiplets, task.root_offset,
+                            task.column_offset)) {
+        stack.push_back(*t);
+      }
+    }
+    if (auto k = sel.build(task)) keep(std::move(k));
+    if (sel.exhausted()) return result;
+  }
+  return result;
+}
+
+}  // namespace
+
+KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const ChipletDef& def,
+                                        const ConstraintAst& ast,
+                                        const SourceColumnMap::Table& column_sources,
+                                        std::span<const B128> coefficients,
+                                        std::span<const uint64_t> term_offsets) {
+  const TableView table{def.effective_virtual_layout(), def.constraint_ast, def.permutation_checks,
+                        def.inline_chiplets, def.inline_chiplet_kernels};
+  return select_kernels(registry, table, ast, column_sources, coefficients, term_offsets);
+}
+
+KernelList select_main_table_kernels(const KernelRegistry& registry, const Program& program,
+                                     const ConstraintAst& ast,
+                                     const SourceColumnMap::Table& column_sources,
+                                     std::span<const B128> coefficients,
+                                     std::span<const uint64_t> term_offsets) {
+  const TableView table{program.virtual_column_layout, program.constraint_ast,
+                        program.permutation_checks, program.inline_chiplets,
+                        program.inline_chiplet_kernels};
+  return select_kernels(registry, table, ast, column_sources, coefficients, term_offsets);
+}
+
+std::unique_ptr<ChipletKernel> build_inline_kernel(const KernelRegistry& registry,
+                                                   const InlineKernelTask& task,
+                                                   const ConstraintAst& ast,
+                                                   const SourceColumnMap::Table& column_sources,
+                                                   std::span<const B128> coefficients,
+                                                   std::span<const uint64_t> term_offsets) {
+  if (registry.empty() || !task.def) return nullptr;
+  Selection sel(registry, ast, column_sources, coefficients, term_offsets, UINT64_MAX);
+  return sel.build(task);
+}
+
+std::unique_ptr<ChipletKernel> accept_kernel(std::unique_ptr<ChipletKernel> kernel, uint64_t n,
+                                             std::span<const uint64_t> term_offsets) {
+  const TermRange r = kernel->covered_term_indices();
+  if (n == 0) return nullptr;
+  check(term_offsets.size() > n, "accept_kernel: term offsets shorter than constraints + 1");
+  for (uint64_t i = 0; i < n; ++i) {
+    if (r.start <= term_offsets[i] && term_offsets[i + 1] <= r.end) return kernel;
+  }
+  return nullptr;
+}
+
+std::optional<std::vector<uint32_t>> sorted_unique_ids(std::vector<uint64_t> ids) {
+  std::vector<uint32_t> out;
+  out.reserve(ids.size());
+  for (uint64_t id : ids) {
+    if (id > UINT32_MAX) return std::nullopt;
+    out.push_back(static_cast<uint32_t>(id));
+  }
+  ids = {};
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace zintra

@@ -66,7 +66,7 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
   PooledSumcheckOutput out;
   out.round_polys.reserve(rounds);
   out.challenges.reserve(rounds);
-  B128 mc = claim;
+  B128 masked_claim = claim;
   const B128 e = round_point(2) + B128::one();  // (1 + X) at point 2
   for (uint64_t k = 0; k < rounds; ++k) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
@@ -87,13 +87,13 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
     std::array<B128, 3> sent;
     for (size_t i = 0; i < 3; ++i) sent[i] = to_canonical(s[i]);
     if (pad != nullptr) {
-      ZINTRA_TRY_ASSIGN(const std::vector<B128> m, mask_round_values(sent, *pad, mc));
+      ZINTRA_TRY_ASSIGN(const std::vector<B128> m, mask_round_values(sent, *pad, masked_claim));
       std::copy(m.begin(), m.end(), sent.begin());
     }
     transcript.absorb_element_vec("round_poly", sent);
     const B128 r = draw_round_challenge(transcript);
     out.challenges.push_back(r);
-    if (pad != nullptr) mc = evaluate_round_poly(sent, r);
+    if (pad != nullptr) masked_claim = evaluate_round_poly(sent, r);
     out.round_polys.push_back({sent[1], sent[2]});
 
     const B128 q = r + B128::one();
@@ -119,7 +119,7 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
     pooled_sum += t.finished->value * t.finished->scale;
     out.table_claims.push_back(*t.finished);
   }
-  const B128 f = pad != nullptr ? mc : pooled_sum;
+  const B128 f = pad != nullptr ? masked_claim : pooled_sum;
   out.pooled_sum = pooled_sum;
   out.final_value = to_canonical(f);
   transcript.absorb_element("final_val", out.final_value);

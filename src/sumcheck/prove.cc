@@ -31,28 +31,28 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
   out.round_polys.reserve(rounds);
   out.challenges.reserve(rounds);
   B128 u;
-  B128 mc = claim;
+  B128 masked_claim = claim;
   for (uint64_t k = 0; k < rounds; ++k) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
     std::vector<B128> v = state.round_poly(u);
     check(!v.empty(), "sumcheck round polynomial is empty");
     std::vector<B128> w;
     if (pad != nullptr) {
-      ZINTRA_TRY_ASSIGN(w, mask_round_values(v, *pad, mc));
+      ZINTRA_TRY_ASSIGN(w, mask_round_values(v, *pad, masked_claim));
     }
     const std::vector<B128>& sent = pad != nullptr ? w : v;
     transcript.absorb_element_vec("round_poly", sent);
     const B128 r = draw_round_challenge(transcript);
     out.challenges.push_back(r);
     u = evaluate_round_poly(v, r);
-    if (pad != nullptr) mc = evaluate_round_poly(w, r);
+    if (pad != nullptr) masked_claim = evaluate_round_poly(w, r);
     out.round_polys.emplace_back(sent.begin() + 1, sent.end());
     state.fold(r);
   }
   out.final_evals = state.final_evals();
   B128 f;
   if (pad != nullptr) {
-    f = mc;
+    f = masked_claim;
   } else {
     for (const SumcheckTerm& t : problem.terms) {
       B128 p = t.coeff;

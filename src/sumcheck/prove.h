@@ -33,8 +33,9 @@ inline Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Tra
 // The challenge of a round: the squeeze "challenge_r" mapped to the internal basis.
 B128 draw_round_challenge(Transcript& transcript);
 
-// Masks canonical round values: m[i] = v[i] + pad (i >= 1, in order), then m[0] = m[1] + mc.
-// Fewer than two values fail with "sm01", a pad that runs out with the pad error.
+// Masks canonical round values: m[i] = v[i] + pad (i >= 1, in order), then
+// m[0] = m[1] + masked_claim. Fewer than two values fail with "sm01", a pad that runs out with
+// the pad error.
 Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTimePad& pad,
                                             B128 masked_claim);
 

@@ -172,15 +172,15 @@ TEST(PooledSumcheck, MaskedRoundsTakeTwoPadEntriesEach) {
   EXPECT_EQ(pad.pos, 8u);
   // A verifier follows the masked rounds from the claim to the final value.
   Transcript v = prefixed();
-  B128 mc = claim;
+  B128 masked_claim = claim;
   for (size_t k = 0; k < 4; ++k) {
     const auto& w = masked->round_polys[k];
-    const std::vector<B128> m{to_canonical(mc + to_internal(w[0])), w[0], w[1]};
+    const std::vector<B128> m{to_canonical(masked_claim + to_internal(w[0])), w[0], w[1]};
     v.absorb_element_vec("round_poly", m);
     EXPECT_EQ(v.challenge("challenge_r"), masked->challenges[k]);
-    mc = evaluate_round_poly(m, masked->challenges[k]);
+    masked_claim = evaluate_round_poly(m, masked->challenges[k]);
   }
-  EXPECT_EQ(to_canonical(mc), masked->final_value);
+  EXPECT_EQ(to_canonical(masked_claim), masked->final_value);
   v.absorb_element("final_val", masked->final_value);
   EXPECT_EQ(digest(v), digest(t));
 

@@ -182,8 +182,8 @@ TEST(ProveSumcheck, ExplicitDelayedRoundsMatchTheDefault) {
   o.num_vars = 6;
   SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
   const auto base = run_in(1, p);
-  for (uint64_t cd : {2u, 3u, 6u}) {
-    p.delayed_rounds = cd;
+  for (uint64_t delayed : {2u, 3u, 6u}) {
+    p.delayed_rounds = delayed;
     expect_same(base.first, run_in(1, p).first);
   }
 }

@@ -90,7 +90,8 @@ TEST(SumcheckState, ReadsAndFoldsFollowTheEntryRules) {
 }
 
 TEST(SumcheckState, LazyFormsAndTheirMaterialisation) {
-  // A next-row value list folds lazily for cd rounds and is materialised at fold cd + 1.
+  // A next-row value list folds lazily for delayed_rounds rounds and is materialised at fold
+  // delayed_rounds + 1.
   Rng rng(3);
   std::vector<B128> v(64);
   for (B128& e : v) e = rng.b128();

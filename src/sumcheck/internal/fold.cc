@@ -20,7 +20,7 @@ constexpr std::string_view OUT_OF_BOUNDS = "sumcheck fold read out of bounds";
 // Shared, read-only inputs of the folds of one round.
 struct FoldContext {
   B128 r;                        // the challenge, internal basis
-  uint64_t delayed_rounds = 2;   // cd
+  uint64_t delayed_rounds = 2;
   std::span<const B128> tensor;  // pending challenges, after this fold's update
   std::span<const LaneRow> r2;   // [T (1 + r), T r] in four lanes, when a lazy form is due
 };
@@ -73,7 +73,8 @@ std::vector<B128> materialise_view(const SourceState& s, B128 r) {
   return out;
 }
 
-// A lazy form due at fold cd + 1: out[x] = sum_j R2[j] v((shift + 2L x + j) AND mask).
+// A lazy form due at fold delayed_rounds + 1:
+// out[x] = sum_j R2[j] v((shift + 2L x + j) AND mask).
 template <class Lanes>
 std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, Lanes lanes) {
   const uint64_t half = s.cur_len / 2;
@@ -201,7 +202,7 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
 }  // namespace
 
 void SumcheckState::fold(B128 r) {
-  // Pending challenges: T doubles to [T (1 + r), T r] for the first cd folds.
+  // Pending challenges: T doubles to [T (1 + r), T r] for the first delayed_rounds folds.
   if (delayed_count_ < delayed_rounds_) {
     if (pending_tensor_.empty()) {
       pending_tensor_ = {r + B128::one(), r};

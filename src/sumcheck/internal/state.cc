@@ -344,7 +344,8 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   flat_eq_terms_ = flatten(eq_terms_, nsrc);
   flat_other_terms_ = flatten(other_terms_, nsrc);
 
-  // Room for the 2^cd pending challenges (beyond 2^30 the list grows as the folds need it).
+  // Room for the 2^delayed_rounds pending challenges (beyond 2^30 the list grows as the folds
+  // need it).
   if (delayed_rounds_ <= 30) pending_tensor_.reserve(size_t{1} << delayed_rounds_);
   current_len_ = uint64_t{1} << n;
   delayed_count_ = 0;

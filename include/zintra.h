@@ -116,7 +116,8 @@ typedef struct ZintraCancelToken {
 /* Proves one bundle over the given witness. Every out-pointer may be NULL. On success returns
  * ZINTRA_OK and hands out the proof bytes (release with zintra_free_proof); on failure returns
  * the code and hands out an error record through error_out (or releases it when error_out is
- * NULL). `seed` points to 32 bytes; `cancel` may be NULL. */
+ * NULL); when the record cannot be allocated, *error_out is NULL and the code still tells what
+ * failed. `seed` points to 32 bytes; `cancel` may be NULL. */
 ZINTRA_API int32_t zintra_prove_b128_default(
     const uint8_t* bundle_bytes, size_t bundle_len, const ZintraWitnessColumn* main_witness,
     size_t main_witness_len, const ZintraChipletWitness* chiplet_witnesses,
@@ -133,7 +134,7 @@ ZINTRA_API const char* zintra_error_message(const ZintraError* error);
 /* Releases an error record and its message. NULL does nothing. */
 ZINTRA_API void zintra_free_error(ZintraError* error);
 
-/* A new cancel token holding 0. */
+/* A new cancel token holding 0, or NULL when it cannot be allocated. */
 ZINTRA_API ZintraCancelToken* zintra_cancel_new(void);
 
 /* Requests cancellation of every prove call that was given the token. NULL does nothing. */

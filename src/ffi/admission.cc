@@ -2,7 +2,7 @@
 
 #include "blake3.h"
 #include "core/abort.h"
-#include "core/secure_zero.h"
+#include "core/wiping.h"
 
 namespace zintra {
 
@@ -17,18 +17,15 @@ std::optional<std::string> check_slice_arg(const void* pointer, size_t length, s
   return std::nullopt;
 }
 
-std::array<uint8_t, 32> hedge_seed(const std::array<uint8_t, 32>& seed,
-                                   const std::array<uint8_t, 32>& random) {
+void hedge_seed(const std::array<uint8_t, 32>& seed, const std::array<uint8_t, 32>& random,
+                std::array<uint8_t, 32>& out) {
   static constexpr std::string_view TAG = "zintra-hedge-v1";
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, seed.data(), seed.size());
-  blake3_hasher_update(&h, TAG.data(), TAG.size());
-  blake3_hasher_update(&h, random.data(), random.size());
-  std::array<uint8_t, 32> out;
-  blake3_hasher_finalize(&h, out.data(), out.size());
-  secure_zero(&h, sizeof h);  // the hasher's buffer holds seed bytes
-  return out;
+  Wiped<blake3_hasher> h;  // its buffer holds seed bytes
+  blake3_hasher_init(&h.get());
+  blake3_hasher_update(&h.get(), seed.data(), seed.size());
+  blake3_hasher_update(&h.get(), TAG.data(), TAG.size());
+  blake3_hasher_update(&h.get(), random.data(), random.size());
+  blake3_hasher_finalize(&h.get(), out.data(), out.size());
 }
 
 std::string panic_text(std::exception_ptr e) {

@@ -33,9 +33,10 @@ std::span<const T> slice(const T* pointer, size_t length) {
   return length == 0 ? std::span<const T>() : std::span<const T>(pointer, length);
 }
 
-// BLAKE3 of seed || "zintra-hedge-v1" || random.
-std::array<uint8_t, 32> hedge_seed(const std::array<uint8_t, 32>& seed,
-                                   const std::array<uint8_t, 32>& random);
+// out = BLAKE3 of seed || "zintra-hedge-v1" || random, written in place so no copy of the
+// result is left behind.
+void hedge_seed(const std::array<uint8_t, 32>& seed, const std::array<uint8_t, 32>& random,
+                std::array<uint8_t, 32>& out);
 
 // The text of the exception in flight: an abort's text, any other exception's description, or
 // "panic in prover" when there is none.

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ffi/host_alloc.h"
+
 namespace zintra {
 
 namespace {
@@ -9,19 +11,22 @@ constexpr std::string_view NUL_FALLBACK = "zintra error (message contained nul)"
 }
 
 ZintraError* make_error_record(int32_t code, std::string_view text) {
-  const size_t size = text.size() + 1;
-  char* message = new char[size];
+  size_t size = text.size() + 1;
+  char* message = new_chars_or_null(size);
+  if (message == nullptr) return nullptr;
   for (size_t i = 0; i < text.size(); ++i) message[i] = text[i] == '\0' ? '?' : text[i];
   message[text.size()] = '\0';
-  auto* record = new ZintraError{code, message, size};
   // The replacement above leaves no interior NUL; the fallback keeps the record's promise even
   // if that ever changes.
   if (std::strlen(message) != text.size()) {
     delete[] message;
-    record->message = new char[NUL_FALLBACK.size() + 1];
-    std::memcpy(record->message, NUL_FALLBACK.data(), NUL_FALLBACK.size() + 1);
-    record->message_size = NUL_FALLBACK.size() + 1;
+    size = NUL_FALLBACK.size() + 1;
+    message = new_chars_or_null(size);
+    if (message == nullptr) return nullptr;
+    std::memcpy(message, NUL_FALLBACK.data(), size);
   }
+  auto* record = new_or_null<ZintraError>(code, message, size);
+  if (record == nullptr) delete[] message;
   return record;
 }
 

@@ -10,7 +10,8 @@ namespace zintra {
 
 // A new record for any text, owned or static: every 0 byte of the text becomes '?' and one NUL
 // is appended, so the message is always the whole text as one C string. The record and its
-// message are separate allocations; allocation failure ends the process.
+// message are separate allocations; nullptr when either cannot be allocated (nothing is left
+// allocated then).
 ZintraError* make_error_record(int32_t code, std::string_view text);
 
 // Writes a NUL into the message's first byte, then releases the message and the record.

@@ -7,11 +7,12 @@
 #include <new>
 
 #include "core/cancel.h"
-#include "core/secure_zero.h"
+#include "core/wiping.h"
 #include "driver/os_random.h"
 #include "driver/prove_bundle.h"
 #include "ffi/admission.h"
 #include "ffi/error_record.h"
+#include "ffi/host_alloc.h"
 #include "zintra.h"
 
 namespace zintra {
@@ -37,18 +38,13 @@ class InProve {
   InProve& operator=(const InProve&) = delete;
 };
 
-template <size_t N>
-class Wiped {
- public:
-  Wiped() = default;
-  ~Wiped() { secure_zero(bytes.data(), N); }
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  std::array<uint8_t, N> bytes{};
-};
+using SeedBytes = std::array<uint8_t, 32>;
 
+// Returns `code`; the record goes out through `error_out` unless it cannot be allocated, when
+// *error_out stays NULL.
 int32_t fail(ZintraError** error_out, int32_t code, std::string_view message) {
-  return hand_over_error(error_out, make_error_record(code, message));
+  ZintraError* record = make_error_record(code, message);
+  return record == nullptr ? code : hand_over_error(error_out, record);
 }
 
 int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
@@ -68,7 +64,7 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
   // block the next call.
   const std::lock_guard<std::mutex> lock(prove_lock());
   const InProve in_prove;
-  Wiped<32> hedged;
+  Wiped<SeedBytes> hedged;
 
   const struct {
     const void* pointer;
@@ -88,12 +84,12 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
   if (seed == nullptr) return fail(error_out, ZINTRA_ERR_BAD_ARGUMENT, "seed pointer is null");
 
   {
-    Wiped<32> seed_copy;
-    Wiped<32> random;
-    std::memcpy(seed_copy.bytes.data(), seed, 32);
-    if (auto why = os_random_bytes(random.bytes))
+    Wiped<SeedBytes> seed_copy;
+    Wiped<SeedBytes> random;
+    std::memcpy(seed_copy->data(), seed, 32);
+    if (auto why = os_random_bytes(*random))
       return fail(error_out, ZINTRA_ERR_OS_RNG, "OS RNG unavailable: " + *why);
-    hedged.bytes = hedge_seed(seed_copy.bytes, random.bytes);
+    hedge_seed(*seed_copy, *random, *hedged);
   }
 
   std::exception_ptr aborted;
@@ -102,7 +98,7 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
     outcome.emplace(prove_bundle(slice(bundle_bytes, bundle_len),
                                  slice(main_witness, main_witness_len),
                                  slice(chiplet_witnesses, chiplet_witnesses_len),
-                                 slice(transcript_label, transcript_label_len), hedged.bytes,
+                                 slice(transcript_label, transcript_label_len), *hedged,
                                  CancelFlag(cancel != nullptr ? &cancel->requested : nullptr)));
   } catch (...) {
     aborted = std::current_exception();
@@ -120,14 +116,6 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
 }  // namespace
 }  // namespace zintra
 
-// Nothing may unwind into a C caller: anything that escapes (allocation failure while making an
-// error record, for instance) ends the process.
-#define ZINTRA_NO_UNWIND(body) \
-  try {                        \
-    body;                      \
-  } catch (...) {              \
-    std::terminate();          \
-  }
 
 extern "C" {
 
@@ -137,10 +125,15 @@ ZINTRA_API int32_t zintra_prove_b128_default(
     size_t chiplet_witnesses_len, const uint8_t* transcript_label, size_t transcript_label_len,
     const uint8_t* seed, const ZintraCancelToken* cancel, uint8_t** proof_out,
     size_t* proof_len_out, ZintraError** error_out) {
-  ZINTRA_NO_UNWIND(return zintra::prove(bundle_bytes, bundle_len, main_witness, main_witness_len,
-                                        chiplet_witnesses, chiplet_witnesses_len, transcript_label,
-                                        transcript_label_len, seed, cancel, proof_out,
-                                        proof_len_out, error_out));
+  // Nothing may unwind into a C caller. What escapes (memory running out while an error
+  // message is put together, for instance) ends the call with code 7 and no record.
+  try {
+    return zintra::prove(bundle_bytes, bundle_len, main_witness, main_witness_len,
+                         chiplet_witnesses, chiplet_witnesses_len, transcript_label,
+                         transcript_label_len, seed, cancel, proof_out, proof_len_out, error_out);
+  } catch (...) {
+    return ZINTRA_ERR_PANIC;
+  }
 }
 
 ZINTRA_API void zintra_free_proof(uint8_t* proof, size_t len) {
@@ -155,7 +148,7 @@ ZINTRA_API const char* zintra_error_message(const ZintraError* error) {
 ZINTRA_API void zintra_free_error(ZintraError* error) { zintra::free_error_record(error); }
 
 ZINTRA_API ZintraCancelToken* zintra_cancel_new(void) {
-  ZINTRA_NO_UNWIND(return new ZintraCancelToken{0});
+  return zintra::new_or_null<ZintraCancelToken>(uint8_t{0});
 }
 
 ZINTRA_API void zintra_cancel_request(ZintraCancelToken* token) {

@@ -16,7 +16,9 @@
 #include "driver/prove_bundle.h"
 #include "ffi/error_record.h"
 #include "schemas/proof_generated.h"
+#include "blake3.h"
 #include "support/bundle_builder.h"
+#include "support/wipe_watch.h"
 #include "zintra.h"
 
 namespace zintra {
@@ -116,6 +118,7 @@ Outcome run(const Call& c) {
 // Records what the stand-in prover received.
 struct Seen {
   std::array<uint8_t, 32> seed{};
+  uintptr_t seed_at = 0;
   std::array<uint8_t, 16> squeeze{};
   const uint8_t* main_col0 = nullptr;
   size_t chiplets = 0;
@@ -141,6 +144,7 @@ Result<Proof> fake_prover(const Program& program, const Instance& instance,
                           const WitnessSet& witness, Transcript transcript, const Config&,
                           const std::array<uint8_t, 32>& seed, CancelFlag) {
   g_seen.seed = seed;
+  g_seen.seed_at = test_support::address(seed.data());
   g_seen.squeeze = transcript.squeeze("probe");
   g_seen.main_col0 = witness.main.num_columns() > 0 ? witness.main.column(0).data() : nullptr;
   g_seen.main_rows = witness.main.num_rows();
@@ -419,6 +423,24 @@ TEST_F(ProveEntry, TheProverGetsTheHedgedSeedTheLabelledTranscriptAndTheCallersW
   ASSERT_EQ(run(c).code, ZINTRA_OK);
   EXPECT_NE(first, g_seen.seed);
   EXPECT_NE(first, want);
+}
+
+TEST_F(ProveEntry, TheSeedItsCopiesAndTheHedgingStateAreZeroedBeforeTheCallReturns) {
+  set_prove_instance_for_testing(fake_prover);
+  for (Mode mode : {Mode::Proof, Mode::Abort}) {
+    g_mode = mode;
+    test_support::WipeWatch watch;
+    run(Call());
+    EXPECT_TRUE(watch.saw_zeroed(g_seen.seed_at, 32));  // the hedged seed the prover read
+    size_t seeds = 0, hashers = 0;
+    for (const auto& b : watch.blocks()) {
+      EXPECT_TRUE(b.zero);
+      seeds += b.bytes == 32;
+      hashers += b.bytes == sizeof(blake3_hasher);
+    }
+    EXPECT_GE(seeds, 3u);  // the caller's seed copy, the OS bytes, the hedged seed
+    EXPECT_GE(hashers, 1u);
+  }
 }
 
 TEST_F(ProveEntry, ProverOutcomesAndAborts) {

@@ -1,0 +1,101 @@
+// Storage for secrets (seeds, key schedules, hasher states, pads, blinds, buffers that held
+// witness data): every byte is zeroed, with stores the compiler keeps, before the memory is
+// released or left behind by growth.
+//
+// - WipingAllocator<T> / WipedVector<T>: a vector's whole capacity is zeroed whenever a buffer
+//   is released, so growth (which releases the old buffer) and spare capacity are covered too.
+// - Wiped<T>: a holder for one fixed-size, trivially copyable object (a key schedule, a hasher
+//   state, a 32-byte seed), zeroed when the holder is destroyed or overwritten.
+//
+// Every zeroing goes through wipe_before_release, so a test can watch each released block.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace zintra {
+
+// Zeroes `bytes` bytes at `data` (kept by the compiler), then shows them to the test observer.
+void wipe_before_release(void* data, size_t bytes) noexcept;
+
+// Test hook: while set, called with every block the wiping types zero, right after zeroing and
+// before the memory is freed or reused. Set it to nullptr to stop watching. Calls may come from
+// any thread.
+using WipeObserver = void (*)(const void* data, size_t bytes);
+void set_wipe_observer_for_testing(WipeObserver observer);
+
+// Whether a WipingAllocator zeroes what it releases. Off is for containers whose contents
+// become secret only later: moving the buffer into a container whose allocator is On (the
+// allocator-extended move constructor) keeps the buffer and arms it, without a copy.
+enum class Wipe : bool { Off = false, On = true };
+
+template <class T>
+class WipingAllocator {
+ public:
+  using value_type = T;
+  // The mode travels with the buffer through moves and swaps; a copy assigned into a
+  // container lands in that container's mode.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using propagate_on_container_copy_assignment = std::false_type;
+  using is_always_equal = std::false_type;
+
+  WipingAllocator() noexcept = default;
+  explicit WipingAllocator(Wipe mode) noexcept : mode_(mode) {}
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>& o) noexcept : mode_(o.mode()) {}  // NOLINT
+
+  Wipe mode() const noexcept { return mode_; }
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    if (mode_ == Wipe::On) wipe_before_release(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+
+  // Every instance allocates from the same heap, so any may release what another allocated.
+  template <class U>
+  friend bool operator==(const WipingAllocator&, const WipingAllocator<U>&) noexcept {
+    return true;
+  }
+
+ private:
+  Wipe mode_ = Wipe::On;
+};
+
+template <class T>
+using WipedVector = std::vector<T, WipingAllocator<T>>;
+
+template <class T>
+class Wiped {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
+                "Wiped holds plain bytes: zeroing them must end the object cleanly");
+
+ public:
+  Wiped() : value_{} {}
+  explicit Wiped(const T& value) : value_(value) {}
+  Wiped(const Wiped& o) : value_(o.value_) {}
+  Wiped& operator=(const Wiped& o) {
+    if (this != &o) value_ = o.value_;
+    return *this;
+  }
+  Wiped& operator=(const T& value) {
+    value_ = value;
+    return *this;
+  }
+  ~Wiped() { wipe_before_release(&value_, sizeof(T)); }
+
+  T& get() { return value_; }
+  const T& get() const { return value_; }
+  T& operator*() { return value_; }
+  const T& operator*() const { return value_; }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_;
+};
+
+}  // namespace zintra

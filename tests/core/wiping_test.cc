@@ -1,0 +1,111 @@
+#include "core/wiping.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "support/wipe_watch.h"
+
+namespace zintra {
+namespace {
+
+using test_support::address;
+using test_support::WipeWatch;
+
+struct Buffer {
+  uintptr_t data;
+  size_t bytes;
+};
+
+TEST(WipedVectorTest, EveryBufferLeftByGrowthAndTheLastAreZeroedWhole) {
+  std::vector<Buffer> buffers;
+  {
+    WipeWatch watch;
+    WipedVector<uint64_t> v;
+    for (uint64_t i = 0; i < 1000; ++i) {
+      if (v.size() == v.capacity() && v.capacity() != 0)
+        buffers.push_back({address(v.data()), v.capacity() * sizeof(uint64_t)});
+      v.push_back(~i);
+    }
+    v.resize(3);  // spare capacity keeps the old values' bytes
+    buffers.push_back({address(v.data()), v.capacity() * sizeof(uint64_t)});
+    ASSERT_GT(buffers.size(), 5u);
+    // Growth released every buffer but the last, zeroed from end to end.
+    for (size_t i = 0; i + 1 < buffers.size(); ++i)
+      EXPECT_TRUE(watch.saw_zeroed(buffers[i].data, buffers[i].bytes)) << "buffer " << i;
+    EXPECT_FALSE(watch.saw(buffers.back().data));
+    v = WipedVector<uint64_t>();  // the replaced buffer, spare capacity included
+    EXPECT_TRUE(watch.saw_zeroed(buffers.back().data, buffers.back().bytes));
+    for (const WipeWatch::Block& b : watch.blocks()) EXPECT_TRUE(b.zero);
+  }
+}
+
+TEST(WipedVectorTest, ShrinkAndDestructionZeroTheReleasedBuffer) {
+  WipeWatch watch;
+  Buffer shrunk, last;
+  {
+    WipedVector<std::array<uint8_t, 32>> seeds(8);
+    for (auto& s : seeds) s.fill(0xa5);
+    shrunk = {address(seeds.data()), seeds.capacity() * 32};
+    seeds.resize(2);
+    seeds.shrink_to_fit();
+    EXPECT_TRUE(watch.saw_zeroed(shrunk.data, shrunk.bytes));
+    last = {address(seeds.data()), seeds.capacity() * 32};
+    EXPECT_FALSE(watch.saw(last.data));
+  }
+  EXPECT_TRUE(watch.saw_zeroed(last.data, last.bytes));
+}
+
+TEST(WipedVectorTest, AnOffBufferIsArmedInPlaceByMovingItIntoAWipingVector) {
+  WipeWatch watch;
+  uintptr_t plain_block;
+  {
+    WipedVector<uint64_t> plain(16, 7, WipingAllocator<uint64_t>(Wipe::Off));
+    plain_block = address(plain.data());
+  }
+  EXPECT_FALSE(watch.saw(plain_block));  // released as it was
+
+  WipedVector<uint64_t> pending(16, 7, WipingAllocator<uint64_t>(Wipe::Off));
+  const uintptr_t block = address(pending.data());
+  WipedVector<uint64_t> armed(std::move(pending), WipingAllocator<uint64_t>(Wipe::On));
+  EXPECT_EQ(address(armed.data()), block);  // the same buffer, not a copy
+  EXPECT_EQ(armed.get_allocator().mode(), Wipe::On);
+  // Moves carry the mode with the buffer.
+  WipedVector<uint64_t> moved;
+  moved = std::move(armed);
+  EXPECT_EQ(moved.get_allocator().mode(), Wipe::On);
+  moved = WipedVector<uint64_t>();
+  EXPECT_TRUE(watch.saw_zeroed(block, 16 * sizeof(uint64_t)));
+}
+
+TEST(WipedTest, HolderZeroesItsObjectOnDestruction) {
+  struct Schedule {
+    uint8_t round[11][16];
+    uint64_t extra;
+  };
+  WipeWatch watch;
+  uintptr_t where;
+  {
+    Schedule s;
+    for (int r = 0; r < 11; ++r)
+      for (int i = 0; i < 16; ++i) s.round[r][i] = static_cast<uint8_t>(r * 16 + i + 1);
+    s.extra = ~0ull;
+    Wiped<Schedule> held(s);
+    EXPECT_EQ(held->round[3][2], 51);
+    const Wiped<Schedule> copy = held;  // a copy is a holder of its own
+    EXPECT_EQ(copy->extra, ~0ull);
+    where = address(&held.get());
+  }
+  EXPECT_TRUE(watch.saw_zeroed(where, sizeof(Schedule)));
+  ASSERT_EQ(watch.blocks().size(), 2u);
+  for (const WipeWatch::Block& b : watch.blocks()) {
+    EXPECT_TRUE(b.zero);
+    EXPECT_EQ(b.bytes, sizeof(Schedule));
+  }
+}
+
+}  // namespace
+}  // namespace zintra

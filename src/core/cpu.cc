@@ -48,10 +48,10 @@ CpuFeatures detect() {
     f.avx512 = zmm && ((b >> 16) & 1) && ((b >> 31) & 1) && ((b >> 30) & 1);
   }
 #elif defined(__aarch64__)
-  const unsigned long hw = getauxval(AT_HWCAP);
-  f.neon = (hw & HWCAP_ASIMD) != 0;
-  f.pmull = (hw & HWCAP_PMULL) != 0;
-  f.arm_aes = (hw & HWCAP_AES) != 0;
+  const unsigned long hwcap = getauxval(AT_HWCAP);
+  f.neon = (hwcap & HWCAP_ASIMD) != 0;
+  f.pmull = (hwcap & HWCAP_PMULL) != 0;
+  f.arm_aes = (hwcap & HWCAP_AES) != 0;
 #endif
   return f;
 }

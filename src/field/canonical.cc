@@ -40,11 +40,11 @@ uint8_t square8(uint8_t x) {
 
 // x^254: x^-1 for x != 0 and 0 for 0. Seven squarings, then x^128 * x^64 * ... * x^2.
 uint8_t inv8(uint8_t x) {
-  uint8_t pw[8];
-  pw[0] = x;
-  for (int i = 1; i < 8; ++i) pw[i] = square8(pw[i - 1]);
-  uint8_t r = pw[7];
-  for (int i = 6; i >= 1; --i) r = mul8(r, pw[i]);
+  uint8_t powers[8];
+  powers[0] = x;
+  for (int i = 1; i < 8; ++i) powers[i] = square8(powers[i - 1]);
+  uint8_t r = powers[7];
+  for (int i = 6; i >= 1; --i) r = mul8(r, powers[i]);
   return r;
 }
 
@@ -128,21 +128,21 @@ B128 mul_canonical(B128 a, B128 b) {
 // Nine byte products in one byte-lane call: lanes 3i..3i+2 are the byte products of the
 // 16-bit pair i (low halves, high halves, sums of the halves).
 uint32_t mul_canonical_b32(uint32_t a, uint32_t b) {
-  const uint16_t ha[3] = {static_cast<uint16_t>(a), static_cast<uint16_t>(a >> 16),
-                          static_cast<uint16_t>(a ^ (a >> 16))};
-  const uint16_t hb[3] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b >> 16),
-                          static_cast<uint16_t>(b ^ (b >> 16))};
-  uint8_t la[16] = {}, lb[16] = {};
+  const uint16_t a_halves[3] = {static_cast<uint16_t>(a), static_cast<uint16_t>(a >> 16),
+                                static_cast<uint16_t>(a ^ (a >> 16))};
+  const uint16_t b_halves[3] = {static_cast<uint16_t>(b), static_cast<uint16_t>(b >> 16),
+                                static_cast<uint16_t>(b ^ (b >> 16))};
+  uint8_t a_bytes[16] = {}, b_bytes[16] = {};
   for (int i = 0; i < 3; ++i) {
-    la[3 * i] = ha[i] & 0xFF;
-    la[3 * i + 1] = ha[i] >> 8;
-    la[3 * i + 2] = (ha[i] ^ (ha[i] >> 8)) & 0xFF;
-    lb[3 * i] = hb[i] & 0xFF;
-    lb[3 * i + 1] = hb[i] >> 8;
-    lb[3 * i + 2] = (hb[i] ^ (hb[i] >> 8)) & 0xFF;
+    a_bytes[3 * i] = a_halves[i] & 0xFF;
+    a_bytes[3 * i + 1] = a_halves[i] >> 8;
+    a_bytes[3 * i + 2] = (a_halves[i] ^ (a_halves[i] >> 8)) & 0xFF;
+    b_bytes[3 * i] = b_halves[i] & 0xFF;
+    b_bytes[3 * i + 1] = b_halves[i] >> 8;
+    b_bytes[3 * i + 2] = (b_halves[i] ^ (b_halves[i] >> 8)) & 0xFF;
   }
   uint16_t prod[16];
-  clmul_ops().clmul8x16(la, lb, prod);
+  clmul_ops().clmul8x16(a_bytes, b_bytes, prod);
   uint64_t p16[3];
   for (int i = 0; i < 3; ++i)
     p16[i] = combine<16>(reduce8(prod[3 * i]), reduce8(prod[3 * i + 1]), reduce8(prod[3 * i + 2]));

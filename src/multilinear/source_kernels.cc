@@ -36,9 +36,9 @@ inline constexpr bool LIFTS_IN_EIGHTS =
 // Stages rows row .. row + 7 (all below the reader's limit) in order at out. Constant time:
 // the batched lift's lookups are in-register shuffles.
 template <class R>
-inline void stage_eight(const R& rd, Lift8Fn lift8, uint64_t row, B128* out) {
+inline void stage_eight(const R& reader, Lift8Fn lift8, uint64_t row, B128* out) {
   typename R::S e[8];
-  for (uint64_t i = 0; i < 8; ++i) e[i] = rd.stored(row + i);
+  for (uint64_t i = 0; i < 8; ++i) e[i] = reader.stored(row + i);
   B128 lifted[8];
   lift8(e, lifted);
   for (size_t i = 0; i < 8; ++i) out[i] = lifted[pair_slot(i)];
@@ -48,12 +48,12 @@ inline void stage_eight(const R& rd, Lift8Fn lift8, uint64_t row, B128* out) {
 // lane-wise dot product per coefficient set. Rows from the reader's limit on stage 0, so
 // whole groups past it are skipped.
 template <size_t K, class R>
-void four_lane_dots(const R& rd, uint64_t row0, const Coefficients<K>& c, B128 (&out)[K]) {
+void four_lane_dots(const R& reader, uint64_t row0, const Coefficients<K>& c, B128 (&out)[K]) {
   constexpr uint64_t STAGED_GROUPS = 16;
   const uint64_t groups = c.packed[0].size();
   for (size_t k = 1; k < K; ++k)
     if (c.packed[k].size() < groups) index_out_of_range(c.packed[k].size(), c.packed[k].size());
-  const uint64_t live = rd.limit > row0 ? std::min(rd.limit - row0, 4 * groups) : 0;
+  const uint64_t live = reader.limit > row0 ? std::min(reader.limit - row0, 4 * groups) : 0;
   Lift8Fn lift8 = nullptr;
   if constexpr (LIFTS_IN_EIGHTS<R>) lift8 = lift8_of<typename R::S>(lift8_ops());
   B128x4 acc[K] = {};
@@ -64,8 +64,8 @@ void four_lane_dots(const R& rd, uint64_t row0, const Coefficients<K>& c, B128 (
     B128* slot = staged[0].lane;
     uint64_t t = 0;
     if constexpr (LIFTS_IN_EIGHTS<R>)
-      for (; t + 8 <= rows; t += 8) stage_eight(rd, lift8, row0 + first + t, slot + t);
-    for (; t < rows; ++t) slot[t] = rd.in_range(row0 + first + t);
+      for (; t + 8 <= rows; t += 8) stage_eight(reader, lift8, row0 + first + t, slot + t);
+    for (; t < rows; ++t) slot[t] = reader.in_range(row0 + first + t);
     const uint64_t used = (rows + 3) / 4;
     for (uint64_t t = rows; t < 4 * used; ++t) slot[t] = B128::zero();
     for (size_t k = 0; k < K; ++k) acc[k] += dot4_n(c.packed[k].data() + g0, staged, used);
@@ -75,26 +75,28 @@ void four_lane_dots(const R& rd, uint64_t row0, const Coefficients<K>& c, B128 (
 
 // Bit path: the plain coefficients of the rows whose canonical bit is set; no products.
 template <size_t K, class R>
-void bit_dots(const R& rd, uint64_t row0, uint64_t L, const Coefficients<K>& c, B128 (&out)[K]) {
+void bit_dots(const R& reader, uint64_t row0, uint64_t L, const Coefficients<K>& c,
+              B128 (&out)[K]) {
   for (size_t k = 0; k < K; ++k) out[k] = B128::zero();
-  const uint64_t live = rd.count > row0 ? std::min(rd.count - row0, L) : 0;
+  const uint64_t live = reader.count > row0 ? std::min(reader.count - row0, L) : 0;
   if (live == 0) return;
-  check_index(rd.bit, R::WIDTH);
+  check_index(reader.bit, R::WIDTH);
   for (size_t k = 0; k < K; ++k)
     if (live > c.plain[k].size()) index_out_of_range(c.plain[k].size(), c.plain[k].size());
-  const auto* data = rd.data + row0;
+  const auto* data = reader.data + row0;
   for (uint64_t j = 0; j < live; ++j) {
-    const uint64_t bit = canonical_bit(data[j], static_cast<unsigned>(rd.bit));
+    const uint64_t bit = canonical_bit(data[j], static_cast<unsigned>(reader.bit));
     for (size_t k = 0; k < K; ++k) out[k] += select(c.plain[k][j], bit);
   }
 }
 
 // Row path: every row through the checked reader.
 template <size_t K, class R>
-void row_dots(const R& rd, uint64_t row0, uint64_t L, const Coefficients<K>& c, B128 (&out)[K]) {
+void row_dots(const R& reader, uint64_t row0, uint64_t L, const Coefficients<K>& c,
+              B128 (&out)[K]) {
   for (size_t k = 0; k < K; ++k) out[k] = B128::zero();
   for (uint64_t j = 0; j < L; ++j) {
-    const B128 v = rd.at(row0 + j);
+    const B128 v = reader.at(row0 + j);
     for (size_t k = 0; k < K; ++k) {
       check_index(j, c.plain[k].size());
       out[k] += c.plain[k][j] * v;
@@ -103,19 +105,20 @@ void row_dots(const R& rd, uint64_t row0, uint64_t L, const Coefficients<K>& c, 
 }
 
 template <size_t K, class R>
-void window_dots(const R& rd, uint64_t row0, uint64_t L, const Coefficients<K>& c, B128 (&out)[K]) {
+void window_dots(const R& reader, uint64_t row0, uint64_t L, const Coefficients<K>& c,
+                 B128 (&out)[K]) {
   if constexpr (R::PATH == KernelPath::FourLane) {
-    four_lane_dots(rd, row0, c, out);
+    four_lane_dots(reader, row0, c, out);
   } else if constexpr (R::PATH == KernelPath::Bit) {
-    bit_dots(rd, row0, L, c, out);
+    bit_dots(reader, row0, L, c, out);
   } else {
-    row_dots(rd, row0, L, c, out);
+    row_dots(reader, row0, L, c, out);
   }
 }
 
 // Windows e_begin .. e_end - 1 in order on the calling thread.
 template <class R>
-EvalPair windows_serial(const R& rd, const SplitEqTables& t, uint64_t e_begin, uint64_t e_end) {
+EvalPair windows_serial(const R& reader, const SplitEqTables& t, uint64_t e_begin, uint64_t e_end) {
   const uint64_t L = t.lo.size();
   const uint64_t a = t.hi.size();
   const Coefficients<2> c = {{t.packed_lo, t.packed_shifted}, {t.lo, t.shifted}};
@@ -124,10 +127,10 @@ EvalPair windows_serial(const R& rd, const SplitEqTables& t, uint64_t e_begin, u
     check_index(e, a);
     const uint64_t row0 = e * L;
     B128 f[2];
-    window_dots(rd, row0, L, c, f);
+    window_dots(reader, row0, L, c, f);
     const B128 p = t.hi[e];
     const B128 q = t.hi[(e - 1) & (a - 1)];
-    const B128 v = rd.at(row0);
+    const B128 v = reader.at(row0);
     sum.eval += f[0] * p;
     sum.next_eval += f[1] * p + (v * t.wrap) * q;
   }
@@ -138,28 +141,28 @@ EvalPair windows_serial(const R& rd, const SplitEqTables& t, uint64_t e_begin, u
 // split; a half picked up by another thread than the one that split it starts again from
 // at least the thread count, so stolen work keeps spreading.
 template <class R>
-EvalPair windows_split(const R& rd, const SplitEqTables& t, uint64_t e_begin, uint64_t e_end,
+EvalPair windows_split(const R& reader, const SplitEqTables& t, uint64_t e_begin, uint64_t e_end,
                        size_t budget, size_t threads) {
-  if (e_end - e_begin < 2 || budget == 0) return windows_serial(rd, t, e_begin, e_end);
+  if (e_end - e_begin < 2 || budget == 0) return windows_serial(reader, t, e_begin, e_end);
   const uint64_t mid = e_begin + (e_end - e_begin) / 2;
   const size_t half = budget / 2;
   const size_t splitter = worker_index();
   auto budget_here = [&] { return worker_index() == splitter ? half : std::max(half, threads); };
   EvalPair left, right;
-  join([&] { left = windows_split(rd, t, e_begin, mid, budget_here(), threads); },
-       [&] { right = windows_split(rd, t, mid, e_end, budget_here(), threads); });
+  join([&] { left = windows_split(reader, t, e_begin, mid, budget_here(), threads); },
+       [&] { right = windows_split(reader, t, mid, e_end, budget_here(), threads); });
   return left + right;
 }
 
 }  // namespace
 
 void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) const {
-  visit_source(*this, [&](const auto& rd) {
-    using R = std::decay_t<decltype(rd)>;
+  visit_source(*this, [&](const auto& reader) {
+    using R = std::decay_t<decltype(reader)>;
     const uint64_t len = acc.size();
     if constexpr (requires { R::TYPE; }) {
-      check_run(start, len, rd.count);
-      const auto* x = rd.data + start;
+      check_run(start, len, reader.count);
+      const auto* x = reader.data + start;
       if constexpr (R::TYPE == ColumnType::Bit) {
         for (uint64_t i = 0; i < len; ++i) acc[i] += select(s, lift_bit(x[i]).lo);
       } else {
@@ -168,7 +171,7 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
           const Lift8Fn lift8 = lift8_of<typename R::S>(lift8_ops());
           B128 v[8];
           for (; i + 8 <= len; i += 8) {
-            stage_eight(rd, lift8, start + i, v);
+            stage_eight(reader, lift8, start + i, v);
             for (uint64_t j = 0; j < 8; ++j) acc[i + j] += s * v[j];
           }
         }
@@ -177,7 +180,7 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
     } else {
       check(len <= UINT64_MAX - start, "add_scaled_range: row range overflows");
       for (uint64_t i = 0; i < len; ++i) {
-        const B128 v = rd.at(start + i);
+        const B128 v = reader.at(start + i);
         if (!v.is_zero()) acc[i] += s * v;
       }
     }
@@ -187,9 +190,9 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
 B128 packed_window_dot(const PolyVariant& source, uint64_t row0, std::span<const B128x4> packed,
                        std::span<const B128> plain, uint64_t L) {
   const Coefficients<1> c = {{packed}, {plain}};
-  return visit_source(source, [&](const auto& rd) {
+  return visit_source(source, [&](const auto& reader) {
     B128 out[1];
-    window_dots(rd, row0, L, c, out);
+    window_dots(reader, row0, L, c, out);
     return out[0];
   });
 }
@@ -198,8 +201,8 @@ EvalPair accumulate_source_rows(const PolyVariant& source, const SplitEqTables& 
                                 uint64_t e_begin, uint64_t e_end) {
   if (e_end <= e_begin) return {};
   const size_t threads = pool_threads();
-  return visit_source(source, [&](const auto& rd) {
-    return windows_split(rd, tables, e_begin, e_end, threads, threads);
+  return visit_source(source, [&](const auto& reader) {
+    return windows_split(reader, tables, e_begin, e_end, threads, threads);
   });
 }
 

@@ -38,13 +38,13 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
     if (k0 == 0) first = batch[0];
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t k = k0 + i;
-      const B128 wl = t.lo[k], ws = t.shifted[k];
+      const B128 weight = t.lo[k], shifted_weight = t.shifted[k];
       for (int word = 0; word < 2; ++word) {
         uint64_t bits = (word == 0 ? batch[i].lo : batch[i].hi) & sel.mask[word];
         while (bits != 0) {
           const uint64_t s = sel.slot_of_bit[64 * word + __builtin_ctzll(bits)];
-          acc.window_eval[s] += wl;
-          acc.window_next[s] += ws;
+          acc.window_eval[s] += weight;
+          acc.window_next[s] += shifted_weight;
           bits &= bits - 1;
         }
       }

@@ -234,16 +234,16 @@ Result<bool> Lowering::linearize_ast_node(uint32_t root) {
         linear_frames_.pop_back();
         break;
       case AstNode::Kind::Scale: {
-        const auto* sc = node.as<AstNode::Scale>();
+        const auto* scale = node.as<AstNode::Scale>();
         if (f.phase == 0) {
           f.phase = 1;
           f.start = pairs_.size();
-          linear_frames_.push_back({sc->child});
+          linear_frames_.push_back({scale->child});
           break;
         }
         if (linear) {
           ZINTRA_TRY(step(pairs_.size() - f.start));
-          const B128 s = to_internal(sc->scalar);
+          const B128 s = to_internal(scale->scalar);
           for (uint64_t i = f.start; i < pairs_.size(); ++i) pairs_[i].coeff *= s;
         }
         linear_frames_.pop_back();
@@ -382,15 +382,15 @@ Status Lowering::lower_ast_node(uint32_t root) {
         lower_frames_.pop_back();
         break;
       case AstNode::Kind::Scale: {
-        const auto* sc = node.as<AstNode::Scale>();
+        const auto* scale = node.as<AstNode::Scale>();
         if (f.phase == 0) {
           f.phase = 1;
           f.start = terms_.size();
-          lower_frames_.push_back({sc->child});
+          lower_frames_.push_back({scale->child});
           break;
         }
         ZINTRA_TRY(step(terms_.size() - f.start));
-        const B128 s = to_internal(sc->scalar);
+        const B128 s = to_internal(scale->scalar);
         for (uint64_t t = f.start; t < terms_.size(); ++t) terms_.coeff(t) *= s;
         lower_frames_.pop_back();
         break;

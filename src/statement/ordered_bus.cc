@@ -38,10 +38,10 @@ uint64_t segments_emissions(const std::vector<RankSegment>& segments) {
 std::set<std::string_view> ordered_bus_ids(std::span<const OrderedBusTable> tables) {
   std::set<std::string_view> ids;
   for (const OrderedBusTable& t : tables) {
-    for (const PermutationCheck& pc : t.endpoints) {
-      for (const BusSource& s : pc.spec.sources) {
+    for (const PermutationCheck& endpoint : t.endpoints) {
+      for (const BusSource& s : endpoint.spec.sources) {
         if (s.source.as<SourceKind::EmitRank>()) {
-          ids.insert(pc.bus_id);
+          ids.insert(endpoint.bus_id);
           break;
         }
       }
@@ -104,14 +104,14 @@ Result<std::vector<OrderedEndpoint>> check_ordered_bus_endpoints(
   if (ordered.empty()) return out;
   std::unordered_map<std::string_view, KeyShape> shapes;
   std::set<std::pair<std::string_view, EmitSide>> periodic_chiplet_sides;
-  for (uint64_t ti = 0; ti < tables.size(); ++ti) {
-    const OrderedBusTable& table = tables[ti];
+  for (uint64_t table_idx = 0; table_idx < tables.size(); ++table_idx) {
+    const OrderedBusTable& table = tables[table_idx];
     std::unordered_map<uint64_t, const FixedShape*> pins;
     for (const FixedColumn& fc : table.fixed_columns) pins.emplace(fc.col_idx, &fc.shape);
-    for (uint64_t ei = 0; ei < table.endpoints.size(); ++ei) {
-      const PermutationCheck& pc = table.endpoints[ei];
-      if (!ordered.count(pc.bus_id)) continue;
-      const PermutationCheckSpec& spec = pc.spec;
+    for (uint64_t endpoint_idx = 0; endpoint_idx < table.endpoints.size(); ++endpoint_idx) {
+      const PermutationCheck& endpoint = table.endpoints[endpoint_idx];
+      if (!ordered.count(endpoint.bus_id)) continue;
+      const PermutationCheckSpec& spec = endpoint.spec;
       // Rule 1 and 2: exactly one EmitRank source.
       std::optional<EmitSide> side;
       KeyShape key;
@@ -130,7 +130,7 @@ Result<std::vector<OrderedEndpoint>> check_ordered_bus_endpoints(
             "mimics any rank");
       }
       // Rule 3: one key shape per bus.
-      auto [it, first] = shapes.emplace(pc.bus_id, key);
+      auto [it, first] = shapes.emplace(endpoint.bus_id, key);
       if (!first && !(it->second == key)) {
         return bus_error(
             "ordered bus endpoints disagree on the EmitRank slot position or on the key width");
@@ -154,15 +154,15 @@ Result<std::vector<OrderedEndpoint>> check_ordered_bus_endpoints(
         ZINTRA_TRY_ASSIGN(plan, selector_plan(*pin->second));
       }
       // Rule 7: a chiplet whose emissions depend on its height comes last on its side.
-      std::pair<std::string_view, EmitSide> bus_side{pc.bus_id, *side};
+      std::pair<std::string_view, EmitSide> bus_side{endpoint.bus_id, *side};
       if (periodic_chiplet_sides.count(bus_side)) {
         return bus_error(
             "ordered bus chiplet endpoint with a None or Periodic selector must be last on its "
             "side; the prover picks the chiplet's height");
       }
       if (plan.is_periodic() && table.is_chiplet()) periodic_chiplet_sides.insert(bus_side);
-      out.push_back(
-          {std::move(plan), table.height_known(), table.num_vars, pc.bus_id, ti, ei, *side});
+      out.push_back({std::move(plan), table.height_known(), table.num_vars, endpoint.bus_id,
+                     table_idx, endpoint_idx, *side});
     }
   }
   return out;

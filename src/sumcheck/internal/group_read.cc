@@ -97,12 +97,12 @@ void read_bit_groups(const SumcheckState& st, std::span<const BitGroup> groups,
                      std::span<const uint8_t> group_flags, bool flagged, uint64_t x0,
                      PairRow* buffer, GroupAccumulators& acc) {
   using namespace source_tag;
-  for (size_t gi = 0; gi < groups.size(); ++gi) {
+  for (size_t group_idx = 0; group_idx < groups.size(); ++group_idx) {
     if (flagged) {
-      check(gi < group_flags.size(), INDEX_FAILURE);
-      if (!group_flags[gi]) continue;
+      check(group_idx < group_flags.size(), INDEX_FAILURE);
+      if (!group_flags[group_idx]) continue;
     }
-    const BitGroup& g = groups[gi];
+    const BitGroup& g = groups[group_idx];
     check(!g.members.empty() && g.members[0] < st.sources().size(), INDEX_FAILURE);
     const SourceState& s = st.sources()[g.members[0]];
     if (s.tag == DENSE) {

@@ -95,22 +95,22 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
     }
     out.resize(degree_ + 1);
     for (uint64_t i = 0; i <= degree_; ++i) {
-      B128 qi, oi;
+      B128 eq_value, other_value;
       if (i < b) {
-        qi = q[i];
+        eq_value = q[i];
       } else {
         check(i - b < eq_weights_.size(), "sumcheck eq weight index out of bounds");
-        qi = extend_value(q, eq_weights_[i - b], b);
+        eq_value = extend_value(q, eq_weights_[i - b], b);
       }
       if (i < n) {
-        oi = o[i];
+        other_value = o[i];
       } else {
         check(i - n < all_weights_.size(), "sumcheck weight index out of bounds");
-        oi = extend_value(o, all_weights_[i - n], n);
+        other_value = extend_value(o, all_weights_[i - n], n);
       }
       const B128 p = points_[i];
       const B128 eq0 = (r0 + B128::one()) * (p + B128::one()) + r0 * p;
-      out[i] = eq0 * qi + oi;
+      out[i] = eq0 * eq_value + other_value;
     }
   }
   if (round_ > 0) {

@@ -17,10 +17,10 @@ namespace {
 constexpr std::string_view INDEX_FAILURE = "sumcheck set-up index out of bounds";
 
 LaneCoeff lane_coeff(B128 c) {
-  LaneCoeff lc;
-  lc.flag = c == B128::one() ? 0 : 1;
-  lc.coeff = LaneRow::broadcast(c);
-  return lc;
+  LaneCoeff out;
+  out.flag = c == B128::one() ? 0 : 1;
+  out.coeff = LaneRow::broadcast(c);
+  return out;
 }
 
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }

@@ -1,4 +1,4 @@
-// The portable FFT kernels (one symbol at a time through the dispatched field products)
+// The scalar FFT kernels (one symbol at a time through the dispatched field products)
 // and the choice of kernel table.
 #include "pcs/fft_kernels.h"
 
@@ -22,17 +22,18 @@ struct ScalarPolicy {
   static T mul(T v, T w) { return Mul(v, w); }
 };
 
-B128 mul_b128_portable(B128 a, B128 b) { return clmul_ops().mul(a, b); }
-uint64_t mul_b64_portable(uint64_t a, uint64_t b) { return clmul_ops().mul_b64(a, b); }
-uint32_t mul_b32_portable(uint32_t a, uint32_t b) { return clmul_ops().mul_b32(a, b); }
+// Products through the clmul layer, on whichever of its paths is in use.
+B128 dispatched_mul_b128(B128 a, B128 b) { return clmul_ops().mul(a, b); }
+uint64_t dispatched_mul_b64(uint64_t a, uint64_t b) { return clmul_ops().mul_b64(a, b); }
+uint32_t dispatched_mul_b32(uint32_t a, uint32_t b) { return clmul_ops().mul_b32(a, b); }
 
-using B128Loops = FftLoops<ScalarPolicy<B128, mul_b128_portable>, NoTail>;
-using B64Loops = FftLoops<ScalarPolicy<uint64_t, mul_b64_portable>, NoTail>;
-using B32Loops = FftLoops<ScalarPolicy<uint32_t, mul_b32_portable>, NoTail>;
+using B128Loops = FftLoops<ScalarPolicy<B128, dispatched_mul_b128>, NoTail>;
+using B64Loops = FftLoops<ScalarPolicy<uint64_t, dispatched_mul_b64>, NoTail>;
+using B32Loops = FftLoops<ScalarPolicy<uint32_t, dispatched_mul_b32>, NoTail>;
 
 }  // namespace
 
-constinit const FftKernels PORTABLE_FFT_KERNELS = {
+constinit const FftKernels SCALAR_FFT_KERNELS = {
     field_kernels<B32Loops>(), field_kernels<B64Loops>(), field_kernels<B128Loops>()};
 
 }  // namespace fft_detail
@@ -48,7 +49,7 @@ const FftKernels& fft_kernels() {
       return fft_detail::NEON_FFT_KERNELS;
 #endif
     default:
-      return fft_detail::PORTABLE_FFT_KERNELS;
+      return fft_detail::SCALAR_FFT_KERNELS;
   }
 }
 

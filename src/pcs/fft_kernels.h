@@ -43,7 +43,7 @@ struct FftKernels {
 const FftKernels& fft_kernels();
 
 namespace fft_detail {
-extern const FftKernels PORTABLE_FFT_KERNELS;
+extern const FftKernels SCALAR_FFT_KERNELS;
 #if defined(__x86_64__)
 extern const FftKernels AVX2_FFT_KERNELS;
 #endif

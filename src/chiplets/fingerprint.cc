@@ -1,6 +1,7 @@
 #include "chiplets/fingerprint.h"
 
 #include "core/abort.h"
+#include "core/little_endian.h"
 #include "field/felt16.h"
 
 namespace zintra {
@@ -39,13 +40,13 @@ void for_each_child(const AstNode& n, F&& f) {
 
 void FingerprintHasher::write_u32(uint32_t v) {
   uint8_t le[4];
-  for (int i = 0; i < 4; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(le, v);
   write(le);
 }
 
 void FingerprintHasher::write_u64(uint64_t v) {
   uint8_t le[8];
-  for (int i = 0; i < 8; ++i) le[i] = static_cast<uint8_t>(v >> (8 * i));
+  store_le(le, v);
   write(le);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "blake3.h"
+#include "core/little_endian.h"
 #include "field/b128.h"
 #include "field/column_type.h"
 #include "statement/bus.h"
@@ -27,9 +28,7 @@ using Fingerprint = std::array<uint8_t, 32>;
 
 struct FingerprintHash {
   size_t operator()(const Fingerprint& f) const {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t{f[i]} << (8 * i);
-    return static_cast<size_t>(v);
+    return static_cast<size_t>(load_le<uint64_t>(f.data()));
   }
 };
 

@@ -4,6 +4,7 @@
 
 #include "blake3.h"
 #include "core/abort.h"
+#include "core/little_endian.h"
 #include "core/parallel.h"
 #include "core/secure_zero.h"
 #include "field/subfield.h"
@@ -51,7 +52,7 @@ SeedList derive_chiplet_seeds(const Seed& working_seed, uint64_t chiplet_tables)
   SeedList seeds(chiplet_tables + 1);
   for (uint64_t i = 0; i < chiplet_tables; ++i) {
     uint8_t index[8];
-    for (int k = 0; k < 8; ++k) index[k] = static_cast<uint8_t>(i >> (8 * k));
+    store_le(index, i);
     blake3_hasher h;
     blake3_hasher_init(&h);
     blake3_hasher_update(&h, working_seed.data(), working_seed.size());

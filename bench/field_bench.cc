@@ -35,25 +35,25 @@ std::vector<B128x4> random_rows(size_t n, uint64_t seed) {
 class PathScope {
  public:
   explicit PathScope(benchmark::State& state) {
-    const std::vector<ClmulPath> paths = available_clmul_paths();
+    const std::vector<IsaPath> paths = clmul_dispatch.available();
     detected_ = paths.back();
-    ClmulPath p = detected_;
+    IsaPath p = detected_;
     if (state.range(0) >= 0) {
-      p = static_cast<ClmulPath>(state.range(0));
+      p = static_cast<IsaPath>(state.range(0));
       if (std::find(paths.begin(), paths.end(), p) == paths.end()) {
         state.SkipWithError("path not available");
         ok_ = false;
         return;
       }
     }
-    force_clmul_path(p);
-    state.SetLabel(clmul_path_name(p));
+    clmul_dispatch.force(p);
+    state.SetLabel(isa_path_name(p));
   }
-  ~PathScope() { force_clmul_path(detected_); }
+  ~PathScope() { clmul_dispatch.force(detected_); }
   bool ok() const { return ok_; }
 
  private:
-  ClmulPath detected_;
+  IsaPath detected_;
   bool ok_ = true;
 };
 

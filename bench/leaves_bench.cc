@@ -83,7 +83,7 @@ void BM_MerkleNodes(benchmark::State& state) {
         break;
       default:
         merkle_lanes::hash_nodes_lanes(children.data(), count, out.data(),
-                                       merkle_lanes::detected_final_blocks());
+                                       merkle_lanes::final_blocks_dispatch.ops().final_blocks);
     }
     benchmark::DoNotOptimize(out.data());
   }
@@ -97,13 +97,13 @@ BENCHMARK(BM_MerkleNodes)
 
 // Counter blocks per second on one thread, per AES path (the detected path last).
 void BM_MaskPrgFill(benchmark::State& state) {
-  const auto paths = available_aes_paths();
+  const auto paths = aes_dispatch.available();
   if (static_cast<size_t>(state.range(0)) >= paths.size()) {
     state.SkipWithError("path unavailable");
     return;
   }
-  const AesPath path = paths[state.range(0)];
-  force_aes_path(path);
+  const IsaPath path = paths[state.range(0)];
+  aes_dispatch.force(path);
   const MaskPrg prg(Seed{1, 2, 3});
   std::vector<B128> out(4096);
   uint64_t c = 0;
@@ -112,9 +112,9 @@ void BM_MaskPrgFill(benchmark::State& state) {
     c += out.size();
     benchmark::DoNotOptimize(out.data());
   }
-  force_aes_path(paths.back());
+  aes_dispatch.force(paths.back());
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(out.size()));
-  state.SetLabel(aes_path_name(path));
+  state.SetLabel(isa_path_name(path));
 }
 BENCHMARK(BM_MaskPrgFill)->ArgName("path")->Arg(0)->Arg(1);
 

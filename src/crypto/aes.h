@@ -3,11 +3,10 @@
 // Every path gives the FIPS 197 ciphertexts; tests force each available path.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "core/isa_dispatch.h"
 #include "field/b128.h"
 
 namespace zintra {
@@ -23,11 +22,8 @@ struct AesRoundKeys {
 // FIPS 197 key expansion of a 16-byte key, in constant time.
 void aes128_expand_key(const uint8_t key[16], AesRoundKeys& keys);
 
-enum class AesPath : uint8_t { Portable = 0, AesNi = 1, Neon = 2 };
-
 // Blocks are B128 values holding their 16 bytes in memory order (low word = bytes 0..7).
 struct AesOps {
-  AesPath path;
   // out[i] = AES(in[i]) for i < n; in and out may be the same array.
   void (*encrypt)(const AesRoundKeys& keys, const B128* in, B128* out, size_t n);
   // out[i] = AES(counter c0 + i, wrapping, as bytes 0..7 || tweak as bytes 8..15).
@@ -35,8 +31,6 @@ struct AesOps {
 };
 
 namespace aes_detail {
-extern std::atomic<const AesOps*> active;
-const AesOps& select_on_first_use();
 extern const AesOps PORTABLE_OPS;
 #if defined(__x86_64__)
 extern const AesOps AESNI_OPS;
@@ -46,20 +40,10 @@ extern const AesOps NEON_OPS;
 #endif
 }  // namespace aes_detail
 
+// Paths Portable, AesNi and Neon (the ARMv8 AES instructions).
+extern IsaDispatch<AesOps> aes_dispatch;
+
 // The path in use.
-inline const AesOps& aes_ops() {
-  const AesOps* ops = aes_detail::active.load(std::memory_order_relaxed);
-  if (ops) [[likely]]
-    return *ops;
-  return aes_detail::select_on_first_use();
-}
-
-// The paths this processor can run, portable first, the detected choice last.
-std::vector<AesPath> available_aes_paths();
-const char* aes_path_name(AesPath path);
-
-// For tests and benchmarks: run every later encryption on `path` (aborts when the processor
-// lacks it). All paths give the same blocks.
-void force_aes_path(AesPath path);
+inline const AesOps& aes_ops() { return aes_dispatch.ops(); }
 
 }  // namespace zintra

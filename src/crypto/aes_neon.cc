@@ -39,6 +39,6 @@ struct ArmAes {
 
 }  // namespace
 
-const AesOps NEON_OPS = {AesPath::Neon, &encrypt_blocks<ArmAes>, &counter_blocks<ArmAes>};
+const AesOps NEON_OPS = {&encrypt_blocks<ArmAes>, &counter_blocks<ArmAes>};
 
 }  // namespace zintra::aes_detail

@@ -224,7 +224,7 @@ void aes128_expand_key(const uint8_t key[16], AesRoundKeys& keys) {
 }
 
 namespace aes_detail {
-const AesOps PORTABLE_OPS = {AesPath::Portable, &encrypt_portable, &counter_portable};
+const AesOps PORTABLE_OPS = {&encrypt_portable, &counter_portable};
 }  // namespace aes_detail
 
 }  // namespace zintra

@@ -43,6 +43,6 @@ struct AesNi {
 
 }  // namespace
 
-const AesOps AESNI_OPS = {AesPath::AesNi, &encrypt_blocks<AesNi>, &counter_blocks<AesNi>};
+const AesOps AESNI_OPS = {&encrypt_blocks<AesNi>, &counter_blocks<AesNi>};
 
 }  // namespace zintra::aes_detail

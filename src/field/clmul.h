@@ -3,18 +3,15 @@
 // results; tests force each available path and compare them with a bitwise reference.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "core/isa_dispatch.h"
 #include "field/b128.h"
 
 namespace zintra {
 
 struct B128x4;
-
-enum class ClmulPath : uint8_t { Portable = 0, Pclmul = 1, Avx2 = 2, Neon = 3 };
 
 struct ClmulOps {
   // Internal-basis B128 product and square.
@@ -34,24 +31,10 @@ struct ClmulOps {
   void (*dot4_n)(B128x4* out, const B128x4* a, const B128x4* b, size_t n);
 };
 
-namespace clmul_detail {
-// Until the first product this points at a table whose kernels choose the path, store it
-// here and forward; afterwards at the chosen table. No branch on the hot path.
-extern std::atomic<const ClmulOps*> active;
-}  // namespace clmul_detail
+// Paths Portable, Pclmul, Avx2 (VPCLMULQDQ) and Neon (PMULL).
+extern IsaDispatch<ClmulOps> clmul_dispatch;
 
 // The kernels in use.
-inline const ClmulOps& clmul_ops() { return *clmul_detail::active.load(std::memory_order_relaxed); }
-
-// The path in use (choosing it if no product ran yet).
-ClmulPath active_clmul_path();
-
-// The paths this processor can run, portable first, the detected choice last.
-std::vector<ClmulPath> available_clmul_paths();
-const char* clmul_path_name(ClmulPath path);
-
-// For tests and benchmarks: run every later product on `path` (aborts when the processor
-// lacks it). Threads multiplying meanwhile finish on either path: both give the same bits.
-void force_clmul_path(ClmulPath path);
+inline const ClmulOps& clmul_ops() { return clmul_dispatch.ops(); }
 
 }  // namespace zintra

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "core/cpu.h"
 #include "field/basis.h"
 #include "field/subfield.h"
 
@@ -47,25 +46,31 @@ const NibbleTables& nibble_tables() {
 }
 
 constinit const Lift8Ops PORTABLE = {
-    "portable", lift8_portable<uint8_t, lift_b8>, lift8_portable<uint16_t, lift_b16>,
+    lift8_portable<uint8_t, lift_b8>, lift8_portable<uint16_t, lift_b16>,
     lift8_portable<uint32_t, lift_b32>, lift8_portable<uint64_t, lift_b64>};
 
+namespace {
+
+constexpr IsaTable<Lift8Ops> TABLES[] = {
+    {IsaPath::Portable, runs_anywhere, &PORTABLE},
+#if defined(__x86_64__)
+    {IsaPath::Avx2, [](const CpuFeatures& f) { return f.avx2; }, &AVX2},
+#endif
+#if defined(__aarch64__)
+    {IsaPath::Neon, [](const CpuFeatures& f) { return f.neon; }, &NEON},
+#endif
+};
+
+template <auto ENTRY>
+constexpr auto boot = first_use<lift8_dispatch, ENTRY>;
+
+constinit const Lift8Ops BOOTSTRAP = {boot<&Lift8Ops::b8>, boot<&Lift8Ops::b16>,
+                                      boot<&Lift8Ops::b32>, boot<&Lift8Ops::b64>};
+
+}  // namespace
 }  // namespace lift8_detail
 
-std::vector<const Lift8Ops*> available_lift8_ops() {
-  std::vector<const Lift8Ops*> ops{&lift8_detail::PORTABLE};
-  [[maybe_unused]] const CpuFeatures& f = detected_cpu_features();
-#if defined(__x86_64__)
-  if (f.avx2) ops.push_back(&lift8_detail::AVX2);
-#elif defined(__aarch64__)
-  if (f.neon) ops.push_back(&lift8_detail::NEON);
-#endif
-  return ops;
-}
-
-const Lift8Ops& lift8_ops() {
-  static const Lift8Ops* ops = available_lift8_ops().back();
-  return *ops;
-}
+constinit IsaDispatch<Lift8Ops> lift8_dispatch{"lift8", lift8_detail::TABLES,
+                                               &lift8_detail::BOOTSTRAP};
 
 }  // namespace zintra

@@ -6,8 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "core/isa_dispatch.h"
 #include "field/b128.h"
 
 namespace zintra {
@@ -19,12 +19,14 @@ using Lift8Fn = void (*)(const void* elements, B128* out);
 inline constexpr size_t pair_slot(size_t e) { return 4 * (e & 1) + e / 2; }
 
 struct Lift8Ops {
-  const char* name;
   Lift8Fn b8, b16, b32, b64;
 };
 
-// The path chosen for this processor on first use.
-const Lift8Ops& lift8_ops();
+// Paths Portable, Avx2 and Neon.
+extern IsaDispatch<Lift8Ops> lift8_dispatch;
+
+// The lifts in use.
+inline const Lift8Ops& lift8_ops() { return lift8_dispatch.ops(); }
 
 // The lift of eight elements of storage type E (uint8_t for B8 .. uint64_t for B64).
 template <class E>
@@ -35,9 +37,6 @@ Lift8Fn lift8_of(const Lift8Ops& ops) {
   if constexpr (sizeof(E) == 4) return ops.b32;
   return ops.b64;
 }
-
-// Every path this processor can run, portable first (for tests).
-std::vector<const Lift8Ops*> available_lift8_ops();
 
 namespace lift8_detail {
 

@@ -89,6 +89,6 @@ void lift8(const void* elements, B128* out) {
 
 }  // namespace
 
-constinit const Lift8Ops AVX2 = {"avx2", lift8<1>, lift8<2>, lift8<4>, lift8<8>};
+constinit const Lift8Ops AVX2 = {lift8<1>, lift8<2>, lift8<4>, lift8<8>};
 
 }  // namespace zintra::lift8_detail

@@ -38,19 +38,44 @@ constinit const FftKernels SCALAR_FFT_KERNELS = {
 
 }  // namespace fft_detail
 
-const FftKernels& fft_kernels() {
-  switch (active_clmul_path()) {
+namespace fft_detail {
+namespace {
+
+constexpr IsaTable<FftKernels> TABLES[] = {
+    {IsaPath::Portable, runs_anywhere, &SCALAR_FFT_KERNELS},
 #if defined(__x86_64__)
-    case ClmulPath::Avx2:
-      return fft_detail::AVX2_FFT_KERNELS;
+    {IsaPath::Avx2, [](const CpuFeatures& f) { return f.pclmul && f.vpclmul; }, &AVX2_FFT_KERNELS},
 #endif
 #if defined(__aarch64__)
-    case ClmulPath::Neon:
-      return fft_detail::NEON_FFT_KERNELS;
+    {IsaPath::Neon, [](const CpuFeatures& f) { return f.neon && f.pmull; }, &NEON_FFT_KERNELS},
 #endif
-    default:
-      return fft_detail::SCALAR_FFT_KERNELS;
-  }
+};
+
+// Bootstrap entry ENTRY of the field table FIELD.
+template <auto FIELD, auto ENTRY>
+struct FirstUse;
+template <class T, FftFieldKernels<T> FftKernels::*FIELD, class... A,
+          void (*FftFieldKernels<T>::*ENTRY)(A...)>
+struct FirstUse<FIELD, ENTRY> {
+  static void call(A... a) { ((fft_dispatch.install().*FIELD).*ENTRY)(a...); }
+};
+
+template <class T, FftFieldKernels<T> FftKernels::*FIELD>
+constexpr FftFieldKernels<T> bootstrap_field() {
+  using K = FftFieldKernels<T>;
+  return {FirstUse<FIELD, &K::butterfly_fwd>::call, FirstUse<FIELD, &K::butterfly_inv>::call,
+          FirstUse<FIELD, &K::layer_fwd>::call,     FirstUse<FIELD, &K::layer_inv>::call,
+          FirstUse<FIELD, &K::quad_fwd>::call,      FirstUse<FIELD, &K::quad_inv>::call,
+          FirstUse<FIELD, &K::layer2_fwd>::call,    FirstUse<FIELD, &K::layer2_inv>::call};
 }
+
+constinit const FftKernels BOOTSTRAP = {bootstrap_field<B32, &FftKernels::b32>(),
+                                        bootstrap_field<B64, &FftKernels::b64>(),
+                                        bootstrap_field<B128, &FftKernels::b128>()};
+
+}  // namespace
+}  // namespace fft_detail
+
+constinit IsaDispatch<FftKernels> fft_dispatch{"fft", fft_detail::TABLES, &fft_detail::BOOTSTRAP};
 
 }  // namespace zintra

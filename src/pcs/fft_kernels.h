@@ -1,10 +1,11 @@
-// Butterfly kernels of the additive FFTs, one table per instruction set. The table in use
-// follows the carry-less multiplication path (field/clmul.h), so forcing a clmul path in a
-// test also forces the matching FFT kernels.
+// Butterfly kernels of the additive FFTs, one table per instruction set: the scalar kernels
+// (one symbol at a time through the clmul layer's products, on whichever path it runs) and
+// vector kernels on VPCLMULQDQ or PMULL.
 #pragma once
 
 #include <cstddef>
 
+#include "core/isa_dispatch.h"
 #include "field/b128.h"
 #include "field/clmul.h"
 #include "field/subfield.h"
@@ -39,8 +40,11 @@ struct FftKernels {
   FftFieldKernels<B128> b128;
 };
 
-// The kernels of the clmul path in use.
-const FftKernels& fft_kernels();
+// Paths Portable (the scalar kernels), Avx2 and Neon.
+extern IsaDispatch<FftKernels> fft_dispatch;
+
+// The kernels in use.
+inline const FftKernels& fft_kernels() { return fft_dispatch.ops(); }
 
 namespace fft_detail {
 extern const FftKernels SCALAR_FFT_KERNELS;

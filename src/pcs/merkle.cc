@@ -11,7 +11,6 @@
 
 #include "blake3.h"
 #include "core/abort.h"
-#include "core/cpu.h"
 #include "core/parallel.h"
 #include "pcs/merkle_lanes.h"
 
@@ -39,18 +38,33 @@ void final_blocks_portable(const Digest* cvs, const uint8_t* last, size_t count,
   }
 }
 
-FinalBlocksFn detected_final_blocks() {
-  static const FinalBlocksFn fn = [] {
-    [[maybe_unused]] const CpuFeatures& f = detected_cpu_features();
+namespace {
+
+constexpr FinalBlocksOps PORTABLE_FINAL_BLOCKS = {final_blocks_portable};
 #if defined(__x86_64__)
-    if (f.avx2) return &final_blocks_avx2;
-#elif defined(__aarch64__)
-    if (f.neon) return &final_blocks_neon;
+constexpr FinalBlocksOps AVX2_FINAL_BLOCKS = {final_blocks_avx2};
 #endif
-    return &final_blocks_portable;
-  }();
-  return fn;
-}
+#if defined(__aarch64__)
+constexpr FinalBlocksOps NEON_FINAL_BLOCKS = {final_blocks_neon};
+#endif
+
+constexpr IsaTable<FinalBlocksOps> FINAL_BLOCKS_TABLES[] = {
+    {IsaPath::Portable, runs_anywhere, &PORTABLE_FINAL_BLOCKS},
+#if defined(__x86_64__)
+    {IsaPath::Avx2, [](const CpuFeatures& f) { return f.avx2; }, &AVX2_FINAL_BLOCKS},
+#endif
+#if defined(__aarch64__)
+    {IsaPath::Neon, [](const CpuFeatures& f) { return f.neon; }, &NEON_FINAL_BLOCKS},
+#endif
+};
+
+constexpr FinalBlocksOps BOOTSTRAP_FINAL_BLOCKS = {
+    first_use<final_blocks_dispatch, &FinalBlocksOps::final_blocks>};
+
+}  // namespace
+
+constinit IsaDispatch<FinalBlocksOps> final_blocks_dispatch{"merkle lanes", FINAL_BLOCKS_TABLES,
+                                                            &BOOTSTRAP_FINAL_BLOCKS};
 
 void hash_nodes_lanes(const Digest* children, size_t count, Digest* out, FinalBlocksFn finish) {
   constexpr size_t BATCH = 16;
@@ -94,7 +108,8 @@ static_assert(sizeof(Digest) == 32 && alignof(Digest) == 1, "children pairs must
 
 // out[j] = BLAKE3(0x01 || children[2j] || children[2j + 1]) for j < count.
 void hash_merkle_nodes(const Digest* children, size_t count, Digest* out) {
-  merkle_lanes::hash_nodes_lanes(children, count, out, merkle_lanes::detected_final_blocks());
+  merkle_lanes::hash_nodes_lanes(children, count, out,
+                                 merkle_lanes::final_blocks_dispatch.ops().final_blocks);
 }
 
 // Leaf copies and padding run in pieces of this many leaves.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/isa_dispatch.h"
 #include "pcs/merkle.h"
 
 namespace zintra::merkle_lanes {
@@ -42,8 +43,12 @@ void final_blocks_avx2(const Digest* cvs, const uint8_t* last, size_t count, Dig
 void final_blocks_neon(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
 #endif
 
-// The kernel chosen for this processor (once, on first use).
-FinalBlocksFn detected_final_blocks();
+struct FinalBlocksOps {
+  FinalBlocksFn final_blocks;
+};
+
+// Paths Portable, Avx2 and Neon.
+extern IsaDispatch<FinalBlocksOps> final_blocks_dispatch;
 
 // Inner nodes through the library's many-message routine and a final-block kernel.
 void hash_nodes_lanes(const Digest* children, size_t count, Digest* out, FinalBlocksFn finish);

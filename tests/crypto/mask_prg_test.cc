@@ -49,7 +49,7 @@ Seed random_seed(Rng& rng) {
 // Restores the detected path when a test ends.
 class AesPathTest : public ::testing::Test {
  protected:
-  void TearDown() override { force_aes_path(available_aes_paths().back()); }
+  void TearDown() override { aes_dispatch.force(aes_dispatch.available().back()); }
 };
 
 TEST_F(AesPathTest, Fips197VectorsOnEveryPath) {
@@ -61,12 +61,12 @@ TEST_F(AesPathTest, Fips197VectorsOnEveryPath) {
       {"2b7e151628aed2a6abf7158809cf4f3c", "3243f6a8885a308d313198a2e0370734",
        "3925841d02dc09fbdc118597196a0b32"},
   };
-  const auto paths = available_aes_paths();
+  const auto paths = aes_dispatch.available();
 #if defined(__x86_64__) || defined(__aarch64__)
   EXPECT_GE(paths.size(), 2u) << "no AES instructions detected";
 #endif
-  for (AesPath path : paths) {
-    force_aes_path(path);
+  for (IsaPath path : paths) {
+    aes_dispatch.force(path);
     for (const auto& v : vectors) {
       const auto key = from_hex<16>(v.key);
       // Seed halves XOR to the key: key || 0 and (key ^ r) || r give the same generator.
@@ -78,37 +78,37 @@ TEST_F(AesPathTest, Fips197VectorsOnEveryPath) {
       }
       const auto [c, t] = as_counter_tweak(from_hex<16>(v.plain));
       const B128 want = as_block(from_hex<16>(v.cipher));
-      EXPECT_EQ(MaskPrg(plain_seed).block(c, t), want) << aes_path_name(path);
-      EXPECT_EQ(MaskPrg(split_seed).block(c, t), want) << aes_path_name(path);
+      EXPECT_EQ(MaskPrg(plain_seed).block(c, t), want) << isa_path_name(path);
+      EXPECT_EQ(MaskPrg(split_seed).block(c, t), want) << isa_path_name(path);
       // Eight blocks in flight give the same ciphertext in every lane.
       std::vector<B128> in(9, as_block(from_hex<16>(v.plain))), out(9);
       AesRoundKeys keys;
       aes128_expand_key(key.data(), keys);
       aes_ops().encrypt(keys, in.data(), out.data(), in.size());
-      for (const B128& o : out) EXPECT_EQ(o, want) << aes_path_name(path);
+      for (const B128& o : out) EXPECT_EQ(o, want) << isa_path_name(path);
     }
   }
 }
 
 TEST_F(AesPathTest, PathsAgreeAndFillEqualsSingleBlocks) {
   Rng rng(11);
-  const auto paths = available_aes_paths();
+  const auto paths = aes_dispatch.available();
   for (int trial = 0; trial < 4; ++trial) {
     const MaskPrg prg(random_seed(rng));
     const uint64_t tweak = rng();
     const uint64_t c0 = trial == 0 ? ~uint64_t{0} - 4 : rng();  // wraps past 2^64
     std::vector<B128> reference;
-    for (AesPath path : paths) {
-      force_aes_path(path);
+    for (IsaPath path : paths) {
+      aes_dispatch.force(path);
       for (size_t n : {0, 1, 7, 8, 9, 17, 4097}) {
-        if (path == AesPath::Portable && n > 100 && trial > 0) continue;
+        if (path == IsaPath::Portable && n > 100 && trial > 0) continue;
         std::vector<B128> out(n);
         prg.fill(tweak, c0, out);
         for (size_t i = 0; i < n; ++i)
-          ASSERT_EQ(out[i], prg.block(c0 + i, tweak)) << aes_path_name(path) << " n=" << n;
+          ASSERT_EQ(out[i], prg.block(c0 + i, tweak)) << isa_path_name(path) << " n=" << n;
         if (n == 17) {
           if (reference.empty()) reference = out;
-          EXPECT_EQ(out, reference) << aes_path_name(path);
+          EXPECT_EQ(out, reference) << isa_path_name(path);
         }
       }
     }

@@ -183,7 +183,7 @@ TEST(Subfield, B8RootIsNotTheCanonicalGenerator) {
 
 TEST(Subfield, ProductsMatchReference) {
   Rng rng(3);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     for (int i = 0; i < 200; ++i) {
       const uint64_t u = rng(), v = rng();
       EXPECT_EQ(mul_b8(u, v), ref::mul_b8_ref(u, v));

@@ -16,7 +16,7 @@ B128 hex(uint64_t hi, uint64_t lo) { return {lo, hi}; }
 TEST(Canonical, ExactVectors) {
   const B128 a = hex(0x0123456789abcdef, 0xfedcba9876543210);
   const B128 b = hex(0x0000000000000001, 0x0000000000000002);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     EXPECT_EQ(mul_canonical(B128(0, 1), B128(0, 1)), B128(0x2000000000000000, 1));
     EXPECT_EQ(mul_canonical(a, b), hex(0xfdb97531f6b27e3a, 0xe7a3662b739df4bd));
     EXPECT_EQ(inv_canonical(a), hex(0xaf39c0a6187247d9, 0x2f77d2bcc135bb0d));
@@ -51,7 +51,7 @@ TEST(Canonical, ZeroAndOne) {
 
 TEST(Canonical, AgreesWithInternalArithmeticAtEveryLevel) {
   Rng rng(22);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     for (int i = 0; i < 40; ++i) {
       const B128 a = rng.b128(), b = rng.b128();
       EXPECT_EQ(mul_canonical(a, b), ref::mul_canonical_ref(a, b));

@@ -18,23 +18,23 @@ namespace {
 using test_support::Rng;
 
 TEST(Clmul, PathsFollowProcessorFeatures) {
-  const std::vector<ClmulPath> paths = available_clmul_paths();
+  const std::vector<IsaPath> paths = clmul_dispatch.available();
   ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), ClmulPath::Portable);
-  EXPECT_EQ(active_clmul_path(), paths.back());
+  EXPECT_EQ(paths.front(), IsaPath::Portable);
+  EXPECT_EQ(clmul_dispatch.active_path(), paths.back());
   // Each instruction set the processor reports has its path.
   const CpuFeatures& f = detected_cpu_features();
-  const auto has = [&](ClmulPath p) {
+  const auto has = [&](IsaPath p) {
     return std::find(paths.begin(), paths.end(), p) != paths.end();
   };
-  EXPECT_EQ(has(ClmulPath::Pclmul), f.pclmul);
-  EXPECT_EQ(has(ClmulPath::Avx2), f.pclmul && f.vpclmul);
-  EXPECT_EQ(has(ClmulPath::Neon), f.neon && f.pmull);
+  EXPECT_EQ(has(IsaPath::Pclmul), f.pclmul);
+  EXPECT_EQ(has(IsaPath::Avx2), f.pclmul && f.vpclmul);
+  EXPECT_EQ(has(IsaPath::Neon), f.neon && f.pmull);
 }
 
 TEST(Clmul, ScalarProductsMatchReference) {
   Rng rng(11);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     EXPECT_EQ(mul(B128(0, uint64_t{1} << 63), B128(2, 0)), B128(0x87, 0));
     const B128 ones(~uint64_t{0}, ~uint64_t{0});
     EXPECT_EQ(mul(ones, ones), ref::mul_ref(ones, ones));
@@ -52,7 +52,7 @@ TEST(Clmul, ScalarProductsMatchReference) {
 
 TEST(Clmul, ByteLaneProductsMatchReference) {
   Rng rng(12);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     for (int t = 0; t < 50; ++t) {
       uint8_t a[16], b[16];
       uint16_t out[16];
@@ -72,7 +72,7 @@ std::vector<B128x4> random_rows(Rng& rng, size_t n) {
 
 TEST(Clmul, FourLaneFormsMatchReference) {
   Rng rng(13);
-  ref::for_each_clmul_path([&](ClmulPath) {
+  ref::for_each_clmul_path([&](IsaPath) {
     const size_t n = 9;
     const std::vector<B128x4> a = random_rows(rng, n), b = random_rows(rng, n);
     const std::vector<B128x4> acc0 = random_rows(rng, n);
@@ -103,13 +103,13 @@ TEST(Clmul, FourLaneFormsMatchReference) {
 }
 
 TEST(Clmul, ForcingAnUnavailablePathAborts) {
-  const std::vector<ClmulPath> paths = available_clmul_paths();
-  for (ClmulPath p : {ClmulPath::Pclmul, ClmulPath::Avx2, ClmulPath::Neon}) {
+  const std::vector<IsaPath> paths = clmul_dispatch.available();
+  for (IsaPath p : {IsaPath::Pclmul, IsaPath::Avx2, IsaPath::Neon}) {
     if (std::find(paths.begin(), paths.end(), p) == paths.end()) {
-      EXPECT_THROW(force_clmul_path(p), Abort);
+      EXPECT_THROW(clmul_dispatch.force(p), Abort);
     }
   }
-  force_clmul_path(paths.back());
+  clmul_dispatch.force(paths.back());
 }
 
 }  // namespace

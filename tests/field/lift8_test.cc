@@ -11,7 +11,7 @@ namespace zintra {
 namespace {
 
 template <class T>
-void expect_lifts(const Lift8Ops& ops, Lift8Fn fn, B128 (*lift)(T), test_support::Rng& rng) {
+void expect_lifts(IsaPath path, Lift8Fn fn, B128 (*lift)(T), test_support::Rng& rng) {
   for (int trial = 0; trial < 200; ++trial) {
     T e[8];
     for (T& x : e) x = static_cast<T>(rng.next());
@@ -20,19 +20,20 @@ void expect_lifts(const Lift8Ops& ops, Lift8Fn fn, B128 (*lift)(T), test_support
     B128 out[8];
     fn(e, out);
     for (size_t i = 0; i < 8; ++i)
-      ASSERT_EQ(out[pair_slot(i)], lift(e[i])) << ops.name << " width " << 8 * sizeof(T);
+      ASSERT_EQ(out[pair_slot(i)], lift(e[i])) << isa_path_name(path) << " width " << 8 * sizeof(T);
   }
 }
 
 TEST(Lift8, EveryPathMatchesTheScalarLifts) {
   test_support::Rng rng(1);
-  for (const Lift8Ops* ops : available_lift8_ops()) {
-    expect_lifts<uint8_t>(*ops, ops->b8, lift_b8, rng);
-    expect_lifts<uint16_t>(*ops, ops->b16, lift_b16, rng);
-    expect_lifts<uint32_t>(*ops, ops->b32, lift_b32, rng);
-    expect_lifts<uint64_t>(*ops, ops->b64, lift_b64, rng);
+  for (IsaPath path : lift8_dispatch.available()) {
+    const Lift8Ops& ops = *lift8_dispatch.table(path);
+    expect_lifts<uint8_t>(path, ops.b8, lift_b8, rng);
+    expect_lifts<uint16_t>(path, ops.b16, lift_b16, rng);
+    expect_lifts<uint32_t>(path, ops.b32, lift_b32, rng);
+    expect_lifts<uint64_t>(path, ops.b64, lift_b64, rng);
   }
-  EXPECT_EQ(&lift8_ops(), available_lift8_ops().back());
+  EXPECT_EQ(lift8_dispatch.active_path(), lift8_dispatch.available().back());
 }
 
 }  // namespace

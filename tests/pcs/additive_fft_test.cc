@@ -9,6 +9,7 @@
 #include "field/clmul.h"
 #include "pcs/cantor_basis.h"
 #include "support/field_reference.h"
+#include "support/isa_paths.h"
 #include "support/novel_basis_reference.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
@@ -16,6 +17,7 @@
 namespace zintra {
 namespace {
 
+using test_support::for_each_fft_path;
 using test_support::Rng;
 
 const CantorBasis& basis64() {
@@ -105,7 +107,7 @@ TEST(AdditiveFft, ForwardEqualsNaiveEvaluationOnEveryPath) {
       const B128 shift = trial == 0 ? B128{} : rng.b128();
       const std::vector<B128> d = rng.b128s(size_t{1} << k);
       const auto expected = ref::novel_basis_evaluations(d, shift);
-      ref::for_each_clmul_path([&](ClmulPath) {
+      for_each_fft_path([&](IsaPath) {
         std::vector<B128> e = d;
         ASSERT_FALSE(additive_fft_forward(table, e, shift));
         EXPECT_EQ(e, expected) << "k=" << k << " trial " << trial;
@@ -121,10 +123,11 @@ TEST(AdditiveFft, EveryPathGivesThePortableResult) {
     const B128 shift = rng.b128();
     const std::vector<B128> input = rng.b128s(size_t{1} << k);
     std::vector<B128> forward = input, inverse = input;
-    force_clmul_path(ClmulPath::Portable);
+    clmul_dispatch.force(IsaPath::Portable);
+    fft_dispatch.force(IsaPath::Portable);
     ASSERT_FALSE(additive_fft_forward(table, forward, shift));
     ASSERT_FALSE(additive_fft_inverse(table, inverse, shift));
-    ref::for_each_clmul_path([&](ClmulPath) {
+    for_each_fft_path([&](IsaPath) {
       std::vector<B128> f = input, i = input;
       ASSERT_FALSE(additive_fft_forward(table, f, shift));
       ASSERT_FALSE(additive_fft_inverse(table, i, shift));

@@ -8,12 +8,14 @@
 #include "field/clmul.h"
 #include "pcs/additive_fft.h"
 #include "support/field_reference.h"
+#include "support/isa_paths.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
 namespace {
 
+using test_support::for_each_fft_path;
 using test_support::Rng;
 
 template <class T>
@@ -116,7 +118,7 @@ void check_field(Rng& rng, size_t lanes) {
 }
 
 TEST(CodewordFft, CodeFieldsAgreeWithTheLiftedTransformOnEveryPath) {
-  ref::for_each_clmul_path([](ClmulPath) {
+  for_each_fft_path([](IsaPath) {
     Rng rng(21);
     check_field<B32>(rng, CODEWORD_LANES_B32);
     check_field<B64>(rng, CODEWORD_LANES_B64);

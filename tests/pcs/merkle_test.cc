@@ -7,7 +7,6 @@
 
 #include "blake3.h"
 #include "core/abort.h"
-#include "core/cpu.h"
 #include "core/parallel.h"
 #include "field/basis.h"
 #include "pcs/leaf_digest.h"
@@ -226,22 +225,18 @@ TEST(MerkleTest, TwoChunkTreeAndThreadCounts) {
 
 TEST(MerkleTest, NodeKernelsAgree) {
   using namespace merkle_lanes;
-  std::vector<FinalBlocksFn> kernels = {&final_blocks_portable};
-#if defined(__x86_64__)
-  if (detected_cpu_features().avx2) kernels.push_back(&final_blocks_avx2);
-#elif defined(__aarch64__)
-  if (detected_cpu_features().neon) kernels.push_back(&final_blocks_neon);
-#endif
+  const std::vector<IsaPath> paths = final_blocks_dispatch.available();
   for (size_t count : {0, 1, 3, 4, 7, 8, 9, 15, 16, 17, 33, 100}) {
     const auto children = random_digests(2 * count, 100 + count);
     std::vector<Digest> want(count), got(count);
     for (size_t j = 0; j < count; ++j) want[j] = node_of(children[2 * j], children[2 * j + 1]);
     hash_nodes_one_hasher(children.data(), count, got.data());
     EXPECT_EQ(got, want) << count;
-    for (FinalBlocksFn k : kernels) {
+    for (IsaPath p : paths) {
       std::fill(got.begin(), got.end(), Digest{});
-      hash_nodes_lanes(children.data(), count, got.data(), k);
-      EXPECT_EQ(got, want) << count;
+      hash_nodes_lanes(children.data(), count, got.data(),
+                       final_blocks_dispatch.table(p)->final_blocks);
+      EXPECT_EQ(got, want) << count << " " << isa_path_name(p);
     }
   }
 }

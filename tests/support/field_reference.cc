@@ -170,6 +170,8 @@ B128 inv_canonical_ref(B128 a) { return to_canonical_ref(inv_ref(to_internal_ref
 
 #include <cstdio>
 
+#include "support/isa_paths.h"
+
 namespace zintra {
 
 void PrintTo(const B128& v, std::ostream* os) {
@@ -192,14 +194,8 @@ void PrintTo(const B128x4& v, std::ostream* os) {
 
 namespace zintra::ref {
 
-void for_each_clmul_path(const std::function<void(ClmulPath)>& body) {
-  const std::vector<ClmulPath> paths = available_clmul_paths();
-  for (ClmulPath p : paths) {
-    SCOPED_TRACE(clmul_path_name(p));
-    force_clmul_path(p);
-    body(p);
-  }
-  force_clmul_path(paths.back());
+void for_each_clmul_path(const std::function<void(IsaPath)>& body) {
+  test_support::for_each_isa_path(clmul_dispatch, body);
 }
 
 }  // namespace zintra::ref

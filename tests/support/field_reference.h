@@ -75,6 +75,6 @@ namespace zintra::ref {
 
 // Runs `body` once per carry-less multiplication path this processor has, with that path
 // forced, then restores the detected path.
-void for_each_clmul_path(const std::function<void(ClmulPath)>& body);
+void for_each_clmul_path(const std::function<void(IsaPath)>& body);
 
 }  // namespace zintra::ref

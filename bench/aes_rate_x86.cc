@@ -1,6 +1,5 @@
 // The pipelined rate of the AES round instruction itself: ten AESENC per block on eight
 // independent blocks, the ceiling for BM_MaskPrgFill.
-#if defined(__x86_64__)
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -20,4 +19,3 @@ void BM_AesNiPipelinedRate(benchmark::State& state) {
 BENCHMARK(BM_AesNiPipelinedRate);
 
 }  // namespace
-#endif

@@ -1,7 +1,6 @@
 // The yardstick for four-lane products: a hand-written VPCLMULQDQ loop doing, per pair of
 // lanes, the four partial products and the three reduction products of the textbook B128
 // product, with nothing else around it.
-#if defined(__x86_64__)
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -54,4 +53,3 @@ BENCHMARK(BM_RawVpclmulMul4);
 
 }  // namespace
 }  // namespace zintra
-#endif

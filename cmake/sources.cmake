@@ -37,3 +37,11 @@ function(zintra_apply_isa_flags)
     endif()
   endforeach()
 endfunction()
+
+# Warning flags of zintra's own targets: -Wall, the extra flags given, and -Werror when
+# ZINTRA_WERROR is on (CI turns it on in the release preset). Dependencies' headers are system
+# includes, so only our code is held to it.
+function(zintra_warnings target)
+  target_compile_options(${target} PRIVATE -Wall ${ARGN} -Wno-unused-parameter
+                         $<$<BOOL:${ZINTRA_WERROR}>:-Werror>)
+endfunction()

@@ -1,47 +1,67 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian packages. Idempotent; run as root.
+# Installs the Debian packages a task needs, by profile:
+#   build   compiler, CMake, Ninja, oneTBB, FlatBuffers, the BLAKE3 sources: the library and
+#           the example (the default profile)
+#   test    build, plus GoogleTest, Google Benchmark, pkg-config and b3sum: the release preset
+#           with its tests and benchmarks
+#   asan    test, plus clang-14 with its sanitizer runtimes: the asan preset and the fuzz run
+#   tsan    asan's packages, plus dpkg-dev and deb-src entries: oneTBB built from its source
+#           package by scripts/build-tbb-tsan.sh, then the tsan preset
+#   cross   test, plus the aarch64 cross compiler, qemu and the arm64 libraries: the aarch64
+#           preset. Installing the arm64 libraries upgrades the host's copies of the same
+#           libraries to the arm64 versions, which must match.
+#   all     every profile: what scripts/test-all.sh runs
+# Usage: scripts/setup.sh [--check] [profile...]
+# Checks first and changes nothing when everything is present; otherwise asks for root (sudo)
+# and installs the missing parts. With --check it only reports: it prints the command that
+# would install what is missing and exits 1.
 set -euo pipefail
 
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then
-    if command -v sudo >/dev/null 2>&1; then exec sudo -E bash "$0" "$@"; fi
-    echo "setup.sh must run as root" >&2
-    exit 1
-  fi
+check_only=
+profiles=()
+for arg in "$@"; do
+  case "$arg" in
+    --check) check_only=1 ;;
+    build | test | asan | tsan | cross | all) profiles+=("$arg") ;;
+    *) echo "setup.sh: unknown profile '$arg' (build, test, asan, tsan, cross, all)" >&2; exit 2 ;;
+  esac
+done
+[ ${#profiles[@]} -gt 0 ] || profiles=(build)
+
+build_pkgs=(cmake ninja-build g++ libtbb-dev libflatbuffers-dev flatbuffers-compiler
+            librust-blake3-dev)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config b3sum)
+sanitizer_pkgs=(clang-14 libclang-rt-14-dev llvm-14)
+tsan_pkgs=(dpkg-dev)  # unpacks the onetbb source package
+cross_pkgs=(g++-aarch64-linux-gnu qemu-user
+            libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libtbb-dev:arm64
+            libflatbuffers-dev:arm64)
+
+wanted=()
+need_arm64=
+need_deb_src=
+add_profile() {
+  case "$1" in
+    build) wanted+=("${build_pkgs[@]}") ;;
+    test) add_profile build; wanted+=("${test_pkgs[@]}") ;;
+    asan) add_profile test; wanted+=("${sanitizer_pkgs[@]}") ;;
+    tsan) add_profile asan; wanted+=("${tsan_pkgs[@]}"); need_deb_src=1 ;;
+    cross) add_profile test; wanted+=("${cross_pkgs[@]}"); need_arm64=1 ;;
+    all) for p in build test asan tsan cross; do add_profile "$p"; done ;;
+  esac
 }
-need_root "$@"
+for p in "${profiles[@]}"; do add_profile "$p"; done
 
-export DEBIAN_FRONTEND=noninteractive
-
-native=(
-  cmake ninja-build g++ make pkg-config
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libflatbuffers-dev flatbuffers-compiler
-  libtbb-dev
-  librust-blake3-dev
-  clang-14 libclang-rt-14-dev llvm-14
-  b3sum
-  dpkg-dev  # unpacks the onetbb source package for the tsan preset
-)
-cross=(
-  g++-aarch64-linux-gnu qemu-user
-  libgtest-dev:arm64 libgmock-dev:arm64 libtbb-dev:arm64 libflatbuffers-dev:arm64
-)
-
-missing() {
-  local out=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || out+=("$p")
+missing_pkgs() {
+  local p seen=" "
+  for p in "${wanted[@]}"; do
+    case "$seen" in *" $p "*) continue ;; esac
+    seen+="$p "
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
   done
-  echo "${out[@]:-}"
 }
 
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  dpkg --add-architecture arm64
-fi
-
-# Source entries beside the distribution's binary ones: scripts/build-tbb-tsan.sh fetches
-# the onetbb source package with apt-get source.
+# Source entries beside the distribution's binary ones, for apt-get source.
 has_deb_src() {
   grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
     /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
@@ -56,17 +76,42 @@ add_deb_src() {
     sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$dir/zintra-deb-src.list"
   fi
 }
-updated=
-if ! has_deb_src; then
-  add_deb_src
-  apt-get update -q
-  updated=1
+
+todo=()
+if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  todo+=("the arm64 architecture")
+fi
+if [ -n "$need_deb_src" ] && ! has_deb_src; then
+  todo+=("deb-src entries")
+fi
+mapfile -t pkgs < <(missing_pkgs)
+todo+=("${pkgs[@]}")
+
+if [ ${#todo[@]} -eq 0 ]; then
+  echo "setup: ${profiles[*]}: everything present"
+  exit 0
+fi
+echo "setup: ${profiles[*]}: missing ${todo[*]}"
+if [ -n "$check_only" ]; then
+  echo "setup: install them with: bash scripts/setup.sh ${profiles[*]}" >&2
+  exit 1
 fi
 
-todo=$(missing "${native[@]}" "${cross[@]}")
-if [ -n "$todo" ]; then
-  [ -n "$updated" ] || apt-get update -q
-  # shellcheck disable=SC2086
-  apt-get install -y -q --no-install-recommends $todo
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then exec sudo -E bash "$0" "${profiles[@]}"; fi
+  echo "setup.sh: installing needs root; run it as root or install sudo" >&2
+  exit 1
 fi
-echo "setup: all dependencies present"
+
+export DEBIAN_FRONTEND=noninteractive
+if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  dpkg --add-architecture arm64
+fi
+if [ -n "$need_deb_src" ] && ! has_deb_src; then
+  add_deb_src
+fi
+apt-get update -q
+if [ ${#pkgs[@]} -gt 0 ]; then
+  apt-get install -y -q --no-install-recommends "${pkgs[@]}"
+fi
+echo "setup: ${profiles[*]}: everything present"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: native release, clang AddressSanitizer/UBSan, clang
-# ThreadSanitizer, and the aarch64 cross build under qemu. Installs the dependencies first
-# when any is missing.
+# Runs the whole test suite: native release, clang AddressSanitizer/UBSan with a bounded fuzz
+# run, clang ThreadSanitizer, and the aarch64 cross build under qemu. Installs nothing: when a
+# dependency is missing it prints the set-up command and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh --check all
 
 jobs=$(nproc)
 run_preset() {
@@ -18,10 +18,8 @@ run_preset() {
 
 run_preset release
 run_preset asan
-if [ -x build/asan/fuzz/zintra_fuzz_bundle ]; then
-  echo "=== fuzz ==="
-  bash scripts/fuzz.sh build/asan/fuzz/zintra_fuzz_bundle "${ZINTRA_FUZZ_SECONDS:-60}"
-fi
+echo "=== fuzz ==="
+bash scripts/fuzz.sh build/asan/fuzz/zintra_fuzz_bundle "${ZINTRA_FUZZ_SECONDS:-60}"
 echo "=== oneTBB with ThreadSanitizer ==="
 bash scripts/build-tbb-tsan.sh
 run_preset tsan

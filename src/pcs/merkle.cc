@@ -14,14 +14,10 @@
 #include "core/parallel.h"
 #include "pcs/merkle_lanes.h"
 
-// Internal routines of the reference BLAKE3 library (declared in its blake3_impl.h, which is
-// C only).
+// blake3_hash_many and blake3_compress_in_place, internal routines of the reference BLAKE3
+// library, from its own private header (C only, so included last, with C linkage).
 extern "C" {
-void blake3_hash_many(const uint8_t* const* inputs, size_t num_inputs, size_t blocks,
-                      const uint32_t key[8], uint64_t counter, bool increment_counter,
-                      uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out);
-void blake3_compress_in_place(uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
-                              uint64_t counter, uint8_t flags);
+#include "blake3_impl.h"
 }
 
 namespace zintra {

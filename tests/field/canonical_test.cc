@@ -70,10 +70,15 @@ TEST(Canonical, AgreesWithInternalArithmeticAtEveryLevel) {
       EXPECT_EQ(B128(inv_canonical_b64(a64), 0), inv_canonical(B128(a64, 0)));
       EXPECT_EQ(B128(inv_canonical_b32(a32), 0), inv_canonical(B128(a32, 0)));
       EXPECT_EQ(B128(inv_canonical_b16(a16), 0), inv_canonical(B128(a16, 0)));
-      if (a32 != 0) EXPECT_EQ(mul_canonical_b32(a32, inv_canonical_b32(a32)), 1u);
-      if (a16 != 0) EXPECT_EQ(mul_canonical_b32(a16, inv_canonical_b16(a16)), 1u);
-      if (a64 != 0)
+      if (a32 != 0) {
+        EXPECT_EQ(mul_canonical_b32(a32, inv_canonical_b32(a32)), 1u);
+      }
+      if (a16 != 0) {
+        EXPECT_EQ(mul_canonical_b32(a16, inv_canonical_b16(a16)), 1u);
+      }
+      if (a64 != 0) {
         EXPECT_EQ(mul_canonical(B128(a64, 0), B128(inv_canonical_b64(a64), 0)), B128::one());
+      }
     }
   });
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bundle_builder.h"
+#include "testkit/bundle_builder.h"
 
 namespace {
 

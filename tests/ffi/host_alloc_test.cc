@@ -7,7 +7,7 @@
 #include <string>
 
 #include "ffi/error_record.h"
-#include "support/bundle_builder.h"
+#include "testkit/bundle_builder.h"
 #include "zintra.h"
 
 namespace zintra {

@@ -17,8 +17,8 @@
 #include "ffi/error_record.h"
 #include "schemas/proof_generated.h"
 #include "blake3.h"
-#include "support/bundle_builder.h"
 #include "support/wipe_watch.h"
+#include "testkit/bundle_builder.h"
 #include "zintra.h"
 
 namespace zintra {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "statement/bundle_verify.h"
-#include "support/bundle_builder.h"
+#include "testkit/bundle_builder.h"
 
 namespace zintra {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "driver/prove_bundle.h"
 #include "schemas/bundle_generated.h"
-#include "support/bundle_builder.h"
+#include "testkit/bundle_builder.h"
 
 namespace zintra {
 namespace {

@@ -1,4 +1,4 @@
-#include "support/bundle_builder.h"
+#include "testkit/bundle_builder.h"
 
 #include <cstring>
 

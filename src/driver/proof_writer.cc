@@ -178,11 +178,11 @@ class Writer {
   Offset<Vector<Offset<fp::NamedValue>>> named_values(const std::vector<NamedValue>& list) {
     std::vector<Offset<fp::NamedValue>> out;
     out.reserve(list.size());
-    for (const NamedValue& nv : list) {
-      room(PAD_ROOM + nv.bus_id.size());
-      const auto id = b_.CreateString(nv.bus_id);
+    for (const NamedValue& named : list) {
+      room(PAD_ROOM + named.bus_id.size());
+      const auto id = b_.CreateString(named.bus_id);
       room(TABLE_ROOM);
-      const fp::Felt16 value(nv.value.lo, nv.value.hi);
+      const fp::Felt16 value(named.value.lo, named.value.hi);
       fp::NamedValueBuilder t(b_);
       t.add_value(&value);
       t.add_bus_id(id);

@@ -161,11 +161,11 @@ Result<FixedShape> decode_fixed_shape(const fb::FixedColumn* f) {
       ZINTRA_TRY_ASSIGN(auto values, decode_field_values(f->sparse_values()));
       if (values.size() != f->sparse_rows()->size())
         return wire("Sparse fixed column rows/values length mismatch");
-      FixedShape::Sparse sp;
-      sp.pairs.reserve(values.size());
+      FixedShape::Sparse sparse;
+      sparse.pairs.reserve(values.size());
       for (size_t i = 0; i < values.size(); ++i)
-        sp.pairs.emplace_back(f->sparse_rows()->Get(i), values[i]);
-      s.shape = std::move(sp);
+        sparse.pairs.emplace_back(f->sparse_rows()->Get(i), values[i]);
+      s.shape = std::move(sparse);
       return s;
     }
     case 5: {
@@ -273,8 +273,8 @@ Result<SourceKind> decode_source(const fb::SourceRef* s) {
 Result<PermutationCheck> decode_permutation_check(const fb::PermutationCheck* t,
                                                   LabelInterner& labels) {
   if (t->bus_id() == nullptr) return wire("missing bus_id");
-  PermutationCheck pc;
-  pc.bus_id = std::string(text(t->bus_id()));
+  PermutationCheck bus_check;
+  bus_check.bus_id = std::string(text(t->bus_id()));
   const fb::PermutationCheckSpec* spec = t->spec();
   if (spec == nullptr) return wire("missing PermutationCheckSpec");
   if (spec->sources() == nullptr) return wire("missing sources");
@@ -283,29 +283,29 @@ Result<PermutationCheck> decode_permutation_check(const fb::PermutationCheck* t,
     ZINTRA_TRY_ASSIGN(SourceKind kind, decode_source(s->source()));
     const std::string_view raw = s->challenge_label() ? text(s->challenge_label()) : "";
     ZINTRA_TRY_ASSIGN(std::string_view label, labels.intern(raw));
-    pc.spec.sources.push_back({std::move(kind), label});
+    bus_check.spec.sources.push_back({std::move(kind), label});
   }
-  if (spec->has_selector()) pc.spec.selector = spec->selector();
+  if (spec->has_selector()) bus_check.spec.selector = spec->selector();
   switch (spec->kind()) {
     case 0:
-      pc.spec.kind = BusKind::Permutation;
+      bus_check.spec.kind = BusKind::Permutation;
       break;
     case 1:
-      pc.spec.kind = BusKind::Lookup;
+      bus_check.spec.kind = BusKind::Lookup;
       break;
     default:
       return wire("unknown BusKind variant");
   }
   if (spec->has_recv_selector()) {
-    if (!pc.spec.selector) return wire("paired spec missing send selector");
-    pc.spec.recv_selector = spec->recv_selector();
+    if (!bus_check.spec.selector) return wire("paired spec missing send selector");
+    bus_check.spec.recv_selector = spec->recv_selector();
   }
   if (const flatbuffers::String* w = spec->clock_waiver_reason()) {
     if (w->size() > 1024) return wire("clock_waiver_reason exceeds 1 KiB");
-    pc.spec = with_clock_waiver(std::move(pc.spec), text(w));
+    bus_check.spec = with_clock_waiver(std::move(bus_check.spec), text(w));
   }
-  ZINTRA_TRY(check_bus_clock(pc.spec));
-  return pc;
+  ZINTRA_TRY(check_bus_clock(bus_check.spec));
+  return bus_check;
 }
 
 Result<std::vector<PermutationCheck>> decode_permutation_checks(
@@ -313,8 +313,8 @@ Result<std::vector<PermutationCheck>> decode_permutation_checks(
   std::vector<PermutationCheck> out;
   if (v == nullptr) return out;
   for (const fb::PermutationCheck* t : *v) {
-    ZINTRA_TRY_ASSIGN(PermutationCheck pc, decode_permutation_check(t, labels));
-    out.push_back(std::move(pc));
+    ZINTRA_TRY_ASSIGN(PermutationCheck bus_check, decode_permutation_check(t, labels));
+    out.push_back(std::move(bus_check));
   }
   return out;
 }

@@ -71,7 +71,7 @@ Status check_bus_selectors(std::span<const PermutationCheck> endpoints,
                            std::span<const FixedColumn> fixed_columns) {
   // The first fixed column of each col_idx decides.
   std::unordered_map<uint64_t, const FixedShape*> pins;
-  for (const FixedColumn& fc : fixed_columns) pins.emplace(fc.col_idx, &fc.shape);
+  for (const FixedColumn& column : fixed_columns) pins.emplace(column.col_idx, &column.shape);
   auto check_pinned = [&](uint64_t col) -> Status {
     auto it = pins.find(col);
     if (it == pins.end()) {

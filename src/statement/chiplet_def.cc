@@ -16,11 +16,11 @@ bool fits(uint64_t a, uint64_t b, uint64_t limit) {
 }
 
 Status check_boundaries(const ChipletDef& def) {
-  for (const BoundaryConstraint& bc : def.boundary_constraints) {
-    if (bc.col_idx >= def.num_columns) {
+  for (const BoundaryConstraint& constraint : def.boundary_constraints) {
+    if (constraint.col_idx >= def.num_columns) {
       return ProverError::protocol("boundary", "chiplet boundary col_idx out of range");
     }
-    if (!bc.target.is_constant()) {
+    if (!constraint.target.is_constant()) {
       return ProverError::protocol("boundary",
                                    "chiplet boundaries must use BoundaryTarget::Constant");
     }

@@ -137,10 +137,10 @@ Status validate_fixed_columns(std::span<const FixedColumn> fixed_columns,
                               std::span<const ColumnType> layout, bool height_known,
                               uint64_t num_vars) {
   std::unordered_set<uint64_t> pinned;
-  for (const FixedColumn& fc : fixed_columns) {
-    if (fc.col_idx >= layout.size()) return fixed_error("col_idx out of range");
-    ZINTRA_TRY(validate_fixed_shape(fc.shape, layout[fc.col_idx], height_known, num_vars));
-    if (!pinned.insert(fc.col_idx).second) return fixed_error("duplicate pin on same column");
+  for (const FixedColumn& column : fixed_columns) {
+    if (column.col_idx >= layout.size()) return fixed_error("col_idx out of range");
+    ZINTRA_TRY(validate_fixed_shape(column.shape, layout[column.col_idx], height_known, num_vars));
+    if (!pinned.insert(column.col_idx).second) return fixed_error("duplicate pin on same column");
   }
   return {};
 }

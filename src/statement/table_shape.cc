@@ -29,12 +29,12 @@ Status check_arena(const ConstraintAst& ast) {
 Result<TableShape> shape_of(uint64_t num_columns, uint64_t virtual_width,
                             std::span<const ColumnType> physical,
                             const std::optional<VirtualExpander>& expander,
-                            const TableConstraints& tc) {
-  const ConstraintAst& ast = *tc.ast;
+                            const TableConstraints& constraints) {
+  const ConstraintAst& ast = *constraints.ast;
   ZINTRA_TRY(check_arena(ast));
   uint64_t d = max_degree(ast) + 1;
-  if (!tc.boundary_constraints.empty()) d = std::max<uint64_t>(d, 2);
-  if (!tc.permutation_checks.empty()) d = std::max<uint64_t>(d, 3);
+  if (!constraints.boundary_constraints.empty()) d = std::max<uint64_t>(d, 2);
+  if (!constraints.permutation_checks.empty()) d = std::max<uint64_t>(d, 3);
   if (d > MAX_TABLE_DEGREE) {
     return ProverError::protocol("air", "sumcheck degree exceeds the interpolation stack bound");
   }
@@ -45,7 +45,7 @@ Result<TableShape> shape_of(uint64_t num_columns, uint64_t virtual_width,
   if (expander) entries = expander->plan_entries();
   ZINTRA_TRY_ASSIGN(RingSwitchPlan plan,
                     RingSwitchPlan::build(physical, entries ? &*entries : nullptr, 0, 0));
-  return TableShape{num_columns, d, tc.permutation_checks.size(), count_mul_nodes(ast),
+  return TableShape{num_columns, d, constraints.permutation_checks.size(), count_mul_nodes(ast),
                     plan.has_packed_units()};
 }
 
@@ -111,15 +111,17 @@ uint64_t count_mul_nodes(const ConstraintAst& ast) {
   return count;
 }
 
-Result<TableShape> TableShape::create(const Program& table, const TableConstraints& tc) {
+Result<TableShape> TableShape::create(const Program& table, const TableConstraints& constraints) {
   return shape_of(table.num_columns, table.virtual_column_layout.size(), table.column_layout,
-                  table.virtual_expander, tc);
+                  table.virtual_expander, constraints);
 }
 
-Result<TableShape> TableShape::create(const ChipletDef& table, const TableConstraints& tc) {
+Result<TableShape> TableShape::create(const ChipletDef& table,
+                                      const TableConstraints& constraints) {
   const uint64_t width = table.virtual_expander ? table.virtual_expander->virtual_count
                                                 : table.virtual_column_layout.size();
-  return shape_of(table.num_columns, width, table.column_layout, table.virtual_expander, tc);
+  return shape_of(table.num_columns, width, table.column_layout, table.virtual_expander,
+                  constraints);
 }
 
 }  // namespace zintra

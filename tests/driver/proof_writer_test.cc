@@ -105,7 +105,7 @@ class AlignmentCheck {
   }
   void sumcheck(const fp::SumcheckRecord* r) {
     at(r->final_val());
-    for (const fp::RoundPoly* rp : *r->round_polys()) felts(rp->coeffs());
+    for (const fp::RoundPoly* poly : *r->round_polys()) felts(poly->coeffs());
   }
   void named(const fp::ClaimLists* c) {
     for (const fp::NamedValue* nv : *c->h_evals()) at(nv->value());
@@ -149,9 +149,9 @@ std::vector<uint8_t> vec(const flatbuffers::Vector<uint8_t>* v) {
   return std::vector<uint8_t>(v->begin(), v->end());
 }
 
-std::vector<uint8_t> cat(std::initializer_list<Digest> ds) {
+std::vector<uint8_t> cat(std::initializer_list<Digest> digests) {
   std::vector<uint8_t> out;
-  for (const Digest& d : ds) out.insert(out.end(), d.begin(), d.end());
+  for (const Digest& d : digests) out.insert(out.end(), d.begin(), d.end());
   return out;
 }
 

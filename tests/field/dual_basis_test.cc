@@ -107,18 +107,20 @@ TEST(DualBasis, TransposeBitsDot) {
   EXPECT_EQ(transpose_bits_dot_canonical(basis, weights), want);
 
   // Sum over items of e_i * L(items[i]), L(x) = sum of the weights at the set bits of x.
-  for (auto [ni, nw] : {std::pair{7, 100}, std::pair{128, 3}, std::pair{50, 128}}) {
-    std::vector<B128> items(ni), ws2(nw);
+  for (auto [item_count, weight_count] :
+       {std::pair{7, 100}, std::pair{128, 3}, std::pair{50, 128}}) {
+    std::vector<B128> items(item_count), bit_weights(weight_count);
     for (auto& v : items) v = rng.b128();
-    for (auto& v : ws2) v = rng.b128();
+    for (auto& v : bit_weights) v = rng.b128();
     B128 expect;
-    for (int i = 0; i < ni; ++i) {
+    for (int i = 0; i < item_count; ++i) {
       B128 l;
-      for (int k = 0; k < nw; ++k)
-        if (((k < 64 ? items[i].lo >> k : items[i].hi >> (k - 64)) & 1) != 0) l += ws2[k];
+      for (int k = 0; k < weight_count; ++k)
+        if (((k < 64 ? items[i].lo >> k : items[i].hi >> (k - 64)) & 1) != 0) l += bit_weights[k];
       expect += ref::mul_canonical_ref(basis_element(i), l);
     }
-    EXPECT_EQ(transpose_bits_dot_canonical(items, ws2), expect) << ni << " " << nw;
+    EXPECT_EQ(transpose_bits_dot_canonical(items, bit_weights), expect)
+        << item_count << " " << weight_count;
   }
   std::vector<B128> too_many(129);
   EXPECT_THROW(transpose_bits_dot_canonical(too_many, ws), Abort);

@@ -231,14 +231,14 @@ TEST(PolyVariantTest, RangesToValueSources) {
   const std::vector<B128> buf = rng.b128s(10);
   EXPECT_TRUE(ranges_to_value_sources(buf, {}).empty());
   const std::pair<uint64_t, uint64_t> ranges[] = {{2, 5}, {5, 5}, {0, 10}};
-  const auto vs = ranges_to_value_sources(buf, ranges);
-  ASSERT_EQ(vs.size(), 3u);
-  EXPECT_EQ(vs[0].tag, PolyVariant::TAG_VALUES);
-  EXPECT_EQ(vs[0].data, buf.data() + 2);
-  EXPECT_EQ(vs[0].len(), 3u);
-  EXPECT_EQ(vs[0].value_at(2), buf[4]);
-  EXPECT_EQ(vs[1].len(), 0u);
-  EXPECT_EQ(vs[2].len(), 10u);
+  const auto sources = ranges_to_value_sources(buf, ranges);
+  ASSERT_EQ(sources.size(), 3u);
+  EXPECT_EQ(sources[0].tag, PolyVariant::TAG_VALUES);
+  EXPECT_EQ(sources[0].data, buf.data() + 2);
+  EXPECT_EQ(sources[0].len(), 3u);
+  EXPECT_EQ(sources[0].value_at(2), buf[4]);
+  EXPECT_EQ(sources[1].len(), 0u);
+  EXPECT_EQ(sources[2].len(), 10u);
   const std::pair<uint64_t, uint64_t> past[] = {{3, 11}};
   EXPECT_ABORT(ranges_to_value_sources(buf, past),
                "range end index 11 out of range for slice of length 10");

@@ -26,12 +26,12 @@ TEST(SplitEqTablesTest, HalvesReproduceTheFullTable) {
     EXPECT_EQ(t.wrap, t.lo[L - 1]);
     EXPECT_EQ(t.shifted[0], B128::zero());
     for (uint64_t x = 0; x < eq.size(); ++x) {
-      const uint64_t xl = x % L, xh = x / L;
-      ASSERT_EQ(t.lo[xl] * t.hi[xh], eq[x]);
-      if (xl >= 1) {
-        ASSERT_EQ(t.shifted[xl] * t.hi[xh], eq[x - 1]);
-      } else if (xh >= 1) {
-        ASSERT_EQ(t.wrap * t.hi[xh - 1], eq[x - 1]);
+      const uint64_t low = x % L, high = x / L;
+      ASSERT_EQ(t.lo[low] * t.hi[high], eq[x]);
+      if (low >= 1) {
+        ASSERT_EQ(t.shifted[low] * t.hi[high], eq[x - 1]);
+      } else if (high >= 1) {
+        ASSERT_EQ(t.wrap * t.hi[high - 1], eq[x - 1]);
       }
     }
     EXPECT_EQ(t.packed_lo, pack_b128_quads(t.lo));

@@ -270,9 +270,9 @@ struct RecursiveLowering {
   }
   uint64_t combination(const Pairs& p) {
     std::vector<uint64_t> idx;
-    std::vector<B128> co;
-    for (auto& [s, c] : p) idx.push_back(s), co.push_back(c);
-    return push(PolyVariant::LinearCombination(idx, co));
+    std::vector<B128> coeffs;
+    for (auto& [s, c] : p) idx.push_back(s), coeffs.push_back(c);
+    return push(PolyVariant::LinearCombination(idx, coeffs));
   }
   uint64_t column(uint64_t c, bool next) {
     auto it = column_memo.find({c, next});

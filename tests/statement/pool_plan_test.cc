@@ -91,12 +91,12 @@ TEST(SlotLayoutTest, HSlotsAndTailColumnsKeepApart) {
   EXPECT_EQ(l.row_chunk(0), (std::pair<uint64_t, uint64_t>{0, 2}));
   EXPECT_EQ(l.row_chunk(1), (std::pair<uint64_t, uint64_t>{2, 3}));
   // h units go to slots 2 and 3 (after the two stored slots), one position each.
-  const auto& hu = l.plan.h_units;
-  EXPECT_EQ(l.positions[l.unit_position[hu[0]]], (EvalPosition{2, false}));
-  EXPECT_EQ(l.unit_position[hu[0]], l.unit_position[hu[1]]);
-  EXPECT_EQ(l.positions[l.unit_position[hu[2]]], (EvalPosition{3, false}));
-  EXPECT_EQ(l.unit_member[hu[1]], 1u);
-  EXPECT_EQ(l.unit_member[hu[2]], 0u);
+  const auto& h_units = l.plan.h_units;
+  EXPECT_EQ(l.positions[l.unit_position[h_units[0]]], (EvalPosition{2, false}));
+  EXPECT_EQ(l.unit_position[h_units[0]], l.unit_position[h_units[1]]);
+  EXPECT_EQ(l.positions[l.unit_position[h_units[2]]], (EvalPosition{3, false}));
+  EXPECT_EQ(l.unit_member[h_units[1]], 1u);
+  EXPECT_EQ(l.unit_member[h_units[2]], 0u);
   EXPECT_EQ(l.position_count, 4u);
 }
 

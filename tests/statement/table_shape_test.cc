@@ -50,15 +50,15 @@ uint32_t product(AstBuilder& b, uint64_t k) {
 
 TEST(AstAnalysisTest, NodeDegrees) {
   AstBuilder b;
-  const uint32_t c = b.col(0), nc = b.col(1, true), k = b.cnst(B128(5, 0));
-  const uint32_t m = b.mul(nc, c);  // 2
+  const uint32_t c = b.col(0), next = b.col(1, true), k = b.cnst(B128(5, 0));
+  const uint32_t m = b.mul(next, c);  // 2
   const uint32_t m3 = b.mul(m, c);  // 3
   struct Case {
     uint32_t node;
     uint64_t degree;
   } cases[] = {
       {c, 1},
-      {nc, 1},
+      {next, 1},
       {k, 0},
       {m, 2},
       {b.scale(B128(3, 0), m3), 3},

@@ -58,13 +58,14 @@ Pool make_pool(Rng& rng, uint64_t rounds, const std::vector<uint64_t>& vars) {
       const auto& f = values(rng, rows, pool.data);
       const auto& g = values(rng, rows, pool.data);
       p.add_term(coeff, {PolyVariant::Values(f), PolyVariant::Values(g)});
-      auto& fe = pool.data.emplace_back(big);  // zero rows past the table
-      auto& ge = pool.data.emplace_back(big);  // the table repeated
+      auto& f_extended = pool.data.emplace_back(big);  // zero rows past the table
+      auto& g_extended = pool.data.emplace_back(big);  // the table repeated
       for (size_t r = 0; r < big; ++r) {
-        if (r < rows) fe[r] = f[r];
-        ge[r] = g[r % rows];
+        if (r < rows) f_extended[r] = f[r];
+        g_extended[r] = g[r % rows];
       }
-      pool.extended.add_term(coeff, {PolyVariant::Values(fe), PolyVariant::Values(ge)});
+      pool.extended.add_term(coeff,
+                             {PolyVariant::Values(f_extended), PolyVariant::Values(g_extended)});
     }
     pool.problems.push_back(std::move(p));
     pool.lead.push_back(lead);
@@ -79,14 +80,14 @@ TEST(PooledSumcheck, EqualsOneSumcheckOverTheExtendedTables) {
     Rng rng(vars.size() * 31 + vars[0]);
     const uint64_t rounds = *std::max_element(vars.begin(), vars.end());
     const Pool pool = make_pool(rng, rounds, vars);
-    Transcript tp = prefixed();
-    auto pooled =
-        prove_pooled_sumcheck(rounds, pool.problems, pool.lead, tp, nullptr, nullptr, rng.b128());
+    Transcript pooled_transcript = prefixed();
+    auto pooled = prove_pooled_sumcheck(rounds, pool.problems, pool.lead, pooled_transcript,
+                                        nullptr, nullptr, rng.b128());
     ASSERT_TRUE(pooled.ok()) << pooled.error().message();
-    Transcript to = prefixed();
-    auto plain = prove_sumcheck(pool.extended, to, nullptr, nullptr, B128::zero());
+    Transcript plain_transcript = prefixed();
+    auto plain = prove_sumcheck(pool.extended, plain_transcript, nullptr, nullptr, B128::zero());
     ASSERT_TRUE(plain.ok());
-    EXPECT_EQ(digest(tp), digest(to));
+    EXPECT_EQ(digest(pooled_transcript), digest(plain_transcript));
     EXPECT_EQ(pooled->challenges, plain->challenges);
     ASSERT_EQ(pooled->round_polys.size(), rounds);
     for (uint64_t k = 0; k < rounds; ++k)
@@ -153,10 +154,10 @@ TEST(PooledSumcheck, IdenticalOnEveryPool) {
     }
   });
   ASSERT_TRUE(first.has_value());
-  Transcript to = prefixed();
-  auto plain = prove_sumcheck(pool.extended, to, nullptr, nullptr, B128::zero());
+  Transcript plain_transcript = prefixed();
+  auto plain = prove_sumcheck(pool.extended, plain_transcript, nullptr, nullptr, B128::zero());
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(digest(to), first_digest);
+  EXPECT_EQ(digest(plain_transcript), first_digest);
   EXPECT_EQ(plain->final_value, first->final_value);
 }
 

@@ -198,12 +198,12 @@ void balance_zerocheck(SumcheckProblem& p, Rng& rng, Storage& st) {
       stripped.back().source_indices.pop_back();
     }
   const std::vector<B128> c = composite_rows(dense_sources(p), stripped);
-  const B128 cb = rng.b128();
+  const B128 scale = rng.b128();
   auto& w = st.elements.emplace_back(c.size());
-  const B128 cb_inv = inv(cb);
-  for (size_t r = 0; r < c.size(); ++r) w[r] = c[r] * cb_inv;
+  const B128 scale_inv = inv(scale);
+  for (size_t r = 0; r < c.size(); ++r) w[r] = c[r] * scale_inv;
   p.sources.push_back(PolyVariant::Values(w));
-  p.terms.push_back({cb, {p.sources.size() - 1, eq}});
+  p.terms.push_back({scale, {p.sources.size() - 1, eq}});
 }
 
 SumcheckProblem packed_problem(Rng& rng, const PackedOptions& o, Storage& st) {

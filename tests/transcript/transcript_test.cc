@@ -141,11 +141,11 @@ TEST(TranscriptTest, ChallengesAreMappedSqueezes) {
   EXPECT_EQ(t.challenge("r_bus"), to_internal(from_bytes(ref.squeeze("r_bus"))));
 
   // Lazy families: each drawn element is one squeeze, undrawn ones leave no trace.
-  Transcript::Challenges zc = t.challenges(5);
-  EXPECT_EQ(zc.remaining(), 5u);
-  EXPECT_EQ(zc.next(), to_internal(from_bytes(ref.squeeze("r_zerocheck"))));
-  EXPECT_EQ(zc.next(), to_internal(from_bytes(ref.squeeze("r_zerocheck"))));
-  EXPECT_EQ(zc.remaining(), 3u);
+  Transcript::Challenges zerocheck = t.challenges(5);
+  EXPECT_EQ(zerocheck.remaining(), 5u);
+  EXPECT_EQ(zerocheck.next(), to_internal(from_bytes(ref.squeeze("r_zerocheck"))));
+  EXPECT_EQ(zerocheck.next(), to_internal(from_bytes(ref.squeeze("r_zerocheck"))));
+  EXPECT_EQ(zerocheck.remaining(), 3u);
   EXPECT_EQ(t.squeeze("x"), ref.squeeze("x"));
 
   struct Family {

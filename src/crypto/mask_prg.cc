@@ -65,19 +65,37 @@ SeedList derive_chiplet_seeds(const Seed& working_seed, uint64_t chiplet_tables)
   return seeds;
 }
 
-B128 block_view(B128 block, ColumnType t) {
+B128 cut_to_code_field(B128 block, ColumnType t) {
   switch (t) {
     case ColumnType::B128:
       return block;
     case ColumnType::B64:
-      return lift_b64(block.lo);
+      return B128(block.lo, 0);
     case ColumnType::Bit:
     case ColumnType::B8:
     case ColumnType::B16:
     case ColumnType::B32:
-      return lift_b32(static_cast<uint32_t>(block.lo));
+      return B128(static_cast<uint32_t>(block.lo), 0);
   }
-  unreachable("block_view");
+  unreachable("cut_to_code_field");
+}
+
+B128 block_view(B128 block, ColumnType t) {
+  const B128 cut = cut_to_code_field(block, t);
+  switch (t) {
+    case ColumnType::B128:
+      return cut;
+    case ColumnType::B64:
+      return lift_b64(cut.lo);
+    default:
+      return lift_b32(static_cast<uint32_t>(cut.lo));
+  }
+}
+
+void support_cells(const MaskPrg& prg, ColumnType type, uint64_t slot, uint64_t segment,
+                   std::span<B128> out) {
+  prg.fill(slot, support_counter(segment, out.size(), 0), out);
+  for (B128& v : out) v = cut_to_code_field(v, type);
 }
 
 MaskPrg::MaskPrg(const Seed& seed) {
@@ -105,7 +123,7 @@ std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u)
   const size_t typed = std::min(h, job.unit_types.size());
   B128 sum_a, sum_b;
   for (size_t seg = 0; seg < job.segment_weights.size(); ++seg) {
-    const uint64_t c = u + seg * job.support_size;
+    const uint64_t c = support_counter(seg, job.support_size, u);
     B128 unit_a, unit_b;
     for_unit_blocks(
         job.units->keys_, c, typed,

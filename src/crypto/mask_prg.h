@@ -46,7 +46,22 @@ SeedList derive_chiplet_seeds(const Seed& working_seed, uint64_t chiplet_tables)
 // 64 bits as a B64 for B64, the low 32 bits as a B32 for the narrower types.
 B128 block_view(B128 block, ColumnType t);
 
+// The same part of the block in its own field, not lifted: the low 32 or 64 bits in the low
+// word (the rest zero), or the whole block. block_view lifts exactly these bits.
+B128 cut_to_code_field(B128 block, ColumnType t);
+
 class MaskPrg;
+
+// Support symbols of the pooled trace code. Symbol u of codeword segment `segment` of slot
+// `slot` (a table with support size s) is the block at counter segment * s + u (wrapping) and
+// tweak `slot`, cut to the code field of the slot's type. Slot tweaks stay below the slot
+// count; blind members use tweaks from the slot count on, so the two never share a block.
+inline uint64_t support_counter(uint64_t segment, uint64_t support_size, uint64_t u) {
+  return segment * support_size + u;
+}
+// out[u] = support symbol u of (slot, segment) for u < out.size() = s, cut by `type`.
+void support_cells(const MaskPrg& prg, ColumnType type, uint64_t slot, uint64_t segment,
+                   std::span<B128> out);
 
 // The weighted support-symbol sums of one table at one support position (see fill_streamed).
 struct BlindSumJob {

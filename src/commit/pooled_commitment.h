@@ -1,0 +1,64 @@
+// The pooled commitment: all tables of a pool under one Merkle root. Each table is encoded into
+// codewords of one width N, every codeword position j of table t is hashed into a position
+// digest d_t[j] = BLAKE3(0x00 || the table's record at j), and leaf j of the tree is
+// BLAKE3(0x02 || d_1[j] || ... || d_T[j]). Only the tree is kept: the openings encode every
+// table again from its trace and seed and gather the records at the query indices.
+//
+// Callers (the proving pipeline):
+//   N = codeword_length(config.code_params(), 2^plan.num_vars).codeword_len
+//   TracePool pool(witness, seeds, plan, config);   // seeds: derive_chiplet_seeds(...)
+//   commit_pooled_tables(N, pool.table_count(), pool, cancel)  -> root() is "trace_root"
+//   open_pooled_tables(commitment, indices, N, pool.table_count(), pool, cancel)
+// with the same pool (same traces, seeds, layouts and config) for both, and the "idx_query"
+// indices (sorted, distinct, below N). The pool must outlive each call, nothing more.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "commit/pooled_table.h"
+#include "core/cancel.h"
+#include "core/function_ref.h"
+#include "core/result.h"
+#include "pcs/merkle.h"
+#include "proof/proof.h"
+
+namespace zintra {
+
+// The opened rows (one per query index, in the order of the indices) and the Merkle batch
+// proof's siblings. The row for index x is the concatenation over the tables in pool order of
+// the table's record at x: for each segment, for each slot, symbol σN + x little-endian.
+using PooledTableOpening = RowOpening;
+
+// The pool's tree, N leaves; its root is the commitment.
+struct PooledTableCommitment {
+  MerkleTree tree;
+  Digest root() const { return tree.root(); }
+};
+
+// Encodes table t (0 <= t < the table count) of a pool with buffers from `buffers`.
+using PoolTableEncoder = FunctionRef<Result<EncodedPoolTable>(uint64_t t, CodewordBufferPool&)>;
+
+// The commitment and opening passes over any pool of `table_count` tables that `encode`
+// produces (the trace pool below, the LogUp h pool). Before each table the cancel flag is
+// polled (the cancellation error); a table with slots whose codeword width is not N fails with
+// kind 13 "pooled table encoded at another codeword width"; encoding errors pass through.
+Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_count,
+                                       PoolTableEncoder encode, CancelFlag cancel);
+// Opens at `indices` against `tree`; an index past the tree's leaves is the kind 8 error of
+// MerkleTree::prove_batch. No tables: every row is empty.
+Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
+                                             std::span<const uint64_t> indices,
+                                             uint64_t codeword_len, uint64_t table_count,
+                                             PoolTableEncoder encode, CancelFlag cancel);
+
+// The trace pool. `table_count` must be pool.table_count() (the chiplets plus the main table),
+// else the call aborts.
+Result<PooledTableCommitment> commit_pooled_tables(uint64_t codeword_len, uint64_t table_count,
+                                                   const TracePool& pool, CancelFlag cancel);
+Result<PooledTableOpening> open_pooled_tables(const PooledTableCommitment& commitment,
+                                              std::span<const uint64_t> indices,
+                                              uint64_t codeword_len, uint64_t table_count,
+                                              const TracePool& pool, CancelFlag cancel);
+
+}  // namespace zintra

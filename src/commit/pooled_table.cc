@@ -1,0 +1,418 @@
+#include "commit/pooled_table.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <optional>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "field/basis.h"
+#include "pcs/code_params.h"
+#include "pcs/codeword_fft.h"
+
+namespace zintra {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "symbols are stored little-endian");
+
+constexpr const char* WRONG_HEIGHT = "slot layout was derived for a different table height";
+constexpr const char* TOO_NARROW =
+    "support + data message exceeds the codeword width; grid too narrow for support_size";
+constexpr const char* WRONG_COLUMNS = "slot layout column count disagrees with the trace";
+constexpr const char* WRONG_FIELD = "slot member does not encode in the slot's RS field";
+constexpr const char* FFT_FAILED = "additive-FFT encode failed";
+
+// Rows of the GF(2)-linear maps of Bit, B8 and B16 cells into GF(2^32): the image of each bit.
+struct CellRows {
+  uint32_t bit[8];
+  uint32_t b8[8];
+  uint32_t b16[16];
+};
+
+const CellRows& cell_rows() {
+  static const CellRows rows = [] {
+    CellRows r{};
+    // A Bit cell's byte is canonical coordinates; B8 and B16 cells go through the canonical
+    // form of their polynomial-basis powers, which lies in the low bits of the 32-bit tower.
+    for (int i = 0; i < 8; ++i) {
+      r.bit[i] = CANONICAL_TO_INTERNAL_32[i];
+      r.b8[i] = apply_basis_rows(CANONICAL_TO_INTERNAL_32, uint32_t{INTERNAL_TO_CANONICAL_8[i]});
+    }
+    for (int i = 0; i < 16; ++i)
+      r.b16[i] = apply_basis_rows(CANONICAL_TO_INTERNAL_32, uint32_t{INTERNAL_TO_CANONICAL_16[i]});
+    return r;
+  }();
+  return rows;
+}
+
+// Bit i of each cell selects row i through a mask; every row is read for every cell.
+template <class Cell, int BITS>
+void map_cells(const uint32_t* rows, const uint8_t* cells, size_t count, uint32_t* out) {
+  for (size_t k = 0; k < count; ++k) {
+    Cell c;
+    std::memcpy(&c, cells + k * sizeof(Cell), sizeof(Cell));
+    uint32_t acc = 0;
+    for (int i = 0; i < BITS; ++i) acc ^= rows[i] & (0u - ((static_cast<uint32_t>(c) >> i) & 1u));
+    out[k] = acc;
+  }
+}
+
+template <class T>
+constexpr ColumnType field_type() {
+  if constexpr (std::is_same_v<T, B32>) return ColumnType::B32;
+  if constexpr (std::is_same_v<T, B64>) return ColumnType::B64;
+  if constexpr (std::is_same_v<T, B128>) return ColumnType::B128;
+}
+
+template <class T>
+T narrow(B128 cut) {
+  if constexpr (std::is_same_v<T, B128>) {
+    return cut;
+  } else {
+    return static_cast<T>(cut.lo);
+  }
+}
+
+uint64_t mul_or_abort(uint64_t a, uint64_t b) {
+  uint64_t r;
+  check(!__builtin_mul_overflow(a, b, &r), "codeword buffer size overflows");
+  return r;
+}
+
+// One member of a slot: a trace column, or a blind column generated from the table's MaskPrg.
+struct Member {
+  const ColumnData* column = nullptr;  // null: blind member
+  uint64_t tweak = 0;
+};
+
+bool is_code_field(ColumnType t) {
+  return t == ColumnType::B32 || t == ColumnType::B64 || t == ColumnType::B128;
+}
+
+bool encodes_in(ColumnType slot, ColumnType member) {
+  switch (slot) {
+    case ColumnType::B32:
+      return member == ColumnType::Bit || member == ColumnType::B8 || member == ColumnType::B16 ||
+             member == ColumnType::B32;
+    case ColumnType::B64:
+    case ColumnType::B128:
+      return member == slot;
+    default:
+      return false;
+  }
+}
+
+// The members of slot j, or the error of a member that does not encode in the slot's field.
+Result<std::vector<Member>> resolve_members(const ColumnTrace& trace, const SlotLayout& layout,
+                                            bool h_table, uint64_t j, ColumnType slot_type) {
+  std::vector<Member> out;
+  if (!is_code_field(slot_type)) return ProverError::invariant_violation(WRONG_FIELD);
+  if (h_table) {
+    const auto [lo, hi] = layout.row_chunk(j);
+    for (uint64_t i = lo; i < hi; ++i) {
+      const ColumnData& c = trace.column(i);
+      if (!encodes_in(slot_type, c.col_type())) return ProverError::invariant_violation(WRONG_FIELD);
+      out.push_back({&c, 0});
+    }
+    return out;
+  }
+  const uint64_t columns = trace.num_columns();
+  for (const uint64_t i : layout.column_bytes(j)) {
+    if (i >= columns) {
+      if (slot_type != ColumnType::B128) return ProverError::invariant_violation(WRONG_FIELD);
+      out.push_back({nullptr, i - columns + layout.slot_count()});
+      continue;
+    }
+    const ColumnData& c = trace.column(i);
+    if (!encodes_in(slot_type, c.col_type())) return ProverError::invariant_violation(WRONG_FIELD);
+    out.push_back({&c, 0});
+  }
+  return out;
+}
+
+// Rows [row, row + len) of a member column mapped into the code field.
+template <class T>
+void map_member_rows(const ColumnData& c, uint64_t row, size_t len, T* out) {
+  const uint8_t* src = c.data() + row * c.width();
+  if constexpr (std::is_same_v<T, B32>) {
+    if (c.col_type() != ColumnType::B32) {
+      to_codeword_field(c.col_type(), src, len, out);
+      return;
+    }
+  }
+  std::memcpy(out, src, len * sizeof(T));
+}
+
+// Everything one slot's encoding reads.
+struct SlotJob {
+  const SlotCodeShape& shape;
+  const CodewordFftPlan& plan;
+  const MaskPrg& prg;
+  uint64_t slot = 0;
+  std::span<const Member> members;
+};
+
+// The coefficient vector of segment σ into out (N symbols).
+template <class T>
+void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<T> out,
+                       WipedVector<B128>& support) {
+  const SlotCodeShape& sh = job.shape;
+  const uint64_t s = sh.support_size, n = sh.message_rows;
+  support.resize(s);
+  support_cells(job.prg, field_type<T>(), job.slot, sigma, support);
+  for (uint64_t u = 0; u < s; ++u) out[u] = narrow<T>(support[u]);
+  T* data = out.data() + s;
+  const uint64_t member_rows = uint64_t{1} << sh.table_num_vars;
+  const uint64_t first = sigma * n;  // slot row of data[0]
+  for (uint64_t r = 0; r < n;) {
+    const uint64_t g = first + r;
+    const uint64_t k = g >> sh.table_num_vars;
+    const uint64_t row = g & (member_rows - 1);
+    const uint64_t run = std::min(member_rows - row, n - r);
+    if (k >= job.members.size()) {
+      std::fill_n(data + r, run, T{});
+    } else if (const Member& m = job.members[k]; m.column != nullptr) {
+      map_member_rows<T>(*m.column, row, run, data + r);
+    } else {
+      if constexpr (std::is_same_v<T, B128>) {
+        job.prg.fill(m.tweak, row, std::span<B128>(data + r, run));
+      } else {
+        unreachable("blind member outside a B128 slot");
+      }
+    }
+    r += run;
+  }
+  std::fill(out.begin() + s + n, out.end(), T{});
+}
+
+// Encodes all S segments of one slot into buf: lane groups of L segments through the
+// interleaved transform, a final lone segment in place.
+template <class T>
+void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
+  constexpr size_t L = PackableField<T>::LANES;
+  const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
+  WipedVector<B128> support;
+  WipedVector<LaneVector<T>> cells;
+  uint64_t sigma = 0;
+  while (sigma < S) {
+    const uint64_t used = std::min<uint64_t>(L, S - sigma);
+    if (used == 1) {
+      std::span<T> seg = buf.subspan(sigma * N, N);
+      fill_coefficients<T>(job, sigma, seg, support);
+      codeword_fft(job.plan, seg, CodewordLayout::Single);
+      ++sigma;
+      continue;
+    }
+    for (uint64_t i = 0; i < used; ++i)
+      fill_coefficients<T>(job, sigma + i, buf.subspan((sigma + i) * N, N), support);
+    cells.resize(N);
+    for (uint64_t c = 0; c < N; ++c) {
+      T lanes[L] = {};
+      for (uint64_t i = 0; i < used; ++i) lanes[i] = buf[(sigma + i) * N + c];
+      cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
+    }
+    codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells.data()), N * L),
+                 CodewordLayout::Interleaved);
+    for (uint64_t c = 0; c < N; ++c) {
+      T lanes[L];
+      unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
+      for (uint64_t i = 0; i < used; ++i) buf[(sigma + i) * N + c] = lanes[i];
+    }
+    sigma += used;
+  }
+}
+
+void encode_slot(const SlotJob& job, CodewordBuffer& buf) {
+  switch (buf.type()) {
+    case ColumnType::B32:
+      return encode_slot_columns<B32>(job, buf.symbols<B32>());
+    case ColumnType::B64:
+      return encode_slot_columns<B64>(job, buf.symbols<B64>());
+    case ColumnType::B128:
+      return encode_slot_columns<B128>(job, buf.symbols<B128>());
+    default:
+      unreachable("encode_slot");
+  }
+}
+
+}  // namespace
+
+SlotCodeShape SlotCodeShape::of(const SlotLayout& layout, const Config& config) {
+  const uint64_t b = layout.pool_num_vars, t = layout.table_num_vars;
+  check(b < 64, "pool num_vars past the address width");
+  SlotCodeShape sh;
+  sh.message_rows = uint64_t{1} << b;
+  const CodeShape code = choose_code_shape(config.code_params(), sh.message_rows);
+  sh.support_size = code.support_size;
+  sh.codeword_len = code.codeword_len;
+  sh.table_num_vars = t;
+  sh.segments = t >= b ? uint64_t{1} << (t - b) : 1;
+  return sh;
+}
+
+uint32_t to_codeword_field(ColumnType type, uint32_t cell) {
+  uint32_t out;
+  switch (type) {
+    case ColumnType::Bit:
+    case ColumnType::B8: {
+      const uint8_t c = static_cast<uint8_t>(cell);
+      to_codeword_field(type, &c, 1, &out);
+      return out;
+    }
+    case ColumnType::B16: {
+      const uint16_t c = static_cast<uint16_t>(cell);
+      to_codeword_field(type, reinterpret_cast<const uint8_t*>(&c), 1, &out);
+      return out;
+    }
+    case ColumnType::B32:
+      return cell;
+    default:
+      abort_with("to_codeword_field: the type has no GF(2^32) image");
+  }
+}
+
+void to_codeword_field(ColumnType type, const uint8_t* cells, size_t count, uint32_t* out) {
+  const CellRows& rows = cell_rows();
+  switch (type) {
+    case ColumnType::Bit:
+      return map_cells<uint8_t, 8>(rows.bit, cells, count, out);
+    case ColumnType::B8:
+      return map_cells<uint8_t, 8>(rows.b8, cells, count, out);
+    case ColumnType::B16:
+      return map_cells<uint16_t, 16>(rows.b16, cells, count, out);
+    case ColumnType::B32:
+      std::memcpy(out, cells, count * sizeof(uint32_t));
+      return;
+    default:
+      abort_with("to_codeword_field: the type has no GF(2^32) image");
+  }
+}
+
+template <class T>
+LaneVector<T> pack_lanes(std::span<const T> in) {
+  check(in.size() >= PackableField<T>::LANES, "PackableField::pack: input slice too short");
+  LaneVector<T> v;
+  std::memcpy(v.lane, in.data(), sizeof(v.lane));
+  return v;
+}
+
+template <class T>
+void unpack_lanes(const LaneVector<T>& v, std::span<T> out) {
+  check(out.size() >= PackableField<T>::LANES, "PackableField::unpack: output slice too short");
+  std::memcpy(out.data(), v.lane, sizeof(v.lane));
+}
+
+template LaneVector<B32> pack_lanes<B32>(std::span<const B32>);
+template LaneVector<B64> pack_lanes<B64>(std::span<const B64>);
+template LaneVector<B128> pack_lanes<B128>(std::span<const B128>);
+template void unpack_lanes<B32>(const LaneVector<B32>&, std::span<B32>);
+template void unpack_lanes<B64>(const LaneVector<B64>&, std::span<B64>);
+template void unpack_lanes<B128>(const LaneVector<B128>&, std::span<B128>);
+
+template <class T>
+std::span<T> CodewordBuffer::symbols() {
+  check(type_ == field_type<T>(), "codeword buffer read as another field");
+  return {reinterpret_cast<T*>(storage_.data()), len_};
+}
+
+template <class T>
+std::span<const T> CodewordBuffer::symbols() const {
+  check(type_ == field_type<T>(), "codeword buffer read as another field");
+  return {reinterpret_cast<const T*>(storage_.data()), len_};
+}
+
+template std::span<B32> CodewordBuffer::symbols<B32>();
+template std::span<B64> CodewordBuffer::symbols<B64>();
+template std::span<B128> CodewordBuffer::symbols<B128>();
+template std::span<const B32> CodewordBuffer::symbols<B32>() const;
+template std::span<const B64> CodewordBuffer::symbols<B64>() const;
+template std::span<const B128> CodewordBuffer::symbols<B128>() const;
+
+CodewordBuffer CodewordBufferPool::alloc_codeword_buffer(ColumnType type, uint64_t len) {
+  const uint64_t bytes = mul_or_abort(len, column_type_bytes(type));
+  check(bytes <= UINT64_MAX - 15, "codeword buffer size overflows");
+  CodewordBuffer b;
+  auto& list = free_[static_cast<uint8_t>(type)];
+  if (!list.empty()) {
+    b = std::move(list.back());
+    list.pop_back();
+  }
+  b.type_ = type;
+  b.len_ = len;
+  b.storage_.resize((bytes + 15) / 16);
+  return b;
+}
+
+void CodewordBufferPool::bucket_by_width(std::vector<CodewordBuffer>&& buffers) {
+  for (CodewordBuffer& b : buffers) {
+    b.storage_.clear();
+    b.len_ = 0;
+    free_[static_cast<uint8_t>(b.type_)].push_back(std::move(b));
+  }
+  buffers.clear();
+}
+
+Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Config& config,
+                                             const Seed& mask_seed, CodewordBufferPool& buffers,
+                                             const SlotLayout& layout, bool h_table) {
+  if (trace.num_vars() != layout.table_num_vars)
+    return ProverError::invariant_violation(WRONG_HEIGHT);
+  const SlotCodeShape shape = SlotCodeShape::of(layout, config);
+  // n + s <= N, with n + s computed without wrapping.
+  if (shape.codeword_len < shape.message_rows ||
+      shape.codeword_len - shape.message_rows < shape.support_size)
+    return ProverError::invariant_violation(TOO_NARROW);
+  const uint64_t expected_columns =
+      h_table ? layout.plan.h_unit_count
+              : layout.plan.stored_types.size() - layout.plan.blind_columns;
+  if (trace.num_columns() != expected_columns)
+    return ProverError::invariant_violation(WRONG_COLUMNS);
+
+  EncodedPoolTable out;
+  out.segments = shape.segments;
+  out.codeword_len = shape.codeword_len;
+  const uint64_t slot_count = h_table ? layout.h_slot_count : layout.slot_count();
+  if (slot_count == 0) return out;
+
+  const MaskPrg prg(mask_seed);
+  const uint32_t log_width = static_cast<uint32_t>(std::countr_zero(shape.codeword_len));
+  ZINTRA_TRY_ASSIGN(const CodewordFftPlan plan, CodewordFftPlan::create(log_width));
+
+  // Members are checked slot by slot before any work, so the error is always the one of the
+  // lowest-numbered failing slot.
+  std::vector<std::vector<Member>> members(slot_count);
+  std::vector<ColumnType> types(slot_count);
+  for (uint64_t j = 0; j < slot_count; ++j) {
+    types[j] = h_table ? ColumnType::B128 : layout.slot_types[j];
+    ZINTRA_TRY_ASSIGN(members[j], resolve_members(trace, layout, h_table, j, types[j]));
+    if ((uint64_t{1} << plan.log_width) != shape.codeword_len)
+      return ProverError::invariant_violation(FFT_FAILED);
+  }
+
+  const uint64_t len = mul_or_abort(shape.segments, shape.codeword_len);
+  out.slots.reserve(slot_count);
+  for (uint64_t j = 0; j < slot_count; ++j)
+    out.slots.push_back(buffers.alloc_codeword_buffer(types[j], len));
+
+  parallel_for(0, slot_count, 1, [&](size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; ++j)
+      encode_slot(SlotJob{shape, plan, prg, j, members[j]}, out.slots[j]);
+  });
+  return out;
+}
+
+Result<EncodedPoolTable> encode_pool_member(const TracePool& pool, uint64_t i,
+                                            CodewordBufferPool& buffers) {
+  const uint64_t tables = pool.table_count();
+  check(pool.main != nullptr && pool.seeds != nullptr && pool.config != nullptr &&
+            pool.seeds->size() == tables && pool.layouts.size() == tables,
+        "trace pool seeds or layouts disagree with its tables");
+  const uint64_t t = std::min(i, tables - 1);
+  const ColumnTrace& trace = t < pool.chiplets.size() ? pool.chiplets[t] : *pool.main;
+  return encode_pooled_table(trace, *pool.config, (*pool.seeds)[t], buffers, pool.layouts[t],
+                             false);
+}
+
+}  // namespace zintra

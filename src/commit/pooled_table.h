@@ -1,0 +1,170 @@
+// Pooled table encoding. A table is laid out by its SlotLayout as slots: each slot is one
+// code-field column (GF(2^32), GF(2^64) or GF(2^128)) whose members are trace columns stacked
+// one after another, or generated blind columns. Every slot is cut into S segments of n data
+// rows; segment σ becomes the additive FFT of the coefficient vector
+//   c[u]     = support symbol (σ, u) of the slot, u < s      (blinds from the table's MaskPrg)
+//   c[s + r] = data row σ n + r of the slot, r < n
+//   c[s + n .. N - 1] = 0
+// over the codeword FFT plan of width N. Everything depends only on the trace, the seed and the
+// layout, so the openings encode again instead of keeping the codewords.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "core/wiping.h"
+#include "crypto/mask_prg.h"
+#include "field/b128.h"
+#include "field/column_type.h"
+#include "field/subfield.h"
+#include "multilinear/column_trace.h"
+#include "statement/config.h"
+#include "statement/pool_plan.h"
+
+namespace zintra {
+
+// The numbers every slot of one table is encoded with.
+struct SlotCodeShape {
+  uint64_t segments = 0;        // S = 2^(t - b) when t >= b, else 1
+  uint64_t message_rows = 0;    // n = 2^b, b the pool's num_vars
+  uint64_t codeword_len = 0;    // N
+  uint64_t support_size = 0;    // s
+  uint64_t table_num_vars = 0;  // t
+
+  // From the layout's pool and table num_vars and the code shape the config chooses for n. A
+  // pool num_vars of 64 or more aborts.
+  static SlotCodeShape of(const SlotLayout& layout, const Config& config);
+};
+
+// A trace cell of a B32 slot mapped into GF(2^32) (GF(2)-linear): a Bit cell's byte read as
+// canonical coordinates, a B8 or B16 cell through the root of its polynomial in GF(2^32), a
+// B32 cell unchanged. Other types abort.
+uint32_t to_codeword_field(ColumnType type, uint32_t cell);
+// out[i] = to_codeword_field(type, cell i) for the cells at `cells` (stored form, width of
+// `type`), in constant time per cell.
+void to_codeword_field(ColumnType type, const uint8_t* cells, size_t count, uint32_t* out);
+
+// Code-field vectors: L symbols of one code field, one per lane (four B32, two B64 or four
+// B128). pack and unpack move lane symbols between a slice and a vector; a slice shorter than
+// the vector is a broken invariant.
+template <class T>
+struct PackableField;
+template <>
+struct PackableField<B32> {
+  static constexpr size_t LANES = 4;
+};
+template <>
+struct PackableField<B64> {
+  static constexpr size_t LANES = 2;
+};
+template <>
+struct PackableField<B128> {
+  static constexpr size_t LANES = 4;
+};
+template <class T>
+struct alignas(16) LaneVector {
+  T lane[PackableField<T>::LANES];
+};
+template <class T>
+LaneVector<T> pack_lanes(std::span<const T> in);
+template <class T>
+void unpack_lanes(const LaneVector<T>& v, std::span<T> out);
+
+// One slot's codewords: S segments of N symbols of the slot's code field, segment σ at symbols
+// σN .. σN + N - 1, little-endian. The storage held witness codewords: it is wiped whenever it
+// is released.
+class CodewordBuffer {
+ public:
+  CodewordBuffer() = default;
+  CodewordBuffer(CodewordBuffer&&) noexcept = default;
+  CodewordBuffer& operator=(CodewordBuffer&&) noexcept = default;
+
+  ColumnType type() const { return type_; }
+  uint64_t len() const { return len_; }  // symbols
+  uint32_t symbol_bytes() const { return static_cast<uint32_t>(column_type_bytes(type_)); }
+  std::span<const uint8_t> bytes() const {
+    return {reinterpret_cast<const uint8_t*>(storage_.data()), len_ * symbol_bytes()};
+  }
+  // The symbols as the code field's type (uint32_t for B32, uint64_t for B64, B128); a type
+  // that is not the buffer's aborts.
+  template <class T>
+  std::span<T> symbols();
+  template <class T>
+  std::span<const T> symbols() const;
+
+ private:
+  friend class CodewordBufferPool;
+  // 16 bytes of symbols; left uninitialised when a buffer grows, since encoding writes every
+  // symbol.
+  struct Block {
+    alignas(16) uint64_t w[2];
+    Block() {}  // NOLINT: no zeroing on resize
+  };
+  ColumnType type_ = ColumnType::B32;
+  uint64_t len_ = 0;
+  WipedVector<Block> storage_;
+};
+
+// Free lists of codeword storage, one per element type, so a pass over many tables allocates
+// about one table's worth of buffers per type. Lives for one commitment or one opening pass.
+class CodewordBufferPool {
+ public:
+  // A buffer of `type` holding `len` symbols of unspecified contents, grown from the free list
+  // of its type when one is there. A size whose bytes overflow 64 bits aborts.
+  CodewordBuffer alloc_codeword_buffer(ColumnType type, uint64_t len);
+  // Hands buffers back to the list of their type, emptied, capacity kept.
+  void bucket_by_width(std::vector<CodewordBuffer>&& buffers);
+  // Buffers waiting in the list of `type`.
+  size_t free_count(ColumnType type) const { return free_[static_cast<uint8_t>(type)].size(); }
+
+ private:
+  std::array<std::vector<CodewordBuffer>, 6> free_;
+};
+
+// One encoded table: a codeword buffer per slot, slot order; S and N of its shape.
+struct EncodedPoolTable {
+  std::vector<CodewordBuffer> slots;
+  uint64_t segments = 0;
+  uint64_t codeword_len = 0;
+};
+
+// Encodes one table. A trace table passes its trace columns (the layout's trace column count:
+// plan.stored_types.size() - plan.blind_columns) and its mask seed; an h table passes its h
+// columns (all B128, plan.h_unit_count of them), `h_table` set and the h table's own seed.
+// Kind 13 errors, in order: "slot layout was derived for a different table height",
+// "support + data message exceeds the codeword width; grid too narrow for support_size",
+// "slot layout column count disagrees with the trace", then per slot in slot order
+// "slot member does not encode in the slot's RS field" and "additive-FFT encode failed";
+// CodewordFftPlan errors pass through. A table without slots gives no buffers and no error.
+Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Config& config,
+                                             const Seed& mask_seed, CodewordBufferPool& buffers,
+                                             const SlotLayout& layout, bool h_table);
+
+// The trace pool: the chiplet traces in chiplet order, then the main trace; seeds and layouts
+// in the same pool order (the main table's seed, the working seed, last).
+struct TracePool {
+  std::span<const ColumnTrace> chiplets;
+  const ColumnTrace* main = nullptr;
+  const SeedList* seeds = nullptr;      // table_count() entries
+  std::span<const SlotLayout> layouts;  // table_count() entries (PoolPlan::layouts)
+  const Config* config = nullptr;
+
+  TracePool() = default;
+  TracePool(const WitnessSet& witness, const SeedList& seeds, const PoolPlan& plan,
+            const Config& config)
+      : chiplets(witness.chiplets), main(&witness.main), seeds(&seeds), layouts(plan.layouts),
+        config(&config) {}
+
+  uint64_t table_count() const { return chiplets.size() + 1; }
+};
+
+// Encodes table i of the pool in trace mode: chiplet table i when i is below the chiplet
+// count, else the main table. A pool whose seeds or layouts do not match its tables aborts.
+Result<EncodedPoolTable> encode_pool_member(const TracePool& pool, uint64_t i,
+                                            CodewordBufferPool& buffers);
+
+}  // namespace zintra

@@ -1,0 +1,44 @@
+// A slow reference for the pooled table code, written cell by cell: the support blocks, the
+// data rows of each member with the cell images of the code field taken from their defining
+// constants, and each segment evaluated naively in the novel basis over GF(2^128) and brought
+// back into its code field by solving the embedding. Also the position digests, leaves and root
+// of a pool of such tables, hashed straight from their definitions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "crypto/mask_prg.h"
+#include "field/column_type.h"
+#include "multilinear/column_trace.h"
+#include "pcs/merkle.h"
+#include "statement/config.h"
+#include "statement/pool_plan.h"
+
+namespace zintra::ref {
+
+struct RefSlot {
+  ColumnType type = ColumnType::B32;
+  std::vector<uint8_t> bytes;  // S N symbols, little-endian, segment-major
+};
+
+struct RefTable {
+  uint64_t segments = 0;
+  uint64_t codeword_len = 0;
+  std::vector<RefSlot> slots;
+};
+
+// A B8, B16 or Bit cell (or a B32 one) as an element of GF(2^32).
+uint32_t cell_image_ref(ColumnType type, uint32_t cell);
+
+RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config, const Seed& seed,
+                                 const SlotLayout& layout, bool h_table);
+
+// The bytes a table contributes at position j: for each segment, each slot's symbol.
+std::vector<uint8_t> position_record_ref(const RefTable& table, uint64_t j);
+
+// The root of the pooled commitment over the tables in pool order, N leaves.
+Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len);
+
+}  // namespace zintra::ref

@@ -175,7 +175,7 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
             for (uint64_t j = 0; j < 8; ++j) acc[i + j] += s * v[j];
           }
         }
-        for (; i < len; ++i) acc[i] += s * Element<R::TYPE>::lift(x[i]);
+        for (; i < len; ++i) acc[i] += s * lift_element<R::TYPE>(x[i]);
       }
     } else {
       check(len <= UINT64_MAX - start, "add_scaled_range: row range overflows");

@@ -16,41 +16,14 @@
 
 #include <cstdint>
 #include <span>
-#include <tuple>
 
 #include "core/abort.h"
 #include "field/b128.h"
-#include "field/basis.h"
-#include "field/column_type.h"
-#include "field/subfield.h"
+#include "field/column_element.h"
 #include "multilinear/bounds.h"
 #include "multilinear/poly_variant.h"
 
 namespace zintra {
-
-// The stored form of an element of ColumnType T and its lift into B128 (Bit bytes through
-// lift_bit, the one rule for them).
-template <ColumnType T>
-struct Element {
-  using Storage =
-      std::tuple_element_t<static_cast<size_t>(T),
-                           std::tuple<uint8_t, uint8_t, uint16_t, uint32_t, uint64_t, B128>>;
-  static B128 lift(Storage x) {
-    if constexpr (T == ColumnType::Bit) {
-      return lift_bit(x);
-    } else if constexpr (T == ColumnType::B8) {
-      return lift_b8(x);
-    } else if constexpr (T == ColumnType::B16) {
-      return lift_b16(x);
-    } else if constexpr (T == ColumnType::B32) {
-      return lift_b32(x);
-    } else if constexpr (T == ColumnType::B64) {
-      return lift_b64(x);
-    } else {
-      return x;
-    }
-  }
-};
 
 enum class KernelPath { FourLane, Bit, Row };
 
@@ -67,28 +40,28 @@ struct PlainReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
   static constexpr ColumnType TYPE = T;
   static constexpr ColumnType ELEMENT = T;
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   uint64_t limit;
   static PlainReader from(const PolyVariant& v) { return {v.elements<S>(), v.count, v.count}; }
   B128 at(uint64_t row) const {
     check_index(row, count);
-    return Element<T>::lift(data[row]);
+    return lift_element<T>(data[row]);
   }
   S stored(uint64_t row) const { return data[row]; }
-  B128 in_range(uint64_t row) const { return Element<T>::lift(data[row]); }
+  B128 in_range(uint64_t row) const { return lift_element<T>(data[row]); }
 };
 
 // ValuesNextRow and ColumnNextRow: element at the next row.
 template <ColumnType T>
 struct NextRowReader {
   static constexpr KernelPath PATH = KernelPath::Row;
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   static NextRowReader from(const PolyVariant& v) { return {v.elements<S>(), v.count}; }
-  B128 at(uint64_t row) const { return Element<T>::lift(data[next_row(row, count)]); }
+  B128 at(uint64_t row) const { return lift_element<T>(data[next_row(row, count)]); }
 };
 
 struct ScaledEqReader {
@@ -117,7 +90,7 @@ struct BitXorReader {
     uint64_t parity = 0;
     for (const auto& c : columns) {
       check_index(row, c.size());
-      parity ^= lift_bit(c[row]).lo;
+      parity ^= bit_of_byte(c[row]);
     }
     return B128(parity, 0);
   }
@@ -128,7 +101,7 @@ template <ColumnType T, bool NEXT>
 struct ExpandBitReader {
   static constexpr KernelPath PATH = NEXT ? KernelPath::Row : KernelPath::Bit;
   static constexpr uint64_t WIDTH = column_type_bits(T);
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   uint64_t bit;
@@ -146,7 +119,7 @@ template <ColumnType T>
 struct GatheredReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
   static constexpr ColumnType ELEMENT = T;
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   const uint64_t* indices;
@@ -159,7 +132,7 @@ struct GatheredReader {
     check_index(i, count);
     return data[i];
   }
-  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
+  B128 in_range(uint64_t row) const { return lift_element<T>(stored(row)); }
   B128 at(uint64_t row) const {
     check_index(row, limit);
     return in_range(row);
@@ -170,7 +143,7 @@ template <ColumnType T>
 struct StridedReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
   static constexpr ColumnType ELEMENT = T;
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   uint64_t offset;
@@ -184,7 +157,7 @@ struct StridedReader {
     check_index(i, count);
     return data[i];
   }
-  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
+  B128 in_range(uint64_t row) const { return lift_element<T>(stored(row)); }
   B128 at(uint64_t row) const { return in_range(row); }
 };
 
@@ -192,7 +165,7 @@ template <ColumnType T>
 struct RotatedReader {
   static constexpr KernelPath PATH = KernelPath::FourLane;
   static constexpr ColumnType ELEMENT = T;
-  using S = typename Element<T>::Storage;
+  using S = ColumnStorage<T>;
   const S* data;
   uint64_t count;
   uint64_t offset;
@@ -204,46 +177,16 @@ struct RotatedReader {
     check_index(0, count);  // empty data has no element to wrap onto
     return data[(row + offset) & (count - 1)];
   }
-  B128 in_range(uint64_t row) const { return Element<T>::lift(stored(row)); }
+  B128 in_range(uint64_t row) const { return lift_element<T>(stored(row)); }
   B128 at(uint64_t row) const { return in_range(row); }
 };
-
-// Calls f<T>() with the ColumnType t as a template argument.
-template <class F>
-decltype(auto) visit_column_type(ColumnType t, F&& f) {
-  switch (t) {
-    case ColumnType::Bit:
-      return f.template operator()<ColumnType::Bit>();
-    case ColumnType::B8:
-      return f.template operator()<ColumnType::B8>();
-    case ColumnType::B16:
-      return f.template operator()<ColumnType::B16>();
-    case ColumnType::B32:
-      return f.template operator()<ColumnType::B32>();
-    case ColumnType::B64:
-      return f.template operator()<ColumnType::B64>();
-    case ColumnType::B128:
-      return f.template operator()<ColumnType::B128>();
-  }
-  unreachable("visit_column_type");
-}
-
-// The same for the packed types B8 .. B64 of the ExpandBit forms; other types abort.
-template <class F>
-decltype(auto) visit_packed_type(ColumnType t, F&& f) {
-  if (t == ColumnType::Bit || t == ColumnType::B128) unreachable("visit_packed_type");
-  return visit_column_type(t, [&]<ColumnType T>() -> decltype(auto) {
-    // Bit and B128 were refused above; they map onto B8 only to keep the code well-typed.
-    constexpr bool PACKED = T != ColumnType::Bit && T != ColumnType::B128;
-    return f.template operator() < PACKED ? T : ColumnType::B8 > ();
-  });
-}
 
 // Calls f(Reader<T>::from(v)) for the ColumnType T of v's elements.
 template <template <ColumnType> class Reader, class F>
 decltype(auto) visit_typed(const PolyVariant& v, F& f) {
-  return visit_column_type(v.element_type(),
-                           [&]<ColumnType T>() -> decltype(auto) { return f(Reader<T>::from(v)); });
+  return visit_column_type(v.element_type(), [&](auto t) -> decltype(auto) {
+    return f(Reader<decltype(t)::value>::from(v));
+  });
 }
 
 template <ColumnType T>
@@ -268,12 +211,12 @@ decltype(auto) visit_source(const PolyVariant& v, F&& f) {
     case PolyKind::BitXor:
       return f(BitXorReader{v.columns});
     case PolyKind::ExpandBit:
-      return visit_packed_type(v.element_type(), [&]<ColumnType T>() -> decltype(auto) {
-        return f(ExpandBitHere<T>::from(v));
+      return visit_packed_type(v.element_type(), [&](auto t) -> decltype(auto) {
+        return f(ExpandBitHere<decltype(t)::value>::from(v));
       });
     case PolyKind::ExpandBitNextRow:
-      return visit_packed_type(v.element_type(), [&]<ColumnType T>() -> decltype(auto) {
-        return f(ExpandBitNext<T>::from(v));
+      return visit_packed_type(v.element_type(), [&](auto t) -> decltype(auto) {
+        return f(ExpandBitNext<decltype(t)::value>::from(v));
       });
     case PolyKind::Gathered:
       return visit_typed<GatheredReader>(v, f);

@@ -1,8 +1,8 @@
 #include "sumcheck/source_state.h"
 
 #include "core/abort.h"
+#include "field/column_element.h"
 #include "multilinear/poly_variant.h"
-#include "sumcheck/elements.h"
 
 namespace zintra {
 namespace {
@@ -102,20 +102,21 @@ B128 source_entry(std::span<const SourceState> sources, std::span<const B128> te
   }
   if (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) {
     bound(j < s.data_len);
-    return dispatch_code<4>(tag - EXPAND_BIT,
-                            [&](auto w) { return B128(canonical_bit_at<w>(s.data, j, s.bit), 0); });
+    return visit_packed_type(packed_column_type(tag - EXPAND_BIT), [&](auto t) {
+      return B128(canonical_bit_at<t>(s.data, j, s.bit), 0);
+    });
   }
   if (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4) {
     bound(s.data_len != 0);
     const uint64_t row = (j + 1) & (s.data_len - 1);
-    return dispatch_code<4>(tag - EXPAND_BIT_NEXT_ROW, [&](auto w) {
-      return B128(canonical_bit_at<w>(s.data, row, s.bit), 0);
+    return visit_packed_type(packed_column_type(tag - EXPAND_BIT_NEXT_ROW), [&](auto t) {
+      return B128(canonical_bit_at<t>(s.data, row, s.bit), 0);
     });
   }
   if (tag >= LAZY_BIT && tag < LAZY_BIT + 4) {
-    return dispatch_code<4>(tag - LAZY_BIT, [&](auto w) {
+    return visit_packed_type(packed_column_type(tag - LAZY_BIT), [&](auto type) {
       return lazy_entry(s, tensor, j, [&](uint64_t pos, B128 t) {
-        const uint64_t mask = 0 - canonical_bit_at<w>(s.data, pos, s.bit);
+        const uint64_t mask = 0 - canonical_bit_at<type>(s.data, pos, s.bit);
         return B128(t.lo & mask, t.hi & mask);
       });
     });
@@ -124,26 +125,31 @@ B128 source_entry(std::span<const SourceState> sources, std::span<const B128> te
     bound(j < s.index_len);
     const uint64_t i = s.index[j];
     bound(i < s.data_len);
-    return dispatch_code<6>(tag - GATHERED, [&](auto t) { return lift_at<t>(s.data, i); });
+    return visit_column_type(ColumnType(tag - GATHERED),
+                             [&](auto t) { return lift_at<t>(s.data, i); });
   }
   if (tag >= STRIDED && tag < STRIDED + 6) {
     const uint64_t i = s.offset + j * s.stride;
     if (i >= s.data_len) return B128::zero();
-    return dispatch_code<6>(tag - STRIDED, [&](auto t) { return lift_at<t>(s.data, i); });
+    return visit_column_type(ColumnType(tag - STRIDED),
+                             [&](auto t) { return lift_at<t>(s.data, i); });
   }
   if (tag >= ROTATED && tag < ROTATED + 6) {
     bound(s.data_len != 0);
     const uint64_t i = (s.offset + j) & (s.data_len - 1);
-    return dispatch_code<6>(tag - ROTATED, [&](auto t) { return lift_at<t>(s.data, i); });
+    return visit_column_type(ColumnType(tag - ROTATED),
+                             [&](auto t) { return lift_at<t>(s.data, i); });
   }
   if (tag >= COLUMN && tag < COLUMN + 6) {
     bound(j < s.data_len);
-    return dispatch_code<6>(tag - COLUMN, [&](auto t) { return lift_at<t>(s.data, j); });
+    return visit_column_type(ColumnType(tag - COLUMN),
+                             [&](auto t) { return lift_at<t>(s.data, j); });
   }
   if (tag >= COLUMN_NEXT_ROW && tag < COLUMN_NEXT_ROW + 6) {
     bound(s.data_len != 0);
     const uint64_t i = (j + 1) & (s.data_len - 1);
-    return dispatch_code<6>(tag - COLUMN_NEXT_ROW, [&](auto t) { return lift_at<t>(s.data, i); });
+    return visit_column_type(ColumnType(tag - COLUMN_NEXT_ROW),
+                             [&](auto t) { return lift_at<t>(s.data, i); });
   }
   unreachable("sumcheck source tag");
 }

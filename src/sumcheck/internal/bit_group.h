@@ -10,7 +10,7 @@
 
 #include "field/b128.h"
 #include "field/basis.h"
-#include "sumcheck/elements.h"
+#include "field/column_element.h"
 
 namespace zintra {
 
@@ -29,7 +29,7 @@ BitGroup position_index_64(std::vector<uint64_t> members, std::vector<uint8_t> b
 // The canonical form of a packed element of width code W: bit b is its canonical bit b.
 // Constant time: the table rows are selected by masks.
 template <int W>
-inline uint64_t canonical_form(typename ColumnElement<W + 1>::type e) {
+inline uint64_t canonical_form(ColumnStorage<packed_column_type(W)> e) {
   if constexpr (W == 0) return apply_basis_rows(INTERNAL_TO_CANONICAL_8, e);
   if constexpr (W == 1) return apply_basis_rows(INTERNAL_TO_CANONICAL_16, e);
   if constexpr (W == 2) return apply_basis_rows(INTERNAL_TO_CANONICAL_32, e);
@@ -42,7 +42,7 @@ inline uint64_t canonical_form(typename ColumnElement<W + 1>::type e) {
 template <int W>
 class MaskedCanonical {
  public:
-  using Element = typename ColumnElement<W + 1>::type;
+  using Element = ColumnStorage<packed_column_type(W)>;
 
   explicit MaskedCanonical(uint64_t bit_mask) : bit_mask_(bit_mask) {
     constexpr unsigned PER_BIT_LIMIT = W == 3 ? 16 : W == 2 ? 4 : 0;

@@ -3,8 +3,8 @@
 // The set-up guarantees every source has at least current_len entries, so the plain reads
 // need no bound test.
 #include "core/abort.h"
+#include "field/column_element.h"
 #include "field/lift8.h"
-#include "sumcheck/elements.h"
 #include "sumcheck/internal/round_eval.h"
 
 namespace zintra {
@@ -22,10 +22,10 @@ inline B128 bit_value(uint64_t bit) { return B128(bit, 0); }
 
 // Entries j0 .. j0 + 7 of a typed view: element pos(j) of the data, or zero where pos gives
 // nothing. Sub-field elements are gathered and lifted eight at a time.
-template <int T, class Pos>
+template <ColumnType T, class Pos>
 void fill_view(PairRow& out, const void* data, uint64_t j0, Pos pos) {
-  if constexpr (T >= 1 && T <= 4) {
-    using E = typename ColumnElement<T>::type;
+  if constexpr (is_packed_type(T)) {
+    using E = ColumnStorage<T>;
     const E* d = static_cast<const E*>(data);
     E gathered[8];
     for (uint64_t e = 0; e < 8; ++e) {
@@ -122,9 +122,9 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
     return true;
   }
   if (tag >= COLUMN && tag < COLUMN + 5) {
-    dispatch_code<6>(tag - COLUMN, [&](auto t) {
-      if constexpr (t >= 1 && t <= 4) {
-        using E = typename ColumnElement<t>::type;
+    visit_column_type(ColumnType(tag - COLUMN), [&](auto t) {
+      if constexpr (is_packed_type(t)) {
+        using E = ColumnStorage<t>;
         prefetch_ahead(static_cast<const E*>(s.data) + j0, 16 * sizeof(E));
         lift8_of<E>(lift8_ops())(static_cast<const E*>(s.data) + j0, reinterpret_cast<B128*>(&out));
       } else {
@@ -135,23 +135,23 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   }
   if (tag >= COLUMN_NEXT_ROW && tag < COLUMN_NEXT_ROW + 5) {
     const uint64_t m = s.data_len - 1;
-    dispatch_code<6>(tag - COLUMN_NEXT_ROW, [&](auto t) {
+    visit_column_type(ColumnType(tag - COLUMN_NEXT_ROW), [&](auto t) {
       fill_view<t>(out, s.data, j0, [m](uint64_t j) { return Inside{(j + 1) & m, true}; });
     });
     return true;
   }
   if (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) {
-    dispatch_code<4>(tag - EXPAND_BIT, [&](auto w) {
-      fill(out, j0, [&](uint64_t j) { return bit_value(canonical_bit_at<w>(s.data, j, s.bit)); });
+    visit_packed_type(packed_column_type(tag - EXPAND_BIT), [&](auto t) {
+      fill(out, j0, [&](uint64_t j) { return bit_value(canonical_bit_at<t>(s.data, j, s.bit)); });
     });
     return true;
   }
   if (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4) {
     check(s.data_len != 0, "sumcheck source read out of bounds");
     const uint64_t m = s.data_len - 1;
-    dispatch_code<4>(tag - EXPAND_BIT_NEXT_ROW, [&](auto w) {
+    visit_packed_type(packed_column_type(tag - EXPAND_BIT_NEXT_ROW), [&](auto t) {
       fill(out, j0,
-           [&](uint64_t j) { return bit_value(canonical_bit_at<w>(s.data, (j + 1) & m, s.bit)); });
+           [&](uint64_t j) { return bit_value(canonical_bit_at<t>(s.data, (j + 1) & m, s.bit)); });
     });
     return true;
   }
@@ -164,7 +164,7 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
     return true;
   }
   if (tag >= GATHERED && tag < GATHERED + 6) {
-    dispatch_code<6>(tag - GATHERED, [&](auto t) {
+    visit_column_type(ColumnType(tag - GATHERED), [&](auto t) {
       fill_view<t>(out, s.data, j0, [&](uint64_t j) {
         check(j < s.index_len && s.index[j] < s.data_len, "sumcheck source read out of bounds");
         return Inside{s.index[j], true};
@@ -173,7 +173,7 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
     return true;
   }
   if (tag >= STRIDED && tag < STRIDED + 6) {
-    dispatch_code<6>(tag - STRIDED, [&](auto t) {
+    visit_column_type(ColumnType(tag - STRIDED), [&](auto t) {
       fill_view<t>(out, s.data, j0, [&](uint64_t j) {
         const uint64_t i = s.offset + j * s.stride;
         return Inside{i, i < s.data_len};
@@ -184,7 +184,7 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   if (tag >= ROTATED && tag < ROTATED + 6) {
     check(s.data_len != 0, "sumcheck source read out of bounds");
     const uint64_t m = s.data_len - 1;
-    dispatch_code<6>(tag - ROTATED, [&](auto t) {
+    visit_column_type(ColumnType(tag - ROTATED), [&](auto t) {
       fill_view<t>(out, s.data, j0, [&](uint64_t j) { return Inside{(s.offset + j) & m, true}; });
     });
     return true;
@@ -236,7 +236,7 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
       break;
   }
   if (s.tag >= LAZY_BIT && s.tag < LAZY_BIT + 4) {
-    dispatch_code<4>(s.tag - LAZY_BIT, [&](auto w) {
+    visit_packed_type(packed_column_type(s.tag - LAZY_BIT), [&](auto type) {
       // The weights of the tensor entries whose row has the bit set: masks, no products.
       const uint64_t span = uint64_t{1} << s.folds;
       check(span <= state.pending_tensor().size(), "sumcheck source read out of bounds");
@@ -248,8 +248,8 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
           const uint64_t p0 = (s.shift + (e << s.folds) + t) & s.mask;
           const uint64_t p1 = (s.shift + ((e + 1) << s.folds) + t) & s.mask;
           check(p0 < s.data_len && p1 < s.data_len, "sumcheck source read out of bounds");
-          const uint64_t m0 = 0 - canonical_bit_at<w>(s.data, p0, s.bit);
-          const uint64_t m1 = 0 - canonical_bit_at<w>(s.data, p1, s.bit);
+          const uint64_t m0 = 0 - canonical_bit_at<type>(s.data, p0, s.bit);
+          const uint64_t m1 = 0 - canonical_bit_at<type>(s.data, p1, s.bit);
           out.lo.lane[j] += B128(tw.lo & m0, tw.hi & m0);
           out.hi.lane[j] += B128(tw.lo & m1, tw.hi & m1);
         }

@@ -5,7 +5,7 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
-#include "sumcheck/elements.h"
+#include "field/column_element.h"
 #include "sumcheck/internal/packed_fold.h"
 #include "sumcheck/internal/round_eval.h"
 #include "sumcheck/internal/state.h"
@@ -112,12 +112,12 @@ std::vector<B128> materialise_lazy_values(const SourceState& s, std::span<const 
 }
 
 std::vector<B128> materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2) {
-  return dispatch_code<4>(s.tag - source_tag::LAZY_BIT, [&](auto w) {
+  return visit_packed_type(packed_column_type(s.tag - source_tag::LAZY_BIT), [&](auto t) {
     // The weight is added where the bit is set: masks, no products.
     return materialise_lazy(s, r2, [&](const LaneRow& weight, std::array<uint64_t, 4> p) {
       LaneRow out;
       for (size_t l = 0; l < 4; ++l) {
-        const uint64_t m = 0 - canonical_bit_at<w>(s.data, p[l], s.bit);
+        const uint64_t m = 0 - canonical_bit_at<t>(s.data, p[l], s.bit);
         out.lane[l] = B128(weight.lane[l].lo & m, weight.lane[l].hi & m);
       }
       return out;

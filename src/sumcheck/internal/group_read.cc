@@ -32,7 +32,7 @@ void spread_forms(const SumcheckState& st, const BitGroup& g, const uint64_t (&e
 template <int W>
 void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s, uint64_t x0,
                 bool next_row, PairRow* buffer) {
-  using E = typename ColumnElement<W + 1>::type;
+  using E = ColumnStorage<packed_column_type(W)>;
   const E* c = static_cast<const E*>(s.data);
   const MaskedCanonical<W> form(g.bit_mask);
   uint64_t e[8];
@@ -51,7 +51,7 @@ void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s
 template <int W>
 void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState& s, uint64_t x0,
                   PairRow* buffer, GroupAccumulators& acc) {
-  using E = typename ColumnElement<W + 1>::type;
+  using E = ColumnStorage<packed_column_type(W)>;
   const E* c = static_cast<const E*>(s.data);
   const size_t n = g.members.size();
   check(n <= 64, INDEX_FAILURE);

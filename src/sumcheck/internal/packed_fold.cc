@@ -6,7 +6,7 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
-#include "sumcheck/elements.h"
+#include "field/column_element.h"
 
 namespace zintra {
 namespace {
@@ -28,7 +28,7 @@ struct PackedChunk {
 template <int W>
 void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, const void* data,
                  uint64_t column_len, uint64_t shift, uint64_t mask, const BitGroup& group) {
-  const auto* column = static_cast<const typename ColumnElement<W + 1>::type*>(data);
+  const auto* column = static_cast<const ColumnStorage<packed_column_type(W)>*>(data);
   const size_t n = group.members.size();
   check(n <= 64, INDEX_FAILURE);
   const uint64_t weights = r2.size();

@@ -264,10 +264,6 @@ ProofBytes::ProofBytes(std::span<const uint8_t> bytes) : size_(bytes.size()) {
 
 ProofBytes write_proof(const Proof& proof) { return Writer().write(proof); }
 
-ValueLists map_claim_vectors(const TableProof& table) {
-  return {to_canonical_vec(table.claimed_values0), to_canonical_vec(table.claimed_values1)};
-}
-
 void check_proof_room(size_t current, size_t adding) {
   if (current > FLATBUFFERS_MAX_BUFFER_SIZE || adding > FLATBUFFERS_MAX_BUFFER_SIZE - current)
     abort_with("cannot grow buffer beyond 2 gigabytes");

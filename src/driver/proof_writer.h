@@ -45,9 +45,6 @@ inline constexpr size_t PROOF_BUILDER_CAPACITY = 524288;
 // without h opening, pad root without outer record, or the reverse).
 ProofBytes write_proof(const Proof& proof);
 
-// The table's two claimed-value lists in the canonical basis, order kept.
-ValueLists map_claim_vectors(const TableProof& table);
-
 // Aborts with "cannot grow buffer beyond 2 gigabytes" unless `adding` more bytes (alignment
 // padding included) keep a FlatBuffer of `current` bytes below the 2 GiB limit.
 void check_proof_room(size_t current, size_t adding);

@@ -100,9 +100,12 @@ Status check_ldt_security(const CodeParams& params, uint64_t field_bits,
   return {};
 }
 
-Status check_field_security(const CodeParams& params, uint64_t field_bits, uint64_t total) {
+Status check_field_security(const CodeParams& params, uint64_t field_bits, u128 total) {
   if (params.min_security_bits == 0) return {};
-  const uint64_t bits = saturating_sub(field_bits, log2_next_pow2(total));
+  // ceil(log2 total) in 128 bits.
+  uint64_t log = 0;
+  while (log < 128 && (u128{1} << log) < total) ++log;
+  const uint64_t bits = saturating_sub(field_bits, log);
   if (bits < params.min_security_bits) {
     return ProverError::security_too_low(bits, params.min_security_bits);
   }

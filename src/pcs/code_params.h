@@ -74,7 +74,9 @@ uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
                            const PoolGridShape& grid);
 
 Status check_ldt_security(const CodeParams& params, uint64_t field_bits, const PoolGridShape& grid);
-Status check_field_security(const CodeParams& params, uint64_t field_bits, uint64_t total);
+// `total` is the number of LogUp h entries, which may pass 2^64.
+Status check_field_security(const CodeParams& params, uint64_t field_bits,
+                            unsigned __int128 total);
 
 Result<OuterCodeShape> outer_code_shape(const CodeParams& params, uint64_t pad_entries,
                                         uint64_t aux_count, uint64_t field_bits);

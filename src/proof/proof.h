@@ -55,15 +55,6 @@ struct OuterRecord {
   Digest aux_root{};
 };
 
-// One proven table's part, as the per-table prover returns it. The claimed values are still in
-// the internal basis; map_claim_vectors turns them into the ValueLists the proof carries.
-struct TableProof {
-  ClaimLists claims;
-  SumcheckRecord zerocheck;
-  std::vector<B128> claimed_values0;
-  std::vector<B128> claimed_values1;
-};
-
 struct Proof {
   ClaimLists main_claims;
   ValueLists main_values;

@@ -284,16 +284,6 @@ TEST(ProofWriter, TwoGigabyteLimit) {
         << c.first << " + " << c.second;
 }
 
-TEST(ProofWriter, ClaimVectorsAreMappedToTheCanonicalBasis) {
-  TableProof t;
-  const std::vector<B128> c0 = elts(1, 5), c1 = elts(9, 2);
-  for (B128 x : c0) t.claimed_values0.push_back(to_internal(x));
-  for (B128 x : c1) t.claimed_values1.push_back(to_internal(x));
-  const ValueLists v = map_claim_vectors(t);
-  EXPECT_EQ(v.values0, c0);
-  EXPECT_EQ(v.values1, c1);
-}
-
 TEST(ProofWriter, FeltBytesAreLowWordFirstLittleEndian) {
   const Felt16 f = to_felt16(B128(0x0807060504030201, 0x100f0e0d0c0b0a09));
   for (int i = 0; i < 16; ++i) EXPECT_EQ(f.bytes[i], i + 1);

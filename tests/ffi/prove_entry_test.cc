@@ -350,8 +350,9 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
          w[0].num_columns = 0;
        },
        9, std::string(PIPELINE_MISSING)},
-      {"cancel requested before a call that reaches the prover",
-       [](Call& c) { c.cancel = &set_token; }, 9, std::string(PIPELINE_MISSING)},
+      {"cancel requested before a call: the prover stops after planning",
+       [](Call& c) { c.cancel = &set_token; }, 6,
+       "Protocol error (" + std::string(CANCEL_MARKER) + "): " + std::string(CANCEL_MARKER)},
       {"valid: the prover's own error", [](Call&) {}, 9, std::string(PIPELINE_MISSING)},
   };
   for (const ArgCase& ac : cases) {

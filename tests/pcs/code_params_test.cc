@@ -128,6 +128,14 @@ TEST(CodeShapeTest, LdtAndFieldChecks) {
   EXPECT_TRUE(check_field_security(config(0, 0, 0), 0, 1 << 20).ok());
   EXPECT_EQ(check_field_security(config(0, 0, 1), 4, 1 << 20).error(),
             ProverError::security_too_low(0, 1));
+  // Totals past 2^64 count in full: ceil(log2) of 2^64 and of 2^64 + 1.
+  const unsigned __int128 two64 = static_cast<unsigned __int128>(1) << 64;
+  EXPECT_EQ(check_field_security(config(0, 0, 100), 128, two64).error(),
+            ProverError::security_too_low(64, 100));
+  EXPECT_EQ(check_field_security(config(0, 0, 100), 128, two64 + 1).error(),
+            ProverError::security_too_low(63, 100));
+  EXPECT_EQ(check_field_security(config(0, 0, 1), 128, ~static_cast<unsigned __int128>(0)).error(),
+            ProverError::security_too_low(0, 1));
 }
 
 TEST(OuterShapeTest, Cases) {

@@ -1,6 +1,6 @@
 // Example: proves a small program through the public C interface.
 //
-// The program has one Bit column b of 8 rows and the constraint b * (b + 1) = 0, which every
+// The program has one Bit column b of 1024 rows and the constraint b * (b + 1) = 0, which every
 // bit satisfies (testkit/example_program.h writes its bundle). The witness is the caller's own
 // column buffers, described by ZintraWitnessColumn records. Prints the result code, then the
 // proof size or the error message, and the time the call took.
@@ -15,7 +15,7 @@
 #include "zintra.h"
 
 int main() {
-  const std::vector<uint8_t> bits = {0, 1, 1, 0, 1, 0, 0, 1};
+  const std::vector<uint8_t> bits = zintra::test::example_bits();
   const zintra::test::BundleDesc program = zintra::test::bit_program(bits);
   const std::vector<uint8_t> bundle = zintra::test::build_bundle(program);
   const zintra::test::HostWitness witness(*program.main_trace);

@@ -19,12 +19,18 @@ BundleDesc bit_program(const std::vector<uint8_t>& bits) {
       .labels = std::vector<std::string>{"bit"}};
   d.num_rows = rows;
   d.main_trace = TraceDesc{.columns = std::vector<TraceColumnDesc>{{BIT, bits}}, .num_rows = rows};
-  d.config = ConfigDesc{.num_queries = 32,
-                        .ldt_support_size = 64,
+  d.config = ConfigDesc{.num_queries = 256,
+                        .ldt_support_size = 300,
                         .min_security_bits = 100,
                         .outer_queries = 16,
                         .zero_knowledge = 1};
   return d;
+}
+
+std::vector<uint8_t> example_bits() {
+  std::vector<uint8_t> bits(1024);
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>((i * i + i / 3) % 2);
+  return bits;
 }
 
 }  // namespace zintra::test

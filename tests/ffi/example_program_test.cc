@@ -15,7 +15,7 @@ namespace zintra {
 namespace {
 
 TEST(ExampleProgram, PassesTheBundleAndWitnessChecks) {
-  const std::vector<uint8_t> bits = {0, 1, 1, 0, 1, 0, 0, 1};
+  const std::vector<uint8_t> bits = test::example_bits();
   const test::BundleDesc program = test::bit_program(bits);
   const std::vector<uint8_t> bundle = test::build_bundle(program);
   const test::HostWitness witness(*program.main_trace);

@@ -87,8 +87,8 @@ Status check_bus_selectors(std::span<const PermutationCheck> endpoints,
     }
     return {};
   };
-  for (const PermutationCheck& pc : endpoints) {
-    const PermutationCheckSpec& spec = pc.spec;
+  for (const PermutationCheck& endpoint : endpoints) {
+    const PermutationCheckSpec& spec = endpoint.spec;
     if (spec.recv_selector && !spec.selector) {
       return bus_error("paired bus has recv_selector without send selector");
     }
@@ -122,8 +122,8 @@ Status check_bus_ids(std::span<const PermutationCheck* const> endpoints) {
     bool lookup = false;
   };
   std::map<std::string_view, Kinds> groups;
-  for (const PermutationCheck* pc : endpoints) {
-    for (char ch : pc->bus_id) {
+  for (const PermutationCheck* endpoint : endpoints) {
+    for (char ch : endpoint->bus_id) {
       auto byte = static_cast<unsigned char>(ch);
       if (byte < 0x21 || byte > 0x7E) {
         return bus_error(
@@ -132,8 +132,8 @@ Status check_bus_ids(std::span<const PermutationCheck* const> endpoints) {
             "balances on its own");
       }
     }
-    Kinds& k = groups[pc->bus_id];
-    (pc->spec.kind == BusKind::Permutation ? k.permutation : k.lookup) = true;
+    Kinds& k = groups[endpoint->bus_id];
+    (endpoint->spec.kind == BusKind::Permutation ? k.permutation : k.lookup) = true;
   }
   for (const auto& [id, k] : groups) {
     if (k.permutation && k.lookup) {

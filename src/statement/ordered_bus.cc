@@ -76,9 +76,9 @@ Result<SelectorPlan> selector_plan(const FixedShape& shape) {
     ZINTRA_TRY_ASSIGN(std::vector<uint64_t> ones, check_selector_binary(p->values));
     return SelectorPlan{SelectorPlan::Periodic{p->period, std::move(ones)}};
   }
-  if (auto* sp = shape.as<FixedShape::Sparse>()) {
+  if (auto* sparse = shape.as<FixedShape::Sparse>()) {
     SelectorPlan::Rows out;
-    for (const auto& [row, value] : sp->pairs) {
+    for (const auto& [row, value] : sparse->pairs) {
       if (!is_binary(value)) return bus_error(NOT_BINARY);
       if (value.lo == 1) out.rows.push_back(row);
     }

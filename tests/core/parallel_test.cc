@@ -115,8 +115,8 @@ TEST(ParallelTest, WorkersCarryTheirNames) {
 // All `threads` chunks wait for one another, so the loop only finishes if the pool really
 // runs that many threads at once, above the core count included.
 TEST(ParallelTest, PoolRunsExactlyTheThreadsAskedFor) {
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  for (const size_t threads : {size_t{1}, size_t{2}, std::min<size_t>(2 * hw + 1, 48)}) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  for (const size_t threads : {size_t{1}, size_t{2}, std::min<size_t>(2 * cores + 1, 48)}) {
     std::atomic<size_t> arrived{0};
     std::atomic<bool> timed_out{false};
     std::mutex mu;

@@ -196,9 +196,9 @@ TEST(PoolConfigTest, CgroupV1Quota) {
 TEST(PoolConfigTest, AvailableParallelismIsSane) {
   const size_t n = available_parallelism();
   EXPECT_GE(n, 1u);
-  const unsigned hw = std::thread::hardware_concurrency();
-  if (hw != 0) {
-    EXPECT_LE(n, hw);
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores != 0) {
+    EXPECT_LE(n, cores);
   }
 }
 

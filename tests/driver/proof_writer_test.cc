@@ -108,8 +108,8 @@ class AlignmentCheck {
     for (const fp::RoundPoly* poly : *r->round_polys()) felts(poly->coeffs());
   }
   void named(const fp::ClaimLists* c) {
-    for (const fp::NamedValue* nv : *c->h_evals()) at(nv->value());
-    for (const fp::NamedValue* nv : *c->logup_claims()) at(nv->value());
+    for (const fp::NamedValue* entry : *c->h_evals()) at(entry->value());
+    for (const fp::NamedValue* entry : *c->logup_claims()) at(entry->value());
   }
   int count = 0;
 

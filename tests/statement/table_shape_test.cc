@@ -30,9 +30,9 @@ Result<TableShape> shape(const ConstraintAst& ast, uint64_t buses = 0, uint64_t 
   static const std::vector<PermutationCheck> checks(4);
   static const std::vector<BoundaryConstraint> bounds(
       4, BoundaryConstraint{0, 0, {BoundaryTarget::PublicInput{0}}});
-  TableConstraints tc{
+  TableConstraints constraints{
       &ast, std::span(checks).first(buses), {}, std::span(bounds).first(boundaries)};
-  return TableShape::create(table(4), tc);
+  return TableShape::create(table(4), constraints);
 }
 
 uint64_t degree_of(const ConstraintAst& ast, uint64_t buses = 0, uint64_t boundaries = 0) {
@@ -147,11 +147,11 @@ TEST(TableShapeTest, ArenaErrors) {
 
 TEST(TableShapeTest, WidthAndPlan) {
   const ConstraintAst empty;
-  TableConstraints tc{&empty, {}, {}, {}};
+  TableConstraints constraints{&empty, {}, {}, {}};
 
   Program main = table(3);
   main.num_columns = 4;
-  EXPECT_EQ(outcome(TableShape::create(main, tc)), BAD_WIDTH);
+  EXPECT_EQ(outcome(TableShape::create(main, constraints)), BAD_WIDTH);
   main.num_columns = 3;
   // The main table compares with its declared layout even with an expander.
   main.virtual_expander = VirtualExpanderBuilder()
@@ -161,7 +161,7 @@ TEST(TableShapeTest, WidthAndPlan) {
                               .value();
   main.column_layout = {ColumnType::B8, ColumnType::B32, ColumnType::B32};
   main.virtual_column_layout.assign(3, ColumnType::B32);
-  auto m = TableShape::create(main, tc);
+  auto m = TableShape::create(main, constraints);
   ASSERT_TRUE(m.ok());
   EXPECT_TRUE(m->has_packed_units);
   EXPECT_EQ(m->num_columns, 3u);
@@ -171,24 +171,24 @@ TEST(TableShapeTest, WidthAndPlan) {
   chip.column_layout = main.column_layout;
   chip.virtual_expander = main.virtual_expander;
   chip.virtual_column_layout.assign(3, ColumnType::B32);
-  auto c = TableShape::create(chip, tc);
+  auto c = TableShape::create(chip, constraints);
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(c->has_packed_units);
   chip.num_columns = 3;
-  EXPECT_EQ(outcome(TableShape::create(chip, tc)), BAD_WIDTH);
+  EXPECT_EQ(outcome(TableShape::create(chip, constraints)), BAD_WIDTH);
 
   // An expander that leaves a physical column uncovered cannot be planned.
   chip.num_columns = 10;
   chip.column_layout.push_back(ColumnType::B32);
   EXPECT_EQ(
-      outcome(TableShape::create(chip, tc)),
+      outcome(TableShape::create(chip, constraints)),
       (Outcome{"ring_switch_plan", "expansion entries do not cover the physical column layout"}));
 
   ChipletDef plain;
   plain.num_columns = 2;
   plain.column_layout.assign(2, ColumnType::B64);
   plain.virtual_column_layout.assign(2, ColumnType::B64);
-  auto p = TableShape::create(plain, tc);
+  auto p = TableShape::create(plain, constraints);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(*p, (TableShape{2, 1, 0, 0, false}));
 }

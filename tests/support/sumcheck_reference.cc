@@ -290,13 +290,13 @@ SumcheckProblem random_problem(Rng& rng, const RandomOptions& o, Storage& st) {
   // Terms that name combinations are written straight into the lists, as the constraint
   // lowering does; combinations name earlier sources, possibly other combinations.
   auto add_combination = [&]() {
-    PolyVariant lc = PolyVariant::LinearCombination({}, {});
+    PolyVariant combination = PolyVariant::LinearCombination({}, {});
     const uint64_t k = rng.below(4);
     for (uint64_t i = 0; i < k && !p.sources.empty(); ++i) {
-      lc.combination_indices.push_back(rng.below(p.sources.size()));
-      lc.coefficients.push_back(rng.b128());
+      combination.combination_indices.push_back(rng.below(p.sources.size()));
+      combination.coefficients.push_back(rng.b128());
     }
-    p.sources.push_back(std::move(lc));
+    p.sources.push_back(std::move(combination));
     return p.sources.size() - 1;
   };
 

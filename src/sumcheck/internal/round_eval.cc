@@ -246,19 +246,19 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   check(st.threads() != 0, INDEX_FAILURE);
   const size_t w = worker_index() % st.threads();
   check(w < scratch.size(), INDEX_FAILURE);
-  RoundScratch& sc = scratch[w];
-  std::lock_guard<std::mutex> guard(sc.lock);
-  if (sc.poisoned) abort_with("sc01");
+  RoundScratch& slot = scratch[w];
+  std::lock_guard<std::mutex> guard(slot.lock);
+  if (slot.poisoned) abort_with("sc01");
   try {
     const size_t nsrc = st.sources().size();
-    sc.block_buffer.assign(nsrc, PairRow{});
-    sc.point_buffer.assign(nsrc, LaneRow{});
+    slot.block_buffer.assign(nsrc, PairRow{});
+    slot.point_buffer.assign(nsrc, LaneRow{});
     const RangeMode mode = round_mode(st, skip, direct);
-    prepare_kernel_states(st, mode, sc.kernel_states);
-    return evaluate_round_range(st, a, b, mode, sc.block_buffer.data(), sc.point_buffer.data(),
-                                sc.kernel_states);
+    prepare_kernel_states(st, mode, slot.kernel_states);
+    return evaluate_round_range(st, a, b, mode, slot.block_buffer.data(), slot.point_buffer.data(),
+                                slot.kernel_states);
   } catch (...) {
-    sc.poisoned = true;
+    slot.poisoned = true;
     throw;
   }
 }

@@ -1,5 +1,6 @@
-// Zeroing of secret bytes (witness values, seeds, pads) that the compiler may not drop as a
-// dead store before the memory is released.
+// Zeroing of secret bytes that the compiler may not drop as a dead store before the memory is
+// released. The primitive under the wiping types: hold secrets in those (core/wiping.h), which
+// also show every wipe to tests.
 #pragma once
 
 #include <cstddef>

@@ -12,11 +12,11 @@
 namespace zintra {
 
 // The eleven encryption round keys in FIPS 197 byte order, plus their bit-sliced form for the
-// portable path (eight copies of each key byte, see aes_portable.cc). Wiped on destruction.
+// portable path (eight copies of each key byte, see aes_portable.cc). Plain bytes: whoever
+// keeps a schedule holds it in Wiped<AesRoundKeys> so it is zeroed when released.
 struct AesRoundKeys {
   alignas(16) uint8_t bytes[11][16];
   alignas(16) uint64_t sliced[11][8][2];
-  ~AesRoundKeys();
 };
 
 // FIPS 197 key expansion of a 16-byte key, in constant time.

@@ -1,10 +1,7 @@
 // The one dispatch point of the AES layer.
-#include "core/secure_zero.h"
 #include "crypto/aes.h"
 
 namespace zintra {
-
-AesRoundKeys::~AesRoundKeys() { secure_zero(this, sizeof(*this)); }
 
 namespace aes_detail {
 namespace {

@@ -4,7 +4,7 @@
 // flight to cover the instruction latency.
 #include <arm_neon.h>
 
-#include "core/secure_zero.h"
+#include "core/wiping.h"
 #include "crypto/aes_generic.h"
 
 namespace zintra::aes_detail {
@@ -12,22 +12,26 @@ namespace {
 
 struct ArmAes {
   using Block = uint8x16_t;
-  struct Keys {
+  struct Rounds {
     uint8x16_t k[11];
+  };
+  // The round keys loaded for one call, wiped when it ends.
+  struct Keys {
     explicit Keys(const AesRoundKeys& keys) {
-      for (int r = 0; r < 11; ++r) k[r] = vld1q_u8(keys.bytes[r]);
+      for (int r = 0; r < 11; ++r) held->k[r] = vld1q_u8(keys.bytes[r]);
     }
-    ~Keys() { secure_zero(k, sizeof(k)); }
+    uint8x16_t operator[](int r) const { return held->k[r]; }
+    Wiped<Rounds> held;
   };
 
   static uint8x16_t encrypt1(const Keys& ks, uint8x16_t b) {
-    for (int r = 0; r < 9; ++r) b = vaesmcq_u8(vaeseq_u8(b, ks.k[r]));
-    return veorq_u8(vaeseq_u8(b, ks.k[9]), ks.k[10]);
+    for (int r = 0; r < 9; ++r) b = vaesmcq_u8(vaeseq_u8(b, ks[r]));
+    return veorq_u8(vaeseq_u8(b, ks[9]), ks[10]);
   }
   static void encrypt8(const Keys& ks, uint8x16_t b[8]) {
     for (int r = 0; r < 9; ++r)
-      for (int i = 0; i < 8; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], ks.k[r]));
-    for (int i = 0; i < 8; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], ks.k[9]), ks.k[10]);
+      for (int i = 0; i < 8; ++i) b[i] = vaesmcq_u8(vaeseq_u8(b[i], ks[r]));
+    for (int i = 0; i < 8; ++i) b[i] = veorq_u8(vaeseq_u8(b[i], ks[9]), ks[10]);
   }
 
   static uint8x16_t load(const B128* p) { return vld1q_u8(reinterpret_cast<const uint8_t*>(p)); }

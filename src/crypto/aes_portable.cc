@@ -6,9 +6,10 @@
 // Layout: plane b (b = 0..7) holds bit b of every state byte in two 64-bit lanes; byte i of
 // block k sits in lane k / 4 at bit 4i + k % 4. State byte i is row i % 4, column i / 4, so
 // row r of column c occupies bits 16c + 4r .. 16c + 4r + 3 of each lane.
+#include <array>
 #include <cstring>
 
-#include "core/secure_zero.h"
+#include "core/wiping.h"
 #include "crypto/aes.h"
 
 namespace zintra {
@@ -155,17 +156,20 @@ void encrypt_sliced(const AesRoundKeys& keys, Plane x[8]) {
   add_round_key(x, keys.sliced[10]);
 }
 
+// Eight blocks as bytes and as planes: the working copy of secret state, wiped after use.
+struct Sliced {
+  uint8_t bytes[LANES][16];
+  Plane x[8];
+};
+
 // Up to eight blocks through one bit-sliced pass.
 void encrypt8(const AesRoundKeys& keys, const B128* in, B128* out, size_t count) {
-  uint8_t bytes[LANES][16] = {};
-  std::memcpy(bytes, in, 16 * count);
-  Plane x[8];
-  pack(bytes, x);
-  encrypt_sliced(keys, x);
-  unpack(x, bytes);
-  std::memcpy(out, bytes, 16 * count);
-  secure_zero(bytes, sizeof(bytes));
-  secure_zero(x, sizeof(x));
+  Wiped<Sliced> s;
+  std::memcpy(s->bytes, in, 16 * count);
+  pack(s->bytes, s->x);
+  encrypt_sliced(keys, s->x);
+  unpack(s->x, s->bytes);
+  std::memcpy(out, s->bytes, 16 * count);
 }
 
 void encrypt_portable(const AesRoundKeys& keys, const B128* in, B128* out, size_t n) {
@@ -184,14 +188,12 @@ void counter_portable(const AesRoundKeys& keys, uint64_t tweak, uint64_t c0, B12
 
 // SubWord of a key-schedule word through the bit-sliced S-box.
 void sub_word(uint8_t w[4]) {
-  uint8_t blocks[LANES][16] = {{w[0], w[1], w[2], w[3]}};
-  Plane x[8];
-  pack(blocks, x);
-  sub_bytes(x);
-  unpack(x, blocks);
-  std::memcpy(w, blocks[0], 4);
-  secure_zero(blocks, sizeof(blocks));
-  secure_zero(x, sizeof(x));
+  Wiped<Sliced> s;
+  std::memcpy(s->bytes[0], w, 4);
+  pack(s->bytes, s->x);
+  sub_bytes(s->x);
+  unpack(s->x, s->bytes);
+  std::memcpy(w, s->bytes[0], 4);
 }
 
 }  // namespace
@@ -201,25 +203,23 @@ void aes128_expand_key(const uint8_t key[16], AesRoundKeys& keys) {
   uint8_t* w = &keys.bytes[0][0];
   std::memcpy(w, key, 16);
   for (int i = 4; i < 44; ++i) {
-    uint8_t t[4];
+    Wiped<std::array<uint8_t, 4>> word;
+    uint8_t* t = word->data();
     std::memcpy(t, w + 4 * (i - 1), 4);
     if (i % 4 == 0) {
-      const uint8_t rotated[4] = {t[1], t[2], t[3], t[0]};
-      std::memcpy(t, rotated, 4);
+      const uint8_t first = t[0];
+      std::memmove(t, t + 1, 3);
+      t[3] = first;
       sub_word(t);
       t[0] ^= RCON[i / 4 - 1];
     }
     for (int j = 0; j < 4; ++j) w[4 * i + j] = w[4 * (i - 4) + j] ^ t[j];
-    secure_zero(t, sizeof(t));
   }
   for (int r = 0; r < 11; ++r) {
-    uint8_t copies[LANES][16];
-    for (size_t k = 0; k < LANES; ++k) std::memcpy(copies[k], keys.bytes[r], 16);
-    Plane x[8];
-    pack(copies, x);
-    std::memcpy(keys.sliced[r], x, sizeof(x));
-    secure_zero(copies, sizeof(copies));
-    secure_zero(x, sizeof(x));
+    Wiped<Sliced> s;
+    for (size_t k = 0; k < LANES; ++k) std::memcpy(s->bytes[k], keys.bytes[r], 16);
+    pack(s->bytes, s->x);
+    std::memcpy(keys.sliced[r], s->x, sizeof(s->x));
   }
 }
 

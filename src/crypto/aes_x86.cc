@@ -3,7 +3,7 @@
 // of the round instruction.
 #include <immintrin.h>
 
-#include "core/secure_zero.h"
+#include "core/wiping.h"
 #include "crypto/aes_generic.h"
 
 namespace zintra::aes_detail {
@@ -11,25 +11,29 @@ namespace {
 
 struct AesNi {
   using Block = __m128i;
-  struct Keys {
+  struct Rounds {
     __m128i k[11];
+  };
+  // The round keys loaded for one call, wiped when it ends.
+  struct Keys {
     explicit Keys(const AesRoundKeys& keys) {
       for (int r = 0; r < 11; ++r)
-        k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys.bytes[r]));
+        held->k[r] = _mm_load_si128(reinterpret_cast<const __m128i*>(keys.bytes[r]));
     }
-    ~Keys() { secure_zero(k, sizeof(k)); }
+    __m128i operator[](int r) const { return held->k[r]; }
+    Wiped<Rounds> held;
   };
 
   static __m128i encrypt1(const Keys& ks, __m128i b) {
-    b = _mm_xor_si128(b, ks.k[0]);
-    for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, ks.k[r]);
-    return _mm_aesenclast_si128(b, ks.k[10]);
+    b = _mm_xor_si128(b, ks[0]);
+    for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, ks[r]);
+    return _mm_aesenclast_si128(b, ks[10]);
   }
   static void encrypt8(const Keys& ks, __m128i b[8]) {
-    for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], ks.k[0]);
+    for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], ks[0]);
     for (int r = 1; r < 10; ++r)
-      for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], ks.k[r]);
-    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], ks.k[10]);
+      for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], ks[r]);
+    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], ks[10]);
   }
 
   static __m128i load(const B128* p) {

@@ -6,7 +6,6 @@
 #include "core/abort.h"
 #include "core/little_endian.h"
 #include "core/parallel.h"
-#include "core/secure_zero.h"
 #include "field/subfield.h"
 
 namespace zintra {
@@ -21,7 +20,8 @@ constexpr size_t UNIT_BATCH = 64;
 template <class Keep, class Use>
 void for_unit_blocks(const AesRoundKeys& keys, uint64_t c, size_t count, Keep keep, Use use) {
   const AesOps& aes = aes_ops();
-  B128 in[UNIT_BATCH], out[UNIT_BATCH];
+  B128 in[UNIT_BATCH];
+  Wiped<std::array<B128, UNIT_BATCH>> out;
   size_t unit[UNIT_BATCH];
   for (size_t j = 0; j < count;) {
     size_t m = 0;
@@ -30,36 +30,24 @@ void for_unit_blocks(const AesRoundKeys& keys, uint64_t c, size_t count, Keep ke
       unit[m] = j;
       in[m++] = B128(c, j);
     }
-    aes.encrypt(keys, in, out, m);
-    for (size_t k = 0; k < m; ++k) use(unit[k], out[k]);
+    aes.encrypt(keys, in, out->data(), m);
+    for (size_t k = 0; k < m; ++k) use(unit[k], (*out)[k]);
   }
-  secure_zero(out, sizeof(out));
 }
 
 }  // namespace
-
-SeedList& SeedList::operator=(SeedList&& o) noexcept {
-  if (this != &o) {
-    wipe();
-    seeds_ = std::move(o.seeds_);
-  }
-  return *this;
-}
-
-void SeedList::wipe() { secure_zero(seeds_.data(), seeds_.size() * sizeof(Seed)); }
 
 SeedList derive_chiplet_seeds(const Seed& working_seed, uint64_t chiplet_tables) {
   SeedList seeds(chiplet_tables + 1);
   for (uint64_t i = 0; i < chiplet_tables; ++i) {
     uint8_t index[8];
     store_le(index, i);
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, working_seed.data(), working_seed.size());
-    blake3_hasher_update(&h, "chiplet", 7);
-    blake3_hasher_update(&h, index, sizeof(index));
-    blake3_hasher_finalize(&h, seeds[i].data(), 32);
-    secure_zero(&h, sizeof(h));
+    Wiped<blake3_hasher> h;  // its buffer holds the working seed
+    blake3_hasher_init(&h.get());
+    blake3_hasher_update(&h.get(), working_seed.data(), working_seed.size());
+    blake3_hasher_update(&h.get(), "chiplet", 7);
+    blake3_hasher_update(&h.get(), index, sizeof(index));
+    blake3_hasher_finalize(&h.get(), seeds[i].data(), 32);
   }
   seeds[chiplet_tables] = working_seed;
   return seeds;
@@ -99,20 +87,19 @@ void support_cells(const MaskPrg& prg, ColumnType type, uint64_t slot, uint64_t 
 }
 
 MaskPrg::MaskPrg(const Seed& seed) {
-  uint8_t key[16];
-  for (int i = 0; i < 16; ++i) key[i] = seed[i] ^ seed[16 + i];
-  aes128_expand_key(key, keys_);
-  secure_zero(key, sizeof(key));
+  Wiped<std::array<uint8_t, 16>> key;
+  for (int i = 0; i < 16; ++i) (*key)[i] = seed[i] ^ seed[16 + i];
+  aes128_expand_key(key->data(), *keys_);
 }
 
 B128 MaskPrg::block(uint64_t counter, uint64_t tweak) const {
   B128 out;
-  aes_ops().counter(keys_, tweak, counter, &out, 1);
+  aes_ops().counter(*keys_, tweak, counter, &out, 1);
   return out;
 }
 
 void MaskPrg::fill(uint64_t tweak, uint64_t first_counter, std::span<B128> out) const {
-  aes_ops().counter(keys_, tweak, first_counter, out.data(), out.size());
+  aes_ops().counter(*keys_, tweak, first_counter, out.data(), out.size());
 }
 
 std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u) {
@@ -126,7 +113,7 @@ std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u)
     const uint64_t c = support_counter(seg, job.support_size, u);
     B128 unit_a, unit_b;
     for_unit_blocks(
-        job.units->keys_, c, typed,
+        *job.units->keys_, c, typed,
         [&](size_t j) { return !job.weights_a[j].is_zero() || !job.weights_b[j].is_zero(); },
         [&](size_t j, B128 block) {
           const B128 b = block_view(block, job.unit_types[j]);
@@ -135,7 +122,7 @@ std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u)
         });
     if (job.whole_units != nullptr) {
       for_unit_blocks(
-          job.whole_units->keys_, c, l - h,
+          *job.whole_units->keys_, c, l - h,
           [&](size_t j) { return !job.weights_a[h + j].is_zero(); },
           [&](size_t j, B128 block) { unit_a += job.weights_a[h + j] * block; });
     }

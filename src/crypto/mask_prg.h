@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/wiping.h"
 #include "crypto/aes.h"
 #include "field/b128.h"
 #include "field/column_type.h"
@@ -23,9 +24,8 @@ class SeedList {
  public:
   SeedList() = default;
   explicit SeedList(size_t n) : seeds_(n) {}
-  SeedList(SeedList&& o) noexcept : seeds_(std::move(o.seeds_)) {}
-  SeedList& operator=(SeedList&& o) noexcept;
-  ~SeedList() { wipe(); }
+  SeedList(SeedList&&) noexcept = default;
+  SeedList& operator=(SeedList&&) noexcept = default;
 
   size_t size() const { return seeds_.size(); }
   const Seed& operator[](size_t i) const { return seeds_[i]; }
@@ -34,8 +34,7 @@ class SeedList {
   auto end() const { return seeds_.end(); }
 
  private:
-  void wipe();
-  std::vector<Seed> seeds_;
+  WipedVector<Seed> seeds_;
 };
 
 // seed_i = BLAKE3(working seed || "chiplet" || i as u64 LE) for i < chiplet_tables, then the
@@ -91,7 +90,7 @@ class MaskPrg {
   static std::pair<B128, B128> fill_streamed(const BlindSumJob& job, uint64_t u);
 
  private:
-  AesRoundKeys keys_;
+  Wiped<AesRoundKeys> keys_;
 };
 
 // n blocks of stream `tweak`, element i = block(i, tweak), filled in parallel in chunks of

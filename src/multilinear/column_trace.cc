@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/abort.h"
-#include "core/secure_zero.h"
 
 namespace zintra {
 namespace {
@@ -15,19 +14,24 @@ size_t blocks_for(ColumnType type, uint64_t len) {
   const uint64_t width = column_type_bytes(type);
   check(len <= (std::numeric_limits<uint64_t>::max() - 15) / width, "column too large");
   const uint64_t blocks = (len * width + 15) / 16;
-  check(blocks <= std::vector<B128>().max_size(), "column too large");
+  check(blocks <= WipedVector<B128>().max_size(), "column too large");
   return static_cast<size_t>(blocks);
+}
+
+// Columns start unarmed: a trace with the wipe mark arms those it takes.
+WipedVector<B128> unarmed_blocks(size_t count) {
+  return WipedVector<B128>(count, WipingAllocator<B128>(Wipe::Off));
 }
 
 }  // namespace
 
-ColumnData::ColumnData(ColumnType type, uint64_t len, std::vector<B128> owned)
+ColumnData::ColumnData(ColumnType type, uint64_t len, WipedVector<B128> owned)
     : type_(type), len_(len), owned_(std::move(owned)) {
   data_ = reinterpret_cast<const uint8_t*>(owned_.data());
 }
 
 ColumnData ColumnData::zeros(ColumnType type, uint64_t len) {
-  return ColumnData(type, len, std::vector<B128>(blocks_for(type, len)));
+  return ColumnData(type, len, unarmed_blocks(blocks_for(type, len)));
 }
 
 ColumnData ColumnData::copy_of(ColumnType type, std::span<const uint8_t> bytes) {
@@ -38,13 +42,13 @@ ColumnData ColumnData::copy_of(ColumnType type, std::span<const uint8_t> bytes) 
   return column;
 }
 
-ColumnData ColumnData::from_b128(std::vector<B128> values) {
+ColumnData ColumnData::from_b128(WipedVector<B128> values) {
   const uint64_t len = values.size();
   return ColumnData(ColumnType::B128, len, std::move(values));
 }
 
 ColumnData ColumnData::borrowed(ColumnType type, const void* data, uint64_t len) {
-  ColumnData column(type, len, {});
+  ColumnData column(type, len, unarmed_blocks(0));
   column.borrowed_ = true;
   column.data_ = static_cast<const uint8_t*>(data);
   return column;
@@ -74,11 +78,10 @@ std::span<uint8_t> ColumnData::mutable_bytes() {
   return {reinterpret_cast<uint8_t*>(owned_.data()), byte_len()};
 }
 
-void wipe_column(ColumnData& column) {
+void arm_wipe(ColumnData& column) {
   if (column.borrowed_) return;
-  // The element bytes lie at the front of the blocks; zeroing the whole capacity covers them
-  // and every spare byte after them.
-  secure_zero(column.owned_.data(), column.owned_.capacity() * sizeof(B128));
+  // Equal allocators: the buffer moves over as it is, under an allocator that wipes it.
+  column.owned_ = WipedVector<B128>(std::move(column.owned_), WipingAllocator<B128>(Wipe::On));
 }
 
 Result<ColumnTrace> ColumnTrace::make(uint64_t num_vars, bool wipe) {
@@ -110,30 +113,18 @@ ColumnTrace& ColumnTrace::operator=(ColumnTrace&& o) noexcept {
 }
 
 void ColumnTrace::release() {
-  if (wipe_) {
-    for (ColumnData& column : columns_) wipe_column(column);
-    columns_.clear();
-    // The list itself held the columns' addresses and lengths.
-    secure_zero(columns_.data(), columns_.capacity() * sizeof(ColumnData));
-  }
-  std::vector<ColumnData>().swap(columns_);
+  // Under the wipe mark the columns and the list are armed: destroying them zeroes them.
+  WipedVector<ColumnData>(WipingAllocator<ColumnData>(wipe_ ? Wipe::On : Wipe::Off))
+      .swap(columns_);
 }
 
 Status ColumnTrace::push_column(ColumnData column) {
   if (column.len() != num_rows()) {
     const uint64_t got = column.len();
-    if (wipe_) wipe_column(column);
+    if (wipe_) arm_wipe(column);  // zeroed as it goes out of scope
     return ProverError::column_length_mismatch(num_rows(), got);
   }
-  if (wipe_ && columns_.size() == columns_.capacity()) {
-    // Grow by hand so the old list is zeroed before it is freed.
-    std::vector<ColumnData> grown;
-    grown.reserve(columns_.empty() ? 4 : 2 * columns_.size());
-    for (ColumnData& c : columns_) grown.push_back(std::move(c));
-    columns_.clear();
-    secure_zero(columns_.data(), columns_.capacity() * sizeof(ColumnData));
-    columns_.swap(grown);
-  }
+  if (wipe_) arm_wipe(column);
   columns_.push_back(std::move(column));
   return {};
 }

@@ -3,8 +3,9 @@
 //
 // A column either owns its elements (the bundle's traces, tables the prover builds) or is a view
 // of memory someone else owns (the caller's witness). Views are never written or freed. A trace
-// with the wipe mark zeroes every owned element, the spare capacity of each buffer and its column
-// list before releasing them.
+// with the wipe mark arms every owned column it takes, and its column list, on the wiping
+// allocator: every element, the spare capacity of each buffer and the list are zeroed before
+// they are released.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "field/column_type.h"
 
@@ -23,8 +25,9 @@ class ColumnData {
   static ColumnData zeros(ColumnType type, uint64_t len);
   // An owned copy of `bytes`, a whole number of elements of `type` in their stored form.
   static ColumnData copy_of(ColumnType type, std::span<const uint8_t> bytes);
-  // An owned B128 column that takes over `values` and its buffer.
-  static ColumnData from_b128(std::vector<B128> values);
+  // An owned B128 column that takes over `values` and its buffer (wiped on release when
+  // `values` was).
+  static ColumnData from_b128(WipedVector<B128> values);
   // A view of `len` elements of `type` at `data`.
   static ColumnData borrowed(ColumnType type, const void* data, uint64_t len);
 
@@ -46,19 +49,21 @@ class ColumnData {
   std::span<uint8_t> mutable_bytes();
 
  private:
-  friend void wipe_column(ColumnData& column);
-  ColumnData(ColumnType type, uint64_t len, std::vector<B128> owned);
+  friend void arm_wipe(ColumnData& column);
+  ColumnData(ColumnType type, uint64_t len, WipedVector<B128> owned);
 
   ColumnType type_ = ColumnType::Bit;
   uint64_t len_ = 0;
   bool borrowed_ = false;
   const uint8_t* data_ = nullptr;
-  std::vector<B128> owned_;  // 16-byte blocks holding the elements of an owned column
+  // 16-byte blocks holding the elements of an owned column; made unarmed, armed by a trace
+  // with the wipe mark.
+  WipedVector<B128> owned_;
 };
 
-// Overwrites an owned column's elements and its buffer's spare capacity with zeros; a view is
-// left untouched.
-void wipe_column(ColumnData& column);
+// From now on the column's buffer, elements and spare capacity alike, is zeroed when it is
+// released; the buffer stays where it is. A view is left untouched.
+void arm_wipe(ColumnData& column);
 
 class ColumnTrace {
  public:
@@ -78,7 +83,7 @@ class ColumnTrace {
   // got); a refused column is released (zeroed first under the wipe mark), the trace unchanged.
   Status push_column(ColumnData column);
 
-  const std::vector<ColumnData>& columns() const { return columns_; }
+  std::span<const ColumnData> columns() const { return columns_; }
   const ColumnData& column(size_t index) const;  // aborts past the end
   size_t num_columns() const { return columns_.size(); }
   uint64_t num_vars() const { return num_vars_; }
@@ -86,12 +91,15 @@ class ColumnTrace {
   bool wipe() const { return wipe_; }
 
  private:
-  ColumnTrace(uint64_t num_vars, bool wipe) : num_vars_(num_vars), wipe_(wipe) {}
+  ColumnTrace(uint64_t num_vars, bool wipe)
+      : columns_(WipingAllocator<ColumnData>(wipe ? Wipe::On : Wipe::Off)),
+        num_vars_(num_vars),
+        wipe_(wipe) {}
   static Result<ColumnTrace> make(uint64_t num_vars, bool wipe);
-  // Releases the columns; under the wipe mark zeroes them and the column list first.
+  // Releases the columns (zeroed under the wipe mark) and the list.
   void release();
 
-  std::vector<ColumnData> columns_;
+  WipedVector<ColumnData> columns_;
   uint64_t num_vars_ = 0;
   bool wipe_ = false;
 };

@@ -5,12 +5,14 @@
 #include <new>
 #include <string>
 
+#include "blake3.h"
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "crypto/aes.h"
 #include "field/basis.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -153,6 +155,39 @@ TEST(MaskPrgTest, ReleaseZeroesKeySchedule) {
   EXPECT_FALSE(prg->block(0, 0).is_zero());
   prg->~MaskPrg();
   EXPECT_EQ(std::count(storage, storage + sizeof(storage), 0), static_cast<long>(sizeof(storage)));
+}
+
+TEST(MaskPrgTest, SeedListAndDerivationStateAreZeroedOnRelease) {
+  test_support::WipeWatch watch;
+  Seed ws;
+  ws.fill(0x3c);
+  uintptr_t seeds;
+  {
+    const SeedList list = derive_chiplet_seeds(ws, 2);
+    seeds = test_support::address(&list[0]);
+    EXPECT_FALSE(watch.saw(seeds));
+  }
+  EXPECT_TRUE(watch.saw_zeroed(seeds, 3 * sizeof(Seed)));
+  size_t hashers = 0;
+  for (const auto& b : watch.blocks()) {
+    EXPECT_TRUE(b.zero);
+    hashers += b.bytes == sizeof(blake3_hasher);
+  }
+  EXPECT_EQ(hashers, 2u);  // one hasher state per derived seed
+}
+
+TEST_F(AesPathTest, EveryPathZeroesItsWorkingCopyOfTheKeys) {
+  Rng rng(21);
+  const MaskPrg prg(random_seed(rng));
+  for (IsaPath path : aes_dispatch.available()) {
+    aes_dispatch.force(path);
+    test_support::WipeWatch watch;
+    std::vector<B128> out(11);
+    prg.fill(4, 0, out);
+    const auto blocks = watch.blocks();
+    EXPECT_FALSE(blocks.empty()) << isa_path_name(path);
+    for (const auto& b : blocks) EXPECT_TRUE(b.zero) << isa_path_name(path);
+  }
 }
 
 // The lift of the low `bits` bits of v through the embedding rows, bit by bit.

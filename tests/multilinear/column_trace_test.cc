@@ -2,71 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
-#include <new>
+#include <cstdint>
+#include <vector>
 
 #include "core/abort.h"
-
-// This test program's heap can watch one block: when it is freed, its first bytes are copied
-// out just before the free, so a test can see what a released buffer held.
-namespace {
-
-std::atomic<const void*> g_watched{nullptr};
-size_t g_watched_len = 0;
-unsigned char g_freed_bytes[4096];
-std::atomic<bool> g_watched_freed{false};
-
-void capture_if_watched(void* p) {
-  const void* expected = p;
-  if (p != nullptr && g_watched.compare_exchange_strong(expected, nullptr)) {
-    std::memcpy(g_freed_bytes, p, g_watched_len);
-    g_watched_freed = true;
-  }
-}
-
-// Out of line, so the compiler does not pair the free with the inlined allocation.
-[[gnu::noinline]] void release_block(void* p) {
-  capture_if_watched(p);
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(size_t n, std::align_val_t a) {
-  const size_t align = static_cast<size_t>(a);
-  if (void* p = std::aligned_alloc(align, (std::max<size_t>(n, 1) + align - 1) / align * align))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { release_block(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete(void* p, std::align_val_t) noexcept { operator delete(p); }
-void operator delete(void* p, size_t, std::align_val_t) noexcept { operator delete(p); }
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
 
-// Watches the heap block at `p` (at most 4096 bytes of it).
-void watch(const void* p, size_t len) {
-  ASSERT_LE(len, sizeof g_freed_bytes);
-  g_watched_len = len;
-  g_watched_freed = false;
-  g_watched = p;
-}
-
-// True when the watched block was freed holding only zeros.
-bool freed_as_zeros() {
-  if (!g_watched_freed) return false;
-  return std::all_of(g_freed_bytes, g_freed_bytes + g_watched_len,
-                     [](unsigned char b) { return b == 0; });
-}
+using test_support::address;
+using test_support::WipeWatch;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t start = 1) {
   std::vector<uint8_t> v(n);
@@ -182,49 +128,56 @@ TEST(ColumnTraceTest, WitnessSetKeepsOrder) {
   EXPECT_EQ(set.chiplets[2].num_vars(), 2u);
 }
 
-// A trace holding one owned B32 column of pattern bytes, the column's block being watched.
-ColumnTrace watched_trace(bool wipe) {
+// A trace holding one owned B32 column of pattern bytes; `block` is where the column lives.
+ColumnTrace watched_trace(bool wipe, uintptr_t& block) {
   ColumnTrace t = (wipe ? ColumnTrace::with_wipe(3) : ColumnTrace::create(3)).value();
   ColumnData c = ColumnData::copy_of(ColumnType::B32, pattern(32));
-  watch(c.data(), 32);
+  block = address(c.data());
   EXPECT_TRUE(t.push_column(std::move(c)).ok());
   return t;
 }
 
 TEST(ColumnTraceWipeTest, ReleaseZeroesOnlyUnderTheMark) {
-  { ColumnTrace t = watched_trace(true); }
-  EXPECT_TRUE(freed_as_zeros());
-  { ColumnTrace t = watched_trace(false); }
-  EXPECT_TRUE(g_watched_freed);  // the hook saw the free, and the plain release kept the bytes
-  EXPECT_FALSE(freed_as_zeros());
+  WipeWatch watch;
+  uintptr_t block;
+  { ColumnTrace t = watched_trace(true, block); }
+  EXPECT_TRUE(watch.saw_zeroed(block, 32));
+  { ColumnTrace t = watched_trace(false, block); }
+  EXPECT_FALSE(watch.saw(block));  // the plain release went by without zeroing the bytes
 }
 
 TEST(ColumnTraceWipeTest, AssignmentZeroesTheReplacedColumns) {
-  ColumnTrace t = watched_trace(true);
+  WipeWatch watch;
+  uintptr_t block;
+  ColumnTrace t = watched_trace(true, block);
+  EXPECT_FALSE(watch.saw(block));
   t = ColumnTrace::with_wipe(3).value();
-  EXPECT_TRUE(freed_as_zeros());
+  EXPECT_TRUE(watch.saw_zeroed(block, 32));
 }
 
 TEST(ColumnTraceWipeTest, SpareCapacityIsZeroed) {
-  std::vector<B128> values(64, B128(~0ull, ~0ull));
+  WipeWatch watch;
+  // An unarmed buffer: only the trace's mark can make it wiped.
+  WipedVector<B128> values(64, B128(~0ull, ~0ull), WipingAllocator<B128>(Wipe::Off));
   values.resize(10);  // the bytes of entries 10 to 63 stay in the buffer
   ColumnTrace t = ColumnTrace::with_wipe(0).value();
   ColumnData c = ColumnData::from_b128(std::move(values));
-  watch(c.data(), 64 * sizeof(B128));
+  const uintptr_t block = address(c.data());
   ASSERT_FALSE(t.push_column(std::move(c)).ok());  // 10 elements for 1 row: refused, zeroed
-  EXPECT_TRUE(freed_as_zeros());
+  EXPECT_TRUE(watch.saw_zeroed(block, 64 * sizeof(B128)));
 }
 
 TEST(ColumnTraceWipeTest, ColumnListIsZeroed) {
+  WipeWatch watch;
   ColumnTrace t = ColumnTrace::with_wipe(1).value();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(t.push_column(ColumnData::zeros(ColumnType::B8, 2)).ok());
   // The list grows on the fifth push; the old list is zeroed before it is freed.
-  watch(t.columns().data(), 4 * sizeof(ColumnData));
+  const uintptr_t four = address(t.columns().data());
   ASSERT_TRUE(t.push_column(ColumnData::zeros(ColumnType::B8, 2)).ok());
-  EXPECT_TRUE(freed_as_zeros());
-  watch(t.columns().data(), 5 * sizeof(ColumnData));
+  EXPECT_TRUE(watch.saw_zeroed(four, 4 * sizeof(ColumnData)));
+  const uintptr_t five = address(t.columns().data());
   t = ColumnTrace::create(0).value();
-  EXPECT_TRUE(freed_as_zeros());
+  EXPECT_TRUE(watch.saw_zeroed(five, 5 * sizeof(ColumnData)));
 }
 
 TEST(ColumnTraceWipeTest, ViewsAreNeverWritten) {

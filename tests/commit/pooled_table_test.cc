@@ -19,54 +19,15 @@
 namespace zintra {
 namespace {
 
+using test_support::hand_layout;
+using test_support::random_trace;
 using test_support::Rng;
+using test_support::SlotSpec;
 
 // n = 8: support 2, width 16 (rate 1/2). n = 2^15: support 2, width 2^16.
 Config rate_half() { return Config{400, 2, 0, 0, false}; }
 // Support at least n: support n, width 4n.
 Config fallback() { return Config{400, 1000, 0, 0, false}; }
-
-Seed seed_of(uint8_t k) {
-  Seed s;
-  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(k * 31 + i);
-  return s;
-}
-
-struct SlotSpec {
-  ColumnType type;
-  std::vector<uint64_t> members;
-};
-
-// A layout written out by hand: `columns` trace columns, `blinds` blind columns after them.
-SlotLayout hand_layout(uint64_t t, uint64_t b, uint64_t columns, uint64_t blinds,
-                       const std::vector<SlotSpec>& slots, uint64_t h_units = 0) {
-  SlotLayout l;
-  l.table_num_vars = t;
-  l.pool_num_vars = b;
-  l.plan.stored_types.assign(columns, ColumnType::B32);
-  l.plan.stored_types.resize(columns + blinds, ColumnType::B128);
-  l.plan.blind_columns = blinds;
-  l.plan.h_unit_count = h_units;
-  l.slot_starts = {0};
-  for (const SlotSpec& s : slots) {
-    l.slot_types.push_back(s.type);
-    l.column_order.insert(l.column_order.end(), s.members.begin(), s.members.end());
-    l.slot_starts.push_back(l.column_order.size());
-  }
-  const uint64_t shift = b > t ? b - t : 0;
-  l.h_slot_count = (h_units + (uint64_t{1} << shift) - 1) >> shift;
-  return l;
-}
-
-ColumnTrace random_trace(uint64_t t, const std::vector<ColumnType>& types, Rng& rng) {
-  ColumnTrace trace = ColumnTrace::create(t).value();
-  for (ColumnType type : types) {
-    std::vector<uint8_t> bytes(column_type_bytes(type) << t);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(type == ColumnType::Bit ? rng.next() & 1 : rng.next());
-    EXPECT_TRUE(trace.push_column(ColumnData::copy_of(type, bytes)).ok());
-  }
-  return trace;
-}
 
 void expect_matches_reference(const ColumnTrace& trace, const Config& config, const Seed& seed,
                               const SlotLayout& layout, bool h_table) {
@@ -166,7 +127,7 @@ TEST(PooledTableTest, EncodingEqualsTheReference) {
     const ColumnTrace trace = random_trace(c.t, c.columns, rng);
     const SlotLayout layout = hand_layout(c.t, c.b, c.h_units ? 0 : c.columns.size(), c.blinds,
                                           c.slots, c.h_units);
-    expect_matches_reference(trace, c.config, seed_of(3), layout, c.h_units != 0);
+    expect_matches_reference(trace, c.config, test_support::seed_of(3), layout, c.h_units != 0);
   }
 }
 
@@ -181,7 +142,7 @@ TEST(PooledTableTest, SegmentCountsPerField) {
         t, b, 3, 1,
         {{ColumnType::B32, {0}}, {ColumnType::B64, {1}}, {ColumnType::B128, {2}},
          {ColumnType::B128, {3}}});
-    expect_matches_reference(trace, rate_half(), seed_of(4), layout, false);
+    expect_matches_reference(trace, rate_half(), test_support::seed_of(4), layout, false);
   }
 }
 
@@ -194,7 +155,7 @@ TEST(PooledTableTest, PlannedLayoutOfEveryColumnType) {
     SCOPED_TRACE("t = " + std::to_string(t));
     const SlotLayout layout = SlotLayout::create(plan, t, 3);
     const ColumnTrace trace = random_trace(t, types, rng);
-    expect_matches_reference(trace, rate_half(), seed_of(5), layout, false);
+    expect_matches_reference(trace, rate_half(), test_support::seed_of(5), layout, false);
   }
 }
 
@@ -214,7 +175,7 @@ TEST(PooledTableTest, IdenticalForEveryPoolSize) {
     std::vector<std::vector<uint8_t>> got;
     CodewordBufferPool pool;
     for (auto [trace, layout] : {std::pair{&tall, &tall_layout}, std::pair{&wide, &wide_layout}}) {
-      auto enc = encode_pooled_table(*trace, rate_half(), seed_of(6), pool, *layout, false);
+      auto enc = encode_pooled_table(*trace, rate_half(), test_support::seed_of(6), pool, *layout, false);
       ASSERT_TRUE(enc.ok());
       for (const CodewordBuffer& b : enc->slots) got.emplace_back(b.bytes().begin(), b.bytes().end());
     }
@@ -259,14 +220,14 @@ TEST(PooledTableTest, BadInput) {
     SCOPED_TRACE(c.name);
     const ColumnTrace trace = random_trace(c.trace_t, c.columns, rng);
     CodewordBufferPool pool;
-    auto enc = encode_pooled_table(trace, c.config, seed_of(1), pool, c.layout, false);
+    auto enc = encode_pooled_table(trace, c.config, test_support::seed_of(1), pool, c.layout, false);
     ASSERT_FALSE(enc.ok());
     EXPECT_EQ(enc.error(), ProverError::invariant_violation(c.text));
   }
   // A table without slots builds no plan: the same unplannable width is no error.
   const ColumnTrace empty = random_trace(0, {}, rng);
   CodewordBufferPool pool;
-  auto enc = encode_pooled_table(empty, rate_half(), seed_of(1), pool, hand_layout(0, 40, 0, 0, {}),
+  auto enc = encode_pooled_table(empty, rate_half(), test_support::seed_of(1), pool, hand_layout(0, 40, 0, 0, {}),
                                  false);
   ASSERT_TRUE(enc.ok());
   EXPECT_TRUE(enc->slots.empty());
@@ -286,7 +247,7 @@ TEST(PooledTableTest, ColumnFreeTallestTableAbortsOnItsBufferSize) {
   EXPECT_EQ(__builtin_ctzll(shape.segments) + __builtin_ctzll(shape.codeword_len), 64);
   const ColumnTrace trace = ColumnTrace::create(63).value();
   CodewordBufferPool pool;
-  EXPECT_ABORT((void)encode_pooled_table(trace, config, seed_of(2), pool, layout, false),
+  EXPECT_ABORT((void)encode_pooled_table(trace, config, test_support::seed_of(2), pool, layout, false),
                "codeword buffer size overflows");
 }
 

@@ -12,6 +12,7 @@
 #include "support/novel_basis_reference.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
+#include "testkit/pool_opening.h"
 
 namespace zintra {
 namespace {
@@ -211,7 +212,7 @@ TEST(LigeroOracle, OpenedColumnsHashToTheRoot) {
     }
     leaves[col.index] = oracle_leaf(column_rows, 0);
   }
-  EXPECT_EQ(ref::merkle_walk(64, leaves, opening->proof), oracle.root());
+  EXPECT_EQ(test::merkle_walk(64, leaves, opening->proof.siblings), oracle.root());
 
   const OracleOpening form = OracleStack::prepare(opening.value());
   EXPECT_EQ(form.indices, (std::vector<uint32_t>{40, 3, 41, 3, 63}));

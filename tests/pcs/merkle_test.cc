@@ -14,6 +14,7 @@
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
+#include "testkit/pool_opening.h"
 
 namespace zintra {
 namespace {
@@ -65,31 +66,14 @@ Digest naive_root(std::vector<Digest> level) {
 }
 
 // Verifier-style replay: the root from the opened leaves and the proof, consuming every
-// sibling in order.
+// sibling in order (zero digest when the walk fails).
 Digest walk_root(const MerkleTree& tree, std::vector<uint64_t> indices,
                  const MerkleBatchProof& proof) {
   std::map<uint64_t, Digest> known;
   for (uint64_t i : indices) known[i] = tree.leaves()[i];
-  size_t used = 0;
-  for (uint64_t g = tree.num_leaves(); g >= 2; g /= 2) {
-    std::map<uint64_t, Digest> up;
-    for (auto it = known.begin(); it != known.end(); ++it) {
-      const uint64_t o = it->first;
-      auto next = std::next(it);
-      if (next != known.end() && next->first == (o ^ 1)) {
-        up[o / 2] = node_of(it->second, next->second);
-        it = next;
-        continue;
-      }
-      EXPECT_LT(used, proof.siblings.size());
-      if (used >= proof.siblings.size()) return Digest{};
-      const Digest& sib = proof.siblings[used++];
-      up[o / 2] = (o & 1) ? node_of(sib, it->second) : node_of(it->second, sib);
-    }
-    known.swap(up);
-  }
-  EXPECT_EQ(used, proof.siblings.size());
-  return known.begin()->second;
+  const std::optional<Digest> root = test::merkle_walk(tree.num_leaves(), known, proof.siblings);
+  EXPECT_TRUE(root.has_value());
+  return root.value_or(Digest{});
 }
 
 TEST(MerkleTest, B3sumFixtureThreeLeaves) {

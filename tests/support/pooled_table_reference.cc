@@ -210,3 +210,44 @@ Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len) 
 }
 
 }  // namespace zintra::ref
+
+namespace zintra::test_support {
+
+Seed seed_of(uint8_t k) {
+  Seed s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(k * 31 + i);
+  return s;
+}
+
+SlotLayout hand_layout(uint64_t t, uint64_t b, uint64_t columns, uint64_t blinds,
+                       const std::vector<SlotSpec>& slots, uint64_t h_units) {
+  SlotLayout l;
+  l.table_num_vars = t;
+  l.pool_num_vars = b;
+  l.plan.stored_types.assign(columns, ColumnType::B32);
+  l.plan.stored_types.resize(columns + blinds, ColumnType::B128);
+  l.plan.blind_columns = blinds;
+  l.plan.h_unit_count = h_units;
+  l.slot_starts = {0};
+  for (const SlotSpec& s : slots) {
+    l.slot_types.push_back(s.type);
+    l.column_order.insert(l.column_order.end(), s.members.begin(), s.members.end());
+    l.slot_starts.push_back(l.column_order.size());
+  }
+  const uint64_t shift = b > t ? b - t : 0;
+  l.h_slot_count = (h_units + (uint64_t{1} << shift) - 1) >> shift;
+  return l;
+}
+
+ColumnTrace random_trace(uint64_t t, const std::vector<ColumnType>& types, Rng& rng) {
+  ColumnTrace trace = ColumnTrace::create(t).value();
+  for (ColumnType type : types) {
+    std::vector<uint8_t> bytes(column_type_bytes(type) << t);
+    for (uint8_t& b : bytes)
+      b = static_cast<uint8_t>(type == ColumnType::Bit ? rng.next() & 1 : rng.next());
+    check(trace.push_column(ColumnData::copy_of(type, bytes)).ok(), "random_trace column");
+  }
+  return trace;
+}
+
+}  // namespace zintra::test_support

@@ -15,6 +15,7 @@
 #include "pcs/merkle.h"
 #include "statement/config.h"
 #include "statement/pool_plan.h"
+#include "support/random.h"
 
 namespace zintra::ref {
 
@@ -42,3 +43,23 @@ std::vector<uint8_t> position_record_ref(const RefTable& table, uint64_t j);
 Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len);
 
 }  // namespace zintra::ref
+
+namespace zintra::test_support {
+
+// A seed whose bytes follow from k.
+Seed seed_of(uint8_t k);
+
+struct SlotSpec {
+  ColumnType type;
+  std::vector<uint64_t> members;  // member indices; from `columns` on, blind members
+};
+
+// A layout written out by hand: a table of 2^t rows in a pool of 2^b, `columns` trace columns
+// then `blinds` blind columns, the given slots, and `h_units` h columns for an h table.
+SlotLayout hand_layout(uint64_t t, uint64_t b, uint64_t columns, uint64_t blinds,
+                       const std::vector<SlotSpec>& slots, uint64_t h_units = 0);
+
+// A trace of 2^t rows with random columns of the given types (Bit cells 0 or 1).
+ColumnTrace random_trace(uint64_t t, const std::vector<ColumnType>& types, Rng& rng);
+
+}  // namespace zintra::test_support

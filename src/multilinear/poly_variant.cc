@@ -107,6 +107,8 @@ PolyVariant PolyVariant::ExpandBitNextRow(ColumnType packed, uint64_t bit, const
 }
 
 PolyVariant PolyVariant::BitXor(std::vector<std::span<const uint8_t>> columns) {
+  for (const auto& c : columns)
+    check(c.size() == columns.front().size(), "BitXor source with slices of different lengths");
   PolyVariant v;
   v.tag = TAG_BIT_XOR;
   v.columns = std::move(columns);

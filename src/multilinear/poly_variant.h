@@ -86,6 +86,7 @@ struct PolyVariant {
   static PolyVariant ExpandBit(ColumnType packed, uint64_t bit, const void* data, uint64_t count);
   static PolyVariant ExpandBitNextRow(ColumnType packed, uint64_t bit, const void* data,
                                       uint64_t count);
+  // The columns all have one length (aborts otherwise).
   static PolyVariant BitXor(std::vector<std::span<const uint8_t>> columns);
   static PolyVariant LastRowAdjust(uint64_t n, B128 scale);
   static PolyVariant Gathered(ColumnType type, const void* data, uint64_t count,

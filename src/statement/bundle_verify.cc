@@ -141,9 +141,9 @@ AlignedBundle::AlignedBundle(std::span<const uint8_t> bytes) {
     bytes_ = bytes;
     return;
   }
-  copy_ = std::make_unique<uint64_t[]>(bytes.size() / 8 + 1);
-  std::memcpy(copy_.get(), bytes.data(), bytes.size());
-  bytes_ = {reinterpret_cast<const uint8_t*>(copy_.get()), bytes.size()};
+  copy_.resize(bytes.size() / 8 + 1);
+  std::memcpy(copy_.data(), bytes.data(), bytes.size());
+  bytes_ = {reinterpret_cast<const uint8_t*>(copy_.data()), bytes.size()};
 }
 
 Status verify_bundle(std::span<const uint8_t> bytes) {

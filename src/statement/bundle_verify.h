@@ -5,10 +5,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "core/result.h"
+#include "core/wiping.h"
 
 namespace zintra {
 
@@ -22,14 +22,17 @@ inline constexpr uint64_t BUNDLE_MAX_APPARENT_BYTES = uint64_t{1} << 31;
 
 // The bundle's bytes at an 8-byte aligned address, so that reading any scalar of the schema is
 // a plain aligned load. Caller memory that is already aligned is viewed in place; otherwise it
-// is copied once.
+// is copied once, and the copy (it holds the bundle's traces) is zeroed when released.
 class AlignedBundle {
  public:
   explicit AlignedBundle(std::span<const uint8_t> bytes);
+  AlignedBundle(AlignedBundle&&) = default;  // the view follows the copy's buffer
+  AlignedBundle(const AlignedBundle&) = delete;
+  AlignedBundle& operator=(const AlignedBundle&) = delete;
   std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
-  std::unique_ptr<uint64_t[]> copy_;
+  WipedVector<uint64_t> copy_;
   std::span<const uint8_t> bytes_;
 };
 

@@ -205,6 +205,10 @@ SourceState make_source_state(const PolyVariant& v) {
     s.point = v.point;
   } else if (t == PolyVariant::TAG_BIT_XOR) {
     s.tag = BIT_XOR;
+    // Folds read every slice over the first one's length.
+    for (const auto& c : v.columns)
+      check(c.size() == v.columns.front().size(),
+            "sumcheck BitXor source with slices of different lengths");
     s.slices.assign(v.columns.begin(), v.columns.end());
   } else if (t == PolyVariant::TAG_LAST_ROW_ADJUST) {
     check(v.n < 64, "sumcheck last-row source of 64 or more variables");

@@ -246,6 +246,22 @@ TEST(PolyVariantTest, RangesToValueSources) {
   EXPECT_ABORT(ranges_to_value_sources(buf, reversed), "slice index starts at 4 but ends at 3");
 }
 
+// A BitXor variant assembled field by field, past the constructor's length check.
+PolyVariant hand_built_xor(std::vector<std::span<const uint8_t>> columns) {
+  PolyVariant v;
+  v.tag = PolyVariant::TAG_BIT_XOR;
+  v.columns = std::move(columns);
+  return v;
+}
+
+TEST(PolyVariantTest, BitXorSlicesOfDifferentLengthsAreRefused) {
+  const std::vector<uint8_t> four = {1, 0, 1, 1}, three = {1, 0, 1};
+  EXPECT_ABORT(PolyVariant::BitXor({four, three}), "BitXor source with slices of different lengths");
+  EXPECT_ABORT(PolyVariant::BitXor({three, four, four}),
+               "BitXor source with slices of different lengths");
+  EXPECT_EQ(PolyVariant::BitXor({four, four}).len(), 4u);
+}
+
 TEST(PolyVariantTest, ReadsOutsideTheDataAbort) {
   const TypedColumns cols(8, 9);
   const void* d32 = cols.data(ColumnType::B32);
@@ -274,7 +290,7 @@ TEST(PolyVariantTest, ReadsOutsideTheDataAbort) {
        "index out of bounds: the len is 32 but the index is 32"},
       {PolyVariant::ExpandBit(ColumnType::B32, 3, d32, 8), 9,
        "index out of bounds: the len is 8 but the index is 9"},
-      {PolyVariant::BitXor({long_bits, short_bits}), 2,
+      {hand_built_xor({long_bits, short_bits}), 2,
        "index out of bounds: the len is 2 but the index is 2"},
   };
   for (const auto& c : cases) EXPECT_ABORT(c.v.value_at(c.row), c.text);

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "driver/prove_bundle.h"
 #include "schemas/bundle_generated.h"
+#include "support/wipe_watch.h"
 #include "testkit/bundle_builder.h"
 
 namespace zintra {
@@ -143,6 +145,31 @@ TEST(BundleVerify, MinimalAndRichBundlesPassWithVersionSeven) {
     EXPECT_TRUE(verify(bytes).ok());
     EXPECT_TRUE(check_format_version(AlignedBundle(bytes).bytes()).ok());
   }
+}
+
+TEST(BundleVerify, TheAlignedCopyOfAnUnalignedBundleIsZeroedOnRelease) {
+  const Bytes bundle = build_bundle(test::rich_bundle());
+  std::vector<uint64_t> storage(bundle.size() / 8 + 2);
+  uint8_t* unaligned = reinterpret_cast<uint8_t*>(storage.data()) + 1;
+  std::memcpy(unaligned, bundle.data(), bundle.size());
+  test_support::WipeWatch watch;
+  uintptr_t copy;
+  {
+    const AlignedBundle aligned({unaligned, bundle.size()});
+    ASSERT_NE(aligned.bytes().data(), unaligned);
+    EXPECT_EQ(test_support::address(aligned.bytes().data()) % 8, 0u);
+    EXPECT_TRUE(std::equal(bundle.begin(), bundle.end(), aligned.bytes().begin()));
+    EXPECT_TRUE(verify_bundle(aligned.bytes()).ok());
+    copy = test_support::address(aligned.bytes().data());
+    EXPECT_FALSE(watch.saw(copy));
+  }
+  EXPECT_TRUE(watch.saw_zeroed(copy, bundle.size()));
+  // Aligned memory is read in place: nothing is copied, so nothing of the caller's is zeroed.
+  {
+    const AlignedBundle in_place(bundle);
+    EXPECT_EQ(in_place.bytes().data(), bundle.data());
+  }
+  EXPECT_EQ(watch.blocks().size(), 1u);
 }
 
 TEST(BundleVerify, ShortAndTruncatedBuffersAreRefused) {

@@ -243,6 +243,25 @@ TEST(SumcheckState, SetUpShapes) {
   EXPECT_THROW(SumcheckState(p, sumcheck_test::cover_kernels({{0, 0}}, {6})), Abort);
 }
 
+TEST(SumcheckState, RefusesBitXorSlicesOfDifferentLengths) {
+  // Both slices cover the 4 rows, but folds read every slice over the first one's 8 entries.
+  const std::vector<uint8_t> eight = {1, 0, 1, 1, 0, 0, 1, 0}, four = {1, 1, 0, 1};
+  for (const auto& slices : {std::vector<std::span<const uint8_t>>{eight, four},
+                             std::vector<std::span<const uint8_t>>{four, eight}}) {
+    PolyVariant xor_source;  // assembled by hand, past the constructor's own check
+    xor_source.tag = PolyVariant::TAG_BIT_XOR;
+    xor_source.columns = slices;
+    SumcheckProblem p;
+    p.num_vars = 2;
+    p.add_term(B128::one(), {xor_source});
+    EXPECT_ABORT(SumcheckState{p}, "sumcheck BitXor source with slices of different lengths");
+  }
+  SumcheckProblem p;
+  p.num_vars = 2;
+  p.add_term(B128::one(), {PolyVariant::BitXor({eight, eight})});
+  EXPECT_NO_THROW(SumcheckState{p});
+}
+
 TEST(SumcheckState, RefusesShortSources) {
   std::vector<B128> v(8);
   uint32_t col[6] = {};

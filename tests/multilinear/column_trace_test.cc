@@ -138,12 +138,19 @@ ColumnTrace watched_trace(bool wipe, uintptr_t& block) {
 }
 
 TEST(ColumnTraceWipeTest, ReleaseZeroesOnlyUnderTheMark) {
-  WipeWatch watch;
-  uintptr_t block;
-  { ColumnTrace t = watched_trace(true, block); }
-  EXPECT_TRUE(watch.saw_zeroed(block, 32));
-  { ColumnTrace t = watched_trace(false, block); }
-  EXPECT_FALSE(watch.saw(block));  // the plain release went by without zeroing the bytes
+  // A watch for each half: the allocator may hand the first column's block to the second.
+  {
+    WipeWatch watch;
+    uintptr_t block;
+    { ColumnTrace t = watched_trace(true, block); }
+    EXPECT_TRUE(watch.saw_zeroed(block, 32));
+  }
+  {
+    WipeWatch watch;
+    uintptr_t block;
+    { ColumnTrace t = watched_trace(false, block); }
+    EXPECT_FALSE(watch.saw(block));  // the plain release went by without zeroing the bytes
+  }
 }
 
 TEST(ColumnTraceWipeTest, AssignmentZeroesTheReplacedColumns) {

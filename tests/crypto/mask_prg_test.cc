@@ -10,6 +10,7 @@
 #include "core/parallel.h"
 #include "crypto/aes.h"
 #include "field/basis.h"
+#include "support/isa_paths.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
 #include "support/wipe_watch.h"
@@ -53,6 +54,12 @@ class AesPathTest : public ::testing::Test {
  protected:
   void TearDown() override { aes_dispatch.force(aes_dispatch.available().back()); }
 };
+
+TEST(AesPaths, FollowProcessorFeatures) {
+  const CpuFeatures& f = detected_cpu_features();
+  EXPECT_EQ(test_support::has_isa_path(aes_dispatch, IsaPath::AesNi), f.aesni);
+  EXPECT_EQ(test_support::has_isa_path(aes_dispatch, IsaPath::Neon), f.arm_aes);
+}
 
 TEST_F(AesPathTest, Fips197VectorsOnEveryPath) {
   struct Vector {

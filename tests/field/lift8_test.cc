@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "field/subfield.h"
+#include "support/isa_paths.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -22,6 +23,12 @@ void expect_lifts(IsaPath path, Lift8Fn fn, B128 (*lift)(T), test_support::Rng& 
     for (size_t i = 0; i < 8; ++i)
       ASSERT_EQ(out[pair_slot(i)], lift(e[i])) << isa_path_name(path) << " width " << 8 * sizeof(T);
   }
+}
+
+TEST(Lift8, PathsFollowProcessorFeatures) {
+  const CpuFeatures& f = detected_cpu_features();
+  EXPECT_EQ(test_support::has_isa_path(lift8_dispatch, IsaPath::Avx2), f.avx2);
+  EXPECT_EQ(test_support::has_isa_path(lift8_dispatch, IsaPath::Neon), f.neon);
 }
 
 TEST(Lift8, EveryPathMatchesTheScalarLifts) {

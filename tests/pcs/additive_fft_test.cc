@@ -99,6 +99,12 @@ TEST(SubspaceTable, TooLargeTableIsAnAllocationError) {
   EXPECT_EQ(std::get<FftError>(subspace_elements(64)), FftError::twiddle_allocation(64));
 }
 
+TEST(AdditiveFft, KernelPathsFollowProcessorFeatures) {
+  const CpuFeatures& f = detected_cpu_features();
+  EXPECT_EQ(test_support::has_isa_path(fft_dispatch, IsaPath::Avx2), f.pclmul && f.vpclmul);
+  EXPECT_EQ(test_support::has_isa_path(fft_dispatch, IsaPath::Neon), f.neon && f.pmull);
+}
+
 TEST(AdditiveFft, ForwardEqualsNaiveEvaluationOnEveryPath) {
   Rng rng(11);
   for (uint32_t k = 1; k <= 6; ++k) {

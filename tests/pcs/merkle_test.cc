@@ -12,6 +12,7 @@
 #include "pcs/leaf_digest.h"
 #include "pcs/merkle_lanes.h"
 #include "support/expect_abort.h"
+#include "support/isa_paths.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
 #include "testkit/pool_opening.h"
@@ -205,6 +206,13 @@ TEST(MerkleTest, TwoChunkTreeAndThreadCounts) {
   const Digest want = naive_root(big);
   test_support::for_each_pool_size(
       [&](size_t) { EXPECT_EQ(MerkleTree::from_leaves(big).root(), want); });
+}
+
+TEST(MerkleTest, NodeKernelPathsFollowProcessorFeatures) {
+  const CpuFeatures& f = detected_cpu_features();
+  using merkle_lanes::final_blocks_dispatch;
+  EXPECT_EQ(test_support::has_isa_path(final_blocks_dispatch, IsaPath::Avx2), f.avx2);
+  EXPECT_EQ(test_support::has_isa_path(final_blocks_dispatch, IsaPath::Neon), f.neon);
 }
 
 TEST(MerkleTest, NodeKernelsAgree) {

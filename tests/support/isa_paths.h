@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include "core/isa_dispatch.h"
 #include "field/clmul.h"
@@ -22,6 +23,12 @@ void for_each_isa_path(IsaDispatch<Ops>& dispatch, const std::function<void(IsaP
     body(p);
   }
   dispatch.force(paths.back());
+}
+
+// Whether this processor runs `path` of `dispatch`.
+template <class Ops>
+bool has_isa_path(const IsaDispatch<Ops>& dispatch, IsaPath path) {
+  return dispatch.table(path) != nullptr;
 }
 
 // Every FFT kernel table, each over every clmul path (the scalar kernels multiply through it).

@@ -8,6 +8,7 @@
 
 #include "field/canonical.h"
 #include "support/ast_eval.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -312,14 +313,7 @@ TEST(GadgetsTest, AssertionTexts) {
       {[] { schoolbook_mul_layout(5, 0); },
        "schoolbook_mul_layout: operand widths must be > 0 (a=5, b=0)"},
   };
-  for (const auto& [call, text] : cases) {
-    try {
-      call();
-      ADD_FAILURE() << "no abort: " << text;
-    } catch (const Abort& a) {
-      EXPECT_EQ(a.text(), text);
-    }
-  }
+  for (const auto& [call, text] : cases) EXPECT_ABORT(call(), text);
 }
 
 TEST(GadgetsTest, MultiplicationLayouts) {

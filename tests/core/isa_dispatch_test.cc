@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "support/expect_abort.h"
+
 namespace zintra {
 namespace {
 
@@ -64,12 +66,7 @@ TEST(IsaDispatch, ListsRunnablePathsInOrderAndForcesEachOrAborts) {
     EXPECT_EQ(listing.ops().tag(5), result) << isa_path_name(path);
   }
   listing.force(IsaPath::Pclmul);
-  try {
-    listing.force(IsaPath::Neon);
-    ADD_FAILURE() << "forcing a missing path returned";
-  } catch (const Abort& e) {
-    EXPECT_EQ(e.text(), "tag path neon unavailable on this processor");
-  }
+  EXPECT_ABORT(listing.force(IsaPath::Neon), "tag path neon unavailable on this processor");
   EXPECT_EQ(listing.ops().tag(0), 100);  // the failed force left the path alone
   listing.force(IsaPath::Avx2);
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include <sys/mman.h>
+
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
@@ -73,6 +75,24 @@ T narrow(B128 cut) {
   } else {
     return static_cast<T>(cut.lo);
   }
+}
+
+// Fresh codeword storage is faulted in by the encoder's first writes; on huge pages that costs
+// a small fraction of what 4 KiB faults do. Only whole aligned huge pages inside the range are
+// advised, and only for buffers of several of them.
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+void advise_huge_pages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < 4 * HUGE_PAGE) return;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t lo = (start + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const uintptr_t hi = (start + bytes) & ~(HUGE_PAGE - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 uint64_t mul_or_abort(uint64_t a, uint64_t b) {
@@ -154,37 +174,41 @@ struct SlotJob {
   std::span<const Member> members;
 };
 
-// The coefficient vector of segment σ into out (N symbols).
+// Coefficients per lane-group chunk: the lanes' symbols of this many positions are laid out
+// in a small buffer before they are packed, so each segment is read from memory once.
+constexpr uint64_t PACK_CHUNK = 512;
+
+// Positions [lo, hi) of the coefficient vector of segment σ into out: support symbols (already
+// drawn for the segment), the segment's data rows, zeros.
 template <class T>
-void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<T> out,
-                       WipedVector<B128>& support) {
+void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<const B128> support,
+                       uint64_t lo, uint64_t hi, T* out) {
   const SlotCodeShape& sh = job.shape;
   const uint64_t s = sh.support_size, n = sh.message_rows;
-  support.resize(s);
-  support_cells(job.prg, field_type<T>(), job.slot, sigma, support);
-  for (uint64_t u = 0; u < s; ++u) out[u] = narrow<T>(support[u]);
-  T* data = out.data() + s;
+  uint64_t p = lo;
+  for (; p < std::min(hi, s); ++p) *out++ = narrow<T>(support[p]);
+  const uint64_t data_end = std::min(hi, s + n);
   const uint64_t member_rows = uint64_t{1} << sh.table_num_vars;
-  const uint64_t first = sigma * n;  // slot row of data[0]
-  for (uint64_t r = 0; r < n;) {
-    const uint64_t g = first + r;
+  while (p < data_end) {
+    const uint64_t g = sigma * n + (p - s);  // slot row
     const uint64_t k = g >> sh.table_num_vars;
     const uint64_t row = g & (member_rows - 1);
-    const uint64_t run = std::min(member_rows - row, n - r);
+    const uint64_t run = std::min(member_rows - row, data_end - p);
     if (k >= job.members.size()) {
-      std::fill_n(data + r, run, T{});
+      std::fill_n(out, run, T{});
     } else if (const Member& m = job.members[k]; m.column != nullptr) {
-      map_member_rows<T>(*m.column, row, run, data + r);
+      map_member_rows<T>(*m.column, row, run, out);
     } else {
       if constexpr (std::is_same_v<T, B128>) {
-        job.prg.fill(m.tweak, row, std::span<B128>(data + r, run));
+        job.prg.fill(m.tweak, row, std::span<B128>(out, run));
       } else {
         unreachable("blind member outside a B128 slot");
       }
     }
-    r += run;
+    out += run;
+    p += run;
   }
-  std::fill(out.begin() + s + n, out.end(), T{});
+  if (p < hi) std::fill_n(out, hi - p, T{});
 }
 
 // Encodes all S segments of one slot into buf: lane groups of L segments through the
@@ -193,32 +217,54 @@ template <class T>
 void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
   constexpr size_t L = PackableField<T>::LANES;
   const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
-  WipedVector<B128> support;
+  const uint64_t s = job.shape.support_size;
+  WipedVector<B128> support(L * s);
+  WipedVector<T> staged;
   WipedVector<LaneVector<T>> cells;
   uint64_t sigma = 0;
   while (sigma < S) {
     const uint64_t used = std::min<uint64_t>(L, S - sigma);
+    for (uint64_t i = 0; i < used; ++i)
+      support_cells(job.prg, field_type<T>(), job.slot, sigma + i,
+                    std::span<B128>(support).subspan(i * s, s));
     if (used == 1) {
       std::span<T> seg = buf.subspan(sigma * N, N);
-      fill_coefficients<T>(job, sigma, seg, support);
+      fill_coefficients<T>(job, sigma, support, 0, N, seg.data());
       codeword_fft(job.plan, seg, CodewordLayout::Single);
       ++sigma;
       continue;
     }
-    for (uint64_t i = 0; i < used; ++i)
-      fill_coefficients<T>(job, sigma + i, buf.subspan((sigma + i) * N, N), support);
     cells.resize(N);
-    for (uint64_t c = 0; c < N; ++c) {
-      T lanes[L] = {};
-      for (uint64_t i = 0; i < used; ++i) lanes[i] = buf[(sigma + i) * N + c];
-      cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
+    staged.assign(L * PACK_CHUNK, T{});  // lanes past `used` stay zero
+    for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
+      const uint64_t hi = std::min(N, lo + PACK_CHUNK);
+      for (uint64_t i = 0; i < used; ++i)
+        fill_coefficients<T>(job, sigma + i, std::span<const B128>(support).subspan(i * s, s),
+                             lo, hi, staged.data() + i * PACK_CHUNK);
+      const T* src[L];
+      for (size_t i = 0; i < L; ++i) src[i] = staged.data() + i * PACK_CHUNK - lo;
+      for (uint64_t c = lo; c < hi; ++c) {
+        T lanes[L];
+        for (size_t i = 0; i < L; ++i) lanes[i] = src[i][c];
+        cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
+      }
     }
     codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells.data()), N * L),
                  CodewordLayout::Interleaved);
-    for (uint64_t c = 0; c < N; ++c) {
-      T lanes[L];
-      unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
-      for (uint64_t i = 0; i < used; ++i) buf[(sigma + i) * N + c] = lanes[i];
+    T* dst[L] = {};
+    for (uint64_t i = 0; i < used; ++i) dst[i] = buf.data() + (sigma + i) * N;
+    if (used == L) {
+      for (uint64_t c = 0; c < N; ++c) {
+        T lanes[L];
+        unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
+        for (size_t i = 0; i < L; ++i) dst[i][c] = lanes[i];
+      }
+    } else {
+      for (uint64_t c = 0; c < N; ++c) {
+        T lanes[L];
+        unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
+        for (uint64_t i = 0; i < used; ++i) dst[i][c] = lanes[i];
+      }
     }
     sigma += used;
   }
@@ -291,27 +337,6 @@ void to_codeword_field(ColumnType type, const uint8_t* cells, size_t count, uint
 }
 
 template <class T>
-LaneVector<T> pack_lanes(std::span<const T> in) {
-  check(in.size() >= PackableField<T>::LANES, "PackableField::pack: input slice too short");
-  LaneVector<T> v;
-  std::memcpy(v.lane, in.data(), sizeof(v.lane));
-  return v;
-}
-
-template <class T>
-void unpack_lanes(const LaneVector<T>& v, std::span<T> out) {
-  check(out.size() >= PackableField<T>::LANES, "PackableField::unpack: output slice too short");
-  std::memcpy(out.data(), v.lane, sizeof(v.lane));
-}
-
-template LaneVector<B32> pack_lanes<B32>(std::span<const B32>);
-template LaneVector<B64> pack_lanes<B64>(std::span<const B64>);
-template LaneVector<B128> pack_lanes<B128>(std::span<const B128>);
-template void unpack_lanes<B32>(const LaneVector<B32>&, std::span<B32>);
-template void unpack_lanes<B64>(const LaneVector<B64>&, std::span<B64>);
-template void unpack_lanes<B128>(const LaneVector<B128>&, std::span<B128>);
-
-template <class T>
 std::span<T> CodewordBuffer::symbols() {
   check(type_ == field_type<T>(), "codeword buffer read as another field");
   return {reinterpret_cast<T*>(storage_.data()), len_};
@@ -341,8 +366,26 @@ CodewordBuffer CodewordBufferPool::alloc_codeword_buffer(ColumnType type, uint64
   }
   b.type_ = type;
   b.len_ = len;
-  b.storage_.resize((bytes + 15) / 16);
+  const uint64_t blocks = (bytes + 15) / 16;
+  if (b.storage_.capacity() < blocks) {
+    b.storage_ = WipedVector<CodewordBuffer::Block>();
+    b.storage_.reserve(blocks);
+    advise_huge_pages(b.storage_.data(), blocks * 16);
+  }
+  b.storage_.resize(blocks);
   return b;
+}
+
+void release_codeword_buffers(std::vector<CodewordBuffer>& buffers) {
+  if (buffers.size() > 1)
+    parallel_for(0, buffers.size(), 1, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) buffers[i] = CodewordBuffer();
+    });
+  buffers.clear();
+}
+
+CodewordBufferPool::~CodewordBufferPool() {
+  for (auto& list : free_) release_codeword_buffers(list);
 }
 
 void CodewordBufferPool::bucket_by_width(std::vector<CodewordBuffer>&& buffers) {

@@ -12,9 +12,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
+#include "core/abort.h"
 #include "core/result.h"
 #include "core/wiping.h"
 #include "crypto/mask_prg.h"
@@ -66,13 +68,21 @@ struct PackableField<B128> {
   static constexpr size_t LANES = 4;
 };
 template <class T>
-struct alignas(16) LaneVector {
+struct alignas(sizeof(T) * PackableField<T>::LANES >= 32 ? 32 : 16) LaneVector {
   T lane[PackableField<T>::LANES];
 };
 template <class T>
-LaneVector<T> pack_lanes(std::span<const T> in);
+LaneVector<T> pack_lanes(std::span<const T> in) {
+  check(in.size() >= PackableField<T>::LANES, "PackableField::pack: input slice too short");
+  LaneVector<T> v;
+  std::memcpy(v.lane, in.data(), sizeof(v.lane));
+  return v;
+}
 template <class T>
-void unpack_lanes(const LaneVector<T>& v, std::span<T> out);
+void unpack_lanes(const LaneVector<T>& v, std::span<T> out) {
+  check(out.size() >= PackableField<T>::LANES, "PackableField::unpack: output slice too short");
+  std::memcpy(out.data(), v.lane, sizeof(v.lane));
+}
 
 // One slot's codewords: S segments of N symbols of the slot's code field, segment σ at symbols
 // σN .. σN + N - 1, little-endian. The storage held witness codewords: it is wiped whenever it
@@ -113,6 +123,12 @@ class CodewordBuffer {
 // about one table's worth of buffers per type. Lives for one commitment or one opening pass.
 class CodewordBufferPool {
  public:
+  CodewordBufferPool() = default;
+  CodewordBufferPool(const CodewordBufferPool&) = delete;
+  CodewordBufferPool& operator=(const CodewordBufferPool&) = delete;
+  // Wipes and frees the waiting buffers, several at a time.
+  ~CodewordBufferPool();
+
   // A buffer of `type` holding `len` symbols of unspecified contents, grown from the free list
   // of its type when one is there. A size whose bytes overflow 64 bits aborts.
   CodewordBuffer alloc_codeword_buffer(ColumnType type, uint64_t len);
@@ -125,11 +141,20 @@ class CodewordBufferPool {
   std::array<std::vector<CodewordBuffer>, 6> free_;
 };
 
-// One encoded table: a codeword buffer per slot, slot order; S and N of its shape.
+// Wipes and frees buffers, several at a time, leaving the list empty.
+void release_codeword_buffers(std::vector<CodewordBuffer>& buffers);
+
+// One encoded table: a codeword buffer per slot, slot order; S and N of its shape. Buffers not
+// handed back to a pool are wiped and freed with it.
 struct EncodedPoolTable {
   std::vector<CodewordBuffer> slots;
   uint64_t segments = 0;
   uint64_t codeword_len = 0;
+
+  EncodedPoolTable() = default;
+  EncodedPoolTable(EncodedPoolTable&&) noexcept = default;
+  EncodedPoolTable& operator=(EncodedPoolTable&&) noexcept = default;
+  ~EncodedPoolTable() { release_codeword_buffers(slots); }
 };
 
 // Encodes one table. A trace table passes its trace columns (the layout's trace column count:

@@ -183,6 +183,16 @@ TEST(BundleVerify, ShortAndTruncatedBuffersAreRefused) {
   EXPECT_TRUE(invalid_bundle(Bytes{8, 0, 0, 0}));
 }
 
+TEST(BundleVerify, LengthsAtTheFlatBuffersLimitAreRefusedBeforeAnyRead) {
+  // The FlatBuffers verifier asserts on buffers of 2 GiB or more; the length alone refuses them,
+  // so no byte past the first is read here.
+  alignas(8) const uint8_t one[8] = {};
+  for (size_t len : {size_t{FLATBUFFERS_MAX_BUFFER_SIZE}, size_t{1} << 32}) {
+    const Status s = verify_bundle({one, len});
+    EXPECT_TRUE(invalid(s)) << len;
+  }
+}
+
 TEST(BundleVerify, BadOffsetsAreRefused) {
   const Bytes good = build_bundle(BundleDesc{});
   ASSERT_TRUE(verify(good).ok());

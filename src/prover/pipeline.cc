@@ -131,6 +131,37 @@ void bind_statement(const Program& program, const Instance& instance, const Witn
   absorb_chiplets(program.chiplet_defs, witness.chiplets, plan.plans, transcript);
 }
 
+TracePool TraceCommitment::pool(const WitnessSet& witness, const ProofPlan& plan,
+                                const Config& config) const {
+  return TracePool(witness, seeds, plan.pool, config);
+}
+
+Result<TraceCommitment> commit_trace(const WitnessSet& witness, const ProofPlan& plan,
+                                     const Config& config, const Seed& seed, Transcript& transcript,
+                                     CancelFlag cancel) {
+  TraceCommitment c;
+  c.seeds = derive_chiplet_seeds(seed, plan.chiplet_count());
+  c.codeword_len =
+      codeword_length(config.code_params(), uint64_t{1} << plan.pool.num_vars).codeword_len;
+  const TracePool pool = c.pool(witness, plan, config);
+  ZINTRA_TRY_ASSIGN(c.commitment,
+                    commit_pooled_tables(c.codeword_len, pool.table_count(), pool, cancel));
+  c.root = c.commitment.root();
+  transcript.absorb_bytes("trace_root", c.root);
+  return c;
+}
+
+Result<TraceOpening> open_trace(const TraceCommitment& trace, const WitnessSet& witness,
+                                const ProofPlan& plan, const Config& config, Transcript& transcript,
+                                CancelFlag cancel) {
+  TraceOpening o;
+  o.indices = sample_query_indices(transcript, config.num_queries, trace.codeword_len);
+  const TracePool pool = trace.pool(witness, plan, config);
+  ZINTRA_TRY_ASSIGN(o.opening, open_pooled_tables(trace.commitment, o.indices, trace.codeword_len,
+                                                  pool.table_count(), pool, cancel));
+  return o;
+}
+
 Result<BusChallenges> draw_bus_challenges(const Program& program, const Instance& instance,
                                           const WitnessSet& witness, Transcript& transcript) {
   BusChallenges c;

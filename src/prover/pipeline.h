@@ -10,8 +10,11 @@
 #include <optional>
 #include <vector>
 
+#include "commit/pooled_commitment.h"
+#include "commit/pooled_table.h"
 #include "core/cancel.h"
 #include "core/result.h"
+#include "crypto/mask_prg.h"
 #include "multilinear/column_trace.h"
 #include "multilinear/poly_variant.h"
 #include "pcs/code_params.h"
@@ -58,6 +61,23 @@ unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& wi
 void bind_statement(const Program& program, const Instance& instance, const WitnessSet& witness,
                     const ProofPlan& plan, const Config& config, Transcript& transcript);
 
+// The table seeds and the trace pool's commitment, kept until the trace is opened.
+struct TraceCommitment {
+  SeedList seeds;             // pool order; the main table's is the working seed
+  uint64_t codeword_len = 0;  // N, the pooled codeword length
+  PooledTableCommitment commitment;
+  Digest root{};  // as absorbed under "trace_root"
+
+  // The pool the commitment was made over, for its opening.
+  TracePool pool(const WitnessSet& witness, const ProofPlan& plan, const Config& config) const;
+};
+
+// Derives the table seeds, commits every trace under one root and absorbs it as "trace_root".
+// Cancellation is polled before each table.
+Result<TraceCommitment> commit_trace(const WitnessSet& witness, const ProofPlan& plan,
+                                     const Config& config, const Seed& seed, Transcript& transcript,
+                                     CancelFlag cancel);
+
 // Draws "bus_gamma" and "bus_beta", then absorbs the lookup buses and draws their points.
 Result<BusChallenges> draw_bus_challenges(const Program& program, const Instance& instance,
                                           const WitnessSet& witness, Transcript& transcript);
@@ -69,6 +89,15 @@ struct ExpandedTables {
   std::vector<std::vector<PolyVariant>> constraint_sources;
 };
 Result<ExpandedTables> expand_traces(const Program& program, const WitnessSet& witness);
+
+// The "idx_query" indices and the trace pool opened at them.
+struct TraceOpening {
+  std::vector<uint64_t> indices;  // sorted, distinct, below N
+  RowOpening opening;
+};
+Result<TraceOpening> open_trace(const TraceCommitment& trace, const WitnessSet& witness,
+                                const ProofPlan& plan, const Config& config, Transcript& transcript,
+                                CancelFlag cancel);
 
 // Everything the Proof carries besides the table proofs.
 struct ProofSections {

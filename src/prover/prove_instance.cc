@@ -18,7 +18,17 @@ Result<Proof> prove_instance(const Program& program, const Instance& instance,
   ZINTRA_TRY_ASSIGN(const ProofPlan plan, plan_proof(program, instance, witness, config));
   ZINTRA_TRY(cancel_check(cancel));
   bind_statement(program, instance, witness, plan, config, transcript);
-  // The trace commitment is not part of the library yet.
+  ZINTRA_TRY_ASSIGN(const TraceCommitment trace,
+                    commit_trace(witness, plan, config, seed, transcript, cancel));
+  ZINTRA_TRY(cancel_check(cancel));
+  // Without the pad commitment a proof would go out unmasked: refuse rather than pass an
+  // unmasked proof for a zero-knowledge one.
+  if (config.zero_knowledge) return ProverError::protocol("prover", "zero knowledge not built");
+  ZINTRA_TRY_ASSIGN(const BusChallenges buses,
+                    draw_bus_challenges(program, instance, witness, transcript));
+  ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, expand_traces(program, witness));
+  // The LogUp h tables, the table proofs and everything after them are not part of the
+  // library yet.
   return ProverError::protocol("prover", "proving pipeline not built");
 }
 

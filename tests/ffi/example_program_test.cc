@@ -35,9 +35,10 @@ TEST(ExampleProgram, PassesTheBundleAndWitnessChecks) {
   zintra_free_proof(proof, proof_len);
   zintra_free_error(error);
   if (code == ZINTRA_OK) return;
-  // Until the proving pipeline exists every valid request ends at the prover.
+  // The program asks for zero knowledge: until the library masks proofs the prover refuses it
+  // after committing the trace.
   EXPECT_EQ(code, ZINTRA_ERR_PROVER) << message;
-  EXPECT_EQ(message, "Protocol error (prover): proving pipeline not built");
+  EXPECT_EQ(message, "Protocol error (prover): zero knowledge not built");
 }
 
 // Each column gets its own buffer aligned to the widest element, holding the column's bytes.

@@ -349,7 +349,8 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
          w[0].columns = nullptr;
          w[0].num_columns = 0;
        },
-       9, std::string(PIPELINE_MISSING)},
+       // Accepted as an empty list; the prover then finds the definition's column missing.
+       9, "Invariant violation: slot layout column count disagrees with the trace"},
       {"cancel requested before a call: the prover stops after planning",
        [](Call& c) { c.cancel = &set_token; }, 6,
        "Protocol error (" + std::string(CANCEL_MARKER) + "): " + std::string(CANCEL_MARKER)},
@@ -372,6 +373,14 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
   EXPECT_EQ(o.code, 8);
   EXPECT_EQ(o.message,
             "Protocol error (chiplet): num_columns does not match the virtual column layout");
+  // A proof the library cannot mask is refused, never sent unmasked.
+  const Bytes zero_knowledge =
+      bundle_with([](test::BundleDesc& d) { d.config->zero_knowledge = 1; });
+  c.bundle_ptr = zero_knowledge.data();
+  c.bundle_len = zero_knowledge.size();
+  const Outcome zk = run(c);
+  EXPECT_EQ(zk.code, 9);
+  EXPECT_EQ(zk.message, "Protocol error (prover): zero knowledge not built");
 }
 
 TEST_F(ProveEntry, ProofIsHandedOverAndReadsBack) {

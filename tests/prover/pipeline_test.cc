@@ -13,6 +13,7 @@
 #include "statement/virtual_expander.h"
 #include "support/ast_builder.h"
 #include "support/expect_abort.h"
+#include "testkit/bench_statement.h"
 
 namespace zintra {
 namespace {
@@ -117,15 +118,16 @@ TEST(PlanProof, LogUpEntryTotalsPast64BitsAreCounted) {
   // 2 · 2^63 entries wrap to 0 in 64 bits, and 3 · 2^62 is past what a 64-bit ceil(log2)
   // takes; both need 64 bits of the field's 128.
   for (const auto& [endpoints, num_vars] : {std::pair{size_t{2}, 63}, std::pair{size_t{3}, 62}}) {
-    Statement s(0, num_vars);
-    s.config = {256, 300, 100, 0, false};
+    // The pool benchmark's configuration, on a column-free table.
+    test::BenchStatement s = test::bench_statement(num_vars, 0);
+    const WitnessSet witness = test::bench_witness(num_vars, 0, 0);
     for (const char* bus : {"b0", "b1", "b2"}) {
       if (s.program.permutation_checks.size() < endpoints)
         s.program.permutation_checks.push_back(endpoint(bus, {row_index()}));
     }
-    EXPECT_EQ(logup_entry_total(s.program, s.witness), static_cast<unsigned __int128>(endpoints)
-                                                           << num_vars);
-    const Result<ProofPlan> r = plan_proof(s.program, s.instance, s.witness, s.config);
+    EXPECT_EQ(logup_entry_total(s.program, witness), static_cast<unsigned __int128>(endpoints)
+                                                         << num_vars);
+    const Result<ProofPlan> r = plan_proof(s.program, s.instance, witness, s.config);
     ASSERT_FALSE(r.ok()) << endpoints;
     EXPECT_EQ(r.error(), ProverError::security_too_low(64, 100)) << text(r.error());
   }

@@ -11,11 +11,12 @@
 #include "multilinear/column_trace.h"
 #include "statement/program.h"
 #include "statement/virtual_expander.h"
+#include "support/random.h"
 
 namespace zintra::prover_test {
 
-// A statement with its witness: a main table of `columns` B32 columns over 2^num_vars rows
-// and no constraints. The configuration runs no security check.
+// A statement with its witness: a main table of `columns` B32 columns of random cells over
+// 2^num_vars rows and no constraints. The configuration runs no security check.
 struct Statement {
   Program program;
   Instance instance;
@@ -29,7 +30,7 @@ struct Statement {
     program.virtual_column_layout = program.column_layout;
     instance.num_rows = uint64_t{1} << num_vars;
     for (uint64_t c = 0; c < columns; ++c)
-      check_ok(witness.main.push_column(ColumnData::zeros(ColumnType::B32, instance.num_rows)));
+      check_ok(witness.main.push_column(random_column(instance.num_rows)));
   }
 
   // Appends a chiplet table of `columns` B32 columns over 2^num_vars rows.
@@ -43,12 +44,17 @@ struct Statement {
     program.chiplet_defs.push_back(std::move(def));
     ColumnTrace t = ColumnTrace::create(num_vars).value();
     for (uint64_t c = 0; c < columns; ++c)
-      check_ok(t.push_column(ColumnData::zeros(ColumnType::B32, uint64_t{1} << num_vars)));
+      check_ok(t.push_column(random_column(uint64_t{1} << num_vars)));
     witness.chiplets.push_back(std::move(t));
     return program.chiplet_defs.back();
   }
 
+  ColumnData random_column(uint64_t rows) {
+    return ColumnData::copy_of(ColumnType::B32, rng.words<uint8_t>(4 * rows));
+  }
   static void check_ok(const Status& s) { ASSERT_TRUE(s.ok()) << s.error().message(); }
+
+  test_support::Rng rng{1};
 };
 
 inline PermutationCheck endpoint(std::string bus, std::vector<SourceKind> sources,

@@ -1,0 +1,188 @@
+// The phases between planning and the table proofs, against a verifier-side replay of the
+// transcript and the reference encoder's root.
+#include <gtest/gtest.h>
+
+#include <string_view>
+
+#include "core/cancel.h"
+#include "prover/pipeline.h"
+#include "prover/prove_instance.h"
+#include "prover/statements.h"
+#include "support/pooled_table_reference.h"
+#include "testkit/statement_replay.h"
+
+namespace zintra {
+namespace {
+
+using namespace prover_test;
+
+constexpr std::string_view LABEL = "replayed";
+const Seed WORKING_SEED{3, 1, 4, 1, 5};
+
+// Main table of 16 rows with a public input, a boundary and a lookup bus; a chiplet of 4 rows
+// with a boundary and the same lookup bus; a chiplet of 2 rows with a lookup bus of its own.
+Statement rich_statement(bool zero_knowledge) {
+  Statement s(3, 4);
+  s.config.zero_knowledge = zero_knowledge;
+  s.program.num_public_inputs = 1;
+  s.instance.public_inputs = {B128(0x1234, 5)};
+  s.program.boundary_constraints.push_back({1, 7, {BoundaryTarget::PublicInput{0}}});
+  s.program.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  ChipletDef& a = s.add_chiplet(2, 2);
+  a.boundary_constraints.push_back({0, 3, {BoundaryTarget::Constant{B128(9, 9)}}});
+  a.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  s.add_chiplet(1, 1).permutation_checks.push_back(
+      endpoint("alone", {row_index()}, BusKind::Lookup));
+  return s;
+}
+
+Transcript started() {
+  Transcript t;
+  t.absorb_raw("zintra-transcript-v1");
+  t.absorb_raw(LABEL);
+  return t;
+}
+
+Digest reference_root(const Statement& s, const ProofPlan& plan, const TraceCommitment& trace) {
+  std::vector<ref::RefTable> tables;
+  for (size_t t = 0; t <= plan.chiplet_count(); ++t) {
+    const ColumnTrace& columns = t < plan.chiplet_count() ? s.witness.chiplets[t] : s.witness.main;
+    tables.push_back(ref::encode_pooled_table_ref(columns, s.config, trace.seeds[t],
+                                                  plan.pool.layouts[t], false));
+  }
+  return ref::pooled_root_ref(tables, trace.codeword_len);
+}
+
+TEST(TraceCommitment, TranscriptMatchesTheReplayAfterBindingCommitmentAndBusChallenges) {
+  const Statement s = rich_statement(false);
+  const Result<ProofPlan> plan = plan_proof(s.program, s.instance, s.witness, s.config);
+  ASSERT_TRUE(plan.ok()) << text(plan.error());
+  Transcript t = started();
+  bind_statement(s.program, s.instance, s.witness, plan.value(), s.config, t);
+  Result<TraceCommitment> trace =
+      commit_trace(s.witness, plan.value(), s.config, WORKING_SEED, t, CancelFlag());
+  ASSERT_TRUE(trace.ok()) << text(trace.error());
+  EXPECT_EQ(trace->seeds[2], WORKING_SEED);
+  const Digest root = reference_root(s, plan.value(), trace.value());
+  EXPECT_EQ(trace->root, root);
+  const Result<BusChallenges> buses = draw_bus_challenges(s.program, s.instance, s.witness, t);
+  ASSERT_TRUE(buses.ok()) << text(buses.error());
+
+  const std::vector<uint64_t> heights = chiplet_rows(s.witness);
+  EXPECT_EQ(heights, (std::vector<uint64_t>{4, 2}));
+  test::ReplayTranscript replay =
+      test::replay_statement(LABEL, s.program, s.instance, heights, s.config);
+  const test::BusReplay want =
+      test::replay_bus_challenges(replay, s.program, s.instance, heights, root);
+  EXPECT_EQ(buses->gamma, want.bus_gamma);
+  EXPECT_EQ(buses->beta, want.bus_beta);
+  EXPECT_EQ(buses->lookup_points, want.r_bus);
+  EXPECT_EQ(buses->lookup_points.at("lk").size(), 4u);
+  EXPECT_EQ(buses->lookup_points.at("alone").size(), 1u);
+  EXPECT_EQ(t.squeeze("next"), replay.squeeze("next"));
+}
+
+TEST(TraceCommitment, ZeroKnowledgeBindsThePlannedRowWidthsNotThePooledCopies) {
+  const Statement s = rich_statement(true);
+  const Result<ProofPlan> plan = plan_proof(s.program, s.instance, s.witness, s.config);
+  ASSERT_TRUE(plan.ok()) << text(plan.error());
+  // The short chiplet's pooled layout multiplies its blinds: the widths differ.
+  ASSERT_NE(plan->pool.layouts[1].plan.row_bytes(), plan->plans[1].row_bytes());
+  Transcript t = started();
+  bind_statement(s.program, s.instance, s.witness, plan.value(), s.config, t);
+  Result<TraceCommitment> trace =
+      commit_trace(s.witness, plan.value(), s.config, WORKING_SEED, t, CancelFlag());
+  ASSERT_TRUE(trace.ok()) << text(trace.error());
+  EXPECT_EQ(trace->root, reference_root(s, plan.value(), trace.value()));
+  test::ReplayTranscript replay =
+      test::replay_statement(LABEL, s.program, s.instance, chiplet_rows(s.witness), s.config);
+  replay.bytes("trace_root", trace->root);
+  EXPECT_EQ(t.squeeze("next"), replay.squeeze("next"));
+}
+
+TEST(TraceCommitment, OpeningDrawsTheQueriesAndGathersTheReferenceRecords) {
+  const Statement s = rich_statement(false);
+  const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
+  Transcript t = started();
+  const TraceCommitment trace =
+      commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
+  Transcript copy = t;
+  const Result<TraceOpening> o = open_trace(trace, s.witness, plan, s.config, t, CancelFlag());
+  ASSERT_TRUE(o.ok()) << text(o.error());
+  EXPECT_EQ(o->indices, sample_query_indices(copy, s.config.num_queries, trace.codeword_len));
+  EXPECT_EQ(t.squeeze("next"), copy.squeeze("next"));
+  std::vector<ref::RefTable> tables;
+  for (size_t i = 0; i < 3; ++i) {
+    const ColumnTrace& columns = i < 2 ? s.witness.chiplets[i] : s.witness.main;
+    tables.push_back(ref::encode_pooled_table_ref(columns, s.config, trace.seeds[i],
+                                                  plan.pool.layouts[i], false));
+  }
+  ASSERT_EQ(o->opening.rows.size(), o->indices.size());
+  for (size_t q = 0; q < o->indices.size(); ++q) {
+    std::vector<uint8_t> want;
+    for (const ref::RefTable& table : tables) {
+      const std::vector<uint8_t> r = ref::position_record_ref(table, o->indices[q]);
+      want.insert(want.end(), r.begin(), r.end());
+    }
+    EXPECT_EQ(o->opening.rows[q], want) << "index " << o->indices[q];
+  }
+}
+
+TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningBeforeEachTable) {
+  const Statement s = rich_statement(false);
+  const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
+  const std::string cancelled = text(ProverError::cancelled());
+  for (uint64_t k = 1; k <= 4; ++k) {
+    CancelCountdown countdown(k);
+    Transcript t = started();
+    const Result<TraceCommitment> r =
+        commit_trace(s.witness, plan, s.config, WORKING_SEED, t, countdown.flag());
+    EXPECT_EQ(outcome(r), k <= 3 ? cancelled : "ok") << k;
+    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 3)) << k;
+  }
+  Transcript t = started();
+  const TraceCommitment trace =
+      commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
+  for (uint64_t k = 1; k <= 4; ++k) {
+    CancelCountdown countdown(k);
+    Transcript copy = t;
+    const Result<TraceOpening> r =
+        open_trace(trace, s.witness, plan, s.config, copy, countdown.flag());
+    EXPECT_EQ(outcome(r), k <= 3 ? cancelled : "ok") << k;
+    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 3)) << k;
+  }
+}
+
+TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheRoot) {
+  const Statement s = rich_statement(false);
+  const std::string cancelled = text(ProverError::cancelled());
+  // Polls: after planning, before each of the three tables, after "trace_root".
+  for (uint64_t k = 1; k <= 6; ++k) {
+    CancelCountdown countdown(k);
+    const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                           WORKING_SEED, countdown.flag());
+    EXPECT_EQ(outcome(r),
+              k <= 5 ? cancelled : "Protocol error (prover): proving pipeline not built")
+        << k;
+    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 5)) << k;
+  }
+  const Statement zk = rich_statement(true);
+  EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,
+                                   WORKING_SEED, CancelFlag())),
+            "Protocol error (prover): zero knowledge not built");
+}
+
+TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {
+  // The expander yields three columns where the program declares four: the statement plans,
+  // commits and draws its challenges, then expansion refuses it.
+  Statement s(3, 4);
+  s.program.virtual_expander = pass_through(3);
+  s.program.num_columns = 4;
+  s.program.virtual_column_layout.push_back(ColumnType::B32);
+  EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                   WORKING_SEED, CancelFlag())),
+            "Protocol error (air): virtual trace width mismatch");
+}
+
+}  // namespace
+}  // namespace zintra

@@ -106,11 +106,11 @@ std::optional<Fingerprint> hash_ast_node(const ConstraintAst& ast, uint32_t node
       memo.set(u, State::Expanded);
       for_each_child(n, [&](uint32_t c) {
         check(c < num_nodes, INDEX_FAILURE);
-        const State cs = memo.state(c);
-        check(cs != State::Expanded, CYCLE_FAILURE);
-        if (cs == State::Missing) {
+        const State child_state = memo.state(c);
+        check(child_state != State::Expanded, CYCLE_FAILURE);
+        if (child_state == State::Missing) {
           missing = true;
-        } else if (cs != State::Done) {
+        } else if (child_state != State::Done) {
           memo.set(c, State::Pushed);
           stack.push_back(c);
         }
@@ -199,8 +199,8 @@ void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast) {
 
 void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck> endpoints) {
   h.write_u64(endpoints.size());
-  for (const PermutationCheck& pc : endpoints) {
-    const PermutationCheckSpec& spec = pc.spec;
+  for (const PermutationCheck& endpoint : endpoints) {
+    const PermutationCheckSpec& spec = endpoint.spec;
     h.write_u64(spec.sources.size());
     for (const BusSource& src : spec.sources) {
       h.write_u8(static_cast<uint8_t>(src.source.tag()));

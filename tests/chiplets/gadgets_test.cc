@@ -61,8 +61,8 @@ TEST(GadgetsTest, RangeCheckAcceptsExactlyTheHonestDifference) {
     for (uint64_t bound = 1; bound <= (uint64_t{1} << n); ++bound) {
       Circuit c;
       Cols cols;
-      auto v = cols.take(c, n), r = cols.take(c, n), br = cols.take(c, n + 1);
-      range_check(c, v, r, br, static_cast<uint32_t>(bound));
+      auto v = cols.take(c, n), r = cols.take(c, n), borrow_bits = cols.take(c, n + 1);
+      range_check(c, v, r, borrow_bits, static_cast<uint32_t>(bound));
       const ConstraintAst ast = std::move(c).into_ast();
       ASSERT_EQ(ast.roots.size(), 2 + 4 * n);
       EXPECT_EQ(count_label(ast, "boolean"), 2 * n);
@@ -90,9 +90,10 @@ TEST(GadgetsTest, AddCarryChainAcceptsExactlyTheSum) {
     EXPECT_EQ(count_label(ast, "boolean"), 2 * n);
     const uint64_t mask = (uint64_t{1} << n) - 1;
     auto honest = [&](uint64_t x) {
-      const uint64_t av = x & mask, bv = (x >> n) & mask, rv = (x >> (2 * n)) & mask;
+      const uint64_t a_value = x & mask, b_value = (x >> n) & mask,
+                     result_value = (x >> (2 * n)) & mask;
       const uint64_t carry_out = (x >> (3 * n + n)) & 1;
-      return rv + (carry_out << n) == av + bv;
+      return result_value + (carry_out << n) == a_value + b_value;
     };
     const auto per_operands = satisfying_by_prefix(ast, 4 * n + 1, 2 * n, honest);
     for (uint64_t count : per_operands) EXPECT_EQ(count, 1u) << n;
@@ -148,9 +149,9 @@ void carry_chain(uint64_t x, uint64_t y, uint64_t n, std::vector<B128>& sum,
   uint64_t k = 0;
   carries.push_back(B128::zero());
   for (uint64_t i = 0; i < n; ++i) {
-    const uint64_t xi = (x >> i) & 1, yi = (y >> i) & 1;
-    sum.push_back(B128(xi ^ yi ^ k, 0));
-    k = (xi & yi) | (xi & k) | (yi & k);
+    const uint64_t x_bit = (x >> i) & 1, y_bit = (y >> i) & 1;
+    sum.push_back(B128(x_bit ^ y_bit ^ k, 0));
+    k = (x_bit & y_bit) | (x_bit & k) | (y_bit & k);
     carries.push_back(B128(k, 0));
   }
 }
@@ -244,9 +245,9 @@ TEST(GadgetsTest, ExpChainFollowsTheProduct) {
 TEST(GadgetsTest, EdgeShapes) {
   {  // n = 0: borrow 0 registered first and last.
     Circuit c;
-    const auto br = input_range(c, 0, 1);
-    range_check(c, {}, {}, br, 1);
-    EXPECT_EQ(c.roots(), (std::vector<uint32_t>{br[0].index(), br[0].index()}));
+    const auto borrow_bits = input_range(c, 0, 1);
+    range_check(c, {}, {}, borrow_bits, 1);
+    EXPECT_EQ(c.roots(), (std::vector<uint32_t>{borrow_bits[0].index(), borrow_bits[0].index()}));
   }
   {  // n = 0: only the carry in.
     Circuit c;

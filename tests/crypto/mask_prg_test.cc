@@ -140,19 +140,19 @@ TEST(MaskPrgTest, DrawBlinds) {
 }
 
 TEST(MaskPrgTest, ChipletSeeds) {
-  Seed ws;
-  for (int i = 0; i < 32; ++i) ws[i] = static_cast<uint8_t>(i);
-  const SeedList none = derive_chiplet_seeds(ws, 0);
+  Seed working_seed;
+  for (int i = 0; i < 32; ++i) working_seed[i] = static_cast<uint8_t>(i);
+  const SeedList none = derive_chiplet_seeds(working_seed, 0);
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0], ws);
-  // b3sum of ws || "chiplet" || i as u64 LE.
-  const SeedList two = derive_chiplet_seeds(ws, 2);
+  EXPECT_EQ(none[0], working_seed);
+  // b3sum of working_seed || "chiplet" || i as u64 LE.
+  const SeedList two = derive_chiplet_seeds(working_seed, 2);
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(two[0],
             from_hex<32>("6135f2f8742ca15d1efa29a2d2bd6f95d19f39bb79ce22c3789e331a48bf3cc5"));
   EXPECT_EQ(two[1],
             from_hex<32>("177f538b7a7155dfffa72965191dab548b83ed83473896711718d94a4cc9b765"));
-  EXPECT_EQ(two[2], ws);
+  EXPECT_EQ(two[2], working_seed);
 }
 
 TEST(MaskPrgTest, ReleaseZeroesKeySchedule) {
@@ -166,11 +166,11 @@ TEST(MaskPrgTest, ReleaseZeroesKeySchedule) {
 
 TEST(MaskPrgTest, SeedListAndDerivationStateAreZeroedOnRelease) {
   test_support::WipeWatch watch;
-  Seed ws;
-  ws.fill(0x3c);
+  Seed working_seed;
+  working_seed.fill(0x3c);
   uintptr_t seeds;
   {
-    const SeedList list = derive_chiplet_seeds(ws, 2);
+    const SeedList list = derive_chiplet_seeds(working_seed, 2);
     seeds = test_support::address(&list[0]);
     EXPECT_FALSE(watch.saw(seeds));
   }
@@ -220,16 +220,16 @@ TEST(MaskPrgTest, FillStreamedEqualsNaiveSum) {
   for (int trial = 0; trial < 12; ++trial) {
     const size_t k = trial % 4, h = 2 + trial % 5, l = h + trial % 3 + (trial == 7 ? 70 : 0);
     const size_t t_len = trial % 3 == 0 ? h - 1 : std::min<size_t>(h, 7);
-    std::vector<B128> p(k), wa(l), wb(h);
+    std::vector<B128> p(k), weights_a(l), weights_b(h);
     for (auto& x : p) x = rng.b128();
-    for (auto& x : wa) x = rng() % 4 == 0 ? B128() : rng.b128();
-    for (auto& x : wb) x = rng() % 4 == 0 ? B128() : rng.b128();
+    for (auto& x : weights_a) x = rng() % 4 == 0 ? B128() : rng.b128();
+    for (auto& x : weights_b) x = rng() % 4 == 0 ? B128() : rng.b128();
     BlindSumJob job;
     job.segment_weights = p;
     job.support_size = 1 + rng() % 50;
     job.unit_count = h;
-    job.weights_a = wa;
-    job.weights_b = wb;
+    job.weights_a = weights_a;
+    job.weights_b = weights_b;
     job.unit_types = std::span<const ColumnType>(types, t_len);
     job.want_b = trial % 2 == 0;
     job.units = &g1;
@@ -239,16 +239,16 @@ TEST(MaskPrgTest, FillStreamedEqualsNaiveSum) {
     B128 a, b;
     for (size_t seg = 0; seg < k; ++seg) {
       const uint64_t c = u + seg * job.support_size;
-      B128 ua, ub;
+      B128 sum_a, sum_b;
       for (size_t j = 0; j < std::min(h, t_len); ++j) {
         const B128 v = naive_view(g1.block(c, j), types[j]);
-        ua += wa[j] * v;
-        ub += wb[j] * v;
+        sum_a += weights_a[j] * v;
+        sum_b += weights_b[j] * v;
       }
       if (job.whole_units)
-        for (size_t j = 0; j + h < l; ++j) ua += wa[h + j] * g2.block(c, j);
-      a += p[seg] * ua;
-      b += p[seg] * ub;
+        for (size_t j = 0; j + h < l; ++j) sum_a += weights_a[h + j] * g2.block(c, j);
+      a += p[seg] * sum_a;
+      b += p[seg] * sum_b;
     }
     const auto [got_a, got_b] = MaskPrg::fill_streamed(job, u);
     EXPECT_EQ(got_a, a) << trial;

@@ -204,8 +204,8 @@ TEST(BasisMaps, CanonicalBitReproducesSubTowerMaps) {
     for (unsigned k = 0; k < 32; ++k) got[2] |= uint64_t{canonical_bit(uint32_t(v), k)} << k;
     for (unsigned k = 0; k < 64; ++k) got[3] |= uint64_t{canonical_bit(uint64_t(v), k)} << k;
     for (int s = 0; s < 4; ++s) {
-      const uint64_t vs = s == 3 ? v : v & ((uint64_t{1} << (8 << s)) - 1);
-      EXPECT_EQ(got[s], subtower_map(s, vs)) << "width " << (8 << s);
+      const uint64_t narrowed = s == 3 ? v : v & ((uint64_t{1} << (8 << s)) - 1);
+      EXPECT_EQ(got[s], subtower_map(s, narrowed)) << "width " << (8 << s);
     }
   }
   EXPECT_THROW(canonical_bit(uint8_t{1}, 8), Abort);
@@ -216,16 +216,16 @@ TEST(BasisMaps, VectorForms) {
   EXPECT_TRUE(to_canonical_vec({}).empty());
   EXPECT_TRUE(to_internal_plus_one_x4({}).empty());
   Rng rng(5);
-  std::vector<B128> xs = {B128::zero()};
-  for (int i = 0; i < 5; ++i) xs.push_back(rng.b128());
-  const std::vector<B128> canon = to_canonical_vec(xs);
-  const std::vector<B128x4> rows = to_internal_plus_one_x4(xs);
-  ASSERT_EQ(canon.size(), xs.size());
-  ASSERT_EQ(rows.size(), xs.size());
+  std::vector<B128> values = {B128::zero()};
+  for (int i = 0; i < 5; ++i) values.push_back(rng.b128());
+  const std::vector<B128> canon = to_canonical_vec(values);
+  const std::vector<B128x4> rows = to_internal_plus_one_x4(values);
+  ASSERT_EQ(canon.size(), values.size());
+  ASSERT_EQ(rows.size(), values.size());
   EXPECT_EQ(rows[0], B128x4::broadcast(B128::one()));
-  for (size_t j = 0; j < xs.size(); ++j) {
-    EXPECT_EQ(canon[j], to_canonical(xs[j]));
-    EXPECT_EQ(rows[j], B128x4::broadcast(to_internal(xs[j]) + B128::one()));
+  for (size_t j = 0; j < values.size(); ++j) {
+    EXPECT_EQ(canon[j], to_canonical(values[j]));
+    EXPECT_EQ(rows[j], B128x4::broadcast(to_internal(values[j]) + B128::one()));
   }
 }
 

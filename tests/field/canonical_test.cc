@@ -58,9 +58,9 @@ TEST(Canonical, AgreesWithInternalArithmeticAtEveryLevel) {
       B128 x = a;
       mul_assign_canonical(x, b);
       EXPECT_EQ(x, mul_canonical(a, b));
-      const B128 ai = inv_canonical(a);
-      EXPECT_EQ(mul_canonical(a, ai), B128::one());
-      EXPECT_EQ(to_internal(ai), ref::inv_ref(to_internal(a)));
+      const B128 a_inverse = inv_canonical(a);
+      EXPECT_EQ(mul_canonical(a, a_inverse), B128::one());
+      EXPECT_EQ(to_internal(a_inverse), ref::inv_ref(to_internal(a)));
       EXPECT_EQ(inv(a) * a, B128::one());
       // Narrower levels are the same field operations on the sub-towers.
       const uint64_t a64 = a.lo, b64 = b.lo;

@@ -74,8 +74,8 @@ TEST(CantorBasis, StepMatrixHalvesEveryTraceZeroValue) {
     if (canonical_trace(a, 128)) a.hi ^= uint64_t{1} << 61;  // make the trace 0
     const B128 r = apply_basis_rows(CANTOR_STEP_MATRIX, a);
     EXPECT_EQ(r.lo & 1, 0u);
-    const B128 ri = ref::to_internal_ref(r);
-    EXPECT_EQ(ref::mul_ref(ri, ri) + ri, ref::to_internal_ref(a));
+    const B128 r_internal = ref::to_internal_ref(r);
+    EXPECT_EQ(ref::mul_ref(r_internal, r_internal) + r_internal, ref::to_internal_ref(a));
   }
 }
 

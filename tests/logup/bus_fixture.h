@@ -1,0 +1,137 @@
+// A table of every source variant the bus code reads, owning the data its sources borrow, and
+// slow per-row references for keys, selector weights and h, read through PolyVariant::value_at.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "field/basis.h"
+#include "field/column_element.h"
+#include "field/canonical.h"
+#include "logup/rank_clock.h"
+#include "multilinear/poly_variant.h"
+#include "statement/bus.h"
+#include "statement/ordered_bus.h"
+#include "support/field_reference.h"
+#include "support/random.h"
+
+namespace zintra::logup_fixture {
+
+using test_support::Rng;
+
+// Source indices of the fixture table.
+enum Src : uint64_t {
+  VALUES = 0,
+  B128_COL = 1,
+  BIT8 = 2,  // ExpandBit of B8, B16, B32, B64: 2 .. 5
+  BIT_COL = 6,
+  B8_COL = 7,  // B8 .. B64 columns: 7 .. 10
+  NEXT_ROW = 11,
+  ZERO_ONE = 12,  // Values holding 0 and 1
+  SOURCE_COUNT = 13,
+};
+
+struct Table {
+  uint64_t num_vars = 0;
+  std::deque<std::vector<uint8_t>> bytes;
+  std::deque<std::vector<B128>> elements;
+  std::vector<PolyVariant> sources;
+  uint64_t rows() const { return uint64_t{1} << num_vars; }
+};
+
+inline Table make_table(uint64_t n, Rng& rng) {
+  Table t;
+  t.num_vars = n;
+  const uint64_t rows = t.rows();
+  auto& values = t.elements.emplace_back(rng.b128s(rows));
+  t.sources.push_back(PolyVariant::Values(values));
+  auto& wide = t.elements.emplace_back(rng.b128s(rows));
+  t.sources.push_back(PolyVariant::Column(ColumnType::B128, wide.data(), rows));
+  for (uint32_t w = 0; w < 4; ++w) {
+    const ColumnType ty = packed_column_type(w);
+    auto& b = t.bytes.emplace_back(rng.words<uint8_t>(rows * column_type_bytes(ty)));
+    t.sources.push_back(PolyVariant::ExpandBit(ty, rng.below(8u << w), b.data(), rows));
+  }
+  auto& bits = t.bytes.emplace_back(rng.bits(rows));
+  t.sources.push_back(PolyVariant::Column(ColumnType::Bit, bits.data(), rows));
+  for (uint32_t w = 0; w < 4; ++w) {
+    const ColumnType ty = packed_column_type(w);
+    auto& b = t.bytes.emplace_back(rng.words<uint8_t>(rows * column_type_bytes(ty)));
+    t.sources.push_back(PolyVariant::Column(ty, b.data(), rows));
+  }
+  auto& next = t.elements.emplace_back(rng.b128s(rows));
+  t.sources.push_back(PolyVariant::ValuesNextRow(next));
+  auto& zero_one = t.elements.emplace_back(rows);
+  for (auto& v : zero_one) v = B128(rng.next() & 1, 0);
+  t.sources.push_back(PolyVariant::Values(zero_one));
+  return t;
+}
+
+inline BusSource src(SourceKind::Column c) { return {{c}, {}}; }
+template <class K>
+BusSource src(K k) {
+  return {{std::move(k)}, {}};
+}
+
+inline EmitRankPlan every_third_row(uint64_t n, uint64_t start) {
+  std::vector<uint64_t> rows;
+  for (uint64_t x = 0; x < (uint64_t{1} << n); x += 3) rows.push_back(x);
+  return {RankRows{SelectorPlan::Rows{std::move(rows)}}, start, n};
+}
+
+// The clock column of an explicit plan, label by label from g^start by the slow reference.
+inline std::vector<B128> clock_column_ref(const EmitRankPlan& plan) {
+  std::vector<B128> col(uint64_t{1} << plan.num_vars);
+  B128 v = ref::pow_ref(RANK_CLOCK_GENERATOR, B128(plan.start % RANK_LABEL_PERIOD, 0));
+  for (uint64_t r : std::get<SelectorPlan::Rows>(plan.rows.rows).rows) {
+    col[r] += v;
+    v = ref::mul_ref(v, RANK_CLOCK_GENERATOR);
+  }
+  return col;
+}
+
+// key(x) without gamma, row by row: beta^k times each flattened value.
+inline std::vector<B128> key_ref(const Table& t, const PermutationCheck& e,
+                                 const std::optional<EmitRankPlan>& plan, B128 beta) {
+  std::vector<B128> key(t.rows());
+  std::vector<B128> clock = plan ? clock_column_ref(*plan) : std::vector<B128>(t.rows());
+  for (uint64_t x = 0; x < t.rows(); ++x) {
+    B128 c = B128::one();
+    auto add = [&](B128 v) {
+      key[x] += c * v;
+      c *= beta;
+    };
+    for (const BusSource& bs : e.spec.sources) {
+      const SourceKind& s = bs.source;
+      if (auto* col = s.as<SourceKind::Column>()) add(t.sources[col->col].value_at(x));
+      if (auto* col = s.as<SourceKind::PhaseColumn>()) add(t.sources[col->col].value_at(x));
+      if (auto* cols = s.as<SourceKind::Columns>())
+        for (uint64_t i : cols->cols) add(t.sources[i].value_at(x));
+      if (auto* k = s.as<SourceKind::Constant>()) add(ref::to_internal_ref(k->value));
+      if (auto* le = s.as<SourceKind::RowIndexLeBytes>())
+        add(ref::to_internal_ref(
+            B128(le->byte_count >= 8 ? x : x & ((uint64_t{1} << (8 * le->byte_count)) - 1), 0)));
+      if (auto* b = s.as<SourceKind::RowIndexByte>())
+        add(ref::to_internal_ref(B128(b->byte_index > 7 ? 0 : (x >> (8 * b->byte_index)) & 0xff, 0)));
+      if (s.tag() == SourceKind::Tag::EmitRank) add(clock[x]);
+    }
+  }
+  return key;
+}
+
+inline B128 selector_ref(const Table& t, const PermutationCheckSpec& spec, uint64_t x) {
+  B128 s = spec.selector ? t.sources[*spec.selector].value_at(x) : B128::one();
+  if (spec.recv_selector) s += t.sources[*spec.recv_selector].value_at(x);
+  return s;
+}
+
+// h by direct inversion of every row.
+inline std::vector<B128> h_ref(const Table& t, const PermutationCheck& e,
+                               const std::optional<EmitRankPlan>& plan, B128 gamma, B128 beta) {
+  std::vector<B128> h = key_ref(t, e, plan, beta);
+  for (uint64_t x = 0; x < t.rows(); ++x) h[x] = selector_ref(t, e.spec, x) * inv(gamma + h[x]);
+  return h;
+}
+
+}  // namespace zintra::logup_fixture

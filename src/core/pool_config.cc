@@ -154,10 +154,10 @@ size_t affinity_count() {
     cpu_set_t* set = CPU_ALLOC(cpus);
     if (set == nullptr) return 0;
     const size_t bytes = CPU_ALLOC_SIZE(cpus);
-    const int rc = sched_getaffinity(0, bytes, set);
-    const size_t count = rc == 0 ? static_cast<size_t>(CPU_COUNT_S(bytes, set)) : 0;
+    const int status = sched_getaffinity(0, bytes, set);
+    const size_t count = status == 0 ? static_cast<size_t>(CPU_COUNT_S(bytes, set)) : 0;
     CPU_FREE(set);
-    if (rc == 0) return count;
+    if (status == 0) return count;
     if (errno != EINVAL) return 0;
   }
   return 0;

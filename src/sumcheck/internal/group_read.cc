@@ -114,11 +114,11 @@ void read_bit_groups(const SumcheckState& st, std::span<const BitGroup> groups,
     const bool lazy = s.tag == LAZY_BIT + w;
     if (w > 3 || !(plain || next || lazy))
       unreachable("BitGroup width/variant mismatch: width=" + std::to_string(w));
-    dispatch_code<4>(w, [&](auto wc) {
+    dispatch_code<4>(w, [&](auto width_code) {
       if (lazy)
-        delayed_read<wc>(st, g, s, x0, buffer, acc);
+        delayed_read<width_code>(st, g, s, x0, buffer, acc);
       else
-        plain_read<wc>(st, g, s, x0, next, buffer);
+        plain_read<width_code>(st, g, s, x0, next, buffer);
     });
   }
 }

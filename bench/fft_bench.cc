@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/in_pool.h"
 #include "core/parallel.h"
 #include "pcs/additive_fft.h"
 #include "pcs/codeword_fft.h"
@@ -24,16 +25,6 @@ std::vector<T> random_symbols(size_t n) {
       x = static_cast<T>(rng());
   }
   return v;
-}
-
-// Runs the benchmark loop in a pool of `threads` threads (0: the process-wide pool).
-template <class F>
-void in_pool(benchmark::State& state, size_t threads, F&& f) {
-  if (threads == 0)
-    run_in_pool(f);
-  else
-    with_pool_threads(threads, f);
-  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
 }
 
 // items = elements transformed.

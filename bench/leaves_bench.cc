@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/in_pool.h"
 #include "core/cpu.h"
 #include "core/parallel.h"
 #include "crypto/aes.h"
@@ -22,26 +23,15 @@ std::vector<Digest> random_digests(size_t n) {
   return v;
 }
 
-// Runs the benchmark loop in a pool of `threads` threads (0: the process-wide pool).
-template <class F>
-void in_pool(size_t threads, F&& f) {
-  if (threads == 0) {
-    run_in_pool(f);
-  } else {
-    with_pool_threads(threads, f);
-  }
-}
-
 void merkle_build(benchmark::State& state, size_t threads) {
   const auto leaves = random_digests(size_t{1} << state.range(0));
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     for (auto _ : state) {
       MerkleTree t = MerkleTree::from_leaves(leaves);
       benchmark::DoNotOptimize(t.root());
     }
   });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(leaves.size()));
-  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
 }
 void BM_MerkleBuild(benchmark::State& state) { merkle_build(state, 0); }
 void BM_MerkleBuild1T(benchmark::State& state) { merkle_build(state, 1); }
@@ -52,14 +42,13 @@ BENCHMARK(BM_MerkleBuild1T)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime
 // cost of zeroing fresh pages, which from_leaves pays once per tree.
 void merkle_layers(benchmark::State& state, size_t threads) {
   MerkleTree t = MerkleTree::from_leaves(random_digests(size_t{1} << state.range(0)));
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     for (auto _ : state) {
       t.build_layers();
       benchmark::DoNotOptimize(t.root());
     }
   });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.num_leaves()));
-  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
 }
 void BM_MerkleLayers(benchmark::State& state) { merkle_layers(state, 0); }
 void BM_MerkleLayers1T(benchmark::State& state) { merkle_layers(state, 1); }
@@ -121,11 +110,10 @@ BENCHMARK(BM_MaskPrgFill)->ArgName("path")->Arg(0)->Arg(1);
 void draw(benchmark::State& state, size_t threads) {
   const MaskPrg prg(Seed{4, 5, 6});
   const uint64_t n = uint64_t{1} << state.range(0);
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     for (auto _ : state) benchmark::DoNotOptimize(draw_blinds(prg, n, 1).data());
   });
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(n));
-  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
 }
 void BM_DrawBlinds(benchmark::State& state) { draw(state, 0); }
 void BM_DrawBlinds1T(benchmark::State& state) { draw(state, 1); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/in_pool.h"
 #include "commit/pooled_commitment.h"
 #include "core/parallel.h"
 #include "crypto/mask_prg.h"
@@ -75,30 +76,20 @@ const Bench& bench_for(uint64_t v) {
   return *cache[v];
 }
 
-template <class F>
-void in_pool(size_t threads, F&& f) {
-  if (threads == 0) {
-    run_in_pool(f);
-  } else {
-    with_pool_threads(threads, f);
-  }
-}
-
 #define POOL_BENCH(fn) \
   BENCHMARK(fn)->Arg(16)->Arg(18)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()
 
-void counters(benchmark::State& state, const Bench& b, size_t threads) {
+void counters(benchmark::State& state, const Bench& b) {
   const uint64_t n = uint64_t{1} << b.pool_plan.num_vars;
   state.counters["b"] = static_cast<double>(b.pool_plan.num_vars);
   state.counters["N"] = static_cast<double>(b.codeword_len);
   state.counters["rate"] = static_cast<double>(n) / static_cast<double>(b.codeword_len);
-  state.counters["threads"] = static_cast<double>(threads == 0 ? pool_threads() : threads);
 }
 
 void pool_encode(benchmark::State& state, size_t threads) {
   const Bench& b = bench_for(state.range(0));
   const TracePool pool = b.pool();
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     CodewordBufferPool buffers;
     for (auto _ : state) {
       auto enc = encode_pool_member(pool, 0, buffers);
@@ -106,7 +97,7 @@ void pool_encode(benchmark::State& state, size_t threads) {
       buffers.bucket_by_width(std::move(enc->slots));
     }
   });
-  counters(state, b, threads);
+  counters(state, b);
 }
 
 // The same codewords' transforms alone, slots in parallel as the encoder runs them: a lone
@@ -117,7 +108,7 @@ void pool_transforms(benchmark::State& state, size_t threads) {
   const uint64_t n_width = b.codeword_len;
   const CodewordFftPlan plan =
       CodewordFftPlan::create(static_cast<uint32_t>(__builtin_ctzll(n_width))).value();
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     CodewordBufferPool buffers;
     auto enc = encode_pool_member(pool, 0, buffers);
     const uint64_t segments = enc->segments;
@@ -141,7 +132,7 @@ void pool_transforms(benchmark::State& state, size_t threads) {
       benchmark::ClobberMemory();
     }
   });
-  counters(state, b, threads);
+  counters(state, b);
 }
 
 uint64_t status_kib(const char* key) {
@@ -155,7 +146,7 @@ uint64_t status_kib(const char* key) {
 void pool_commit(benchmark::State& state, size_t threads) {
   const Bench& b = bench_for(state.range(0));
   const TracePool pool = b.pool();
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     // One untimed commit with the high-water mark reset first.
     { std::ofstream("/proc/self/clear_refs") << "5"; }
     const uint64_t before = status_kib("VmRSS:");
@@ -172,20 +163,20 @@ void pool_commit(benchmark::State& state, size_t threads) {
       benchmark::DoNotOptimize(c->root());
     }
   });
-  counters(state, b, threads);
+  counters(state, b);
 }
 
 void pool_open(benchmark::State& state, size_t threads) {
   const Bench& b = bench_for(state.range(0));
   const TracePool pool = b.pool();
-  in_pool(threads, [&] {
+  in_pool(state, threads, [&] {
     auto c = commit_pooled_tables(b.codeword_len, 1, pool, CancelFlag());
     for (auto _ : state) {
       auto o = open_pooled_tables(c.value(), b.indices, b.codeword_len, 1, pool, CancelFlag());
       benchmark::DoNotOptimize(o->rows.data());
     }
   });
-  counters(state, b, threads);
+  counters(state, b);
 }
 
 void BM_PoolEncode(benchmark::State& s) { pool_encode(s, 0); }

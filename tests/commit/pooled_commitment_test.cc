@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "blake3.h"
 #include "core/cancel.h"
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
@@ -98,15 +97,6 @@ const TableSpec ONE_SEGMENT{B, {CT::B32, CT::B8, CT::B64}, 1,
 const TableSpec TWO_SEGMENTS{B + 1, {CT::B16, CT::B128}, 0, {{CT::B32, {0}}, {CT::B128, {1}}}};
 const TableSpec SHORT{B - 1, {CT::Bit, CT::B32, CT::B32}, 0, {{CT::B32, {0, 1}}, {CT::B32, {2}}}};
 
-Digest blake3_of(std::span<const uint8_t> bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Digest d;
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return d;
-}
-
 TEST(PooledCommitmentTest, RootEqualsTheReference) {
   const std::vector<std::pair<std::string, std::vector<TableSpec>>> pools = {
       {"slot-free table", {SLOT_FREE}},
@@ -131,7 +121,7 @@ TEST(PooledCommitmentTest, RootEqualsTheReference) {
                       0xb5, 0xc1, 0x51, 0x02, 0x25, 0xd0, 0xf5, 0x92, 0xe2, 0x13};
   std::vector<uint8_t> leaf = {0x02};
   leaf.insert(leaf.end(), d00.begin(), d00.end());
-  for (uint64_t j = 0; j < N; ++j) EXPECT_EQ(c->tree.leaves()[j], blake3_of(leaf)) << j;
+  for (uint64_t j = 0; j < N; ++j) EXPECT_EQ(c->tree.leaves()[j], ref::blake3_of(leaf)) << j;
 }
 
 TEST(PooledCommitmentTest, OpeningsEqualTheReferenceAndPassTheChecker) {

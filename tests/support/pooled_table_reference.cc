@@ -28,15 +28,6 @@ uint32_t power_sum(uint32_t root, uint32_t cell, int bits) {
   return acc;
 }
 
-Digest hash(const std::vector<uint8_t>& bytes) {
-  blake3_hasher h;
-  blake3_hasher_init(&h);
-  blake3_hasher_update(&h, bytes.data(), bytes.size());
-  Digest d;
-  blake3_hasher_finalize(&h, d.data(), d.size());
-  return d;
-}
-
 bool bit_at(B128 v, int i) { return ((i < 64 ? v.lo >> i : v.hi >> (i - 64)) & 1) != 0; }
 int top_bit(B128 v) { return v.hi ? 127 - __builtin_clzll(v.hi) : 63 - __builtin_clzll(v.lo); }
 
@@ -78,6 +69,15 @@ B128 read_b128(const ColumnData& c, uint64_t row) {
 }
 
 }  // namespace
+
+Digest blake3_of(std::span<const uint8_t> bytes) {
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, bytes.data(), bytes.size());
+  Digest d;
+  blake3_hasher_finalize(&h, d.data(), d.size());
+  return d;
+}
 
 uint32_t cell_image_ref(ColumnType type, uint32_t cell) {
   switch (type) {
@@ -191,10 +191,10 @@ Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len) 
       std::vector<uint8_t> record = {0x00};
       const std::vector<uint8_t> r = position_record_ref(t, j);
       record.insert(record.end(), r.begin(), r.end());
-      const Digest d = hash(record);
+      const Digest d = blake3_of(record);
       leaf.insert(leaf.end(), d.begin(), d.end());
     }
-    level[j] = hash(leaf);
+    level[j] = blake3_of(leaf);
   }
   while (level.size() > 1) {
     std::vector<Digest> up(level.size() / 2);
@@ -202,7 +202,7 @@ Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len) 
       std::vector<uint8_t> node = {0x01};
       node.insert(node.end(), level[2 * i].begin(), level[2 * i].end());
       node.insert(node.end(), level[2 * i + 1].begin(), level[2 * i + 1].end());
-      up[i] = hash(node);
+      up[i] = blake3_of(node);
     }
     level.swap(up);
   }

@@ -39,6 +39,9 @@ RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config,
 // The bytes a table contributes at position j: for each segment, each slot's symbol.
 std::vector<uint8_t> position_record_ref(const RefTable& table, uint64_t j);
 
+// BLAKE3 of the bytes.
+Digest blake3_of(std::span<const uint8_t> bytes);
+
 // The root of the pooled commitment over the tables in pool order, N leaves.
 Digest pooled_root_ref(std::span<const RefTable> tables, uint64_t codeword_len);
 

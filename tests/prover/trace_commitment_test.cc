@@ -8,7 +8,9 @@
 #include "prover/pipeline.h"
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
+#include "support/expect_abort.h"
 #include "support/pooled_table_reference.h"
+#include "testkit/bench_statement.h"
 #include "testkit/statement_replay.h"
 
 namespace zintra {
@@ -182,6 +184,23 @@ TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {
   EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
                                    WORKING_SEED, CancelFlag())),
             "Protocol error (air): virtual trace width mismatch");
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+TEST(TraceCommitment, ABlindSlotPast2To64SymbolsAbortsInsteadOfWrapping) {
+  // The pool benchmark's configuration with zero knowledge, on a column-free table of 2^63
+  // rows: its blind slot plans S N = 2^64 symbols.
+  test::BenchStatement s = test::bench_statement(63, 0);
+  s.config.zero_knowledge = true;
+  const WitnessSet witness = test::bench_witness(63, 0, 0);
+  EXPECT_ABORT((void)prove_instance(s.program, s.instance, witness, Transcript(), s.config,
+                                    WORKING_SEED, CancelFlag()),
+               "codeword buffer size overflows");
 }
 
 }  // namespace

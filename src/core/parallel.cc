@@ -16,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blake3.h"
@@ -82,13 +83,22 @@ class WorkerObserver final : public tbb::task_scheduler_observer {
 
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
+    // The arena may let a worker in before the one it replaces has run its exit callback, so
+    // every index can look taken for a moment: wait for the leaving worker to give one back
+    // rather than share an index or hand out one past the pool.
     size_t index = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      while (index < threads_ && taken_[index]) ++index;
-      if (index < threads_) taken_[index] = true;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        index = 0;
+        while (index < threads_ && taken_[index]) ++index;
+        if (index < threads_) {
+          taken_[index] = true;
+          break;
+        }
+      }
+      std::this_thread::yield();
     }
-    // An index past the pool is refused by worker_index() rather than shared.
     t_pool = owner_;
     t_worker_index = index;
     if (!t_renamed) {

@@ -276,12 +276,10 @@ TEST(ProofWriter, TwoGigabyteLimit) {
   const size_t max = (size_t{1} << 31) - 1;
   EXPECT_NO_THROW(check_proof_room(max - 10, 10));
   EXPECT_NO_THROW(check_proof_room(0, max));
-  // Plain pairs, not structured bindings: clang-14 cannot capture a binding in the lambda
-  // EXPECT_ABORT wraps the statement in.
-  for (const auto& c : {std::pair{max - 10, size_t{11}}, std::pair{size_t{0}, max + 1},
-                        std::pair{max + 1, size_t{0}}, std::pair{size_t{5}, ~size_t{0}}})
-    EXPECT_ABORT(check_proof_room(c.first, c.second), "cannot grow buffer beyond 2 gigabytes")
-        << c.first << " + " << c.second;
+  for (auto [current, adding] : {std::pair{max - 10, size_t{11}}, std::pair{size_t{0}, max + 1},
+                                 std::pair{max + 1, size_t{0}}, std::pair{size_t{5}, ~size_t{0}}})
+    EXPECT_ABORT(check_proof_room(current, adding), "cannot grow buffer beyond 2 gigabytes")
+        << current << " + " << adding;
 }
 
 TEST(ProofWriter, FeltBytesAreLowWordFirstLittleEndian) {

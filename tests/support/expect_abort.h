@@ -24,5 +24,22 @@ inline std::string abort_text(FunctionRef<void()> f) {
 
 }  // namespace zintra::test_support
 
-#define EXPECT_ABORT(statement, text) \
-  EXPECT_EQ(::zintra::test_support::abort_text([&] { statement; }), (text))
+// The statement runs in place rather than in a lambda, so it may name structured bindings
+// (which clang-14 cannot capture). The label makes the else branch reachable only from the
+// try, keeping the whole a single statement that takes streamed context.
+#define ZINTRA_ABORT_CAT2(a, b) a##b
+#define ZINTRA_ABORT_CAT(a, b) ZINTRA_ABORT_CAT2(a, b)
+#define EXPECT_ABORT(statement, expected)                                \
+  switch (0)                                                             \
+  case 0:                                                                \
+  default:                                                               \
+    if (::std::string zintra_abort_text_ = "<no abort>"; true) {         \
+      try {                                                              \
+        statement;                                                       \
+      } catch (const ::zintra::Abort& zintra_abort_) {                   \
+        zintra_abort_text_ = zintra_abort_.text();                       \
+      }                                                                  \
+      goto ZINTRA_ABORT_CAT(zintra_abort_check_, __LINE__);              \
+    } else                                                               \
+      ZINTRA_ABORT_CAT(zintra_abort_check_, __LINE__)                    \
+          : EXPECT_EQ(zintra_abort_text_, (expected))

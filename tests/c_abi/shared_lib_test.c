@@ -58,6 +58,9 @@ _Alignas(8) static const uint8_t BUNDLE[160] = {
 
 static const uint8_t SEED[32] = {1, 2, 3};
 static const char PIPELINE_MISSING[] = "Protocol error (prover): proving pipeline not built";
+static const char CANCELLED[] =
+    "Protocol error (cancel#5a696e7472612d63616e63656c6c6564): "
+    "cancel#5a696e7472612d63616e63656c6c6564";
 
 /* ---- the getrandom seam ---------------------------------------------------------------- */
 
@@ -169,6 +172,15 @@ static void prover(void) {
   EXPECT(proof == NULL && len == 0);
   EXPECT(error != NULL && error->code == 9);
   if (error != NULL) EXPECT(strcmp(zintra_error_message(error), PIPELINE_MISSING) == 0);
+  zintra_free_error(error);
+  /* A requested token stops the prover once the statement has planned: code 6. */
+  zintra_cancel_request(token);
+  error = NULL;
+  EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0,
+                                   (const uint8_t*)"c-host", 6, SEED, token, &proof, &len,
+                                   &error) == 6);
+  EXPECT(proof == NULL && len == 0);
+  if (error != NULL) EXPECT(strcmp(zintra_error_message(error), CANCELLED) == 0);
   zintra_free_error(error);
   zintra_cancel_free(token);
 }

@@ -20,6 +20,14 @@ namespace {
 
 using namespace prover_test;
 
+// One root: the product of sixteen reads of column 0.
+ConstraintAst degree_16_ast() {
+  test::AstBuilder b;
+  uint32_t n = b.col(0);
+  for (int i = 1; i < 16; ++i) n = b.mul(n, b.col(0));
+  return b.root(n).ast;
+}
+
 TEST(PlanProof, ErrorRowsInStepOrder) {
   const struct Case {
     const char* what;
@@ -74,28 +82,16 @@ TEST(PlanProof, ErrorRowsInStepOrder) {
       {"security before the table shapes",
        [](Statement& s) {
          s.config.min_security_bits = 100;
-         test::AstBuilder b;
-         uint32_t n = b.col(0);
-         for (int i = 1; i < 16; ++i) n = b.mul(n, b.col(0));
-         s.program.constraint_ast = b.root(n).ast;
+         s.program.constraint_ast = degree_16_ast();
        },
        // floor(8 queries · log2(4/3)) at rate 1/4
        "Security too low: estimated 3 bits, but 100 required"},
-      {"table shape",
-       [](Statement& s) {
-         test::AstBuilder b;
-         uint32_t n = b.col(0);
-         for (int i = 1; i < 16; ++i) n = b.mul(n, b.col(0));
-         s.program.constraint_ast = b.root(n).ast;
-       },
+      {"table shape", [](Statement& s) { s.program.constraint_ast = degree_16_ast(); },
        "Protocol error (air): sumcheck degree exceeds the interpolation stack bound"},
       {"chiplet shape before the main shape",
        [](Statement& s) {
          s.add_chiplet(1, 2).num_columns = 2;
-         test::AstBuilder b;
-         uint32_t n = b.col(0);
-         for (int i = 1; i < 16; ++i) n = b.mul(n, b.col(0));
-         s.program.constraint_ast = b.root(n).ast;
+         s.program.constraint_ast = degree_16_ast();
        },
        "Protocol error (air): num_columns does not match the virtual column layout"},
   };

@@ -90,7 +90,9 @@ void pool_encode(benchmark::State& state, size_t threads) {
   const Bench& b = bench_for(state.range(0));
   const TracePool pool = b.pool();
   in_pool(state, threads, [&] {
+    // Steady state: the buffers come from the pool's lists, faulted in by an untimed encode.
     CodewordBufferPool buffers;
+    buffers.bucket_by_width(std::move(encode_pool_member(pool, 0, buffers)->slots));
     for (auto _ : state) {
       auto enc = encode_pool_member(pool, 0, buffers);
       benchmark::DoNotOptimize(enc->slots.data());

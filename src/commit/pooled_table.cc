@@ -214,13 +214,13 @@ void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<const B128>
 // Encodes all S segments of one slot into buf: lane groups of L segments through the
 // interleaved transform, a final lone segment in place.
 template <class T>
-void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
+void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPool& buffers) {
   constexpr size_t L = PackableField<T>::LANES;
   const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
   const uint64_t s = job.shape.support_size;
   WipedVector<B128> support(L * s);
   WipedVector<T> staged;
-  WipedVector<LaneVector<T>> cells;
+  LaneVector<T>* cells = nullptr;
   uint64_t sigma = 0;
   while (sigma < S) {
     const uint64_t used = std::min<uint64_t>(L, S - sigma);
@@ -234,7 +234,9 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
       ++sigma;
       continue;
     }
-    cells.resize(N);
+    if (cells == nullptr)
+      cells = reinterpret_cast<LaneVector<T>*>(
+          buffers.lane_scratch(worker_index(), field_type<T>(), N * L).template symbols<T>().data());
     staged.assign(L * PACK_CHUNK, T{});  // lanes past `used` stay zero
     for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
       const uint64_t hi = std::min(N, lo + PACK_CHUNK);
@@ -249,7 +251,7 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
         cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
       }
     }
-    codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells.data()), N * L),
+    codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells), N * L),
                  CodewordLayout::Interleaved);
     T* dst[L] = {};
     for (uint64_t i = 0; i < used; ++i) dst[i] = buf.data() + (sigma + i) * N;
@@ -270,14 +272,14 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf) {
   }
 }
 
-void encode_slot(const SlotJob& job, CodewordBuffer& buf) {
+void encode_slot(const SlotJob& job, CodewordBuffer& buf, CodewordBufferPool& buffers) {
   switch (buf.type()) {
     case ColumnType::B32:
-      return encode_slot_columns<B32>(job, buf.symbols<B32>());
+      return encode_slot_columns<B32>(job, buf.symbols<B32>(), buffers);
     case ColumnType::B64:
-      return encode_slot_columns<B64>(job, buf.symbols<B64>());
+      return encode_slot_columns<B64>(job, buf.symbols<B64>(), buffers);
     case ColumnType::B128:
-      return encode_slot_columns<B128>(job, buf.symbols<B128>());
+      return encode_slot_columns<B128>(job, buf.symbols<B128>(), buffers);
     default:
       unreachable("encode_slot");
   }
@@ -355,24 +357,39 @@ template std::span<const B32> CodewordBuffer::symbols<B32>() const;
 template std::span<const B64> CodewordBuffer::symbols<B64>() const;
 template std::span<const B128> CodewordBuffer::symbols<B128>() const;
 
-CodewordBuffer CodewordBufferPool::alloc_codeword_buffer(ColumnType type, uint64_t len) {
+void CodewordBuffer::grow(ColumnType type, uint64_t len) {
   const uint64_t bytes = mul_or_abort(len, column_type_bytes(type));
-  check(bytes <= UINT64_MAX - 15, "codeword buffer size overflows");
+  check(bytes <= UINT64_MAX - (sizeof(Block) - 1), "codeword buffer size overflows");
+  type_ = type;
+  len_ = len;
+  const uint64_t blocks = (bytes + sizeof(Block) - 1) / sizeof(Block);
+  if (storage_.capacity() < blocks) {
+    storage_ = WipedVector<Block>();
+    storage_.reserve(blocks);
+    advise_huge_pages(storage_.data(), blocks * sizeof(Block));
+  }
+  storage_.resize(blocks);
+}
+
+CodewordBuffer CodewordBufferPool::alloc_codeword_buffer(ColumnType type, uint64_t len) {
   CodewordBuffer b;
   auto& list = free_[static_cast<uint8_t>(type)];
   if (!list.empty()) {
     b = std::move(list.back());
     list.pop_back();
   }
-  b.type_ = type;
-  b.len_ = len;
-  const uint64_t blocks = (bytes + 15) / 16;
-  if (b.storage_.capacity() < blocks) {
-    b.storage_ = WipedVector<CodewordBuffer::Block>();
-    b.storage_.reserve(blocks);
-    advise_huge_pages(b.storage_.data(), blocks * 16);
-  }
-  b.storage_.resize(blocks);
+  b.grow(type, len);
+  return b;
+}
+
+void CodewordBufferPool::prepare_lane_scratch(size_t workers) {
+  if (lane_scratch_.size() < workers) lane_scratch_.resize(workers);
+}
+
+CodewordBuffer& CodewordBufferPool::lane_scratch(size_t worker, ColumnType type, uint64_t len) {
+  check(worker < lane_scratch_.size(), "lane scratch of an unprepared worker");
+  CodewordBuffer& b = lane_scratch_[worker];
+  b.grow(type, len);
   return b;
 }
 
@@ -386,6 +403,7 @@ void release_codeword_buffers(std::vector<CodewordBuffer>& buffers) {
 
 CodewordBufferPool::~CodewordBufferPool() {
   for (auto& list : free_) release_codeword_buffers(list);
+  release_codeword_buffers(lane_scratch_);
 }
 
 void CodewordBufferPool::bucket_by_width(std::vector<CodewordBuffer>&& buffers) {
@@ -439,9 +457,10 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   for (uint64_t j = 0; j < slot_count; ++j)
     out.slots.push_back(buffers.alloc_codeword_buffer(types[j], len));
 
+  if (shape.segments > 1) buffers.prepare_lane_scratch(pool_threads());
   parallel_for(0, slot_count, 1, [&](size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; ++j)
-      encode_slot(SlotJob{shape, plan, prg, j, members[j]}, out.slots[j]);
+      encode_slot(SlotJob{shape, plan, prg, j, members[j]}, out.slots[j], buffers);
   });
   return out;
 }

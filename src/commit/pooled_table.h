@@ -111,9 +111,11 @@ class CodewordBuffer {
   // 16 bytes of symbols; left uninitialised when a buffer grows, since encoding writes every
   // symbol.
   struct Block {
-    alignas(16) uint64_t w[2];
+    alignas(32) uint64_t w[4];
     Block() {}  // NOLINT: no zeroing on resize
   };
+  // Sets type and length, growing the storage when it is too small.
+  void grow(ColumnType type, uint64_t len);
   ColumnType type_ = ColumnType::B32;
   uint64_t len_ = 0;
   WipedVector<Block> storage_;
@@ -137,8 +139,15 @@ class CodewordBufferPool {
   // Buffers waiting in the list of `type`.
   size_t free_count(ColumnType type) const { return free_[static_cast<uint8_t>(type)].size(); }
 
+  // Working storage of the lane groups (the interleaved cells of L segments), one per worker:
+  // prepared on the calling thread before a parallel encode, then each worker takes only its
+  // own, grown to `len` symbols of `type`.
+  void prepare_lane_scratch(size_t workers);
+  CodewordBuffer& lane_scratch(size_t worker, ColumnType type, uint64_t len);
+
  private:
   std::array<std::vector<CodewordBuffer>, 6> free_;
+  std::vector<CodewordBuffer> lane_scratch_;
 };
 
 // Wipes and frees buffers, several at a time, leaving the list empty.

@@ -77,9 +77,15 @@ Result<std::vector<RingSwitchPlan>> plan_ring_switch(const Program& program, con
 
 }  // namespace
 
+size_t ProofPlan::chiplet_count() const {
+  check(!plans.empty(), "a proof plan holds the main table");
+  return plans.size() - 1;
+}
+
 const std::vector<std::optional<EmitRankPlan>>& ProofPlan::table_emit_rank_plans(size_t t) const {
-  check(t <= chiplet_count(), "table index past the pool");
-  return emit_rank_plans.at(t == chiplet_count() ? 0 : t + 1);
+  check(t <= chiplet_count() && emit_rank_plans.size() == plans.size(),
+        "table index past the pool");
+  return emit_rank_plans[t == chiplet_count() ? 0 : t + 1];
 }
 
 unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& witness) {

@@ -42,7 +42,7 @@ struct ProofPlan {
   std::vector<MaskingSite> sites;
   uint64_t main_num_vars = 0;
 
-  size_t chiplet_count() const { return plans.size() - 1; }
+  size_t chiplet_count() const;
   // The rank-clock plans of the table at pool index t.
   const std::vector<std::optional<EmitRankPlan>>& table_emit_rank_plans(size_t t) const;
 };

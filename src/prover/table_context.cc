@@ -28,7 +28,8 @@ TableContext chiplet_table_context(size_t i, const Program& program,
                                    std::span<const Instance> instances, const ProofPlan& plan,
                                    const SeedList& seeds) {
   check(i < plan.chiplet_count() && i < program.chiplet_defs.size() && i < instances.size() &&
-            seeds.size() == plan.chiplet_count() + 1,
+            seeds.size() == plan.chiplet_count() + 1 && plan.pool.layouts.size() == seeds.size() &&
+            plan.sites.size() == seeds.size(),
         "chiplet_table_context: chiplet index past the planned tables");
   const ChipletDef& def = program.chiplet_defs[i];
   TableContext c;
@@ -36,22 +37,23 @@ TableContext chiplet_table_context(size_t i, const Program& program,
   c.emit_rank_plans = plan.table_emit_rank_plans(i);
   c.statement = statement_of(def, instances[i]);
   c.chiplet = &def;
-  c.layout = &plan.pool.layouts.at(i);
-  c.site = &plan.sites.at(i);
+  c.layout = &plan.pool.layouts[i];
+  c.site = &plan.sites[i];
   return c;
 }
 
 TableContext main_table_context(const Program& program, const Instance& instance,
                                 const ProofPlan& plan, const SeedList& seeds) {
   const size_t n = plan.chiplet_count();
-  check(seeds.size() == n + 1, "main_table_context: one seed per planned table");
+  check(seeds.size() == n + 1 && plan.pool.layouts.size() == n + 1 && plan.sites.size() == n + 1,
+        "main_table_context: one seed, layout and masking site per planned table");
   TableContext c;
   c.seed = &seeds[n];
   c.emit_rank_plans = plan.table_emit_rank_plans(n);
   c.statement = statement_of(program, instance);
   c.program = &program;
-  c.layout = &plan.pool.layouts.at(n);
-  c.site = &plan.sites.at(n);
+  c.layout = &plan.pool.layouts[n];
+  c.site = &plan.sites[n];
   return c;
 }
 

@@ -10,6 +10,7 @@
 #include "prover/statements.h"
 #include "support/expect_abort.h"
 #include "support/pooled_table_reference.h"
+#include "support/wipe_watch.h"
 #include "testkit/bench_statement.h"
 #include "testkit/statement_replay.h"
 
@@ -201,6 +202,26 @@ TEST(TraceCommitment, ABlindSlotPast2To64SymbolsAbortsInsteadOfWrapping) {
   EXPECT_ABORT((void)prove_instance(s.program, s.instance, witness, Transcript(), s.config,
                                     WORKING_SEED, CancelFlag()),
                "codeword buffer size overflows");
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+TEST(TraceCommitment, TheTableSeedsAreZeroedOnRelease) {
+  const Statement s = rich_statement(false);
+  const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
+  test_support::WipeWatch watch;
+  uintptr_t seeds = 0;
+  {
+    Transcript t = started();
+    const TraceCommitment trace =
+        commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
+    seeds = test_support::address(&trace.seeds[0]);
+  }
+  EXPECT_TRUE(watch.saw_zeroed(seeds, 3 * sizeof(Seed)));
 }
 
 }  // namespace

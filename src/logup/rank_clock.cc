@@ -110,12 +110,19 @@ Status build_rank_clock(const EmitRankPlan& plan, std::span<B128> column, B128 c
   check(plan.num_vars < 64, "rank clock plan num_vars below 64");
   if (column.size() != (uint64_t{1} << plan.num_vars))
     return ProverError::protocol("emit_rank", "clock buffer length differs from the table height");
+  // Emission i takes lane i mod 4, each lane stepping by g^4: four independent product chains
+  // instead of one latency-bound chain, still one product per emission.
   const B128 g = RANK_CLOCK_GENERATOR;
-  B128 m = coefficient * rank_clock_power(plan.start);
+  const B128 g4 = rank_clock_squares()[2];
+  B128 lanes[4];
+  lanes[0] = coefficient * rank_clock_power(plan.start);
+  for (int i = 1; i < 4; ++i) lanes[i] = lanes[i - 1] * g;
+  uint64_t i = 0;
   for_each_emission(plan, [&](unsigned __int128 row) {
     check(row < column.size(), "rank clock row past the table height");
+    B128& m = lanes[i++ & 3];
     column[static_cast<size_t>(row)] += m;
-    m *= g;
+    m *= g4;
   });
   return {};
 }

@@ -10,6 +10,7 @@
 #include "logup/bus_columns.h"
 #include "logup/bus_fixture.h"
 #include "support/pooled_table_reference.h"
+#include "testkit/logup_replay.h"
 #include "testkit/pool_opening.h"
 
 namespace zintra {
@@ -218,6 +219,16 @@ TEST(LogUpHTablesTest, OpeningsEqualTheReferenceAndPassTheChecker) {
     for (const ref::RefSlot& slot : r.slots)
       s.slot_bytes.push_back(static_cast<uint32_t>(column_type_bytes(slot.type)));
     shapes.push_back(s);
+  }
+  // The verifier's shapes from the table heights and endpoint counts alone.
+  std::vector<test::HTableInfo> info;
+  for (size_t tab = 0; tab < f.tables.size(); ++tab)
+    info.push_back({f.tables[tab].num_vars, f.endpoints[tab].size()});
+  const auto verifier_shapes = test::h_pool_shapes(info, B);
+  ASSERT_EQ(verifier_shapes.size(), shapes.size());
+  for (size_t k = 0; k < shapes.size(); ++k) {
+    EXPECT_EQ(verifier_shapes[k].segments, shapes[k].segments);
+    EXPECT_EQ(verifier_shapes[k].slot_bytes, shapes[k].slot_bytes);
   }
   const std::vector<std::vector<uint64_t>> index_sets = {{}, {0, N - 1}, {1, 2, 7, 11, 12}};
   for (const auto& indices : index_sets) {

@@ -1,6 +1,7 @@
 #include "chiplets/builtin_entries.h"
 
 #include "chiplets/keccak/keccak_chiplet.h"
+#include "chiplets/keccak/keccak_kernel.h"
 
 namespace zintra {
 namespace {
@@ -14,10 +15,7 @@ constexpr Fingerprint KECCAK_KEY = {
 
 std::vector<BuiltinKernelEntry> builtin_kernel_entries() {
   std::vector<BuiltinKernelEntry> entries;
-  entries.push_back({KECCAK_KEY,
-                     {[] { return keccak_chiplet_factory(); },
-                      [](const SourceColumnMap&, std::span<const B128>, std::span<const uint64_t>)
-                          -> std::unique_ptr<ChipletKernel> { return nullptr; }}});
+  entries.push_back({KECCAK_KEY, {[] { return keccak_chiplet_factory(); }, keccak_kernel_builder}});
   return entries;
 }
 

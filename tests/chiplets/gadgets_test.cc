@@ -314,7 +314,7 @@ TEST(GadgetsTest, AssertionTexts) {
       {[] { schoolbook_mul_layout(5, 0); },
        "schoolbook_mul_layout: operand widths must be > 0 (a=5, b=0)"},
   };
-  for (const auto& [call, text] : cases) EXPECT_ABORT(call(), text);
+  for (const auto& entry : cases) EXPECT_ABORT(entry.first(), entry.second);
 }
 
 TEST(GadgetsTest, MultiplicationLayouts) {

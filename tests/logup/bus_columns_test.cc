@@ -63,17 +63,11 @@ struct EndpointRun {
 };
 
 EndpointRun run_endpoints(const Table& t, std::span<const PermutationCheck> eps,
-                  std::span<const std::optional<EmitRankPlan>> plans, const BusChallenges& ch) {
-  EndpointRun run;
-  const BusTable table{t.sources, t.num_vars, plans};
-  for (size_t j = 0; j < eps.size(); ++j) {
-    std::vector<B128> d(t.rows()), h(t.rows());
-    auto claim = prove_bus_endpoint(table, eps, j, ch, d, h);
-    EXPECT_TRUE(claim.ok()) << j << " " << claim.error();
-    if (!claim.ok()) return run;
-    run.h.push_back(std::move(h));
-    run.claims.push_back(std::move(*claim));
-  }
+                         std::span<const std::optional<EmitRankPlan>> plans, const BusChallenges& ch) {
+  const LogUpPrep prep = prove_endpoints(t.sources, t.num_vars, eps, plans, ch);
+  EndpointRun run{{}, prep.claims};
+  for (const auto& [lo, hi] : prep.column_ranges)
+    run.h.emplace_back(prep.h_values.begin() + lo, prep.h_values.begin() + hi);
   return run;
 }
 

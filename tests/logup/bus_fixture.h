@@ -9,6 +9,8 @@
 #include "field/basis.h"
 #include "field/column_element.h"
 #include "field/canonical.h"
+#include "logup/bus_columns.h"
+#include "logup/h_tables.h"
 #include "logup/rank_clock.h"
 #include "multilinear/poly_variant.h"
 #include "statement/bus.h"
@@ -132,6 +134,24 @@ inline std::vector<B128> h_ref(const Table& t, const PermutationCheck& e,
   std::vector<B128> h = key_ref(t, e, plan, beta);
   for (uint64_t x = 0; x < t.rows(); ++x) h[x] = selector_ref(t, e.spec, x) * inv(gamma + h[x]);
   return h;
+}
+
+// Every endpoint's h column and claim through the per-endpoint step, as a table's prep.
+inline LogUpPrep prove_endpoints(std::span<const PolyVariant> sources, uint64_t n,
+                                 std::span<const PermutationCheck> eps,
+                                 std::span<const std::optional<EmitRankPlan>> plans,
+                                 const BusChallenges& ch) {
+  const uint64_t rows = uint64_t{1} << n;
+  LogUpPrep prep;
+  prep.h_values.resize(eps.size() * rows);
+  std::vector<B128> d(rows);
+  const BusTable table{sources, n, plans};
+  for (size_t j = 0; j < eps.size(); ++j) {
+    const std::span<B128> h(prep.h_values.data() + j * rows, rows);
+    prep.claims.push_back(prove_bus_endpoint(table, eps, j, ch, d, h).value());
+    prep.column_ranges.emplace_back(j * rows, (j + 1) * rows);
+  }
+  return prep;
 }
 
 }  // namespace zintra::logup_fixture

@@ -4,6 +4,7 @@
 
 #include "logup/bus_columns.h"
 #include "logup/bus_fixture.h"
+#include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -11,22 +12,9 @@ namespace {
 
 using namespace logup_fixture;
 
-// A prep whose h columns are the endpoints' LogUp columns.
 LogUpPrep prep_for(const Table& t, std::span<const PermutationCheck> eps,
                    std::span<const std::optional<EmitRankPlan>> plans, const BusChallenges& ch) {
-  LogUpPrep prep;
-  const uint64_t rows = t.rows();
-  prep.h_values.resize(eps.size() * rows);
-  std::vector<B128> d(rows);
-  const BusTable table{t.sources, t.num_vars, plans};
-  for (size_t j = 0; j < eps.size(); ++j) {
-    auto claim = prove_bus_endpoint(table, eps, j, ch,
-                                    d, std::span(prep.h_values).subspan(j * rows, rows));
-    EXPECT_TRUE(claim.ok());
-    prep.claims.push_back(*claim);
-    prep.column_ranges.emplace_back(j * rows, (j + 1) * rows);
-  }
-  return prep;
+  return prove_endpoints(t.sources, t.num_vars, eps, plans, ch);
 }
 
 PermutationCheck endpoint(std::vector<BusSource> s, BusKind kind = BusKind::Permutation,
@@ -102,6 +90,13 @@ TEST(EmbedLogUpTest, TermListsOfSmallEndpoints) {
   SumcheckProblem bad;
   auto err = embed_logup_into_v_poly(bad, in2);
   EXPECT_TRUE(err.error().is_protocol("LogUp", "lookup bus r_bus absent in embed_logup_into_v_poly"));
+
+  // A generated source needs its column.
+  const std::vector<PermutationCheck> clocked = {endpoint({src(SourceKind::RowIndexLeBytes{1})})};
+  const LogUpPrep prep3 = prep_for(t, clocked, {}, ch);
+  LogUpTerms in3{clocked, t.sources, &prep3, {}, &eq, a0, alpha, &ch, 2};
+  SumcheckProblem r3;
+  EXPECT_ABORT((void)embed_logup_into_v_poly(r3, in3), "generated bus source without a column");
 }
 
 B128 hypercube_sum(const SumcheckProblem& p) {

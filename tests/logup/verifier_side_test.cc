@@ -37,13 +37,7 @@ struct BusTableFixture {
 };
 
 std::vector<NamedValue> claims_of(const BusTableFixture& t, const BusChallenges& ch) {
-  std::vector<NamedValue> out;
-  const BusTable table{t.sources, t.n, t.plans};
-  for (size_t j = 0; j < t.endpoints.size(); ++j) {
-    std::vector<B128> d(uint64_t{1} << t.n), h(d.size());
-    out.push_back(prove_bus_endpoint(table, t.endpoints, j, ch, d, h).value());
-  }
-  return out;
+  return prove_endpoints(t.sources, t.n, t.endpoints, t.plans, ch).claims;
 }
 
 std::vector<uint64_t> ones(const std::vector<B128>& selector) {
@@ -143,17 +137,8 @@ TEST(LogUpVerifierSideTest, TermsAtAPointMatchTheEmbeddedProblem) {
         EmitRankPlan{RankRows{SelectorPlan::Segments{{RankSegment{{0, 1}, 4, 1, 0}}}}, 3, n}};
     BusChallenges ch{rng.b128(), rng.b128(), {}};
     ch.lookup_points["l"] = rng.b128s(n + 2);
-    LogUpPrep prep;
     const uint64_t rows = t.rows();
-    prep.h_values.resize(2 * rows);
-    for (size_t j = 0; j < 2; ++j) {
-      std::vector<B128> d(rows);
-      const BusTable table{t.sources, n, plans};
-      prep.claims.push_back(prove_bus_endpoint(table, eps, j, ch, d,
-                                               std::span(prep.h_values).subspan(j * rows, rows))
-                                .value());
-      prep.column_ranges.emplace_back(j * rows, (j + 1) * rows);
-    }
+    const LogUpPrep prep = prove_endpoints(t.sources, n, eps, plans, ch);
     auto generated = build_bus_clock_columns(eps, plans, rows).value();
     const B128 scale = rng.b128();
     const std::vector<B128> z = rng.b128s(n);

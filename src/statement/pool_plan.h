@@ -8,7 +8,9 @@
 //   SlotLayout:     weight_index = unit_position, unit_block = unit_member,
 //                   eta_slots = positions, eta_slot_count = position_count,
 //                   eta_shift = first_position, next_row_shift = pool_positions,
-//                   slot_num_vars = pool_num_vars (N), slot_count = slot_types.size()
+//                   slot_num_vars() = max(table_num_vars, pool_num_vars), the slot height
+//                   (pool_num_vars (N) for tables no taller than the pool),
+//                   slot_count = slot_types.size()
 //   RingSwitchPlan: blind_tail_count = blind_columns, h_unit_total = h_unit_count,
 //                   "h_unit_count" (whole blind units) = blind_unit_count()
 //   PoolPlan:       base_num_vars = num_vars; grid_shape() gives PoolGridShape
@@ -58,6 +60,10 @@ struct SlotLayout {
   uint64_t slot_count() const { return slot_types.size(); }
   // s = N - e, or 0: 2^s stored columns share one pool column.
   uint64_t stacking_shift() const;
+  // v = max(e, N): the rows of one of the table's slots, 2^(v - e) blocks of 2^e rows.
+  uint64_t slot_num_vars() const {
+    return table_num_vars > pool_num_vars ? table_num_vars : pool_num_vars;
+  }
   // The stored columns of slot k; k past the slots aborts.
   std::span<const uint64_t> column_bytes(uint64_t k) const;
   // The h units (indices into plan.h_units) held by h slot a: [a 2^s, min(h, (a + 1) 2^s)).

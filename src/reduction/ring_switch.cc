@@ -1,0 +1,249 @@
+#include "reduction/ring_switch.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/abort.h"
+#include "core/parallel.h"
+#include "field/basis.h"
+#include "field/felt16.h"
+#include "field/subfield.h"
+#include "multilinear/eq_table.h"
+#include "multilinear/row_transforms.h"
+#include "multilinear/tensor.h"
+#include "reduction/unit_weights.h"
+
+namespace zintra {
+namespace {
+
+constexpr uint64_t MAX_CHUNK_ROWS = 4096;
+// Blind blocks are generated this many at a time and never stored beyond them.
+constexpr size_t BLIND_BATCH = 8;
+
+ProverError unit_class_error() {
+  return ProverError::invariant_violation(
+      "ring-switch unit class: variant walk disagrees with the plan");
+}
+
+// The lift of the packed element at `row` of an ExpandBit source.
+B128 packed_lift(const PolyVariant& v, uint64_t row) {
+  check(row < v.count, "packed column read past its rows");
+  switch (v.element_type()) {
+    case ColumnType::B8:
+      return lift_b8(v.elements<uint8_t>()[row]);
+    case ColumnType::B16:
+      return lift_b16(v.elements<uint16_t>()[row]);
+    case ColumnType::B32:
+      return lift_b32(v.elements<uint32_t>()[row]);
+    case ColumnType::B64:
+      return lift_b64(v.elements<uint64_t>()[row]);
+    default:
+      unreachable("packed_lift: not a packed type");
+  }
+}
+
+// acc[j] += weight * prg.block(first + j, tweak), eight blocks at a time.
+void add_blind_range(const RingBlindEntry& blind, uint64_t first, std::span<B128> acc) {
+  Wiped<std::array<B128, BLIND_BATCH>> blocks;
+  for (size_t j = 0; j < acc.size(); j += BLIND_BATCH) {
+    const size_t n = std::min(BLIND_BATCH, acc.size() - j);
+    blind.prg->fill(blind.tweak, first + j, std::span<B128>(blocks->data(), n));
+    for (size_t i = 0; i < n; ++i) acc[j + i] += blind.weight * (*blocks)[i];
+  }
+}
+
+struct Walk {
+  std::vector<RingUnitEntry> entries;
+  std::vector<RingBlindEntry> blinds;
+  std::optional<RingBlindEntry> ring_blind;
+  std::vector<RingHEntry> h_entries;
+};
+
+Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
+                        std::span<const B128> weights) {
+  const auto& units = layout.plan.units;
+  uint64_t cursor = 0;
+  // The next unit, which must exist and be of `packed` kind.
+  auto take = [&](bool packed) -> std::optional<uint64_t> {
+    if (cursor >= units.size() || cursor >= layout.plan.unit_count) return std::nullopt;
+    if ((units[cursor].unit_class == UnitClass::Packed) != packed) return std::nullopt;
+    check(cursor < weights.size() && cursor < layout.unit_member.size(),
+          "plan unit past the layout's weights");
+    return cursor++;
+  };
+  Walk walk;
+  walk.entries.reserve(input.column_variants.size());
+  for (const PolyVariant& v : input.column_variants) {
+    if (v.kind() == PolyKind::ExpandBit && v.bit != 0) {
+      walk.entries.push_back({B128::zero(), RingEntryClass::PackedRest, 0});
+      continue;
+    }
+    const bool packed = v.kind() == PolyKind::ExpandBit;
+    const auto u = take(packed);
+    if (!u) return unit_class_error();
+    walk.entries.push_back({weights[*u],
+                            packed ? RingEntryClass::PackedFirst : RingEntryClass::Whole,
+                            layout.unit_member[*u]});
+  }
+  for (const BlindStream& s : input.blind_streams) {
+    const auto u = take(false);
+    if (!u) return unit_class_error();
+    walk.blinds.push_back({s.prg, s.tweak, weights[*u], layout.unit_member[*u]});
+  }
+  if (input.ring_blind_prg != nullptr) {
+    const auto u = take(true);
+    if (!u) return unit_class_error();
+    walk.ring_blind = RingBlindEntry{input.ring_blind_prg, input.ring_blind_tweak, weights[*u],
+                                     layout.unit_member[*u]};
+  }
+  for (const PolyVariant& h : input.h_columns) {
+    const auto u = take(false);
+    if (!u) return unit_class_error();
+    walk.h_entries.push_back({weights[*u], &h, layout.unit_member[*u]});
+  }
+  if (cursor != layout.plan.unit_count)
+    return ProverError::invariant_violation(
+        "ring-switch unit count: variant walk disagrees with the plan");
+  return walk;
+}
+
+}  // namespace
+
+void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext& c) {
+  const uint64_t block_rows = uint64_t{1} << c.table_num_vars;
+  for (size_t h = lo; h < hi; ++h) {
+    const uint64_t first = h * c.chunk_rows;
+    check(first < c.whole.size(), "ring-switch chunk past the slot rows");
+    const uint64_t len = std::min<uint64_t>(c.chunk_rows, c.whole.size() - first);
+    const uint64_t block = first >> c.table_num_vars;
+    const uint64_t w = first & (block_rows - 1);
+    const std::span<B128> r = c.whole.subspan(first, len);
+    std::span<B128> p;
+    if (!c.packed.empty()) p = c.packed.subspan(first, len);
+    for (size_t i = 0; i < c.entries.size(); ++i) {
+      const RingUnitEntry& e = c.entries[i];
+      if (e.entry_class == RingEntryClass::PackedRest || e.block != block) continue;
+      const PolyVariant& v = c.variants[i];
+      if (e.entry_class == RingEntryClass::Whole) {
+        v.add_scaled_range(e.weight, w, r);
+      } else {
+        check(p.size() == len, "packed unit without a packed column");
+        for (uint64_t j = 0; j < len; ++j) p[j] += e.weight * packed_lift(v, w + j);
+      }
+    }
+    for (const RingBlindEntry& b : c.blinds)
+      if (b.block == block) add_blind_range(b, w, r);
+    if (c.ring_blind && c.ring_blind->block == block) {
+      check(p.size() == len, "ring blind without a packed column");
+      add_blind_range(*c.ring_blind, w, p);
+    }
+    for (const RingHEntry& e : c.h_entries)
+      if (e.block == block) e.column->add_scaled_range(e.weight, w, r);
+  }
+}
+
+RingSubsetTables ring_subset_tables(std::span<const B128> m) {
+  check(m.size() >= 128, "row-mix table shorter than 128 entries");
+  RingSubsetTables t;
+  for (size_t k = 0; k < 16; ++k) {
+    t[k][0] = B128::zero();
+    for (size_t l = 1; l < 256; ++l) {
+      const size_t low = static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(l)));
+      t[k][l] = t[k][l & (l - 1)] + m[8 * k + low];
+    }
+  }
+  return t;
+}
+
+Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> row_buffer,
+                                            const RingSubsetTables& tables) {
+  if (row_buffer.size() < 16)
+    return ProverError::protocol("evaluator",
+                                 "ring transparent row serialization overran its buffer");
+  const Felt16 f = to_felt16(to_canonical(eq_value));
+  std::copy(f.bytes, f.bytes + 16, row_buffer.begin());
+  B128 acc;
+  for (size_t k = 0; k < 16; ++k) acc += tables[k][row_buffer[k]];
+  return acc;
+}
+
+Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
+                                     B128 eta, std::span<const B128> block_challenges,
+                                     std::span<const B128> row_mix) {
+  const uint64_t t = layout.table_num_vars;
+  const uint64_t v = layout.slot_num_vars();
+  const uint64_t gap = v - t;
+  check(v < 59, "slot height past the largest table");
+  check(gap <= block_challenges.size(), "fewer block challenges than the height gap");
+  UnitWeights weights = ring_switch_block_table(layout, eta);
+  auto walk = walk_units(input, layout, weights.weights);
+  if (!walk) return std::move(walk).error();
+
+  const bool packed = layout.plan.has_packed_units();
+  RingSwitchTables out;
+  out.tail_power = weights.tail_power;
+  out.whole_column.assign(uint64_t{1} << v, B128::zero());
+  if (packed) out.packed_column.assign(uint64_t{1} << v, B128::zero());
+
+  RingChunkContext context{input.column_variants,
+                           walk->entries,
+                           walk->blinds,
+                           walk->ring_blind,
+                           walk->h_entries,
+                           t,
+                           std::min<uint64_t>(uint64_t{1} << t, MAX_CHUNK_ROWS),
+                           out.whole_column,
+                           out.packed_column};
+  const uint64_t chunks = (uint64_t{1} << v) / context.chunk_rows;
+  parallel_for(0, chunks, 1,
+               [&](size_t lo, size_t hi) { ring_switch_subfield_products(lo, hi, context); });
+
+  const std::vector<B128> q = eq_table_par(block_challenges.first(gap));
+  std::vector<B128> d = eq_table_par(input.eval_point);
+  check(d.size() == (uint64_t{1} << t), "evaluation point of another arity");
+  std::optional<std::vector<B128>> t0;
+  if (packed) {
+    check(row_mix.size() == 7, "ring transparent table needs seven row-mixing challenges");
+    const RingSubsetTables tables = ring_subset_tables(eq_table_par(row_mix));
+    t0.emplace(d.size());
+    Status status;
+    std::mutex status_mutex;
+    parallel_for(0, d.size(), MAX_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+      std::array<uint8_t, 16> row;
+      for (size_t x = lo; x < hi; ++x) {
+        auto value = serialize_ring_transparent_row(d[x], row, tables);
+        if (!value) {
+          std::lock_guard lock(status_mutex);
+          if (status.ok()) status = std::move(value).error();
+          return;
+        }
+        (*t0)[x] = *value;
+      }
+    });
+    if (!status.ok()) return status.error();
+    cyclic_shift_accumulate(*t0, out.tail_power);
+  }
+  cyclic_shift_accumulate(d, out.tail_power);
+  out.row_eq = tensor_product(std::move(d), q);
+  if (t0) out.transparent = tensor_product(std::move(*t0), q);
+  return out;
+}
+
+std::vector<SumcheckProblem> build_eval_sumcheck(std::span<const RingSwitchTables> tables,
+                                                 std::span<const SlotLayout> layouts) {
+  check(layouts.size() >= tables.size(), "fewer layouts than ring-switched tables");
+  std::vector<SumcheckProblem> problems(tables.size());
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const RingSwitchTables& r = tables[i];
+    SumcheckProblem& p = problems[i];
+    p.num_vars = layouts[i].slot_num_vars();
+    if (r.transparent) {
+      p.add_term(B128::one(),
+                 {PolyVariant::Values(*r.transparent), PolyVariant::Values(r.packed_column)});
+    }
+    p.add_term(B128::one(), {PolyVariant::Values(r.row_eq), PolyVariant::Values(r.whole_column)});
+  }
+  return problems;
+}
+
+}  // namespace zintra

@@ -1,0 +1,96 @@
+// Ring switching of one table: its unit claims turned into four tables over the 2^v rows of
+// its slots (v = slot_num_vars, t = table_num_vars, blocks of 2^t rows):
+//   R (whole_column)  sum over whole units of eta-power * column, placed in the unit's block;
+//   P (packed_column) the same over packed units, each packed column lifted to B128, plus the
+//                     ring blind column;
+//   E (row_eq)        eq(block, rho) * (D[row] + tail * D[row - 1]), D = eq(., point);
+//   T (transparent)   the same extension of T0[x] = sum_k M[k] bit_k(canonical D[x]), M the eq
+//                     table of the row-mixing challenges; only with packed units.
+// Sum over rows of E R + T P is the eta-batched, block-weighted sum of the table's claims.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/result.h"
+#include "core/wiping.h"
+#include "field/b128.h"
+#include "reduction/eval_input.h"
+#include "statement/pool_plan.h"
+#include "sumcheck/problem.h"
+
+namespace zintra {
+
+struct RingSwitchTables {
+  B128 tail_power;
+  WipedVector<B128> whole_column;                // 2^v
+  WipedVector<B128> packed_column;               // 2^v with packed units, else empty
+  std::vector<B128> row_eq;                      // 2^v
+  std::optional<std::vector<B128>> transparent;  // 2^v, exactly with packed units
+};
+
+enum class RingEntryClass : uint8_t { Whole = 0, PackedFirst = 1, PackedRest = 2 };
+
+// One column variant's place in the walk. PackedRest entries carry weight 0 and block 0.
+struct RingUnitEntry {
+  B128 weight;
+  RingEntryClass entry_class = RingEntryClass::Whole;
+  uint64_t block = 0;
+};
+
+// A blind column (whole blind or the ring blind) with its weight and block.
+struct RingBlindEntry {
+  const MaskPrg* prg = nullptr;
+  uint64_t tweak = 0;
+  B128 weight;
+  uint64_t block = 0;
+};
+
+struct RingHEntry {
+  B128 weight;
+  const PolyVariant* column = nullptr;
+  uint64_t block = 0;
+};
+
+// The walk of one table and the buffers the chunk body writes.
+struct RingChunkContext {
+  std::span<const PolyVariant> variants;
+  std::span<const RingUnitEntry> entries;  // one per variant
+  std::span<const RingBlindEntry> blinds;
+  std::optional<RingBlindEntry> ring_blind;
+  std::span<const RingHEntry> h_entries;
+  uint64_t table_num_vars = 0;
+  uint64_t chunk_rows = 0;  // min(2^t, 4096)
+  std::span<B128> whole;    // R, 2^v
+  std::span<B128> packed;   // P, 2^v or empty
+};
+
+// Rows of R and P for chunks [lo, hi): chunk h covers rows h * chunk_rows onwards, inside one
+// block.
+void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext& context);
+
+// 16 tables of 256 entries: entry l of table k is the sum of m[8k + b] over the set bits b of l.
+using RingSubsetTables = std::array<std::array<B128, 256>, 16>;
+RingSubsetTables ring_subset_tables(std::span<const B128> m);
+
+// One row of T0: sum over k of tables[k][byte k of canonical(eq_value)], through a 16-byte row
+// buffer; a shorter buffer is ("evaluator", "ring transparent row serialization overran its
+// buffer").
+Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> row_buffer,
+                                            const RingSubsetTables& tables);
+
+// eta, block challenges and row-mixing challenges in the internal basis. Walk errors are
+// kind 13 "ring-switch unit class: variant walk disagrees with the plan" and "ring-switch unit
+// count: variant walk disagrees with the plan".
+Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
+                                     B128 eta, std::span<const B128> block_challenges,
+                                     std::span<const B128> row_mix);
+
+// One problem per table: T * P (with packed units), then E * R, over the table's slot height.
+std::vector<SumcheckProblem> build_eval_sumcheck(std::span<const RingSwitchTables> tables,
+                                                 std::span<const SlotLayout> layouts);
+
+}  // namespace zintra

@@ -11,7 +11,10 @@
 namespace zintra {
 namespace {
 
+using test_support::Challenges;
+using test_support::draw;
 using test_support::eq_naive;
+using test_support::Reference;
 using test_support::RingColumnSpec;
 using test_support::RingTable;
 using test_support::Rng;
@@ -20,53 +23,6 @@ const std::vector<RingColumnSpec> EVERY_KIND = {{ColumnType::B32, false},  {Colu
                                                 {ColumnType::B128, false}, {ColumnType::B16, true},
                                                 {ColumnType::B32, true},   {ColumnType::B64, true},
                                                 {ColumnType::B64, false},  {ColumnType::B8, true}};
-
-struct Challenges {
-  B128 eta;
-  std::vector<B128> rho;
-  std::vector<B128> rmix;
-};
-
-Challenges draw(Rng& rng, uint64_t gap) { return {rng.b128(), rng.b128s(gap), rng.b128s(7)}; }
-
-std::vector<B128> canonical(std::span<const B128> v) { return to_canonical_vec(v); }
-
-// The four tables from their definitions.
-struct Reference {
-  std::vector<B128> r, p, e, t;
-};
-
-Reference reference(const RingTable& tab, const Challenges& ch) {
-  const SlotLayout& l = tab.layout;
-  const uint64_t t = l.table_num_vars, rows = tab.rows();
-  const uint64_t height = uint64_t{1} << l.slot_num_vars();
-  const UnitWeights w = ring_switch_block_table(l, ch.eta);
-  Reference ref{std::vector<B128>(height), std::vector<B128>(height), std::vector<B128>(height),
-                std::vector<B128>(height)};
-  for (uint64_t u = 0; u < l.plan.unit_count; ++u) {
-    auto& dst = l.plan.units[u].unit_class == UnitClass::Packed ? ref.p : ref.r;
-    for (uint64_t x = 0; x < rows; ++x)
-      dst[(l.unit_member[u] << t) + x] += w.weights[u] * tab.unit_value(u, x);
-  }
-  std::vector<B128> m(128);
-  for (uint64_t k = 0; k < 128; ++k) m[k] = eq_naive(k, ch.rmix);
-  auto t0 = [&](uint64_t x) {
-    const B128 d = eq_naive(x, tab.point);
-    B128 s;
-    for (uint64_t k = 0; k < 128; ++k)
-      if (test_support::canonical_bit_of(d, k)) s += m[k];
-    return s;
-  };
-  for (uint64_t b = 0; b < (height >> t); ++b) {
-    const B128 q = eq_naive(b, ch.rho);
-    for (uint64_t x = 0; x < rows; ++x) {
-      const uint64_t prev = (x + rows - 1) % rows;
-      ref.e[(b << t) + x] = q * (eq_naive(x, tab.point) + w.tail_power * eq_naive(prev, tab.point));
-      ref.t[(b << t) + x] = q * (t0(x) + w.tail_power * t0(prev));
-    }
-  }
-  return ref;
-}
 
 // The slot columns as the pooled encoding stacks them (lifted), weighted by the positions'
 // powers: whole positions into the first sum, packed ones into the second.
@@ -154,7 +110,7 @@ TEST(RingSwitch, TablesMatchTheirDefinitionsAndTheClaims) {
     const std::span<const B128> claims[] = {tab.claimed};
     for (ClaimWay way : {ClaimWay::Direct, ClaimWay::Tables}) {
       auto claim = masked_batched_claim(claims, std::span(&tab.layout, 1), to_canonical(ch.eta),
-                                        canonical(ch.rho), canonical(ch.rmix), way);
+                                        to_canonical_vec(ch.rho), to_canonical_vec(ch.rmix), way);
       ASSERT_TRUE(claim.ok());
       EXPECT_EQ(*claim, sum);
     }

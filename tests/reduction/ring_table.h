@@ -11,6 +11,7 @@
 #include "field/basis.h"
 #include "field/subfield.h"
 #include "reduction/eval_input.h"
+#include "reduction/unit_weights.h"
 #include "statement/pool_plan.h"
 #include "support/pooled_table_reference.h"
 #include "support/random.h"
@@ -147,12 +148,15 @@ std::pair<B128, B128> mle_pair(uint64_t rows, std::span<const B128> r, F&& f) {
   return {cur, next};
 }
 
-inline RingTable make_ring_table(const std::vector<RingColumnSpec>& specs, uint64_t t, uint64_t b,
-                                 uint64_t blinds, uint64_t h, uint64_t seed) {
+// The table on a given layout (one of a pool's, say): random columns, h columns and point,
+// and the true claimed values.
+inline RingTable make_ring_table_on(const std::vector<RingColumnSpec>& specs,
+                                    const SlotLayout& layout, uint64_t seed) {
   Rng rng(seed);
   RingTable tab;
   tab.specs = specs;
-  tab.layout = SlotLayout::create(ring_plan(specs, blinds, h), t, b);
+  tab.layout = layout;
+  const uint64_t t = layout.table_num_vars, h = layout.plan.h_unit_count;
   const uint64_t rows = uint64_t{1} << t;
   tab.prg = std::make_unique<MaskPrg>(seed_of(static_cast<uint8_t>(seed)));
   tab.h_prg = std::make_unique<MaskPrg>(seed_of(static_cast<uint8_t>(seed + 100)));
@@ -197,6 +201,60 @@ inline RingTable make_ring_table(const std::vector<RingColumnSpec>& specs, uint6
   tab.claimed = cur;
   tab.claimed.insert(tab.claimed.end(), next.begin(), next.end());
   return tab;
+}
+
+// The challenges a ring switch takes (internal).
+struct Challenges {
+  B128 eta;
+  std::vector<B128> rho;
+  std::vector<B128> rmix;
+};
+
+inline Challenges draw(Rng& rng, uint64_t gap) {
+  return {rng.b128(), rng.b128s(gap), rng.b128s(7)};
+}
+
+// The four tables from their definitions.
+struct Reference {
+  std::vector<B128> r, p, e, t;
+};
+
+inline Reference reference(const RingTable& tab, const Challenges& ch) {
+  const SlotLayout& l = tab.layout;
+  const uint64_t t = l.table_num_vars, rows = tab.rows();
+  const uint64_t height = uint64_t{1} << l.slot_num_vars();
+  const UnitWeights w = ring_switch_block_table(l, ch.eta);
+  Reference ref{std::vector<B128>(height), std::vector<B128>(height), std::vector<B128>(height),
+                std::vector<B128>(height)};
+  for (uint64_t u = 0; u < l.plan.unit_count; ++u) {
+    auto& dst = l.plan.units[u].unit_class == UnitClass::Packed ? ref.p : ref.r;
+    for (uint64_t x = 0; x < rows; ++x)
+      dst[(l.unit_member[u] << t) + x] += w.weights[u] * tab.unit_value(u, x);
+  }
+  std::vector<B128> m(128);
+  for (uint64_t k = 0; k < 128; ++k) m[k] = eq_naive(k, ch.rmix);
+  auto t0 = [&](uint64_t x) {
+    const B128 d = eq_naive(x, tab.point);
+    B128 s;
+    for (uint64_t k = 0; k < 128; ++k)
+      if (canonical_bit_of(d, k)) s += m[k];
+    return s;
+  };
+  for (uint64_t b = 0; b < (height >> t); ++b) {
+    const B128 q = eq_naive(b, ch.rho);
+    for (uint64_t x = 0; x < rows; ++x) {
+      const uint64_t prev = (x + rows - 1) % rows;
+      ref.e[(b << t) + x] = q * (eq_naive(x, tab.point) + w.tail_power * eq_naive(prev, tab.point));
+      ref.t[(b << t) + x] = q * (t0(x) + w.tail_power * t0(prev));
+    }
+  }
+  return ref;
+}
+
+// A table alone in a pool of 2^b rows.
+inline RingTable make_ring_table(const std::vector<RingColumnSpec>& specs, uint64_t t, uint64_t b,
+                                 uint64_t blinds, uint64_t h, uint64_t seed) {
+  return make_ring_table_on(specs, SlotLayout::create(ring_plan(specs, blinds, h), t, b), seed);
 }
 
 }  // namespace zintra::test_support

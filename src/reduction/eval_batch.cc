@@ -1,0 +1,171 @@
+#include "reduction/eval_batch.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/abort.h"
+#include "field/basis.h"
+#include "field/felt16.h"
+#include "reduction/masked_claim.h"
+#include "reduction/ring_switch.h"
+#include "reduction/tensor_row.h"
+#include "sumcheck/pooled.h"
+
+namespace zintra {
+namespace {
+
+constexpr uint64_t ROW_MIX_CHALLENGES = 7;
+
+// Every check that precedes the first record.
+Status check_inputs(const PoolPlan& plan, std::span<const EvalTableInput> inputs,
+                    CancelFlag cancel) {
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  if (inputs.size() != plan.layouts.size())
+    return ProverError::invariant_violation("one eval table per pooled layout");
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    const SlotLayout& l = plan.layouts[t];
+    const EvalTableInput& in = inputs[t];
+    if (in.claimed_values.size() != 2 * l.plan.total_width())
+      return ProverError::protocol("evaluator", "claimed_values column count mismatch");
+    if (in.eval_point.size() != l.table_num_vars)
+      return ProverError::protocol("evaluator", "evaluation point arity mismatch");
+    if ((in.ring_blind_prg != nullptr) != l.plan.has_ring_blind_unit())
+      return ProverError::invariant_violation(
+          "ring blind column present iff the plan carries the ring blind unit");
+    if (in.h_columns.size() != l.plan.h_unit_count ||
+        (in.h_prg != nullptr) != !in.h_columns.empty())
+      return ProverError::invariant_violation("h columns present iff the plan carries h units");
+    if (in.blind_streams.size() > l.plan.blind_unit_count())
+      return ProverError::invariant_violation(
+          "more streamed whole blinds than the plan's blind units");
+  }
+  return {};
+}
+
+// A squeeze kept in its canonical form.
+B128 squeeze_canonical(Transcript& transcript, std::string_view label) {
+  const auto bytes = transcript.squeeze(label);
+  return b128_from_bytes(bytes.data());
+}
+
+std::vector<B128> squeeze_n(Transcript& transcript, std::string_view label, uint64_t n) {
+  std::vector<B128> out;
+  out.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) out.push_back(squeeze_canonical(transcript, label));
+  return out;
+}
+
+std::vector<B128> internal_vec(std::span<const B128> canonical) {
+  std::vector<B128> out;
+  out.reserve(canonical.size());
+  for (B128 c : canonical) out.push_back(to_internal(c));
+  return out;
+}
+
+}  // namespace
+
+Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
+                                         std::span<const EvalTableInput> inputs,
+                                         const Config& config, Transcript& transcript,
+                                         CancelFlag cancel, OneTimePad* pad) {
+  ZINTRA_TRY(check_inputs(plan, inputs, cancel));
+  transcript.absorb_bytes("eval_batch_start", {});
+
+  EvalBatchResult out;
+  out.eta = squeeze_canonical(transcript, "eval_eta");
+  const B128 eta = to_internal(out.eta);
+  out.rho = squeeze_n(transcript, "eval_rho", plan.max_height_gap());
+  const bool packed = std::any_of(plan.layouts.begin(), plan.layouts.end(),
+                                  [](const SlotLayout& l) { return l.plan.has_packed_units(); });
+  if (packed) out.rmix = squeeze_n(transcript, "eval_rmix", ROW_MIX_CHALLENGES);
+  const std::vector<B128> rho = internal_vec(out.rho);
+  const std::vector<B128> rmix = internal_vec(out.rmix);
+
+  std::vector<RingSwitchTables> tables;
+  tables.reserve(inputs.size());
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    auto r = ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix);
+    if (!r) return std::move(r).error();
+    tables.push_back(std::move(*r));
+  }
+
+  B128 claim;
+  if (pad != nullptr && !inputs.empty()) {
+    std::vector<std::span<const B128>> claimed;
+    claimed.reserve(inputs.size());
+    for (const EvalTableInput& in : inputs) claimed.push_back(in.claimed_values);
+    auto c = masked_batched_claim(claimed, plan.layouts, out.eta, out.rho, out.rmix);
+    if (!c) return std::move(c).error();
+    claim = *c;
+  }
+
+  std::vector<bool> lead_present;
+  for (const RingSwitchTables& r : tables) lead_present.push_back(r.transparent.has_value());
+  {
+    const std::vector<SumcheckProblem> problems = build_eval_sumcheck(tables, plan.layouts);
+    auto pooled = prove_pooled_sumcheck(plan.max_num_vars(), problems, lead_present, transcript,
+                                        cancel, pad, claim);
+    if (!pooled) return std::move(pooled).error();
+    out.sumcheck.final_value = pooled->final_value;
+    for (const auto& round : pooled->round_polys)
+      out.sumcheck.round_polys.emplace_back(round.begin(), round.end());
+    out.point = std::move(pooled->challenges);
+
+    out.masters = master_claims(tables, pooled->table_claims);
+    transcript.absorb_element_vec("eval_masters", out.masters);
+    B128 lambda = B128::one();
+    if (out.masters.size() >= 2) lambda = transcript.challenge("eval_lambda");
+    const uint64_t s =
+        choose_code_shape(config.code_params(), uint64_t{1} << plan.num_vars).support_size;
+    auto q = tensor_query_row(tables, pooled->table_claims, inputs, plan.layouts, out.point, eta,
+                              lambda, plan.num_vars, s);
+    if (!q) return std::move(q).error();
+    out.tensor_row = to_canonical_vec(*q);
+  }
+  transcript.absorb_element_vec("tensor_q", out.tensor_row);
+  transcript.absorb_bytes("eval_batch_ldt", {});
+  return out;
+}
+
+Result<EvalBatchResult> prepare_eval_batch(const PoolPlan& plan, std::span<const TableProof> tables,
+                                           std::span<const std::vector<PolyVariant>> sources,
+                                           const LogUpCommitment& logup, const SeedList& seeds,
+                                           const Config& config, Transcript& transcript,
+                                           CancelFlag cancel, OneTimePad* pad) {
+  const size_t count = plan.layouts.size();
+  check(tables.size() >= count && sources.size() >= count && seeds.size() >= count &&
+            logup.preps.size() >= count && logup.h_seeds.size() >= count,
+        "eval batch lists shorter than the pool");
+  std::vector<MaskPrg> prgs;
+  prgs.reserve(seeds.size());
+  for (const Seed& s : seeds) prgs.emplace_back(s);
+  std::vector<std::optional<MaskPrg>> h_prgs(count);
+  for (size_t t = 0; t < count; ++t)
+    if (logup.preps[t]) h_prgs[t].emplace(logup.h_seeds[t]);
+
+  std::vector<std::vector<BlindStream>> streams(count);
+  std::vector<std::vector<PolyVariant>> h_columns(count);
+  std::vector<EvalTableInput> inputs(count);
+  for (size_t t = 0; t < count; ++t) {
+    const SlotLayout& l = plan.layouts[t];
+    for (uint64_t i = 0; i < l.plan.blind_unit_count(); ++i)
+      streams[t].push_back({&prgs[t], l.slot_count() + i});
+    if (const auto& prep = logup.preps[t])
+      h_columns[t] = ranges_to_value_sources(prep->h_values, prep->column_ranges);
+    EvalTableInput& in = inputs[t];
+    in.eval_point = tables[t].eval_point;
+    in.claimed_values = tables[t].claimed_values;
+    in.column_variants = sources[t];
+    in.blind_streams = streams[t];
+    in.h_columns = h_columns[t];
+    in.table_prg = &prgs[t];
+    if (l.plan.has_ring_blind_unit()) {
+      in.ring_blind_prg = &prgs[t];
+      in.ring_blind_tweak = l.slot_count() + l.plan.blind_columns - 1;
+    }
+    in.h_prg = h_prgs[t] ? &*h_prgs[t] : nullptr;
+  }
+  return prove_eval_batch(plan, inputs, config, transcript, cancel, pad);
+}
+
+}  // namespace zintra

@@ -1,0 +1,114 @@
+// The Keccak chiplet's zerocheck: one 2^15-row table of 1,310 honest permutations, proven with
+// the built-in kernel and with none (the generic evaluator), whole and for rounds 0 and 1
+// alone. Items are permutations.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chiplets/keccak/keccak_chiplet.h"
+#include "chiplets/registry.h"
+#include "chiplets/selection.h"
+#include "in_pool.h"
+#include "statement/lowering.h"
+#include "sumcheck/internal/state.h"
+#include "sumcheck/prove.h"
+#include "testkit/keccak_witness.h"
+
+namespace zintra {
+namespace {
+
+constexpr uint64_t ROWS = uint64_t{1} << 15;
+constexpr uint64_t PERMUTATIONS = 1310;
+
+struct KeccakInput {
+  ChipletDef def;
+  test::KeccakWitness witness;
+  std::vector<ColumnData> columns;
+  CompiledConstraints compiled;
+  KernelRegistry registry = KernelRegistry::with_builtins();
+
+  KernelList kernels() const {
+    const CompiledConstraints& c = compiled;
+    return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
+                                        c.root_coefficients, c.root_term_offsets);
+  }
+};
+
+const KeccakInput& keccak_input() {
+  static const std::unique_ptr<KeccakInput> input = [] {
+    auto in = std::make_unique<KeccakInput>();
+    in->def = *keccak_chiplet_factory();
+    std::mt19937_64 rng(21);
+    std::vector<test::KeccakState> states(PERMUTATIONS);
+    for (auto& s : states)
+      for (auto& l : s) l = rng();
+    in->witness = test::keccak_witness(states, ROWS);
+    in->columns = in->witness.columns();
+    auto sources = keccak_expander().expand(in->columns);
+    std::vector<B128> point(15);
+    for (B128& x : point) x = B128(rng(), rng());
+    auto compiled = compile_constraints(in->def.constraint_ast, *sources, {B128::one(), point},
+                                        B128(rng(), rng()));
+    in->compiled = std::move(compiled).value();
+    return in;
+  }();
+  return *input;
+}
+
+void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
+  const KeccakInput& in = keccak_input();
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      Transcript t;
+      auto out = prove_sumcheck(in.compiled.problem, t, kernel ? in.kernels() : KernelList{},
+                                nullptr, nullptr, B128::zero());
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * PERMUTATIONS);
+}
+
+// One round's polynomial: round 0 on the fresh state, round 1 after one fold.
+void one_round(benchmark::State& state, uint64_t round, bool kernel, size_t threads) {
+  const KeccakInput& in = keccak_input();
+  in_pool(state, threads, [&] {
+    SumcheckState st(in.compiled.problem, kernel ? in.kernels() : KernelList{});
+    for (uint64_t r = 0; r < round; ++r) st.fold(B128(0x1234567 + r, 0x89abcdef));
+    for (auto _ : state) {
+      auto values = st.round_poly(B128::zero());
+      benchmark::DoNotOptimize(values);
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * PERMUTATIONS);
+}
+
+void BM_KeccakZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
+void BM_KeccakZerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
+void BM_KeccakZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
+void BM_KeccakZerocheckGeneric1T(benchmark::State& s) { zerocheck(s, false, 1); }
+void BM_KeccakRound0(benchmark::State& s) { one_round(s, 0, true, 0); }
+void BM_KeccakRound0_1T(benchmark::State& s) { one_round(s, 0, true, 1); }
+void BM_KeccakRound0Generic(benchmark::State& s) { one_round(s, 0, false, 0); }
+void BM_KeccakRound0Generic1T(benchmark::State& s) { one_round(s, 0, false, 1); }
+void BM_KeccakRound1(benchmark::State& s) { one_round(s, 1, true, 0); }
+void BM_KeccakRound1_1T(benchmark::State& s) { one_round(s, 1, true, 1); }
+void BM_KeccakRound1Generic(benchmark::State& s) { one_round(s, 1, false, 0); }
+void BM_KeccakRound1Generic1T(benchmark::State& s) { one_round(s, 1, false, 1); }
+
+BENCHMARK(BM_KeccakZerocheck1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakZerocheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakZerocheckGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakZerocheckGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound0_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound0Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound0Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound1Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakRound1Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace zintra

@@ -1,6 +1,8 @@
 #include "chiplets/keccak/keccak_kernel.h"
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 #include "chiplets/keccak/constants.h"
 #include "chiplets/keccak/keccak_chiplet.h"
@@ -65,11 +67,9 @@ void theta(const V* a, V* par, V* out) {
   }
 }
 
-// Block-path scratch, one per worker and round (about 430 KB).
+// Block-path scratch, one per worker and round (about 330 KB with the base's rows).
 struct KeccakRoundState final : KernelRoundState {
   using KernelRoundState::KernelRoundState;
-  LaneRow a[NUM_ROUND];
-  LaneRow n[NUM_ROUND];
   LaneRow par[320];
   LaneRow t[NUM_ROUND];
   LaneRow iota[64];
@@ -215,11 +215,22 @@ void KeccakKernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
       check(s < st.positions.size() && st.positions[s] < st.rows.size(), INDEX_ABORT);
       return st.rows[st.positions[s]];
     };
-    for (uint64_t i = 0; i < NUM_ROUND; ++i) {
-      st.a[i] = value(current_ids_[i]);
-      st.n[i] = value(next_ids_[i]);
+    // Theta straight from the sources' rows: no copy of the state.
+    for (unsigned x = 0; x < 5; ++x) {
+      for (unsigned z = 0; z < 64; ++z) {
+        LaneRow p = value(current_ids_[320 * x + z]);
+        for (unsigned y = 1; y < 5; ++y) p += value(current_ids_[320 * x + 64 * y + z]);
+        st.par[64 * x + z] = p;
+      }
     }
-    theta(st.a, st.par, st.t);
+    for (unsigned x = 0; x < 5; ++x) {
+      const LaneRow* left = st.par + 64 * ((x + 4) % 5);
+      const LaneRow* right = st.par + 64 * ((x + 1) % 5);
+      for (unsigned yz = 0; yz < 320; ++yz) {
+        const unsigned z = yz % 64;
+        st.t[320 * x + yz] = value(current_ids_[320 * x + yz]) + left[z] + right[(z + 63) % 64];
+      }
+    }
     for (unsigned z = 0; z < 64; ++z) {
       LaneRow sum{};
       for (uint64_t k = 0; k < rc_selector_counts_[z]; ++k) sum += value(rc_selector_ids_[z][k]);
@@ -227,7 +238,7 @@ void KeccakKernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
     }
     for (uint64_t q = 0; q < NUM_ROUND; ++q) {
       const ChiTaps& tp = taps[q];
-      LaneRow v = mul4(st.t[tp.b1], st.t[tp.b2]) + st.t[tp.b0] + st.t[tp.b2] + st.n[q];
+      LaneRow v = mul4(st.t[tp.b1], st.t[tp.b2]) + st.t[tp.b0] + st.t[tp.b2] + value(next_ids_[q]);
       if (q < 64) v += st.iota[q];
       st.v[q] = v;
     }
@@ -350,11 +361,123 @@ class PairWeights {
   std::array<B128, 64> low_;
 };
 
+// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
+void transpose64(uint64_t w[64]) {
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((w[k] >> j) ^ w[k | j]) & m;
+      w[k] ^= t << j;
+      w[k | j] ^= t;
+    }
+  }
+}
+
+// The packed columns a direct round reads, each converted once per chunk: 64 rows are
+// transposed into bit planes of their own basis, and canonical bit b is the XOR of the planes
+// its mask selects (the same parity the engine's reader takes, for 64 rows at once).
+struct PackedColumn {
+  const void* data = nullptr;
+  uint64_t len = 0;       // words
+  uint64_t len_mask = 0;  // rows are ANDed with it
+  uint64_t ahead = 0;     // row offset
+  bool wide = false;      // B64, else B32
+};
+
+// Where a source's masks come from: column -1 reads the source on its own.
+struct SourceSlot {
+  int64_t column = -1;
+  uint64_t bit = 0;
+};
+
+struct PackedPlan {
+  std::vector<PackedColumn> columns;
+  std::vector<SourceSlot> cur, nxt, sel;  // sel: 15 per bit position
+  SourceSlot control;
+  uint64_t planes = 0;  // per column: 2 in round 0, 5 in round 1
+
+  SourceSlot slot(
+      std::span<const SourceState> sources, uint64_t id, uint64_t mode,
+      std::map<std::tuple<const void*, uint64_t, uint64_t, uint64_t, bool>, int64_t>& index) {
+    using namespace source_tag;
+    const SourceState& s = source_at(sources, id);
+    PackedColumn c;
+    if (mode == 0 &&
+        (s.tag == EXPAND_BIT + 2 || s.tag == EXPAND_BIT + 3 || s.tag == EXPAND_BIT_NEXT_ROW + 3)) {
+      check(s.data_len != 0, INDEX_ABORT);
+      c = {s.data, s.data_len, s.data_len - 1, s.tag == EXPAND_BIT_NEXT_ROW + 3 ? 1u : 0u,
+           s.tag != EXPAND_BIT + 2};
+    } else if (mode == 1 && (s.tag == LAZY_BIT + 2 || s.tag == LAZY_BIT + 3)) {
+      c = {s.data, s.data_len, s.mask, s.shift, s.tag == LAZY_BIT + 3};
+    } else {
+      return {};
+    }
+    check(s.bit < (c.wide ? 64u : 32u), INDEX_ABORT);
+    auto [it, fresh] = index.try_emplace({c.data, c.len, c.len_mask, c.ahead, c.wide},
+                                         static_cast<int64_t>(columns.size()));
+    if (fresh) columns.push_back(c);
+    return {it->second, s.bit};
+  }
+
+  PackedPlan(const KeccakKernel& k, std::span<const SourceState> sources, uint64_t mode)
+      : planes(mode == 0 ? 2 : 5) {
+    std::map<std::tuple<const void*, uint64_t, uint64_t, uint64_t, bool>, int64_t> index;
+    for (uint64_t i = 0; i < NUM_ROUND; ++i) {
+      cur.push_back(slot(sources, k.current_ids()[i], mode, index));
+      if (mode == 0) nxt.push_back(slot(sources, k.next_ids()[i], mode, index));
+    }
+    sel.resize(64 * 15);
+    for (unsigned z = 0; z < 64; ++z)
+      for (uint64_t j = 0; j < k.rc_selector_counts()[z]; ++j)
+        sel[15 * z + j] = slot(sources, k.rc_selector_ids()[z][j], mode, index);
+    if (mode == 0) control = slot(sources, k.control_id(), mode, index);
+  }
+
+  // Canonical bit planes of every column for chunk a, 64 masks per plane: round 0 planes 0
+  // and 1 at rows 128a + 2i and 128a + 2i + 1; round 1 plane c < 4 at rows 256a + 4i + c and
+  // plane 4 at rows 256a + 4i + 4.
+  void fill(uint64_t a, std::vector<uint64_t>& out) const {
+    out.resize(columns.size() * planes * 64);
+    uint64_t w[64];
+    for (size_t g = 0; g < columns.size(); ++g) {
+      const PackedColumn& c = columns[g];
+      for (uint64_t p = 0; p < planes; ++p) {
+        const uint64_t base = planes == 2 ? 128 * a + p : 256 * a + p;
+        const uint64_t step = planes == 2 ? 2 : 4;
+        for (uint64_t i = 0; i < 64; ++i) {
+          const uint64_t r = (base + step * i + c.ahead) & c.len_mask;
+          check(r < c.len, INDEX_ABORT);
+          w[i] = c.wide ? static_cast<const uint64_t*>(c.data)[r]
+                        : static_cast<const uint32_t*>(c.data)[r];
+        }
+        transpose64(w);
+        uint64_t* dst = &out[(g * planes + p) * 64];
+        const unsigned width = c.wide ? 64 : 32;
+        for (unsigned b = 0; b < width; ++b) {
+          uint64_t m = c.wide ? CANONICAL_BIT_MASKS.b64[b] : CANONICAL_BIT_MASKS.b32[b];
+          uint64_t acc = 0;
+          while (m != 0) {
+            acc ^= w[__builtin_ctzll(m)];
+            m &= m - 1;
+          }
+          dst[b] = acc;
+        }
+      }
+    }
+  }
+
+  static uint64_t mask(const std::vector<uint64_t>& filled, uint64_t planes, const SourceSlot& s,
+                       uint64_t plane) {
+    return filled[(static_cast<uint64_t>(s.column) * planes + plane) * 64 + s.bit];
+  }
+};
+
 struct DirectContext {
   const KeccakKernel& kernel;
   std::span<const SourceState> sources;
   std::span<const B128> points;
   const PairWeights& weights;
+  const PackedPlan& plan;
   B128 t0, t1;  // round 1: the weights of the even and odd committed rows
 };
 
@@ -372,6 +495,7 @@ struct KeccakDirectScratch {
   B128 acc[13][64];
   B128 k[3][64];
   B128 ce[64], co[64];
+  std::vector<uint64_t> planes;  // PackedPlan::fill
 };
 
 // Adds alpha into acc[i] at every set bit i of mask.
@@ -391,21 +515,27 @@ void keccak_direct_round0(const DirectContext& ctx, KeccakDirectScratch& s, uint
                           uint64_t valid, std::span<B128> values) {
   check_points(ctx, 2, values);
   const KeccakKernel& k = ctx.kernel;
+  const PackedPlan& plan = ctx.plan;
+  plan.fill(a, s.planes);
+  auto pair_masks = [&](const SourceSlot& slot, uint64_t id) -> std::pair<uint64_t, uint64_t> {
+    if (slot.column < 0) return extract_bit_pairs(ctx.sources, id, a);
+    return {PackedPlan::mask(s.planes, 2, slot, 0), PackedPlan::mask(s.planes, 2, slot, 1)};
+  };
   for (uint64_t i = 0; i < NUM_ROUND; ++i) {
-    std::tie(s.cur[0][i], s.cur[1][i]) = extract_bit_pairs(ctx.sources, k.current_ids()[i], a);
-    std::tie(s.nxt[0][i], s.nxt[1][i]) = extract_bit_pairs(ctx.sources, k.next_ids()[i], a);
+    std::tie(s.cur[0][i], s.cur[1][i]) = pair_masks(plan.cur[i], k.current_ids()[i]);
+    std::tie(s.nxt[0][i], s.nxt[1][i]) = pair_masks(plan.nxt[i], k.next_ids()[i]);
   }
   for (unsigned z = 0; z < 64; ++z) {
     uint64_t e = 0, o = 0;
     for (uint64_t j = 0; j < k.rc_selector_counts()[z]; ++j) {
-      const auto [se, so] = extract_bit_pairs(ctx.sources, k.rc_selector_ids()[z][j], a);
+      const auto [se, so] = pair_masks(plan.sel[15 * z + j], k.rc_selector_ids()[z][j]);
       e ^= se;
       o ^= so;
     }
     s.iota[0][z] = e;
     s.iota[1][z] = o;
   }
-  const auto [ec, oc] = extract_bit_pairs(ctx.sources, k.control_id(), a);
+  const auto [ec, oc] = pair_masks(plan.control, k.control_id());
   if (((ec | oc) & (valid == 64 ? ~uint64_t{0} : (uint64_t{1} << valid) - 1)) == 0) return;
   theta(s.cur[0], s.par, s.theta[0]);
   theta(s.cur[1], s.par, s.theta[1]);
@@ -452,17 +582,22 @@ void keccak_direct_round1(const DirectContext& ctx, KeccakDirectScratch& s, uint
                           uint64_t valid, std::span<B128> values) {
   check_points(ctx, 1, values);
   const KeccakKernel& k = ctx.kernel;
-  for (uint64_t i = 0; i < NUM_ROUND; ++i) {
-    const uint64_t src = k.current_ids()[i];
-    for (uint64_t c = 0; c < 4; ++c)
-      s.beta[c][i] = extract_bit_pairs_stride4(ctx.sources, src, a, c, 0);
-    s.beta[4][i] = extract_bit_pairs_stride4(ctx.sources, src, a, 0, 1);
-  }
+  const PackedPlan& plan = ctx.plan;
+  plan.fill(a, s.planes);
+  // Plane c < 4 is (c, d = 0), plane 4 is (c = 0, d = 1).
+  auto plane_mask = [&](const SourceSlot& slot, uint64_t id, uint64_t plane) {
+    if (slot.column < 0) {
+      return extract_bit_pairs_stride4(ctx.sources, id, a, plane & 3, plane >> 2);
+    }
+    return PackedPlan::mask(s.planes, 5, slot, plane);
+  };
+  for (uint64_t i = 0; i < NUM_ROUND; ++i)
+    for (uint64_t c = 0; c < 5; ++c) s.beta[c][i] = plane_mask(plan.cur[i], k.current_ids()[i], c);
   for (unsigned z = 0; z < 64; ++z) {
     for (uint64_t c = 0; c < 4; ++c) {
       uint64_t m = 0;
       for (uint64_t j = 0; j < k.rc_selector_counts()[z]; ++j)
-        m ^= extract_bit_pairs_stride4(ctx.sources, k.rc_selector_ids()[z][j], a, c, 0);
+        m ^= plane_mask(plan.sel[15 * z + j], k.rc_selector_ids()[z][j], c);
       s.iota[c][z] = m;
     }
   }
@@ -557,7 +692,8 @@ void KeccakKernel::direct_round(uint64_t mode, std::span<const SourceState> sour
     if (source_at(sources, control_id_).tag != source_tag::DENSE) unreachable("kk03");
   }
   const PairWeights weights(eq_source);
-  const DirectContext ctx{*this, sources, points, weights, t0, t1};
+  const PackedPlan plan(*this, sources, mode);
+  const DirectContext ctx{*this, sources, points, weights, plan, t0, t1};
   const std::span<B128> out = acc.first(std::min<uint64_t>(acc.size(), num_points));
   run_direct_chunks<KeccakDirectScratch>(
       num_pairs, parallelism, out,

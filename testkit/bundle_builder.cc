@@ -19,7 +19,10 @@ fb::Felt16 felt(B128 v) {
 
 template <class T>
 Offset<flatbuffers::Vector<T>> scalars(B& b, const Opt<std::vector<T>>& v) {
-  return v ? b.CreateVector(*v) : 0;
+  if (!v) return 0;
+  // FlatBuffers leaves an empty vector unaligned; the verifier wants every [ulong] at 8 bytes.
+  if (v->empty()) b.Align(sizeof(T));
+  return b.CreateVector(*v);
 }
 
 Offset<flatbuffers::Vector<const fb::Felt16*>> felts(B& b, const Opt<Felts>& v) {

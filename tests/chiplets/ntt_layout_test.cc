@@ -48,9 +48,9 @@ Pushed pushed(const NttParams& p, const PqcWiring& wiring) {
   return {l, b.finish().value()};
 }
 
-uint64_t total(const std::vector<BitSlice>& slices) {
+uint64_t total(const std::vector<BitRange>& slices) {
   uint64_t t = 0;
-  for (const BitSlice& s : slices) t += s.width;
+  for (const BitRange& s : slices) t += s.width;
   return t;
 }
 
@@ -103,7 +103,7 @@ TEST(NttLayoutTest, SliceOffsetsAndWidths) {
     EXPECT_EQ(l.add_widths, (std::array<uint64_t, 4>{w, w + 1, w, w + 1}));
     EXPECT_EQ(l.add_block_width, 6 * w + 4);
     // Slices are laid end to end inside each list.
-    for (const std::vector<BitSlice>* list : {&l.mul_sums, &l.mul_carries, &l.qmul_sums,
+    for (const std::vector<BitRange>* list : {&l.mul_sums, &l.mul_carries, &l.qmul_sums,
                                               &l.qmul_carries})
       for (size_t i = 1; i < list->size(); ++i)
         EXPECT_EQ((*list)[i].first, (*list)[i - 1].first + (*list)[i - 1].width);

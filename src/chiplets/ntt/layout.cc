@@ -13,8 +13,8 @@ struct Cursor {
     next += width;
     return first;
   }
-  std::vector<BitSlice> take_all(const std::vector<uint64_t>& widths) {
-    std::vector<BitSlice> out;
+  std::vector<BitRange> take_all(const std::vector<uint64_t>& widths) {
+    std::vector<BitRange> out;
     for (uint64_t width : widths) out.push_back({take(width), width});
     return out;
   }

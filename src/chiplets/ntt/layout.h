@@ -17,10 +17,10 @@
 namespace zintra {
 
 // A run of bit offsets of the bit area.
-struct BitSlice {
+struct BitRange {
   uint64_t first = 0;
   uint64_t width = 0;
-  bool operator==(const BitSlice&) const = default;
+  bool operator==(const BitRange&) const = default;
 };
 
 // First bits of one modular-addition block: raw_sum (w), raw_carries (w + 1), wrapped_sum (w),
@@ -51,10 +51,10 @@ enum NttFlag : uint64_t {
 };
 
 struct NttLayout {
-  std::vector<BitSlice> mul_sums;
-  std::vector<BitSlice> mul_carries;
-  std::vector<BitSlice> qmul_sums;
-  std::vector<BitSlice> qmul_carries;
+  std::vector<BitRange> mul_sums;
+  std::vector<BitRange> mul_carries;
+  std::vector<BitRange> qmul_sums;
+  std::vector<BitRange> qmul_carries;
   SchoolbookMulLayout mul;  // for w x w
   MulConstLayout qmul;      // for w x q
   uint64_t w = 0;           // bit width of q

@@ -96,6 +96,18 @@ uint32_t cell_image_ref(ColumnType type, uint32_t cell) {
   }
 }
 
+B128 support_coefficient_ref(const MaskPrg& prg, ColumnType type, uint64_t slot, uint64_t sigma,
+                             uint64_t s, uint64_t u) {
+  const B128 block = prg.block(sigma * s + u, slot);
+  const int w = static_cast<int>(column_type_bits(type));
+  if (w == 128) return block;
+  const uint64_t v = w == 32 ? (block.lo & 0xffffffffu) : block.lo;
+  B128 acc;
+  for (int i = 0; i < w; ++i)
+    if ((v >> i) & 1) acc += tables().embed[w == 32 ? 2 : 3][i];
+  return acc;
+}
+
 RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config, const Seed& seed,
                                  const SlotLayout& layout, bool h_table) {
   const uint64_t b = layout.pool_num_vars, t = layout.table_num_vars;
@@ -119,8 +131,7 @@ RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config,
     } else {
       for (uint64_t k = layout.slot_starts[j]; k < layout.slot_starts[j + 1]; ++k) {
         const uint64_t i = layout.column_order[k];
-        members.push_back(i < columns ? std::pair{false, i}
-                                      : std::pair{true, i - columns + slots});
+        members.push_back(i < columns ? std::pair{false, i} : std::pair{true, i - columns + slots});
       }
     }
     auto lift = [&](uint64_t v) -> B128 {
@@ -133,10 +144,7 @@ RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config,
     RefSlot slot{type, {}};
     for (uint64_t sigma = 0; sigma < out.segments; ++sigma) {
       std::vector<B128> c(N);
-      for (uint64_t u = 0; u < s; ++u) {
-        const B128 block = prg.block(sigma * s + u, j);
-        c[u] = w == 128 ? block : lift(w == 32 ? (block.lo & 0xffffffffu) : block.lo);
-      }
+      for (uint64_t u = 0; u < s; ++u) c[u] = support_coefficient_ref(prg, type, j, sigma, s, u);
       for (uint64_t r = 0; r < n; ++r) {
         const uint64_t g = sigma * n + r;
         const uint64_t k = g >> t, row = g & ((uint64_t{1} << t) - 1);
@@ -152,7 +160,8 @@ RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config,
         } else if (w == 64) {
           c[s + r] = lift(read_cell(col, row));
         } else {
-          c[s + r] = lift(cell_image_ref(col.col_type(), static_cast<uint32_t>(read_cell(col, row))));
+          c[s + r] =
+              lift(cell_image_ref(col.col_type(), static_cast<uint32_t>(read_cell(col, row))));
         }
       }
       for (const B128& e : novel_basis_evaluations(c, B128())) {

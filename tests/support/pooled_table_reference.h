@@ -33,6 +33,12 @@ struct RefTable {
 // A B8, B16 or Bit cell (or a B32 one) as an element of GF(2^32).
 uint32_t cell_image_ref(ColumnType type, uint32_t cell);
 
+// Support coefficient u of codeword segment sigma of a slot of `type` with tweak `slot`, as the
+// encoder lays it out: the block at counter sigma s + u cut to the code field (B32 for the
+// narrow types) and lifted.
+B128 support_coefficient_ref(const MaskPrg& prg, ColumnType type, uint64_t slot, uint64_t sigma,
+                             uint64_t s, uint64_t u);
+
 RefTable encode_pooled_table_ref(const ColumnTrace& trace, const Config& config, const Seed& seed,
                                  const SlotLayout& layout, bool h_table);
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "field/felt16.h"
 #include "reduction/masked_claim.h"
@@ -15,6 +16,8 @@ namespace zintra {
 namespace {
 
 constexpr uint64_t ROW_MIX_CHALLENGES = 7;
+// The query row is mapped to the canonical basis in chunks of this many entries on the pool.
+constexpr size_t CANONICAL_CHUNK = 4096;
 
 // Every check that precedes the first record.
 Status check_inputs(const PoolPlan& plan, std::span<const EvalTableInput> inputs,
@@ -120,7 +123,10 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
     auto q = tensor_query_row(tables, pooled->table_claims, inputs, plan.layouts, out.point, eta,
                               lambda, plan.num_vars, s);
     if (!q) return std::move(q).error();
-    out.tensor_row = to_canonical_vec(*q);
+    out.tensor_row.resize(q->size());
+    parallel_for(0, q->size(), CANONICAL_CHUNK, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) out.tensor_row[i] = to_canonical((*q)[i]);
+    });
   }
   transcript.absorb_element_vec("tensor_q", out.tensor_row);
   transcript.absorb_bytes("eval_batch_ldt", {});

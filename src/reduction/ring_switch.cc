@@ -25,20 +25,21 @@ ProverError unit_class_error() {
       "ring-switch unit class: variant walk disagrees with the plan");
 }
 
-// The lift of the packed element at `row` of an ExpandBit source.
-B128 packed_lift(const PolyVariant& v, uint64_t row) {
-  check(row < v.count, "packed column read past its rows");
-  switch (v.element_type()) {
+// The lift of a B8 .. B64 element stored little-endian at p.
+B128 lift_element_bytes(ColumnType type, const uint8_t* p) {
+  uint64_t x = 0;
+  for (uint64_t i = 0; i < column_type_bytes(type); ++i) x |= uint64_t{p[i]} << (8 * i);
+  switch (type) {
     case ColumnType::B8:
-      return lift_b8(v.elements<uint8_t>()[row]);
+      return lift_b8(static_cast<uint8_t>(x));
     case ColumnType::B16:
-      return lift_b16(v.elements<uint16_t>()[row]);
+      return lift_b16(static_cast<uint16_t>(x));
     case ColumnType::B32:
-      return lift_b32(v.elements<uint32_t>()[row]);
+      return lift_b32(static_cast<uint32_t>(x));
     case ColumnType::B64:
-      return lift_b64(v.elements<uint64_t>()[row]);
+      return lift_b64(x);
     default:
-      unreachable("packed_lift: not a packed type");
+      unreachable("lift_element_bytes: not a sub-field type");
   }
 }
 
@@ -52,8 +53,32 @@ void add_blind_range(const RingBlindEntry& blind, uint64_t first, std::span<B128
   }
 }
 
+// weight * lift(x) is GF(2)-linear in the bits of x: tables[256 i + l] = weight * lift(l << 8 i)
+// for the element's bytes i, so a row costs one lookup per byte instead of a lift and a product.
+std::vector<B128> weighted_lift_table(ColumnType type, B128 weight) {
+  const uint64_t bytes = column_type_bytes(type);
+  std::vector<B128> table(256 * bytes);
+  for (uint64_t i = 0; i < bytes; ++i) {
+    B128* t = table.data() + 256 * i;
+    for (unsigned b = 0; b < 8; ++b) {
+      std::array<uint8_t, 16> raw{};
+      raw[i] = static_cast<uint8_t>(1u << b);
+      t[1u << b] = weight * lift_element_bytes(type, raw.data());
+    }
+    for (unsigned l = 1; l < 256; ++l)
+      if ((l & (l - 1)) != 0) t[l] = t[l & (l - 1)] + t[l & (0u - l)];
+  }
+  return table;
+}
+
+bool subfield_type(ColumnType t) {
+  return t == ColumnType::B8 || t == ColumnType::B16 || t == ColumnType::B32 ||
+         t == ColumnType::B64;
+}
+
 struct Walk {
   std::vector<RingUnitEntry> entries;
+  std::vector<std::vector<B128>> lift_tables;  // per entry; empty where not used
   std::vector<RingBlindEntry> blinds;
   std::optional<RingBlindEntry> ring_blind;
   std::vector<RingHEntry> h_entries;
@@ -104,7 +129,29 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
   if (cursor != layout.plan.unit_count)
     return ProverError::invariant_violation(
         "ring-switch unit count: variant walk disagrees with the plan");
+  walk.lift_tables.resize(walk.entries.size());
+  for (size_t i = 0; i < walk.entries.size(); ++i) {
+    const RingUnitEntry& e = walk.entries[i];
+    const PolyVariant& v = input.column_variants[i];
+    const bool column = v.kind() == PolyKind::Column && subfield_type(v.element_type());
+    if (e.entry_class == RingEntryClass::PackedFirst ||
+        (e.entry_class == RingEntryClass::Whole && column))
+      walk.lift_tables[i] = weighted_lift_table(v.element_type(), e.weight);
+  }
   return walk;
+}
+
+// acc[j] += sum over bytes i of table[256 i + byte i of element first + j].
+void add_by_lift_table(const PolyVariant& v, std::span<const B128> table, uint64_t first,
+                       std::span<B128> acc) {
+  const uint64_t bytes = column_type_bytes(v.element_type());
+  check(first <= v.count && acc.size() <= v.count - first, "column read past its rows");
+  const uint8_t* data = static_cast<const uint8_t*>(v.data) + first * bytes;
+  for (size_t j = 0; j < acc.size(); ++j) {
+    B128 sum;
+    for (uint64_t i = 0; i < bytes; ++i) sum += table[256 * i + data[j * bytes + i]];
+    acc[j] += sum;
+  }
 }
 
 }  // namespace
@@ -124,11 +171,13 @@ void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext&
       const RingUnitEntry& e = c.entries[i];
       if (e.entry_class == RingEntryClass::PackedRest || e.block != block) continue;
       const PolyVariant& v = c.variants[i];
-      if (e.entry_class == RingEntryClass::Whole) {
-        v.add_scaled_range(e.weight, w, r);
+      const bool whole = e.entry_class == RingEntryClass::Whole;
+      check(whole || p.size() == len, "packed unit without a packed column");
+      if (!c.lift_tables[i].empty()) {
+        add_by_lift_table(v, c.lift_tables[i], w, whole ? r : p);
       } else {
-        check(p.size() == len, "packed unit without a packed column");
-        for (uint64_t j = 0; j < len; ++j) p[j] += e.weight * packed_lift(v, w + j);
+        check(whole, "packed unit without its lift table");
+        v.add_scaled_range(e.weight, w, r);
       }
     }
     for (const RingBlindEntry& b : c.blinds)
@@ -155,16 +204,52 @@ RingSubsetTables ring_subset_tables(std::span<const B128> m) {
   return t;
 }
 
+RingSubsetTables ring_internal_subset_tables(std::span<const B128> m) {
+  const RingSubsetTables canonical = ring_subset_tables(m);
+  // T0 of internal basis element j: the canonical tables at the bytes of its canonical image.
+  std::array<B128, 128> basis_rows;
+  for (size_t j = 0; j < 128; ++j) {
+    const Felt16 f = to_felt16(INTERNAL_TO_CANONICAL[j]);
+    B128 acc;
+    for (size_t k = 0; k < 16; ++k) acc += canonical[k][f.bytes[k]];
+    basis_rows[j] = acc;
+  }
+  return ring_subset_tables(basis_rows);
+}
+
 Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> row_buffer,
                                             const RingSubsetTables& tables) {
   if (row_buffer.size() < 16)
     return ProverError::protocol("evaluator",
                                  "ring transparent row serialization overran its buffer");
-  const Felt16 f = to_felt16(to_canonical(eq_value));
+  const Felt16 f = to_felt16(eq_value);
   std::copy(f.bytes, f.bytes + 16, row_buffer.begin());
   B128 acc;
   for (size_t k = 0; k < 16; ++k) acc += tables[k][row_buffer[k]];
   return acc;
+}
+
+Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
+                                                 std::span<const B128> row_mix) {
+  check(row_mix.size() == 7, "ring transparent table needs seven row-mixing challenges");
+  const RingSubsetTables tables = ring_internal_subset_tables(eq_table_par(row_mix));
+  std::vector<B128> t0(d.size());
+  Status status;
+  std::mutex status_mutex;
+  parallel_for(0, d.size(), MAX_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+    std::array<uint8_t, 16> row;
+    for (size_t x = lo; x < hi; ++x) {
+      auto value = serialize_ring_transparent_row(d[x], row, tables);
+      if (!value) {
+        std::lock_guard lock(status_mutex);
+        if (status.ok()) status = std::move(value).error();
+        return;
+      }
+      t0[x] = *value;
+    }
+  });
+  if (!status.ok()) return status.error();
+  return t0;
 }
 
 Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
@@ -187,6 +272,7 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
 
   RingChunkContext context{input.column_variants,
                            walk->entries,
+                           walk->lift_tables,
                            walk->blinds,
                            walk->ring_blind,
                            walk->h_entries,
@@ -203,24 +289,9 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   check(d.size() == (uint64_t{1} << t), "evaluation point of another arity");
   std::optional<std::vector<B128>> t0;
   if (packed) {
-    check(row_mix.size() == 7, "ring transparent table needs seven row-mixing challenges");
-    const RingSubsetTables tables = ring_subset_tables(eq_table_par(row_mix));
-    t0.emplace(d.size());
-    Status status;
-    std::mutex status_mutex;
-    parallel_for(0, d.size(), MAX_CHUNK_ROWS, [&](size_t lo, size_t hi) {
-      std::array<uint8_t, 16> row;
-      for (size_t x = lo; x < hi; ++x) {
-        auto value = serialize_ring_transparent_row(d[x], row, tables);
-        if (!value) {
-          std::lock_guard lock(status_mutex);
-          if (status.ok()) status = std::move(value).error();
-          return;
-        }
-        (*t0)[x] = *value;
-      }
-    });
-    if (!status.ok()) return status.error();
+    auto rows = ring_transparent_table(d, row_mix);
+    if (!rows) return std::move(rows).error();
+    t0 = std::move(*rows);
     cyclic_shift_accumulate(*t0, out.tail_power);
   }
   cyclic_shift_accumulate(d, out.tail_power);

@@ -59,6 +59,9 @@ struct RingHEntry {
 struct RingChunkContext {
   std::span<const PolyVariant> variants;
   std::span<const RingUnitEntry> entries;  // one per variant
+  // Per variant: weight * lift by bytes (256 entries per byte) for sub-field columns and packed
+  // units; empty for sources read through add_scaled_range.
+  std::span<const std::vector<B128>> lift_tables;
   std::span<const RingBlindEntry> blinds;
   std::optional<RingBlindEntry> ring_blind;
   std::span<const RingHEntry> h_entries;
@@ -76,11 +79,21 @@ void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext&
 using RingSubsetTables = std::array<std::array<B128, 256>, 16>;
 RingSubsetTables ring_subset_tables(std::span<const B128> m);
 
-// One row of T0: sum over k of tables[k][byte k of canonical(eq_value)], through a 16-byte row
-// buffer; a shorter buffer is ("evaluator", "ring transparent row serialization overran its
-// buffer").
+// T0 is GF(2)-linear in the eq value: the same 16 x 256 tables indexed by the bytes of the
+// internal form, entry l of table k = the sum of T0(internal basis element 8k + b) over the set
+// bits b of l, so a row needs no basis map.
+RingSubsetTables ring_internal_subset_tables(std::span<const B128> m);
+
+// One row of T0: sum over k of tables[k][byte k of eq_value] (internal tables above), through a
+// 16-byte row buffer; a shorter buffer is ("evaluator", "ring transparent row serialization
+// overran its buffer").
 Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> row_buffer,
                                             const RingSubsetTables& tables);
+
+// T0[x] for every entry of the eq table d, mixed by the eq table of the 7 row-mixing
+// challenges; rows in parallel, kept in row order.
+Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
+                                                 std::span<const B128> row_mix);
 
 // eta, block challenges and row-mixing challenges in the internal basis. Walk errors are
 // kind 13 "ring-switch unit class: variant walk disagrees with the plan" and "ring-switch unit

@@ -39,7 +39,13 @@ std::optional<NttChiplet> NttChiplet::build(const NttParams& params, uint64_t k)
   uint32_t next_label = 1;
   std::optional<Result<std::vector<WiringStep>>> steps = ntt_builtin_steps(k, next_label);
   if (!steps || !steps->ok()) return std::nullopt;
-  Result<PqcWiring> wiring = PqcWiring::create(params, std::move(*steps).value(), next_label);
+  return from_steps(params, std::move(*steps).value(), next_label);
+}
+
+std::optional<NttChiplet> NttChiplet::from_steps(const NttParams& params,
+                                                 std::vector<WiringStep> steps,
+                                                 uint32_t next_label) {
+  Result<PqcWiring> wiring = PqcWiring::create(params, std::move(steps), next_label);
   if (!wiring.ok()) return std::nullopt;
   const uint64_t rows = wiring->row_count();
   if (rows > (uint64_t{1} << 63)) return std::nullopt;

@@ -23,6 +23,11 @@ struct NttChiplet {
   // Reads log_n, barrett, q, zeta and n_inv of params; k sizes the MAC step. None on any
   // failure, whose report is dropped. Deterministic.
   static std::optional<NttChiplet> build(const NttParams& params, uint64_t k);
+  // The chiplet of any schedule, intermediate labels taken from next_label: build's steps 2
+  // on. Tables of other schedules share the definition's fingerprint only when their column
+  // types, roots and buses agree, which q and the MAC size decide.
+  static std::optional<NttChiplet> from_steps(const NttParams& params,
+                                              std::vector<WiringStep> steps, uint32_t next_label);
 };
 
 // The schedule of the chiplet with k outputs: a = [[1], .., [k]], term k + 1, outputs

@@ -2,6 +2,7 @@
 
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "chiplets/keccak/keccak_kernel.h"
+#include "chiplets/modexp/modexp_chiplet.h"
 #include "chiplets/ntt/ntt_chiplet.h"
 
 namespace zintra {
@@ -11,6 +12,11 @@ namespace {
 constexpr Fingerprint KECCAK_KEY = {
     0xec, 0xd5, 0xdd, 0x6c, 0x16, 0x35, 0x00, 0x55, 0x2a, 0xe5, 0x9b, 0x3d, 0xd4, 0xaa, 0xb8, 0xeb,
     0x9f, 0xbc, 0x8e, 0xa4, 0xd6, 0x68, 0x65, 0xac, 0xda, 0x30, 0x1c, 0x4a, 0x3a, 0xda, 0x2e, 0x04};
+
+// chiplet_fingerprint(modexp_chiplet_factory()).
+constexpr Fingerprint MODEXP_KEY = {
+    0x20, 0xf4, 0xaa, 0xfb, 0x40, 0x6f, 0xb8, 0x07, 0x74, 0x6d, 0x6a, 0x22, 0xcd, 0x4d, 0xa8, 0xc8,
+    0x15, 0x25, 0x0d, 0x74, 0xaf, 0x81, 0xf1, 0x1b, 0xbf, 0x23, 0x1f, 0x17, 0x6a, 0x3d, 0x4d, 0x46};
 
 // chiplet_fingerprint(ntt_chiplet_factory(p)) for the NTT parameter sets, in their order.
 constexpr Fingerprint NTT_KEYS[4] = {
@@ -42,6 +48,7 @@ void push_ntt_entries(std::vector<BuiltinKernelEntry>& entries) {
 std::vector<BuiltinKernelEntry> builtin_kernel_entries() {
   std::vector<BuiltinKernelEntry> entries;
   entries.push_back({KECCAK_KEY, {[] { return keccak_chiplet_factory(); }, keccak_kernel_builder}});
+  entries.push_back({MODEXP_KEY, {modexp_chiplet_factory, modexp_kernel_builder}});
   push_ntt_entries(entries);
   return entries;
 }

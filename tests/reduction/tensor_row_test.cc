@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "commit/pooled_commitment.h"
+#include "field/basis.h"
+#include "logup/h_tables.h"
+#include "multilinear/eq_table.h"
+#include "reduction/eval_batch.h"
+#include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
+#include "sumcheck/interpolation.h"
+#include "support/novel_basis_reference.h"
 #include "support/pooled_table_reference.h"
 
 namespace zintra {
@@ -44,6 +54,239 @@ TEST(SupportCells, StreamedSumsAreTheEncodersCoefficients) {
             << "slot " << c << " segment " << sigma << " position " << u;
       }
     }
+  }
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+using test_support::RingColumnSpec;
+using test_support::Rng;
+
+struct JointSpec {
+  std::vector<RingColumnSpec> columns;
+  uint64_t t, blinds, h;
+};
+
+// A pool of 2^3 rows: a chiplet table 4 x shorter, a main table twice as tall (two segments),
+// packed units, zero knowledge (blinds, ring blinds), h tables.
+struct JointPool {
+  PoolPlan plan;
+  Config config;
+  std::vector<test_support::RingTable> tables;
+  std::vector<ColumnTrace> traces;
+  SeedList seeds{2};
+  LogUpCommitment logup;
+};
+
+std::unique_ptr<JointPool> joint_pool(uint64_t queries) {
+  const std::vector<JointSpec> specs = {
+      {{{ColumnType::B8, true}, {ColumnType::B32, false}}, 1, 1, 2},
+      {{{ColumnType::B32, false},
+        {ColumnType::B16, true},
+        {ColumnType::B64, false},
+        {ColumnType::B128, false}},
+       4,
+       1,
+       1}};
+  auto p = std::make_unique<JointPool>();
+  std::vector<RingSwitchPlan> plans;
+  for (const auto& s : specs) plans.push_back(test_support::ring_plan(s.columns, s.blinds, s.h));
+  std::vector<PoolTable> pt;
+  for (size_t i = 0; i < specs.size(); ++i) pt.push_back({&plans[i], specs[i].t});
+  p->plan = PoolPlan::build(pt, 3);
+  p->config.num_queries = queries;
+  p->config.zero_knowledge = true;
+  p->logup.h_seeds = SeedList(2);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    p->tables.push_back(
+        test_support::make_ring_table_on(specs[i].columns, p->plan.layouts[i], 40 + i));
+    const auto& tab = p->tables.back();
+    p->seeds[i] = test_support::seed_of(static_cast<uint8_t>(40 + i));
+    p->logup.h_seeds[i] = test_support::seed_of(static_cast<uint8_t>(140 + i));
+    ColumnTrace trace = ColumnTrace::create(specs[i].t).value();
+    for (size_t j = 0; j < tab.columns.size(); ++j)
+      EXPECT_TRUE(trace
+                      .push_column(ColumnData::borrowed(tab.specs[j].type, tab.columns[j].data(),
+                                                        tab.rows()))
+                      .ok());
+    p->traces.push_back(std::move(trace));
+    LogUpPrep prep;
+    for (const auto& h : tab.h_values) {
+      prep.column_ranges.push_back({prep.h_values.size(), prep.h_values.size() + h.size()});
+      prep.h_values.insert(prep.h_values.end(), h.begin(), h.end());
+    }
+    p->logup.preps.push_back(std::move(prep));
+    p->logup.pooled.push_back(i);
+  }
+  return p;
+}
+
+// Bytes of one symbol of a slot of `type`.
+uint64_t symbol_bytes(ColumnType type) {
+  return type == ColumnType::B128 ? 16 : type == ColumnType::B64 ? 8 : 4;
+}
+
+B128 lift_symbol(ColumnType type, const uint8_t* p) {
+  B128 v;
+  std::memcpy(&v, p, symbol_bytes(type));
+  if (type == ColumnType::B128) return v;
+  return type == ColumnType::B64 ? lift_b64(v.lo) : lift_b32(static_cast<uint32_t>(v.lo));
+}
+
+// The start claim, the rounds and the masters replayed to draw lambda.
+B128 replay_lambda(Transcript tr, const JointPool& p, const EvalBatchResult& res) {
+  tr.absorb_bytes("eval_batch_start", {});
+  tr.squeeze("eval_eta");
+  for (size_t i = 0; i < res.rho.size(); ++i) tr.squeeze("eval_rho");
+  for (size_t i = 0; i < res.rmix.size(); ++i) tr.squeeze("eval_rmix");
+  std::vector<std::span<const B128>> claimed;
+  for (const auto& t : p.tables) claimed.push_back(t.claimed);
+  B128 running = masked_batched_claim(claimed, p.plan.layouts, res.eta, res.rho, res.rmix).value();
+  for (const auto& round : res.sumcheck.round_polys) {
+    const std::vector<B128> sent = {round[0] + to_canonical(running), round[0], round[1]};
+    tr.absorb_element_vec("round_poly", sent);
+    running = evaluate_round_poly(sent, tr.challenge("challenge_r"));
+  }
+  tr.absorb_element("final_val", res.sumcheck.final_value);
+  tr.absorb_element_vec("eval_masters", res.masters);
+  return tr.challenge("eval_lambda");
+}
+
+TEST(TensorRow, OpenedColumnsCheckTheRow) {
+  for (uint64_t queries : {1, 1000}) {  // support 2^3, then support 0
+    const auto p = joint_pool(queries);
+    const uint64_t k = p->plan.num_vars, n = uint64_t{1} << k;
+    const CodeShape code = choose_code_shape(p->config.code_params(), n);
+    const uint64_t s = code.support_size, N = code.codeword_len;
+    SCOPED_TRACE(testing::Message() << "support " << s);
+    ASSERT_EQ(s, queries == 1 ? n : 0);
+
+    std::vector<EvalTableInput> inputs;
+    for (const auto& t : p->tables) inputs.push_back(t.input());
+    Transcript tr;
+    tr.absorb_bytes("prefix", {});
+    const Transcript before = tr;
+    auto res = prove_eval_batch(p->plan, inputs, p->config, tr, nullptr, nullptr);
+    ASSERT_TRUE(res.ok()) << res.error();
+
+    // prepare_eval_batch builds the same inputs from the pipeline's records.
+    {
+      std::vector<TableProof> proofs(p->tables.size());
+      std::vector<std::vector<PolyVariant>> sources;
+      for (size_t i = 0; i < p->tables.size(); ++i) {
+        proofs[i].eval_point = p->tables[i].point;
+        proofs[i].claimed_values = p->tables[i].claimed;
+        sources.push_back(p->tables[i].variants);
+      }
+      Transcript again = before;
+      auto prepared = prepare_eval_batch(p->plan, proofs, sources, p->logup, p->seeds, p->config,
+                                         again, nullptr, nullptr);
+      ASSERT_TRUE(prepared.ok()) << prepared.error();
+      EXPECT_EQ(prepared->tensor_row, res->tensor_row);
+      EXPECT_EQ(prepared->masters, res->masters);
+    }
+    const B128 lambda = replay_lambda(before, *p, *res);
+
+    // Open both pools everywhere.
+    auto borrow = [](const ColumnTrace& from) {
+      ColumnTrace out = ColumnTrace::create(from.num_vars()).value();
+      for (const auto& c : from.columns())
+        EXPECT_TRUE(out.push_column(ColumnData::borrowed(c.col_type(), c.data(), c.len())).ok());
+      return out;
+    };
+    std::vector<ColumnTrace> chiplets;
+    chiplets.push_back(borrow(p->traces[0]));
+    const WitnessSet witness = attach_chiplet_traces(borrow(p->traces[1]), std::move(chiplets));
+    const TracePool pool(witness, p->seeds, p->plan, p->config);
+    auto commitment = commit_pooled_tables(N, 2, pool, nullptr);
+    ASSERT_TRUE(commitment.ok());
+    const HTablePool hpool(p->logup, p->plan, p->config);
+    auto tree = commit_encoded_pool(
+        N, 2, [&](uint64_t t, CodewordBufferPool& b) { return encode_pooled_h_table(hpool, t, b); },
+        nullptr);
+    ASSERT_TRUE(tree.ok());
+    std::vector<uint64_t> indices(N);
+    for (uint64_t x = 0; x < N; ++x) indices[x] = x;
+    auto rows = open_pooled_tables(*commitment, indices, N, 2, pool, nullptr);
+    auto hrows = open_pooled_h_tables(*tree, indices, N, 2, hpool, nullptr);
+    ASSERT_TRUE(rows.ok() && hrows.ok());
+
+    // The row's codeword: (support part, message part, zeros to N) in the novel basis.
+    std::vector<B128> q = res->tensor_row;
+    for (B128& v : q) v = to_internal(v);
+    std::vector<B128> coeffs(N);
+    for (uint64_t j = 0; j < s; ++j) coeffs[j] = q[n + j];
+    for (uint64_t j = 0; j < n; ++j) coeffs[s + j] = q[j];
+    const std::vector<B128> codeword = ref::novel_basis_evaluations(coeffs, B128());
+
+    const B128 eta = to_internal(res->eta);
+    // Sum over tables and ring columns m of lambda^m factor sum_i e[i] sum_c W_m[c] lift(symbol).
+    auto expected_at = [&](const std::vector<uint8_t>& row, const std::vector<uint8_t>& hrow) {
+      B128 expect, power = B128::one();
+      uint64_t at = 0, h_at = 0;
+      for (size_t t = 0; t < p->tables.size(); ++t) {
+        const SlotLayout& l = p->plan.layouts[t];
+        const uint64_t v = l.slot_num_vars(), segments = uint64_t{1} << (v - k);
+        B128 factor = B128::one();
+        for (size_t j = v; j < res->point.size(); ++j) factor *= res->point[j] + B128::one();
+        const SupportWeights w = support_weights(l, eta);
+        B128 whole, packed;
+        for (uint64_t i = 0; i < segments; ++i) {
+          const B128 e = test_support::eq_naive(i, std::span(res->point).subspan(k, v - k));
+          for (uint64_t c = 0; c < l.slot_count(); ++c) {
+            const B128 sym = lift_symbol(l.slot_types[c], row.data() + at);
+            at += symbol_bytes(l.slot_types[c]);
+            whole += e * w.whole[c] * sym;
+            packed += e * w.packed[c] * sym;
+          }
+        }
+        for (uint64_t i = 0; i < segments; ++i) {
+          const B128 e = test_support::eq_naive(i, std::span(res->point).subspan(k, v - k));
+          for (uint64_t a = 0; a < l.h_slot_count; ++a) {
+            whole +=
+                e * w.whole[l.slot_count() + a] * lift_symbol(ColumnType::B128, hrow.data() + h_at);
+            h_at += 16;
+          }
+        }
+        if (l.plan.has_packed_units()) {
+          expect += power * factor * packed;
+          power *= lambda;
+        }
+        expect += power * factor * whole;
+        power *= lambda;
+      }
+      EXPECT_EQ(at, row.size());
+      EXPECT_EQ(h_at, hrow.size());
+      return expect;
+    };
+    for (uint64_t x = 0; x < N; ++x)
+      EXPECT_EQ(codeword[x], expected_at(rows->rows[x], hrows->rows[x])) << "position " << x;
+    // One changed opened symbol, or one changed support entry of the row, breaks the check.
+    std::vector<uint8_t> changed = rows->rows[0];
+    changed[0] ^= 1;
+    EXPECT_NE(codeword[0], expected_at(changed, hrows->rows[0]));
+    if (s > 0) {
+      std::vector<B128> other = coeffs;
+      other[s - 1] += B128::one();
+      const std::vector<B128> wrong = ref::novel_basis_evaluations(other, B128());
+      EXPECT_NE(wrong, codeword);  // which matches the opened sums at every position
+    }
+
+    // The message part against the masters.
+    B128 message, masters;
+    const std::vector<B128> eq_low = eq_table(std::span(res->point).first(k));
+    for (uint64_t j = 0; j < n; ++j) message += q[j] * eq_low[j];
+    B128 power = B128::one();
+    for (B128 m : res->masters) {
+      masters += power * to_internal(m);
+      power *= lambda;
+    }
+    EXPECT_EQ(message, masters);
+    EXPECT_NE(message, masters + to_internal(res->masters[1]) + to_internal(res->masters[0]));
   }
 }
 

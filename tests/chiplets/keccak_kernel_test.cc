@@ -189,19 +189,24 @@ std::vector<PairRow> block_pairs(const SumcheckState& st, uint64_t x0) {
   return pairs;
 }
 
-// The covered eq terms evaluated naively at point x of pair x0 + j.
-B128 naive_covered(const SumcheckState& st, TermRange range, uint64_t pair, B128 x) {
-  B128 sum;
+// The covered eq terms evaluated naively at every round point on one pair.
+std::vector<B128> naive_covered(const SumcheckState& st, TermRange range, uint64_t pair) {
+  std::vector<std::optional<std::pair<B128, B128>>> read(st.sources().size());
+  std::vector<B128> sums(st.points().size());
   for (uint64_t t = range.start; t < range.end; ++t) {
     const SumcheckTerm& term = st.eq_terms()[t];
-    B128 q = term.coeff;
-    for (uint64_t f : term.source_indices) {
-      const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * pair);
-      q *= lo + x * (lo + hi);
+    for (size_t w = 0; w < sums.size(); ++w) {
+      const B128 x = st.points()[w];
+      B128 q = term.coeff;
+      for (uint64_t f : term.source_indices) {
+        if (!read[f]) read[f] = read_pair(st.sources(), st.pending_tensor(), f, 2 * pair);
+        const auto [lo, hi] = *read[f];
+        q *= lo + x * (lo + hi);
+      }
+      sums[w] += q;
     }
-    sum += q;
   }
-  return sum;
+  return sums;
 }
 
 TEST(KeccakKernelTest, BlockPathEqualsTheCoveredTerms) {
@@ -219,13 +224,13 @@ TEST(KeccakKernelTest, BlockPathEqualsTheCoveredTerms) {
         const std::vector<PairRow> pairs = block_pairs(st, x0);
         const uint64_t np = st.points4().size();
         k.evaluate_round(pairs, st.points4(), np, out, 0, *state);
-        for (unsigned w = 0; w < np; ++w) {
-          for (unsigned j = 0; j < 4 && x0 + j < st.current_len() / 2; ++j) {
-            const B128 want = naive_covered(st, k.covered_term_indices(), x0 + j, st.points()[w]);
-            EXPECT_EQ(out[w].lane[j], want)
+        for (unsigned j = 0; j < 4 && x0 + j < st.current_len() / 2; ++j) {
+          const std::vector<B128> want = naive_covered(st, k.covered_term_indices(), x0 + j);
+          for (unsigned w = 0; w < np; ++w) {
+            EXPECT_EQ(out[w].lane[j], want[w])
                 << "round " << round << " pair " << x0 + j << " w " << w;
             if (kind == Sources::Witness && round == 0 && w < 2) {
-              EXPECT_TRUE(want.is_zero());
+              EXPECT_TRUE(want[w].is_zero());
             }
           }
         }

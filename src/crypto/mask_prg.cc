@@ -134,10 +134,13 @@ std::pair<B128, B128> MaskPrg::fill_streamed(const BlindSumJob& job, uint64_t u)
 
 std::vector<B128> draw_blinds(const MaskPrg& prg, uint64_t n, uint64_t tweak) {
   std::vector<B128> out(n);
-  parallel_for(0, n, BLIND_CHUNK, [&](size_t lo, size_t hi) {
-    prg.fill(tweak, lo, std::span<B128>(out).subspan(lo, hi - lo));
-  });
+  draw_blinds(prg, tweak, out);
   return out;
+}
+
+void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out) {
+  parallel_for(0, out.size(), BLIND_CHUNK,
+               [&](size_t lo, size_t hi) { prg.fill(tweak, lo, out.subspan(lo, hi - lo)); });
 }
 
 }  // namespace zintra

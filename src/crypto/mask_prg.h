@@ -96,5 +96,7 @@ class MaskPrg {
 // n blocks of stream `tweak`, element i = block(i, tweak), filled in parallel in chunks of
 // 4096.
 std::vector<B128> draw_blinds(const MaskPrg& prg, uint64_t n, uint64_t tweak);
+// The same into `out` (out.size() blocks), for callers that keep the blinds in wiped storage.
+void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out);
 
 }  // namespace zintra

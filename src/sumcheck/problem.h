@@ -33,6 +33,10 @@ struct SumcheckProblem {
   std::vector<PolyVariant> sources;  // distinct sources, in order of first use
   std::vector<TermGroup> term_groups;
   uint64_t num_vars = 0;
+  // Rounds send at least this many values (points 1 .. d) even when every term is shorter,
+  // so the count a verifier and the pad expect does not hang on the terms a table happens to
+  // lower to.
+  uint64_t min_degree = 0;
 
   // Appends the term coeff * prod(sources), adding each source not already listed (by the
   // sameness rules of same_source) and releasing the ones that are.

@@ -254,7 +254,7 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   const uint64_t n = problem.num_vars;
   num_vars_ = n;
   eq_source_ = problem.eq_source;
-  degree_ = std::max<uint64_t>(1, longest(problem.terms));
+  degree_ = std::max<uint64_t>({1, longest(problem.terms), problem.min_degree});
   delayed_rounds_ = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
   threads_ = pool_threads();
 

@@ -1,0 +1,312 @@
+#include "prover/table_prover.h"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+#include <vector>
+
+#include "chiplets/selection.h"
+#include "core/abort.h"
+#include "core/wiping.h"
+#include "crypto/mask_prg.h"
+#include "field/basis.h"
+#include "logup/bus_columns.h"
+#include "logup/embed.h"
+#include "logup/rank_clock.h"
+#include "logup/records.h"
+#include "multilinear/eq_table.h"
+#include "multilinear/split_eq_tables.h"
+#include "reduction/claim_mask.h"
+#include "statement/bit_sums.h"
+#include "statement/lowering.h"
+#include "statement/table_shape.h"
+#include "sumcheck/prove.h"
+
+namespace zintra {
+namespace {
+
+KernelList select_kernels(const KernelRegistry& registry, const Program& program,
+                          const CompiledConstraints& c) {
+  return select_main_table_kernels(registry, program, program.constraint_ast, c.column_sources,
+                                   c.root_coefficients, c.root_term_offsets);
+}
+
+KernelList select_kernels(const KernelRegistry& registry, const ChipletDef& def,
+                          const CompiledConstraints& c) {
+  return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
+                                      c.root_coefficients, c.root_term_offsets);
+}
+
+uint32_t pad_position(const OneTimePad* pad) {
+  if (pad == nullptr) return 0;
+  check(pad->pos <= UINT32_MAX, "one-time pad position past 32 bits");
+  return static_cast<uint32_t>(pad->pos);
+}
+
+ProverError pad_exhausted() { return ProverError::protocol("outer", "one-time pad exhausted"); }
+
+// Adds the next pad entry to every value, in order (internal basis).
+Status mask_values(std::span<B128> values, OneTimePad* pad) {
+  if (pad == nullptr) return {};
+  for (B128& v : values) {
+    const std::optional<B128> entry = pad->next();
+    if (!entry) return pad_exhausted();
+    v += *entry;
+  }
+  return {};
+}
+
+// Adds the boundary terms c (column + v) eq(row, x), one power of alpha per constraint.
+Status add_boundary_terms(SumcheckProblem& problem, const TableStatement& statement,
+                          std::span<const PolyVariant> constraint_sources, uint64_t n, B128 alpha,
+                          B128& c) {
+  const uint64_t rows = uint64_t{1} << n;
+  for (const BoundaryConstraint& b : statement.boundary_constraints) {
+    if (b.row_idx >= rows)
+      return ProverError::protocol("boundary", "boundary row_idx exceeds trace height");
+    if (b.col_idx >= constraint_sources.size())
+      return ProverError::protocol("boundary", "boundary col_idx exceeds trace width");
+    B128 value;
+    if (const auto* k = std::get_if<BoundaryTarget::Constant>(&b.target.target)) {
+      value = k->value;
+    } else {
+      const uint64_t i = std::get<BoundaryTarget::PublicInput>(b.target.target).index;
+      if (i >= statement.instance->public_inputs.size())
+        return ProverError::protocol("boundary", "public_input_idx out of bounds");
+      value = statement.instance->public_inputs[i];
+    }
+    const B128 v = to_internal(value);
+    const PolyVariant at_row = PolyVariant::ScaledEq(B128::one(), int_bits_as_elements(b.row_idx, n));
+    problem.add_term(c, {constraint_sources[b.col_idx], at_row});
+    problem.add_term(c * v, {at_row});
+    c *= alpha;
+  }
+  return {};
+}
+
+std::vector<B128> firsts(std::span<const EvalPair> pairs) {
+  std::vector<B128> out;
+  out.reserve(pairs.size());
+  for (const EvalPair& p : pairs) out.push_back(p.eval);
+  return out;
+}
+
+std::vector<B128> seconds(std::span<const EvalPair> pairs) {
+  std::vector<B128> out;
+  out.reserve(pairs.size());
+  for (const EvalPair& p : pairs) out.push_back(p.next_eval);
+  return out;
+}
+
+template <class Statement>
+Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
+                                Transcript& transcript, bool zero_knowledge,
+                                std::span<const PolyVariant> constraint_sources,
+                                std::span<const PolyVariant> sources,
+                                std::optional<LogUpPrep> prep, const BusChallenges& challenges,
+                                const KernelRegistry& registry, CancelFlag cancel,
+                                OneTimePad* pad) {
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  const TableStatement& statement = ctx.statement;
+  const std::span<const PermutationCheck> endpoints = statement.bus_endpoints;
+  if (prep.has_value() != !endpoints.empty())
+    return ProverError::invariant_violation("LogUp prep present iff the table carries a bus");
+  check(statement.instance != nullptr && ctx.seed != nullptr && ctx.layout != nullptr &&
+            ctx.site != nullptr,
+        "table context without its instance, seed, layout or masking site");
+  const uint64_t rows = statement.instance->num_rows;
+  check(std::has_single_bit(rows), "table height is not a power of two");
+  const uint64_t n = static_cast<uint64_t>(std::countr_zero(rows));
+  const SlotLayout& layout = *ctx.layout;
+  const RingSwitchPlan& plan = layout.plan;
+
+  TableProof proof;
+  std::vector<std::vector<B128>> generated;
+  if (prep) {
+    ZINTRA_TRY_ASSIGN(generated, build_bus_clock_columns(endpoints, ctx.emit_rank_plans, rows));
+  }
+
+  proof.pad_positions.logup_claims = pad_position(pad);
+  if (prep) {
+    ZINTRA_TRY_ASSIGN(proof.logup_claims, mask_claimed_values(prep->claims, pad));
+  }
+  absorb_logup_claims(transcript, proof.logup_claims);
+
+  const MaskPrg prg(*ctx.seed);
+  const uint64_t blind_count = plan.blind_unit_count();
+  std::vector<WipedVector<B128>> blinds(blind_count);
+  std::vector<PolyVariant> blind_sources;
+  blind_sources.reserve(blind_count);
+  for (uint64_t j = 0; j < blind_count; ++j) {
+    blinds[j].resize(rows);
+    draw_blinds(prg, layout.slot_count() + j, blinds[j]);
+    blind_sources.push_back(PolyVariant::Values(blinds[j]));
+  }
+
+  proof.alpha = transcript.challenge("alpha");
+  const B128 alpha = proof.alpha;
+  Transcript::Challenges draws = transcript.challenges(n);
+  proof.zerocheck_point.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const std::optional<B128> z = draws.next();
+    if (!z) return ProverError::field_too_large(16, 32);
+    proof.zerocheck_point.push_back(*z);
+  }
+
+  if (constraint_sources.size() != ctx.virtual_width())
+    return ProverError::protocol("air", "virtual trace width mismatch");
+  const ConstraintAst& ast = *statement.ast;
+  ZINTRA_TRY_ASSIGN(CompiledConstraints compiled,
+                    compile_constraints(ast, constraint_sources,
+                                        EqSpec{B128::one(), proof.zerocheck_point}, alpha));
+  KernelList kernels = select_kernels(registry, table, compiled);
+  SumcheckProblem& problem = compiled.problem;
+
+  B128 c = B128::one();
+  for (size_t i = 0; i < ast.roots.size(); ++i) c *= alpha;
+  ZINTRA_TRY(add_boundary_terms(problem, statement, constraint_sources, n, alpha, c));
+  if (zero_knowledge) {
+    for (uint64_t j = 0; j < blind_count; ++j) {
+      problem.add_term(c, {blind_sources[j]});
+      problem.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
+      c *= alpha;
+    }
+  }
+
+  std::vector<uint64_t> h_sources;
+  B128 claimed_sum;
+  if (prep) {
+    check(problem.eq_source.has_value() && *problem.eq_source < problem.sources.size(),
+          "compiled zerocheck without its eq source");
+    const PolyVariant eq = problem.sources[*problem.eq_source];
+    LogUpTerms terms;
+    terms.endpoints = endpoints;
+    terms.sources = constraint_sources;
+    terms.prep = &*prep;
+    terms.generated = generated;
+    terms.eq = &eq;
+    terms.first_coefficient = c;
+    terms.alpha = alpha;
+    terms.challenges = &challenges;
+    terms.num_vars = n;
+    ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(problem, terms));
+    B128 a = c;
+    for (const NamedValue& claim : proof.logup_claims) {
+      claimed_sum += a * to_internal(claim.value);
+      a *= alpha;
+    }
+  }
+
+  size_t degree = 0;
+  for (const SumcheckTerm& t : problem.terms) degree = std::max(degree, t.source_indices.size());
+  if (degree > MAX_TABLE_DEGREE)
+    return ProverError::protocol("sumcheck",
+                                 "sumcheck degree exceeds the interpolation stack bound");
+  // Every round sends the table's degree bound in values, the count the pad and a verifier
+  // expect, even when the terms lowered here are all shorter.
+  problem.min_degree = ctx.site->degree;
+
+  proof.pad_positions.sumcheck = pad_position(pad);
+  ZINTRA_TRY_ASSIGN(SumcheckOutput out, prove_sumcheck(problem, transcript, std::move(kernels),
+                                                       cancel, pad, claimed_sum));
+  proof.sumcheck = {out.final_value, std::move(out.round_polys)};
+  proof.eval_point = std::move(out.challenges);
+  const SplitEqTables eq_tables(proof.eval_point);
+
+  const std::vector<EvalPair> source_pairs = eval_bit_columns(sources, eq_tables);
+  const std::vector<EvalPair> blind_pairs = eval_bit_columns(blind_sources, eq_tables);
+  std::vector<EvalPair> ring_pairs;
+  if (plan.has_ring_blind_unit())
+    ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1, rows,
+                                      eq_tables);
+
+  proof.pad_positions.h_evals = pad_position(pad);
+  std::vector<B128> h_evals;
+  h_evals.reserve(h_sources.size());
+  proof.h_evals.reserve(h_sources.size());
+  for (size_t j = 0; j < h_sources.size(); ++j) {
+    check(h_sources[j] < out.final_evals.size(), "h source index past the zerocheck's sources");
+    const B128 e = out.final_evals[h_sources[j]];
+    B128 published = e;
+    if (pad != nullptr) {
+      const std::optional<B128> entry = pad->next();
+      if (!entry) return pad_exhausted();
+      published += *entry;
+    }
+    h_evals.push_back(e);
+    proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published)});
+  }
+  absorb_logup_h_evals(transcript, proof.h_evals);
+
+  std::vector<EvalPair> h_pairs;
+  if (prep)
+    h_pairs = eval_bit_columns(ranges_to_value_sources(prep->h_values, prep->column_ranges),
+                               eq_tables);
+
+  const std::vector<B128> current = firsts(source_pairs);
+  const std::vector<B128> next = seconds(source_pairs);
+  if (pad != nullptr) {
+    LogUpTripleInputs in;
+    in.ast = &ast;
+    in.endpoints = endpoints;
+    in.plans = ctx.emit_rank_plans;
+    in.current = current;
+    in.next = next;
+    in.h_evals = h_evals;
+    in.beta = challenges.beta;
+    in.point = proof.eval_point;
+    ZINTRA_TRY_ASSIGN(proof.product_triples, evaluate_logup_h_claims(in));
+  }
+
+  const uint64_t width = plan.total_width();
+  std::vector<B128>& claimed = proof.claimed_values;
+  claimed.reserve(2 * width);
+  claimed.insert(claimed.end(), current.begin(), current.end());
+  for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
+  for (const EvalPair& p : ring_pairs) claimed.push_back(p.eval);
+  claimed.insert(claimed.end(), h_evals.begin(), h_evals.end());
+  claimed.insert(claimed.end(), next.begin(), next.end());
+  for (const EvalPair& p : blind_pairs) claimed.push_back(p.next_eval);
+  for (const EvalPair& p : ring_pairs) claimed.push_back(p.next_eval);
+  for (const EvalPair& p : h_pairs) claimed.push_back(p.next_eval);
+  check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
+  proof.pad_positions.claimed_values = pad_position(pad);
+  ZINTRA_TRY(mask_values(claimed, pad));
+  const std::vector<B128> published = to_canonical_vec(claimed);
+  transcript.absorb_elements("claimed_val", published);
+
+  proof.emit_rank_plans = ctx.emit_rank_plans;
+  proof.masking_site = *ctx.site;
+  proof.statement = statement;
+  return ProvedTable{std::move(proof), std::move(prep)};
+}
+
+}  // namespace
+
+Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transcript,
+                                     bool zero_knowledge,
+                                     std::span<const PolyVariant> constraint_sources,
+                                     std::span<const PolyVariant> sources,
+                                     std::optional<LogUpPrep> prep,
+                                     const BusChallenges& challenges,
+                                     const KernelRegistry& registry, CancelFlag cancel,
+                                     OneTimePad* pad) {
+  check(ctx.program != nullptr, "prove_main_table: the context is not the main table's");
+  return prove_table(*ctx.program, ctx, transcript, zero_knowledge, constraint_sources, sources,
+                     std::move(prep), challenges, registry, cancel, pad);
+}
+
+Result<ProvedTable> prove_chiplet_table(const TableContext& ctx, Transcript& transcript,
+                                        bool zero_knowledge,
+                                        std::span<const PolyVariant> constraint_sources,
+                                        std::span<const PolyVariant> sources,
+                                        std::optional<LogUpPrep> prep,
+                                        const BusChallenges& challenges,
+                                        const KernelRegistry& registry, CancelFlag cancel,
+                                        OneTimePad* pad) {
+  check(ctx.chiplet != nullptr, "prove_chiplet_table: the context is not a chiplet table's");
+  return prove_table(*ctx.chiplet, ctx, transcript, zero_knowledge, constraint_sources, sources,
+                     std::move(prep), challenges, registry, cancel, pad);
+}
+
+}  // namespace zintra

@@ -1,0 +1,355 @@
+#include "prover/table_prover.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crypto/mask_prg.h"
+#include "field/basis.h"
+#include "field/subfield.h"
+#include "prover/pipeline.h"
+#include "prover/statements.h"
+#include "prover/table_context.h"
+#include "statement/masking_sites.h"
+#include "support/ast_builder.h"
+#include "support/ast_eval.h"
+#include "support/field_reference.h"
+#include "support/sumcheck_reference.h"
+#include "testkit/logup_replay.h"
+#include "testkit/statement_replay.h"
+
+namespace zintra {
+namespace {
+
+using namespace prover_test;
+using test::ReplayTranscript;
+
+const Seed SEED{7};
+
+uint32_t random_b32(test_support::Rng& rng) { return static_cast<uint32_t>(rng.next()); }
+B128 canonical_b32(uint32_t v) { return to_canonical(lift_b32(v)); }
+
+ConstraintAst table_ast() {
+  test::AstBuilder b;
+  b.root(b.add(b.mul(b.col(0), b.col(1)), b.col(2)));
+  b.root(b.add(b.col(0, true), b.col(1)));
+  return std::move(b.ast);
+}
+
+// Fifteen columns in one product: with the eq factor, a term of degree 16.
+ConstraintAst product_of_15() {
+  test::AstBuilder b;
+  uint32_t product = b.col(0);
+  for (uint64_t c = 1; c < 15; ++c) product = b.mul(product, b.col(c));
+  b.root(product);
+  return std::move(b.ast);
+}
+
+// Columns x, y, w (B32) over 2^n rows with y(i) = x(i + 1) and w = x y, roots x y + w and
+// x_next + y, a boundary pinning x at row min(1, N - 1) to its value and one pinning w at the
+// last row to public input 0. `break_row` spoils w on that row.
+struct Table {
+  Program program;
+  Instance instance;
+  WitnessSet witness;
+  Config config{8, 16, 0, 0, false};
+  std::vector<std::vector<B128>> columns;  // internal, per column
+  ProofPlan plan;
+  SeedList seeds;
+  ExpandedTables expanded;
+  TableContext ctx;
+
+  Table(uint64_t n, bool zero_knowledge, std::optional<uint64_t> break_row = {})
+      : witness{ColumnTrace::create(n).value(), {}} {
+    config.zero_knowledge = zero_knowledge;
+    const uint64_t rows = uint64_t{1} << n;
+    test_support::Rng rng(n + 11);
+    std::vector<uint32_t> x(rows), y(rows), w(rows);
+    for (auto& v : x) v = random_b32(rng);
+    for (uint64_t i = 0; i < rows; ++i) y[i] = x[(i + 1) % rows];
+    for (uint64_t i = 0; i < rows; ++i) w[i] = ref::mul_b32_ref(x[i], y[i]);
+    if (break_row) w[*break_row] ^= 1;
+    program.num_columns = 3;
+    program.column_layout.assign(3, ColumnType::B32);
+    program.virtual_column_layout = program.column_layout;
+    program.num_public_inputs = 1;
+    program.constraint_ast = table_ast();
+    const uint64_t pinned = rows > 1 ? 1 : 0;
+    program.boundary_constraints.push_back(
+        {0, pinned, {BoundaryTarget::Constant{canonical_b32(x[pinned])}}});
+    program.boundary_constraints.push_back({2, rows - 1, {BoundaryTarget::PublicInput{0}}});
+    instance.num_rows = rows;
+    instance.public_inputs.push_back(canonical_b32(w[rows - 1]));
+    for (const auto* col : {&x, &y, &w}) {
+      std::vector<uint8_t> bytes(4 * rows);
+      std::memcpy(bytes.data(), col->data(), bytes.size());
+      EXPECT_TRUE(witness.main.push_column(ColumnData::copy_of(ColumnType::B32, bytes)).ok());
+      std::vector<B128> lifted;
+      for (uint32_t v : *col) lifted.push_back(lift_b32(v));
+      columns.push_back(std::move(lifted));
+    }
+    replan();
+  }
+
+  // Plans again after the statement changed.
+  void replan() {
+    plan = plan_proof(program, instance, witness, config).value();
+    seeds = derive_chiplet_seeds(SEED, 0);
+    expanded = expand_traces(program, witness).value();
+    ctx = main_table_context(program, instance, plan, seeds);
+  }
+
+  uint64_t n() const { return witness.main.num_vars(); }
+  const RingSwitchPlan& ring_plan() const { return ctx.layout->plan; }
+  std::vector<B128> blind(uint64_t j) const {
+    return draw_blinds(MaskPrg(SEED), instance.num_rows, ctx.layout->slot_count() + j);
+  }
+
+  Result<ProvedTable> prove(Transcript& t, OneTimePad* pad = nullptr, CancelFlag cancel = {},
+                            std::optional<LogUpPrep> prep = {}) const {
+    return prove_main_table(ctx, t, config.zero_knowledge, expanded.constraint_sources[0],
+                            expanded.sources[0], std::move(prep), BusChallenges{},
+                            KernelRegistry{}, cancel, pad);
+  }
+};
+
+B128 eq_at(std::span<const B128> a, std::span<const B128> b) {
+  B128 e = B128::one();
+  for (size_t i = 0; i < a.size(); ++i) e *= a[i] * b[i] + (a[i] + B128::one()) * (b[i] + B128::one());
+  return e;
+}
+
+// The round polynomial through (x_i, values_i), x_i the round points, at r, by Lagrange.
+B128 lagrange_at(std::span<const B128> values, B128 r) {
+  B128 sum;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const B128 xi = to_internal(B128(i, 0));
+    B128 term = values[i];
+    for (size_t j = 0; j < values.size(); ++j) {
+      if (j == i) continue;
+      const B128 xj = to_internal(B128(j, 0));
+      term = term * (r + xj) * ref::inv_ref(xi + xj);
+    }
+    sum += term;
+  }
+  return sum;
+}
+
+void absorb_vec(ReplayTranscript& t, std::string_view label, std::span<const B128> values) {
+  t.u64(label, values.size());
+  for (const B128& v : values) {
+    uint8_t b[16];
+    std::memcpy(b, &v.lo, 8);
+    std::memcpy(b + 8, &v.hi, 8);
+    t.raw(std::span<const uint8_t>(b, 16));
+  }
+}
+
+// A verifier's check of an unmasked table proof of `table` (no buses) against a transcript
+// that started empty: the records and challenges, the round chaining from 0, and the final
+// value from the claimed values. Returns "ok" or the first failed check.
+std::string verify(const Table& table, const TableProof& p, Transcript& prover_side) {
+  ReplayTranscript t;
+  test::replay_logup_claims(t, {});
+  if (t.challenge("alpha") != p.alpha) return "alpha";
+  const uint64_t n = table.n();
+  std::vector<B128> z;
+  for (uint64_t i = 0; i < n; ++i) z.push_back(t.challenge("r_zerocheck"));
+  if (z != p.zerocheck_point) return "zerocheck point";
+  if (p.sumcheck.round_polys.size() != n) return "round count";
+  B128 u;
+  std::vector<B128> r;
+  for (const auto& stored : p.sumcheck.round_polys) {
+    if (stored.size() != table.ctx.site->degree) return "round length";
+    std::vector<B128> full{to_canonical(u + to_internal(stored[0]))};
+    full.insert(full.end(), stored.begin(), stored.end());
+    absorb_vec(t, "round_poly", full);
+    r.push_back(t.challenge("challenge_r"));
+    for (B128& v : full) v = to_internal(v);
+    u = lagrange_at(full, r.back());
+  }
+  if (r != p.eval_point) return "evaluation point";
+  if (to_internal(p.sumcheck.final_value) != u) return "round chaining";
+  t.element("final_val", p.sumcheck.final_value);
+  test::replay_logup_h_evals(t, {});
+  const uint64_t w = table.ring_plan().total_width();
+  if (p.claimed_values.size() != 2 * w) return "claimed value count";
+  for (const B128& v : p.claimed_values) t.element("claimed_val", to_canonical(v));
+
+  const ConstraintAst& ast = table.program.constraint_ast;
+  const std::vector<B128> roots = test::eval_ast_roots(ast, [&](uint64_t c, bool next) {
+    return to_canonical(p.claimed_values[(next ? w : 0) + c]);
+  });
+  B128 expected, a = B128::one();
+  for (const B128& root : roots) {
+    expected += a * to_internal(root);
+    a *= p.alpha;
+  }
+  expected *= eq_at(z, r);
+  for (const BoundaryConstraint& b : table.program.boundary_constraints) {
+    const B128 v = b.target.is_constant()
+                       ? std::get<BoundaryTarget::Constant>(b.target.target).value
+                       : table.instance.public_inputs[0];
+    std::vector<B128> bits;
+    for (uint64_t i = 0; i < n; ++i) bits.push_back(B128((b.row_idx >> i) & 1, 0));
+    expected += a * eq_at(bits, r) * (p.claimed_values[b.col_idx] + to_internal(v));
+    a *= p.alpha;
+  }
+  if (table.config.zero_knowledge) {
+    const uint64_t v = table.program.virtual_column_layout.size();
+    for (uint64_t j = 0; j < table.ring_plan().blind_unit_count(); ++j) {
+      expected += a * (p.claimed_values[v + j] + p.claimed_values[w + v + j]);
+      a *= p.alpha;
+    }
+  }
+  if (expected != u) return "final value";
+  if (t.squeeze("end") != prover_side.squeeze("end")) return "transcript state";
+  return "ok";
+}
+
+// The unmasked claimed values by definition: each column's and blind's multilinear extension
+// at the point, then at the next row.
+std::vector<B128> claimed_by_definition(const Table& table, std::span<const B128> r) {
+  std::vector<std::vector<B128>> cols = table.columns;
+  for (uint64_t j = 0; j < table.ring_plan().blind_unit_count(); ++j)
+    cols.push_back(table.blind(j));
+  std::vector<B128> out;
+  for (const auto& c : cols) out.push_back(sumcheck_ref::multilinear_eval(c, r));
+  for (const auto& c : cols) {
+    std::vector<B128> next(c.size());
+    for (size_t x = 0; x < c.size(); ++x) next[x] = c[(x + 1) % c.size()];
+    out.push_back(sumcheck_ref::multilinear_eval(next, r));
+  }
+  return out;
+}
+
+TEST(TableProver, ProofsWithoutPadVerifyAndPublishTheColumnValues) {
+  struct Case {
+    uint64_t n;
+    bool zero_knowledge;
+  };
+  for (const Case c : {Case{3, false}, Case{3, true}, Case{0, false}, Case{0, true}}) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " zk " << c.zero_knowledge);
+    const Table table(c.n, c.zero_knowledge);
+    Transcript t;
+    Result<ProvedTable> r = table.prove(t);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const TableProof& p = r.value().proof;
+    EXPECT_EQ(verify(table, p, t), "ok");
+    EXPECT_EQ(p.claimed_values, claimed_by_definition(table, p.eval_point));
+    EXPECT_EQ(p.zerocheck_point.size(), c.n);
+    EXPECT_TRUE(p.h_evals.empty() && p.logup_claims.empty() && p.product_triples.empty());
+    EXPECT_FALSE(r.value().prep.has_value());
+    const PadPositions none;
+    EXPECT_EQ(std::memcmp(&p.pad_positions, &none, sizeof none), 0);
+  }
+}
+
+TEST(TableProver, ABrokenRowOrBoundaryStillProvesAndIsRejected) {
+  Table broken_row(3, false, 5);
+  Transcript t1;
+  Result<ProvedTable> r1 = broken_row.prove(t1);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_NE(verify(broken_row, r1.value().proof, t1), "ok");
+
+  Table broken_boundary(3, false);
+  broken_boundary.instance.public_inputs[0] += B128(1, 0);
+  Transcript t2;
+  Result<ProvedTable> r2 = broken_boundary.prove(t2);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_NE(verify(broken_boundary, r2.value().proof, t2), "ok");
+}
+
+OneTimePad random_pad(uint64_t count) {
+  test_support::Rng rng(99);
+  OneTimePad pad;
+  pad.entries = rng.b128s(count);
+  return pad;
+}
+
+TEST(TableProver, APadMasksEveryPublishedValueAndIsUsedUpExactly) {
+  for (const uint64_t n : {3u, 0u}) {
+    SCOPED_TRACE(n);
+    const Table table(n, true);
+    const uint64_t entries = count_pad_entries({table.ctx.site, 1}, 0).pad_entries;
+    OneTimePad pad = random_pad(entries);
+    Transcript t;
+    Result<ProvedTable> r = table.prove(t, &pad);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const TableProof& p = r.value().proof;
+    EXPECT_EQ(pad.pos, entries);
+    const uint64_t rounds = n * table.ctx.site->degree;
+    EXPECT_EQ(p.pad_positions.logup_claims, 0u);
+    EXPECT_EQ(p.pad_positions.sumcheck, 0u);
+    EXPECT_EQ(p.pad_positions.h_evals, rounds);
+    EXPECT_EQ(p.pad_positions.claimed_values, rounds);
+    const std::vector<B128> unmasked = claimed_by_definition(table, p.eval_point);
+    ASSERT_EQ(p.claimed_values.size(), unmasked.size());
+    for (size_t k = 0; k < unmasked.size(); ++k)
+      EXPECT_EQ(p.claimed_values[k], unmasked[k] + pad.entries[rounds + k]) << k;
+    for (size_t k = 0; k < p.sumcheck.round_polys.size(); ++k)
+      EXPECT_EQ(p.sumcheck.round_polys[k].size(), table.ctx.site->degree);
+
+    OneTimePad short_pad = random_pad(entries - 1);
+    Transcript t2;
+    EXPECT_EQ(outcome(table.prove(t2, &short_pad)),
+              "Protocol error (outer): one-time pad exhausted");
+  }
+}
+
+TEST(TableProver, RefusesBadInputInOrder) {
+  const std::string row = "Protocol error (boundary): boundary row_idx exceeds trace height";
+  const std::string col = "Protocol error (boundary): boundary col_idx exceeds trace width";
+  const std::string input = "Protocol error (boundary): public_input_idx out of bounds";
+  struct Case {
+    uint64_t col, row;
+    BoundaryTarget target;
+    std::string expected;
+  };
+  const std::vector<Case> boundaries = {
+      {5, 8, {BoundaryTarget::PublicInput{3}}, row},
+      {5, 7, {BoundaryTarget::PublicInput{3}}, col},
+      {2, 7, {BoundaryTarget::PublicInput{3}}, input},
+      {2, 7, {BoundaryTarget::PublicInput{0}}, "ok"},
+  };
+  for (const Case& c : boundaries) {
+    Table table(3, false);
+    table.program.boundary_constraints = {{c.col, c.row, c.target}};
+    Transcript t;
+    EXPECT_EQ(outcome(table.prove(t)), c.expected) << c.col << " " << c.row;
+  }
+
+  const Table table(3, false);
+  uint8_t set = 1;
+  Transcript t;
+  EXPECT_EQ(outcome(table.prove(t, nullptr, CancelFlag(&set))), text(ProverError::cancelled()));
+  EXPECT_EQ(outcome(table.prove(t, nullptr, {}, LogUpPrep{})),
+            "Invariant violation: LogUp prep present iff the table carries a bus");
+  EXPECT_EQ(outcome(prove_main_table(table.ctx, t, false,
+                                     std::span(table.expanded.constraint_sources[0]).first(2),
+                                     table.expanded.sources[0], {}, BusChallenges{},
+                                     KernelRegistry{}, {}, nullptr)),
+            "Protocol error (air): virtual trace width mismatch");
+
+  Table wide(2, false);
+  for (int i = 0; i < 12; ++i) {
+    wide.program.column_layout.push_back(ColumnType::B32);
+    std::vector<uint8_t> bytes(16, static_cast<uint8_t>(i));
+    ASSERT_TRUE(wide.witness.main.push_column(ColumnData::copy_of(ColumnType::B32, bytes)).ok());
+  }
+  wide.program.num_columns = 15;
+  wide.program.virtual_column_layout = wide.program.column_layout;
+  wide.program.boundary_constraints.clear();
+  wide.replan();
+  const ConstraintAst product = product_of_15();
+  wide.ctx.statement.ast = &product;
+  Transcript t3;
+  EXPECT_EQ(outcome(wide.prove(t3)),
+            "Protocol error (sumcheck): sumcheck degree exceeds the interpolation stack bound");
+}
+
+}  // namespace
+}  // namespace zintra

@@ -12,6 +12,7 @@
 #include "multilinear/poly_variant.h"
 #include "statement/bus_rules.h"
 #include "statement/lowering.h"
+#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -210,6 +211,42 @@ TEST(NttChipletTest, HandWrittenRootsHashLikeTheBuiltOnes) {
     ASSERT_TRUE(want && have);
     EXPECT_EQ(*want, *have) << i;
   }
+}
+
+TEST(NttChipletTest, GroupFiveStartsWhereTheGroupSizesSay) {
+  // Group 5 starts at 1,668 for q = 3329 and 5,846 for q = 8380417: its second root for bit 0
+  // is (x_0 + b_0) + inverse (d_0 + b_0).
+  for (const auto& [p, start] : {std::pair<NttParams, uint64_t>{KEM, 1668}, {DSA, 5846}}) {
+    const NttChiplet chip = built(p, p.k);
+    const NttLayout& l = chip.layout;
+    Circuit c;
+    const Expr b0 = c.input(l.rhs_bits, false);
+    c.constrain(c.input(l.mul_in_bits, false).add(b0).add(
+        c.input(l.flag(FLAG_INVERSE), false).mul(c.input(l.diff_bits, false).add(b0))));
+    const ConstraintAst hand = std::move(c).into_ast();
+    AstDigestMemo hand_memo, built_memo;
+    const ConstraintAst& ast = chip.def.constraint_ast;
+    EXPECT_EQ(hash_ast_node(hand, hand.roots[0], hand_memo, 0),
+              hash_ast_node(ast, ast.roots[start + 1], built_memo, 0)) << p.q;
+  }
+}
+
+TEST(NttChipletTest, UnregisteredParameters) {
+  // A q with one set bit makes quotient * q narrower than the product: the reduction's carry
+  // chain refuses it.
+  NttParams pow2 = DSA;
+  pow2.q = 4096;
+  EXPECT_ABORT(NttChiplet::build(pow2, 0), "add_carry_chain: b_bits length 26 != a_bits length 25");
+  // One layer: a forward step has no intermediate label, an inverse step one.
+  NttParams one = DSA;
+  one.log_n = 1;
+  const std::optional<NttChiplet> chip = NttChiplet::from_steps(
+      one, {WiringStep{NttStep{std::nullopt, 1, 2, false, false}},
+            WiringStep{NttStep{std::nullopt, 3, 4, true, false}}}, 10);
+  ASSERT_TRUE(chip.has_value());
+  EXPECT_EQ(chip->wiring.labels, (std::vector<std::vector<PolyLabel>>{{}, {10}}));
+  EXPECT_EQ(chip->wiring.row_count(), 128u + 384u);
+  EXPECT_EQ(chip->num_rows, 512u);
 }
 
 TEST(NttChipletTest, DefinitionsValidateLowerAndRebuildIdentically) {

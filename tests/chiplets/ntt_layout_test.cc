@@ -299,6 +299,13 @@ TEST(NttScheduleTest, RunsAndBlocksMerge) {
   }
 }
 
+TEST(NttScheduleTest, ShortFreshLabelListAborts) {
+  PqcWiring wiring = wiring_of(DSA, {ntt(1, 2, false)});
+  wiring.labels[0].pop_back();
+  const NttLayout l = pushed(DSA, wiring).layout;
+  EXPECT_ABORT(layout_ntt_schedule(wiring, l), "ntt fresh label index out of range");
+}
+
 TEST(NttScheduleTest, PushFixedSegmentAndTabulate) {
   FixedSegments s;
   s.push_run(0, 4, 7);

@@ -8,41 +8,13 @@
 #include "chiplets/gadgets.h"
 #include "support/ast_eval.h"
 #include "support/expect_abort.h"
+#include "testkit/ntt_witness.h"
 
 namespace zintra {
 namespace {
 
-using Bits = std::vector<uint8_t>;
-
-Bits bits_of(uint64_t v, uint64_t n) {
-  Bits out;
-  for (uint64_t i = 0; i < n; ++i) out.push_back((v >> i) & 1);
-  return out;
-}
-
-// The carry vector and result of result + 2^n carry[n] = x + y, bit by bit.
-struct Chain {
-  Bits result;
-  Bits carries;
-};
-Chain chain(const Bits& x, const Bits& y) {
-  Chain c{{}, {0}};
-  for (size_t i = 0; i < x.size(); ++i) {
-    const uint8_t k = c.carries.back();
-    c.result.push_back(x[i] ^ y[i] ^ k);
-    c.carries.push_back((x[i] & y[i]) | (x[i] & k) | (y[i] & k));
-  }
-  return c;
-}
-Bits padded(Bits x, size_t n) {
-  x.resize(n, 0);
-  return x;
-}
-Bits shifted(const Bits& x, uint64_t s, size_t n) {
-  Bits out(n, 0);
-  for (size_t i = 0; i < x.size() && i + s < n; ++i) out[i + s] = x[i];
-  return out;
-}
+using Bits = test::BitVec;
+using test::bits_of;
 
 // Columns handed out in order, with their honest values.
 struct Table {
@@ -80,22 +52,11 @@ void expect_sound(Table& t, const std::string& what) {
 void schoolbook_case(uint64_t w, uint64_t a, uint64_t b, bool flips) {
   const SchoolbookMulLayout lay = schoolbook_mul_layout(w, w);
   const Bits ab = bits_of(a, w), bb = bits_of(b, w);
-  Bits pp0(w);
-  for (uint64_t i = 0; i < w; ++i) pp0[i] = bb[0] & ab[i];
-  std::vector<Bits> sums, carries;
-  Bits product;
-  Bits previous = pp0;
-  for (uint64_t j = 1; j < w; ++j) {
-    const uint64_t n = j + 1 == w ? lay.result_width : lay.sum_widths[j - 1];
-    Bits row(n, 0);
-    for (uint64_t i = 0; i < w && i + j < n; ++i) row[i + j] = bb[j] & ab[i];
-    const Chain ch = chain(padded(previous, n), row);
-    carries.push_back(ch.carries);
-    if (j + 1 == w) product = ch.result;
-    else sums.push_back(ch.result);
-    previous = ch.result;
-  }
-  if (w == 1) product = padded(pp0, lay.result_width);
+  const test::MulScratch m = test::schoolbook_scratch(ab, bb, lay);
+  const Bits& pp0 = m.pp0;
+  const std::vector<Bits>& sums = m.sums;
+  const std::vector<Bits>& carries = m.carries;
+  const Bits& product = m.product;
   Table t;
   const std::vector<Expr> ae = t.take(ab), be = t.take(bb);
   t.operands = t.values.size();
@@ -125,25 +86,11 @@ TEST(NttMulGadgetsTest, SchoolbookExhaustiveSmallWidths) {
 
 void mul_const_case(uint64_t w, uint32_t k, uint64_t x) {
   const MulConstLayout lay = mul_const_layout(w, k);
-  std::vector<uint64_t> p;
-  for (uint64_t i = 0; i < 32; ++i)
-    if ((k >> i) & 1) p.push_back(i);
   const Bits xb = bits_of(x, w);
-  std::vector<Bits> sums, carries;
-  Bits result;
-  if (p.size() == 1) {
-    result = shifted(xb, p[0], lay.result_width);
-  } else {
-    Bits acc = shifted(xb, p[0], 0);
-    for (size_t i = 1; i < p.size(); ++i) {
-      const uint64_t n = i + 1 == p.size() ? lay.result_width : lay.result_widths[i - 1];
-      const Chain ch = chain(i == 1 ? shifted(xb, p[0], n) : padded(acc, n), shifted(xb, p[i], n));
-      carries.push_back(ch.carries);
-      if (i + 1 == p.size()) result = ch.result;
-      else sums.push_back(ch.result);
-      acc = ch.result;
-    }
-  }
+  const test::MulScratch m = test::mul_const_scratch(xb, k, lay);
+  const std::vector<Bits>& sums = m.sums;
+  const std::vector<Bits>& carries = m.carries;
+  const Bits& result = m.product;
   Table t;
   const std::vector<Expr> xe = t.take(xb);
   t.operands = t.values.size();
@@ -163,41 +110,38 @@ TEST(NttMulGadgetsTest, MulConstExhaustiveSmallWidths) {
       for (uint64_t x = 0; x < (uint64_t{1} << w); ++x) mul_const_case(w, k, x);
 }
 
-uint64_t roots_of_schoolbook(uint64_t w) {
-  const SchoolbookMulLayout lay = schoolbook_mul_layout(w, w);
+// Consecutive columns as circuit inputs.
+struct Columns {
   Circuit c;
   uint64_t next = 0;
-  auto take = [&](uint64_t n) {
+  std::vector<Expr> take(uint64_t n) {
     std::vector<Expr> e = input_range(c, next, n);
     next += n;
     return e;
-  };
-  auto take_all = [&](const std::vector<uint64_t>& widths) {
+  }
+  std::vector<std::vector<Expr>> take_all(const std::vector<uint64_t>& widths) {
     std::vector<std::vector<Expr>> out;
     for (uint64_t n : widths) out.push_back(take(n));
     return out;
-  };
-  const auto a = take(w), b = take(w), pp0 = take(lay.operand_width);
-  const auto sums = take_all(lay.sum_widths), carries = take_all(lay.carry_widths);
-  schoolbook_mul(c, a, b, pp0, sums, carries, take(lay.result_width));
-  return c.roots().size();
+  }
+};
+
+uint64_t roots_of_schoolbook(uint64_t w) {
+  const SchoolbookMulLayout lay = schoolbook_mul_layout(w, w);
+  Columns t;
+  const auto a = t.take(w), b = t.take(w), pp0 = t.take(lay.operand_width);
+  const auto sums = t.take_all(lay.sum_widths), carries = t.take_all(lay.carry_widths);
+  schoolbook_mul(t.c, a, b, pp0, sums, carries, t.take(lay.result_width));
+  return t.c.roots().size();
 }
 
 uint64_t roots_of_mul_const(uint64_t w, uint32_t k) {
   const MulConstLayout lay = mul_const_layout(w, k);
-  Circuit c;
-  uint64_t next = 0;
-  auto take = [&](uint64_t n) {
-    std::vector<Expr> e = input_range(c, next, n);
-    next += n;
-    return e;
-  };
-  std::vector<std::vector<Expr>> sums, carries;
-  const auto x = take(w);
-  for (uint64_t n : lay.result_widths) sums.push_back(take(n));
-  for (uint64_t n : lay.carry_widths) carries.push_back(take(n));
-  mul_const(c, x, k, take(lay.result_width), sums, carries);
-  return c.roots().size();
+  Columns t;
+  const auto x = t.take(w);
+  const auto sums = t.take_all(lay.result_widths), carries = t.take_all(lay.carry_widths);
+  mul_const(t.c, x, k, t.take(lay.result_width), sums, carries);
+  return t.c.roots().size();
 }
 
 TEST(NttMulGadgetsTest, ConstraintCounts) {

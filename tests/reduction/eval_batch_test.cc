@@ -8,6 +8,7 @@
 #include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
 #include "sumcheck/interpolation.h"
+#include "testkit/eval_replay.h"
 
 namespace zintra {
 namespace {
@@ -212,6 +213,20 @@ TEST(EvalBatch, ReplayRederivesEveryChallengeAndValue) {
     Transcript again = started();
     replay(pool, *res, again, false);
     EXPECT_TRUE(same_state(tr, again));
+
+    // The test kit's verifier-side replay reaches the same transcript and values.
+    std::vector<test::EvalTableView> views;
+    for (const RingTable& t : pool.tables) views.push_back({&t.layout, t.point, t.claimed});
+    test::ReplayTranscript kit;
+    kit.bytes("prefix", std::vector<uint8_t>{1, 2, 3});
+    const test::EvalReplay r = test::replay_eval_batch(
+        kit, views, pool.plan.num_vars, res->sumcheck, res->masters, res->tensor_row);
+    EXPECT_EQ(r.point, res->point);
+    EXPECT_EQ(to_canonical(r.end_claim), res->sumcheck.final_value);
+    EXPECT_EQ(to_canonical(test::eval_final_value(views, r, res->masters)),
+              res->sumcheck.final_value);
+    Transcript probe = tr;
+    EXPECT_EQ(kit.squeeze("end"), probe.squeeze("end"));
   }
 }
 
@@ -238,6 +253,14 @@ TEST(EvalBatch, PadMasksTwoEntriesPerRoundFromTheMaskedClaim) {
   Transcript again = started();
   replay(pool, *res, again, true);
   EXPECT_TRUE(same_state(tr, again));
+  // The test kit's replay chains the masked rounds from the published values too.
+  std::vector<test::EvalTableView> views;
+  for (const RingTable& t : pool.tables) views.push_back({&t.layout, t.point, t.claimed});
+  test::ReplayTranscript kit;
+  kit.bytes("prefix", std::vector<uint8_t>{1, 2, 3});
+  const test::EvalReplay r = test::replay_eval_batch(kit, views, pool.plan.num_vars, res->sumcheck,
+                                                     res->masters, res->tensor_row);
+  EXPECT_EQ(to_canonical(r.end_claim), res->sumcheck.final_value);
 
   OneTimePad short_pad{rng.b128s(2 * pool.plan.max_num_vars() - 1), 0};
   Transcript tr2 = started();

@@ -37,6 +37,7 @@ struct Table {
   test::KeccakWitness witness;
   std::vector<ColumnData> columns;
   std::vector<std::vector<B128>> values;  // storage of value sources
+  std::vector<std::vector<uint8_t>> bits;
   ConstraintAst ast;
   CompiledConstraints compiled;
   uint64_t column_offset = 0;  // of the chiplet's columns in the table
@@ -50,7 +51,9 @@ std::vector<test::KeccakState> random_states(size_t n, uint64_t seed) {
   return s;
 }
 
-enum class Sources { Witness, Random };
+// The witness through the chiplet's expander, the witness with every state bit as its own Bit
+// column (another expander a bundle may carry), or random values in every column.
+enum class Sources { Witness, BitColumns, Random };
 
 // The chiplet's constraints over `rows` rows, preceded by `prefix` random value columns and
 // two roots over them when prefix > 0 (the chiplet inline in a larger table).
@@ -66,7 +69,21 @@ std::unique_ptr<Table> make_table(uint64_t rows, Sources kind, uint64_t seed, ui
     t->values.push_back(rng.b128s(rows));
     sources.push_back(PolyVariant::Values(t->values.back()));
   }
-  if (kind == Sources::Witness) {
+  if (kind == Sources::BitColumns) {
+    const test::KeccakWitness& w = t->witness;
+    for (unsigned c = 0; c < 1600; ++c) {
+      std::vector<uint8_t>& col = t->bits.emplace_back(rows);
+      for (uint64_t r = 0; r < rows; ++r) col[r] = (w.lane(r, c / 64) >> (c % 64)) & 1;
+    }
+    for (unsigned c = 0; c < 1600; ++c)
+      sources.push_back(PolyVariant::Column(ColumnType::Bit, t->bits[c].data(), rows));
+    for (unsigned b = 0; b < 32; ++b)
+      sources.push_back(PolyVariant::ExpandBit(ColumnType::B32, b, w.selector.data(), rows));
+    for (unsigned l = 0; l < 25; ++l)
+      sources.push_back(PolyVariant::Column(ColumnType::B64, w.lanes[l].data(), rows));
+    sources.push_back(PolyVariant::Column(ColumnType::Bit, w.round_active.data(), rows));
+    sources.push_back(PolyVariant::Column(ColumnType::Bit, w.link_row.data(), rows));
+  } else if (kind == Sources::Witness) {
     auto expanded = keccak_expander().expand(t->columns);
     EXPECT_TRUE(expanded.ok());
     for (PolyVariant& v : *expanded) sources.push_back(std::move(v));
@@ -258,6 +275,8 @@ TEST(KeccakKernelTest, ProofsEqualTheGenericEngine) {
       {"flipped 1024", 1024, Sources::Witness,
        [](test::KeccakWitness& w) { w.flip_selector_bit(530, 3); }, true, 2},
       {"random 32", 32, Sources::Random, {}, true, 0},
+      {"bit columns 32", 32, Sources::BitColumns,
+       [](test::KeccakWitness& w) { w.flip_state_bit(20, 3, 9); }, true, 1},
       {"refusing 32", 32, Sources::Witness, {}, false, 0},
       {"inline 32", 32, Sources::Witness, {}, true, 2, 3},
   };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "crypto/mask_prg.h"
+#include "logup/h_tables.h"
 #include "field/basis.h"
 #include "field/subfield.h"
 #include "prover/pipeline.h"
@@ -61,6 +62,8 @@ struct Table {
   SeedList seeds;
   ExpandedTables expanded;
   TableContext ctx;
+  BusChallenges buses{B128(0x1234, 5), B128(0x77, 0x99), {}};
+  std::optional<LogUpCommitment> logup;
 
   Table(uint64_t n, bool zero_knowledge, std::optional<uint64_t> break_row = {})
       : witness{ColumnTrace::create(n).value(), {}} {
@@ -94,12 +97,24 @@ struct Table {
     replan();
   }
 
-  // Plans again after the statement changed.
+  // Plans again after the statement changed; with bus endpoints, builds their h columns.
   void replan() {
     plan = plan_proof(program, instance, witness, config).value();
     seeds = derive_chiplet_seeds(SEED, 0);
     expanded = expand_traces(program, witness).value();
     ctx = main_table_context(program, instance, plan, seeds);
+    logup.reset();
+    if (program.permutation_checks.empty()) return;
+    Transcript scratch;
+    const std::vector<LogUpTable> tables =
+        logup_tables(expanded.constraint_sources, {}, program.permutation_checks,
+                     plan.emit_rank_plans);
+    logup = commit_logup_h_tables(tables, plan.pool, seeds, buses, scratch, config, {}).value();
+  }
+
+  std::optional<LogUpPrep> prep() const {
+    if (!logup) return std::nullopt;
+    return logup->preps.back();
   }
 
   uint64_t n() const { return witness.main.num_vars(); }
@@ -108,10 +123,11 @@ struct Table {
     return draw_blinds(MaskPrg(SEED), instance.num_rows, ctx.layout->slot_count() + j);
   }
 
+  // Proves with the table's own prep, or with `other` when given.
   Result<ProvedTable> prove(Transcript& t, OneTimePad* pad = nullptr, CancelFlag cancel = {},
-                            std::optional<LogUpPrep> prep = {}) const {
+                            std::optional<std::optional<LogUpPrep>> other = {}) const {
     return prove_main_table(ctx, t, config.zero_knowledge, expanded.constraint_sources[0],
-                            expanded.sources[0], std::move(prep), BusChallenges{},
+                            expanded.sources[0], other ? std::move(*other) : prep(), buses,
                             KernelRegistry{}, cancel, pad);
   }
 };
@@ -148,19 +164,32 @@ void absorb_vec(ReplayTranscript& t, std::string_view label, std::span<const B12
   }
 }
 
-// A verifier's check of an unmasked table proof of `table` (no buses) against a transcript
-// that started empty: the records and challenges, the round chaining from 0, and the final
-// value from the claimed values. Returns "ok" or the first failed check.
+// A verifier's check of an unmasked table proof of `table` against a transcript that started
+// empty: the records and challenges, the round chaining from the claims' sum, and the final
+// value from the claimed values and h evaluations. Returns "ok" or the first failed check.
 std::string verify(const Table& table, const TableProof& p, Transcript& prover_side) {
   ReplayTranscript t;
-  test::replay_logup_claims(t, {});
+  test::replay_logup_claims(t, p.logup_claims);
   if (t.challenge("alpha") != p.alpha) return "alpha";
   const uint64_t n = table.n();
   std::vector<B128> z;
   for (uint64_t i = 0; i < n; ++i) z.push_back(t.challenge("r_zerocheck"));
   if (z != p.zerocheck_point) return "zerocheck point";
   if (p.sumcheck.round_polys.size() != n) return "round count";
-  B128 u;
+  const std::span<const PermutationCheck> endpoints = table.program.permutation_checks;
+  if (p.logup_claims.size() != endpoints.size() || p.h_evals.size() != endpoints.size())
+    return "LogUp record count";
+  // The LogUp terms' first coefficient follows the roots, boundaries and blinds.
+  uint64_t powers = table.program.constraint_ast.roots.size() +
+                    table.program.boundary_constraints.size() +
+                    (table.config.zero_knowledge ? table.ring_plan().blind_unit_count() : 0);
+  B128 first = B128::one();
+  for (uint64_t i = 0; i < powers; ++i) first *= p.alpha;
+  B128 u, a_claim = first;
+  for (const NamedValue& c : p.logup_claims) {
+    u += a_claim * to_internal(c.value);
+    a_claim *= p.alpha;
+  }
   std::vector<B128> r;
   for (const auto& stored : p.sumcheck.round_polys) {
     if (stored.size() != table.ctx.site->degree) return "round length";
@@ -174,7 +203,7 @@ std::string verify(const Table& table, const TableProof& p, Transcript& prover_s
   if (r != p.eval_point) return "evaluation point";
   if (to_internal(p.sumcheck.final_value) != u) return "round chaining";
   t.element("final_val", p.sumcheck.final_value);
-  test::replay_logup_h_evals(t, {});
+  test::replay_logup_h_evals(t, p.h_evals);
   const uint64_t w = table.ring_plan().total_width();
   if (p.claimed_values.size() != 2 * w) return "claimed value count";
   for (const B128& v : p.claimed_values) t.element("claimed_val", to_canonical(v));
@@ -205,6 +234,17 @@ std::string verify(const Table& table, const TableProof& p, Transcript& prover_s
       a *= p.alpha;
     }
   }
+  std::vector<B128> values(p.claimed_values.begin(), p.claimed_values.begin() + w);
+  std::vector<B128> h_evals;
+  for (const NamedValue& h : p.h_evals) h_evals.push_back(to_internal(h.value));
+  const RBusPoints no_lookups;
+  test::LogUpTableView view{endpoints,   table.ctx.emit_rank_plans,
+                            values,      h_evals,
+                            r,           eq_at(z, r),
+                            first,       p.alpha,
+                            table.buses.gamma, table.buses.beta,
+                            &no_lookups};
+  if (!endpoints.empty()) expected += test::logup_terms_at_point(view);
   if (expected != u) return "final value";
   if (t.squeeze("end") != prover_side.squeeze("end")) return "transcript state";
   return "ok";
@@ -216,6 +256,9 @@ std::vector<B128> claimed_by_definition(const Table& table, std::span<const B128
   std::vector<std::vector<B128>> cols = table.columns;
   for (uint64_t j = 0; j < table.ring_plan().blind_unit_count(); ++j)
     cols.push_back(table.blind(j));
+  if (const std::optional<LogUpPrep> prep = table.prep())
+    for (const auto& [lo, hi] : prep->column_ranges)
+      cols.emplace_back(prep->h_values.begin() + lo, prep->h_values.begin() + hi);
   std::vector<B128> out;
   for (const auto& c : cols) out.push_back(sumcheck_ref::multilinear_eval(c, r));
   for (const auto& c : cols) {
@@ -300,6 +343,83 @@ TEST(TableProver, APadMasksEveryPublishedValueAndIsUsedUpExactly) {
   }
 }
 
+ConstraintAst linear_ast() {
+  test::AstBuilder b;
+  b.root(b.add(b.col(0, true), b.col(1)));
+  return std::move(b.ast);
+}
+
+// A bus endpoint of constants only under roots of degree 1 lowers to terms of at most two
+// factors, below the degree bound 3 that the bus gives the table: rounds still send 3 values.
+TEST(TableProver, TablesWithBusesVerifyAndSendTheDegreeBoundPerRound) {
+  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
+  const SourceKind column{SourceKind::Column{2}};
+  struct Case {
+    std::vector<PermutationCheck> endpoints;
+    bool linear;
+  };
+  const std::vector<Case> cases = {
+      {{endpoint("consts", {constant, constant})}, true},
+      {{endpoint("consts", {constant})}, false},
+      {{endpoint("cols", {column, constant}), endpoint("other", {{SourceKind::Column{0}}})},
+       false},
+  };
+  for (const bool zero_knowledge : {false, true})
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "case " << i << " zk " << zero_knowledge);
+      Table table(3, zero_knowledge);
+      table.program.permutation_checks = cases[i].endpoints;
+      if (cases[i].linear) {
+        table.program.constraint_ast = linear_ast();
+        table.program.boundary_constraints.clear();
+      }
+      table.replan();
+      ASSERT_EQ(table.ctx.site->degree, 3u);
+      Transcript t;
+      Result<ProvedTable> r = table.prove(t);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(verify(table, r.value().proof, t), "ok");
+      EXPECT_EQ(r.value().proof.claimed_values,
+                claimed_by_definition(table, r.value().proof.eval_point));
+      ASSERT_TRUE(r.value().prep.has_value());
+      EXPECT_EQ(r.value().prep->h_values, table.prep()->h_values);
+
+      const uint64_t entries = count_pad_entries({table.ctx.site, 1}, 0).pad_entries;
+      OneTimePad pad = random_pad(entries);
+      Transcript tp;
+      Result<ProvedTable> masked = table.prove(tp, &pad);
+      ASSERT_TRUE(masked.ok()) << masked.error().message();
+      EXPECT_EQ(pad.pos, entries);
+      const TableProof& p = masked.value().proof;
+      const uint64_t e = table.program.permutation_checks.size();
+      const uint64_t rounds = 3 * 3;
+      EXPECT_EQ(p.pad_positions.sumcheck, e);
+      EXPECT_EQ(p.pad_positions.h_evals, e + rounds);
+      EXPECT_EQ(p.pad_positions.claimed_values, 2 * e + rounds);
+      for (const auto& round : p.sumcheck.round_polys) EXPECT_EQ(round.size(), 3u);
+      const std::optional<LogUpPrep> prep = table.prep();
+      for (size_t j = 0; j < e; ++j) {
+        EXPECT_EQ(to_internal(p.logup_claims[j].value),
+                  to_internal(prep->claims[j].value) + pad.entries[j]);
+        const auto [lo, hi] = prep->column_ranges[j];
+        const std::vector<B128> h(prep->h_values.begin() + lo, prep->h_values.begin() + hi);
+        EXPECT_EQ(to_internal(p.h_evals[j].value),
+                  sumcheck_ref::multilinear_eval(h, p.eval_point) + pad.entries[e + rounds + j]);
+      }
+      const std::vector<B128> unmasked = claimed_by_definition(table, p.eval_point);
+      for (size_t k = 0; k < unmasked.size(); ++k)
+        EXPECT_EQ(p.claimed_values[k], unmasked[k] + pad.entries[2 * e + rounds + k]);
+      EXPECT_EQ(p.product_triples.size(),
+                count_pad_entries({table.ctx.site, 1}, 0).wire_count);
+
+      // Short by the claimed values and one more: the last h evaluation finds the pad empty.
+      OneTimePad short_pad = random_pad(entries - unmasked.size() - 1);
+      Transcript ts;
+      EXPECT_EQ(outcome(table.prove(ts, &short_pad)),
+                "Protocol error (outer): one-time pad exhausted");
+    }
+}
+
 TEST(TableProver, RefusesBadInputInOrder) {
   const std::string row = "Protocol error (boundary): boundary row_idx exceeds trace height";
   const std::string col = "Protocol error (boundary): boundary col_idx exceeds trace width";
@@ -326,8 +446,13 @@ TEST(TableProver, RefusesBadInputInOrder) {
   uint8_t set = 1;
   Transcript t;
   EXPECT_EQ(outcome(table.prove(t, nullptr, CancelFlag(&set))), text(ProverError::cancelled()));
-  EXPECT_EQ(outcome(table.prove(t, nullptr, {}, LogUpPrep{})),
-            "Invariant violation: LogUp prep present iff the table carries a bus");
+  const std::string prep_error =
+      "Invariant violation: LogUp prep present iff the table carries a bus";
+  EXPECT_EQ(outcome(table.prove(t, nullptr, {}, LogUpPrep{})), prep_error);
+  Table with_bus(3, false);
+  with_bus.program.permutation_checks.push_back(endpoint("b", {{SourceKind::Column{1}}}));
+  with_bus.replan();
+  EXPECT_EQ(outcome(with_bus.prove(t, nullptr, {}, std::optional<LogUpPrep>{})), prep_error);
   EXPECT_EQ(outcome(prove_main_table(table.ctx, t, false,
                                      std::span(table.expanded.constraint_sources[0]).first(2),
                                      table.expanded.sources[0], {}, BusChallenges{},

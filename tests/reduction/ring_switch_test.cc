@@ -55,12 +55,11 @@ std::pair<std::vector<B128>, std::vector<B128>> slot_sums(const RingTable& tab, 
         const ColumnType ty = tab.specs[j].type;
         if (ty == ColumnType::B8 || ty == ColumnType::B16) {
           uint32_t cell = 0;
-          std::memcpy(&cell, tab.columns[j].data() + x * test_support::type_bytes(ty),
-                      test_support::type_bytes(ty));
+          std::memcpy(&cell, tab.columns[j].data() + x * column_type_bytes(ty),
+                      column_type_bytes(ty));
           return lift_b32(ref::cell_image_ref(ty, cell));
         }
-        return test_support::lift_element(ty,
-                                          tab.columns[j].data() + x * test_support::type_bytes(ty));
+        return test_support::lift_element(ty, tab.columns[j].data() + x * column_type_bytes(ty));
       });
     }
   }

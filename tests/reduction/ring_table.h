@@ -23,24 +23,9 @@ struct RingColumnSpec {
   bool packed;  // B8 .. B64 only: claimed bit by bit
 };
 
-inline uint64_t type_bytes(ColumnType t) {
-  switch (t) {
-    case ColumnType::B8:
-      return 1;
-    case ColumnType::B16:
-      return 2;
-    case ColumnType::B32:
-      return 4;
-    case ColumnType::B64:
-      return 8;
-    default:
-      return 16;
-  }
-}
-
 inline B128 lift_element(ColumnType t, const uint8_t* p) {
   uint64_t w[2] = {0, 0};
-  std::memcpy(w, p, type_bytes(t));
+  std::memcpy(w, p, column_type_bytes(t));
   switch (t) {
     case ColumnType::B8:
       return lift_b8(static_cast<uint8_t>(w[0]));
@@ -114,7 +99,7 @@ struct RingTable {
     const RingSwitchPlan& p = layout.plan;
     const uint64_t data_units = specs.size();
     if (u < data_units)
-      return lift_element(specs[u].type, columns[u].data() + x * type_bytes(specs[u].type));
+      return lift_element(specs[u].type, columns[u].data() + x * column_type_bytes(specs[u].type));
     const uint64_t whole_blinds = p.blind_unit_count();
     if (u < data_units + whole_blinds) return prg->block(x, layout.slot_count() + (u - data_units));
     if (p.has_ring_blind_unit() && u == data_units + whole_blinds)
@@ -161,7 +146,7 @@ inline RingTable make_ring_table_on(const std::vector<RingColumnSpec>& specs,
   tab.prg = std::make_unique<MaskPrg>(seed_of(static_cast<uint8_t>(seed)));
   tab.h_prg = std::make_unique<MaskPrg>(seed_of(static_cast<uint8_t>(seed + 100)));
   for (const RingColumnSpec& s : specs) {
-    std::vector<uint8_t> col(rows * type_bytes(s.type));
+    std::vector<uint8_t> col(rows * column_type_bytes(s.type));
     for (auto& byte : col) byte = static_cast<uint8_t>(rng.next());
     tab.columns.push_back(std::move(col));
   }

@@ -10,6 +10,12 @@
 #include "reduction/unit_weights.h"
 
 namespace zintra {
+namespace {
+
+// Entries of the query row updated per work item.
+constexpr size_t ROW_CHUNK = 4096;
+
+}  // namespace
 
 std::vector<B128> master_claims(std::span<const RingSwitchTables> tables,
                                 std::span<const PooledTableClaims> finals) {
@@ -79,10 +85,15 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       });
     }
     auto add_column = [&](std::span<const B128> column, bool packed) {
-      const std::vector<B128> o = weighted_row_sum(column, e, n);
+      // A column of one message row (v = k, e = [1]) is its own row sum.
+      std::vector<B128> sums;
+      if (e.size() > 1) sums = weighted_row_sum(column, e, n);
+      const std::span<const B128> o = e.size() > 1 ? std::span<const B128>(sums) : column;
       check(o.size() <= n, "row sum longer than the query row");
-      const B128 c = p * finals[t].scale;
-      for (uint64_t j = 0; j < o.size(); ++j) q[j] += c * o[j];
+      const B128 c = p * finals[t].scale * (e.size() > 1 ? B128::one() : e[0]);
+      parallel_for(0, o.size(), ROW_CHUNK, [&](size_t lo, size_t hi) {
+        for (size_t j = lo; j < hi; ++j) q[j] += c * o[j];
+      });
       for (uint64_t j = 0; j < s; ++j)
         q[n + j] += c * (packed ? support[j].second : support[j].first);
       p *= lambda;

@@ -1,5 +1,7 @@
 #include "chiplets/builtin_entries.h"
 
+#include "chiplets/arith/arith_chiplet.h"
+#include "chiplets/arith/arith_kernel.h"
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "chiplets/keccak/keccak_kernel.h"
 #include "chiplets/modexp/modexp_chiplet.h"
@@ -12,6 +14,26 @@ namespace {
 constexpr Fingerprint KECCAK_KEY = {
     0xec, 0xd5, 0xdd, 0x6c, 0x16, 0x35, 0x00, 0x55, 0x2a, 0xe5, 0x9b, 0x3d, 0xd4, 0xaa, 0xb8, 0xeb,
     0x9f, 0xbc, 0x8e, 0xa4, 0xd6, 0x68, 0x65, 0xac, 0xda, 0x30, 0x1c, 0x4a, 0x3a, 0xda, 0x2e, 0x04};
+
+// chiplet_fingerprint(arithmetic_chiplet_factory(32)).
+constexpr Fingerprint INT_ARITH_32_KEY = {
+    0x59, 0x5f, 0xf6, 0xa0, 0xf0, 0xeb, 0xab, 0x58, 0xc0, 0x51, 0xc9, 0xf9, 0xa3, 0x1c, 0xda, 0x51,
+    0x9e, 0x54, 0xe5, 0xbd, 0xa4, 0xdb, 0x43, 0x95, 0xf8, 0x4d, 0x4f, 0x1a, 0x23, 0xdd, 0xf2, 0x0c};
+
+// chiplet_fingerprint(arithmetic_chiplet_factory(64)).
+constexpr Fingerprint INT_ARITH_64_KEY = {
+    0xed, 0xe9, 0x44, 0x91, 0x01, 0x46, 0x66, 0x98, 0xfd, 0x01, 0xcd, 0x45, 0xe1, 0x19, 0xbe, 0x39,
+    0x55, 0x9d, 0x6d, 0xfc, 0xae, 0x99, 0xa4, 0xd0, 0xe3, 0x22, 0xc9, 0x0f, 0xb9, 0xf4, 0x43, 0x7b};
+
+// The integer arithmetic entry of one bit width.
+BuiltinKernelEntry int_arith_entry(const Fingerprint& key, uint64_t bit_width) {
+  return {key,
+          {[bit_width] { return arithmetic_chiplet_factory(bit_width); },
+           [bit_width](const SourceColumnMap& columns, std::span<const B128> alphas,
+                       std::span<const uint64_t> term_offsets) {
+             return int_arith_kernel_builder(bit_width, columns, alphas, term_offsets);
+           }}};
+}
 
 // chiplet_fingerprint(modexp_chiplet_factory()).
 constexpr Fingerprint MODEXP_KEY = {
@@ -48,6 +70,8 @@ void push_ntt_entries(std::vector<BuiltinKernelEntry>& entries) {
 std::vector<BuiltinKernelEntry> builtin_kernel_entries() {
   std::vector<BuiltinKernelEntry> entries;
   entries.push_back({KECCAK_KEY, {[] { return keccak_chiplet_factory(); }, keccak_kernel_builder}});
+  entries.push_back(int_arith_entry(INT_ARITH_32_KEY, 32));
+  entries.push_back(int_arith_entry(INT_ARITH_64_KEY, 64));
   entries.push_back({MODEXP_KEY, {modexp_chiplet_factory, modexp_kernel_builder}});
   push_ntt_entries(entries);
   return entries;

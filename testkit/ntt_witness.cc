@@ -1,5 +1,6 @@
 #include "testkit/ntt_witness.h"
 
+#include <set>
 #include <stdexcept>
 
 namespace zintra::test {
@@ -181,26 +182,22 @@ void fill_ntt_row(const NttChiplet& chip, NttTrace& t, uint64_t r, uint64_t v1, 
     }
     const uint64_t b = v2;
     const uint64_t z = mac ? v1 : cell(r, l.twiddle);
-    const uint64_t tw_or_b = b;
-    uint64_t d = 0, s = 0, rem = 0, quot = 0, x = 0, tt = 0, product = 0;
-    // t depends on the remainder, the remainder on x, x on d (inverse rows) and d on t; on
-    // inverse rows t = b, so d is known first.
+    // Inverse rows add b and multiply the difference; the others add the product of b.
+    uint64_t tt = 0, d = 0, x = 0;
     if (inverse) {
-      tt = tw_or_b;
+      tt = b;
       d = (a + q - tt) % q;
       x = d;
-      product = z * x;
-      quot = product / q;
-      rem = product % q;
     } else {
       x = b;
-      product = z * x;
-      quot = product / q;
-      rem = product % q;
+    }
+    const uint64_t product = z * x;
+    const uint64_t quot = product / q, rem = product % q;
+    if (!inverse) {
       tt = rem;
       d = (a + q - tt) % q;
     }
-    s = (a + tt) % q;
+    const uint64_t s = (a + tt) % q;
     const uint64_t out1 = sign ? d : s;
     const uint64_t out2 = inverse ? rem : d;
     wr.value(l.value_out1, out1);
@@ -290,6 +287,32 @@ std::vector<CoefEmission> coef_emissions(const NttChiplet& chip, const NttTrace&
     }
   }
   return out;
+}
+
+std::string coef_bus_imbalance(const NttChiplet& chip, const NttTrace& trace,
+                               const std::map<uint16_t, Poly>& inputs) {
+  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, int>>> keys;
+  std::set<uint64_t> read_labels;
+  for (const CoefEmission& e : coef_emissions(chip, trace)) {
+    if (e.poly == 0) return "an emission names label 0";
+    keys[{e.poly, e.pos}].push_back({e.value, e.side});
+    if (e.side < 0) read_labels.insert(e.poly);
+  }
+  for (const auto& [label, poly] : inputs)
+    for (uint64_t p = 0; p < 256; ++p)
+      if (!keys.count({label, p}))
+        return "input " + std::to_string(label) + " position " + std::to_string(p) + " is not read";
+  for (auto& [key, list] : keys) {
+    const std::string where = std::to_string(key.first) + " position " + std::to_string(key.second);
+    if (inputs.count(static_cast<uint16_t>(key.first)))
+      list.push_back({inputs.at(static_cast<uint16_t>(key.first))[key.second], 1});
+    else if (!read_labels.count(key.first))
+      list.push_back({list[0].first, -1});
+    if (list.size() != 2) return std::to_string(list.size()) + " emitters of " + where;
+    if (list[0].second + list[1].second != 0) return "two reads or two writes of " + where;
+    if (list[0].first != list[1].first) return "read and write of " + where + " differ";
+  }
+  return "";
 }
 
 }  // namespace zintra::test

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "chiplets/gadgets.h"
@@ -76,5 +77,12 @@ struct CoefEmission {
 // Every emission of the four endpoints over the table's rows, selectors from the fixed
 // columns.
 std::vector<CoefEmission> coef_emissions(const NttChiplet& chip, const NttTrace& trace);
+
+// The balance of "coef" with the table's outside: the polynomials in `inputs` are written once
+// outside, every polynomial written and not read in the table is read once outside. Empty when
+// every nonzero (label, position) has exactly two emitters, one write and one read of one
+// value, and every input position is read; else the first fault found.
+std::string coef_bus_imbalance(const NttChiplet& chip, const NttTrace& trace,
+                               const std::map<uint16_t, Poly>& inputs);
 
 }  // namespace zintra::test

@@ -116,29 +116,8 @@ NttChiplet chiplet_of(const NttParams& p, std::vector<WiringStep> steps) {
   return std::move(*c);
 }
 
-// Writes once, reads once: inputs count one write outside the table, outputs one read.
 void expect_census(const NttChiplet& chip, const NttTrace& t, const std::map<uint16_t, Poly>& inputs) {
-  std::map<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, int>>> keys;
-  for (const test::CoefEmission& e : test::coef_emissions(chip, t)) {
-    ASSERT_NE(e.poly, 0u);
-    keys[{e.poly, e.pos}].push_back({e.value, e.side});
-  }
-  std::set<uint64_t> read_labels;
-  for (const auto& [key, list] : keys)
-    for (const auto& [value, side] : list)
-      if (side < 0) read_labels.insert(key.first);
-  for (auto& [key, list] : keys) {
-    if (inputs.count(static_cast<uint16_t>(key.first)))
-      list.push_back({inputs.at(static_cast<uint16_t>(key.first))[key.second], 1});
-    else if (!read_labels.count(key.first) && !list.empty())
-      list.push_back({list[0].first, -1});
-    ASSERT_EQ(list.size(), 2u) << key.first << " " << key.second;
-    EXPECT_EQ(list[0].second + list[1].second, 0) << key.first << " " << key.second;
-    EXPECT_EQ(list[0].first, list[1].first) << key.first << " " << key.second;
-  }
-  // Every input position was read.
-  for (const auto& [label, poly] : inputs)
-    for (uint64_t p = 0; p < 256; ++p) EXPECT_TRUE(keys.count({label, p})) << label << " " << p;
+  EXPECT_EQ(test::coef_bus_imbalance(chip, t, inputs), "");
 }
 
 void expect_roots_vanish(RootEval& ev, const NttTrace& t, const char* what) {
@@ -210,6 +189,11 @@ TEST(NttWitnessTest, DsaProductThroughRows) {
     RootEval ev(chip.def.constraint_ast);
     expect_roots_vanish(ev, t, "dsa");
     expect_census(chip, t, inputs);
+    // Padding rows hold zeros, so their range checks' results are q - 1.
+    uint64_t diff_check = 0;
+    for (uint64_t i = 0; i < chip.layout.w; ++i)
+      diff_check |= t.value(4095, chip.layout.diff_check_result + i).lo << i;
+    EXPECT_EQ(diff_check, DSA.q - 1);
     // Forward rows, MAC rows (first, middle, last), inverse butterflies, scale rows, padding.
     expect_flips_break(chip, t, ev, {0, 1023, 2048, 2049, 2303, 2304, 3000, 3584 - 1, 3584, 4095}, "dsa");
   }
@@ -274,6 +258,12 @@ TEST(NttWitnessTest, SpecificFaultsBreakTheirRoots) {
   const std::vector<size_t> bad = ev.failing(t, row);
   ASSERT_EQ(bad.size(), 1u);
   EXPECT_EQ(ast.labels[bad[0]], std::optional<std::string_view>("ntt_scale_zero"));
+  // The census sees a written value that the next layer does not read.
+  t = test::ntt_witness(chip, inputs);
+  t.set_value(0, chip.layout.value_out1, t.value(0, chip.layout.value_out1).lo ^ 1);
+  EXPECT_EQ(test::coef_bus_imbalance(chip, t, inputs), "read and write of 100 position 0 differ");
+  EXPECT_EQ(test::coef_bus_imbalance(chip, test::ntt_witness(chip, inputs), {}),
+            "1 emitters of 1 position 0");
   // A spare bit set: only its own root fails.
   t = test::ntt_witness(chip, inputs);
   t.flip(10, chip.layout.total_bits + 3);

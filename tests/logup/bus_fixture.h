@@ -2,6 +2,7 @@
 // slow per-row references for keys, selector weights and h, read through PolyVariant::value_at.
 #pragma once
 
+#include <bit>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -82,41 +83,58 @@ inline EmitRankPlan every_third_row(uint64_t n, uint64_t start) {
   return {RankRows{SelectorPlan::Rows{std::move(rows)}}, start, n};
 }
 
-// The clock column of an explicit plan, label by label from g^start by the slow reference.
+// The clock column of an explicit plan: g^start by the slow reference, then one step of g per
+// emission.
 inline std::vector<B128> clock_column_ref(const EmitRankPlan& plan) {
   std::vector<B128> col(uint64_t{1} << plan.num_vars);
   B128 v = ref::pow_ref(RANK_CLOCK_GENERATOR, B128(plan.start % RANK_LABEL_PERIOD, 0));
   for (uint64_t r : std::get<SelectorPlan::Rows>(plan.rows.rows).rows) {
     col[r] += v;
-    v = ref::mul_ref(v, RANK_CLOCK_GENERATOR);
+    v *= RANK_CLOCK_GENERATOR;
   }
   return col;
 }
 
-// key(x) without gamma, row by row: beta^k times each flattened value.
+// The internal value of the canonical element with coordinates `bits` (bit i: basis element
+// i), from the regenerated basis matrix.
+inline B128 canonical_bits_ref(uint64_t bits) {
+  const auto& rows = ref::tables().canonical_to_internal;
+  B128 v;
+  for (; bits; bits &= bits - 1) v += rows[std::countr_zero(bits)];
+  return v;
+}
+
+// key(x) without gamma, source by source: beta^k times each flattened value.
 inline std::vector<B128> key_ref(const Table& t, const PermutationCheck& e,
                                  const std::optional<EmitRankPlan>& plan, B128 beta) {
   std::vector<B128> key(t.rows());
-  std::vector<B128> clock = plan ? clock_column_ref(*plan) : std::vector<B128>(t.rows());
-  for (uint64_t x = 0; x < t.rows(); ++x) {
-    B128 c = B128::one();
-    auto add = [&](B128 v) {
-      key[x] += c * v;
-      c *= beta;
-    };
-    for (const BusSource& bs : e.spec.sources) {
-      const SourceKind& s = bs.source;
-      if (auto* col = s.as<SourceKind::Column>()) add(t.sources[col->col].value_at(x));
-      if (auto* col = s.as<SourceKind::PhaseColumn>()) add(t.sources[col->col].value_at(x));
-      if (auto* cols = s.as<SourceKind::Columns>())
-        for (uint64_t i : cols->cols) add(t.sources[i].value_at(x));
-      if (auto* k = s.as<SourceKind::Constant>()) add(ref::to_internal_ref(k->value));
-      if (auto* le = s.as<SourceKind::RowIndexLeBytes>())
-        add(ref::to_internal_ref(
-            B128(le->byte_count >= 8 ? x : x & ((uint64_t{1} << (8 * le->byte_count)) - 1), 0)));
-      if (auto* b = s.as<SourceKind::RowIndexByte>())
-        add(ref::to_internal_ref(B128(b->byte_index > 7 ? 0 : (x >> (8 * b->byte_index)) & 0xff, 0)));
-      if (s.tag() == SourceKind::Tag::EmitRank) add(clock[x]);
+  B128 c = B128::one();
+  auto add = [&](auto&& value_at_row) {
+    for (uint64_t x = 0; x < t.rows(); ++x) key[x] += c * value_at_row(x);
+    c *= beta;
+  };
+  auto column = [&](uint64_t i) { add([&](uint64_t x) { return t.sources[i].value_at(x); }); };
+  for (const BusSource& bs : e.spec.sources) {
+    const SourceKind& s = bs.source;
+    if (auto* col = s.as<SourceKind::Column>()) column(col->col);
+    if (auto* col = s.as<SourceKind::PhaseColumn>()) column(col->col);
+    if (auto* cols = s.as<SourceKind::Columns>())
+      for (uint64_t i : cols->cols) column(i);
+    if (auto* k = s.as<SourceKind::Constant>()) {
+      const B128 v = ref::to_internal_ref(k->value);
+      add([&](uint64_t) { return v; });
+    }
+    if (auto* le = s.as<SourceKind::RowIndexLeBytes>()) {
+      const uint64_t w = le->byte_count;
+      add([&](uint64_t x) { return canonical_bits_ref(w >= 8 ? x : x & ((uint64_t{1} << (8 * w)) - 1)); });
+    }
+    if (auto* b = s.as<SourceKind::RowIndexByte>()) {
+      const uint64_t i = b->byte_index;
+      add([&](uint64_t x) { return canonical_bits_ref(i > 7 ? 0 : (x >> (8 * i)) & 0xff); });
+    }
+    if (s.tag() == SourceKind::Tag::EmitRank) {
+      const std::vector<B128> clock = clock_column_ref(*plan);
+      add([&](uint64_t x) { return clock[x]; });
     }
   }
   return key;

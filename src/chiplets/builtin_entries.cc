@@ -5,6 +5,7 @@
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "chiplets/keccak/keccak_kernel.h"
 #include "chiplets/modexp/modexp_chiplet.h"
+#include "chiplets/modexp/modexp_kernel.h"
 #include "chiplets/ntt/ntt_chiplet.h"
 
 namespace zintra {

@@ -101,9 +101,4 @@ std::optional<ChipletDef> modexp_chiplet_factory() {
   return std::move(valid).value();
 }
 
-std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap&, std::span<const B128>,
-                                                     std::span<const uint64_t>) {
-  return nullptr;
-}
-
 }  // namespace zintra

@@ -11,7 +11,6 @@
 #include "chiplets/circuit.h"
 #include "chiplets/chiplet_def_builder.h"
 #include "chiplets/modexp/layout.h"
-#include "chiplets/registry.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "statement/program.h"
@@ -51,11 +50,5 @@ Result<ModexpChiplet> build_modexp_chiplet();
 
 // The validated canonical definition, or none.
 std::optional<ChipletDef> modexp_chiplet_factory();
-
-// The registry's kernel builder for the chiplet. No native kernel is bound yet, so every
-// table of the chiplet takes the generic constraint path.
-std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
-                                                     std::span<const B128> coefficients,
-                                                     std::span<const uint64_t> term_offsets);
 
 }  // namespace zintra

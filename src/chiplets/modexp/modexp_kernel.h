@@ -1,0 +1,112 @@
+// The modexp chiplet's native kernel: all 3,684 constraints of the chiplet, evaluated family by
+// family from id lists bound to the table's sources, four row pairs per call.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "chiplets/modexp/modexp_chiplet.h"
+#include "chiplets/registry.h"
+#include "field/b128x4.h"
+#include "sumcheck/kernel.h"
+
+namespace zintra {
+
+// Id lists hold positions into ModexpKernel::sources once bound.
+using IdList = std::vector<uint32_t>;
+
+struct ModexpSide {
+  IdList digit_bits;
+  IdList operand_bits;  // the multiplier's (side 0) or modulus's (side 1) 2,048 bits
+  IdList digit_chain;
+  IdList digit_squares;
+  IdList partial_products;
+  IdList partial_product_ends_next;  // column 16j + 15 at the next row
+  IdList low_windows_cur;
+  IdList low_windows_next;
+  IdList high_windows_cur;
+  IdList high_windows_next;
+  uint64_t side = 0;
+  uint64_t carry_low_even_word = 0;
+  uint64_t carry_low_odd_word = 0;
+  uint64_t carry_high_even_word = 0;
+  uint64_t carry_high_odd_word = 0;
+  std::array<uint32_t, 6> carries_cur{};   // ModexpCarry order
+  std::array<uint32_t, 2> carries_next{};  // carry_in_low, carry_in_high
+};
+
+// Per-chunk scratch: the rows and the 32 digit-power factors of a side.
+class ModexpRoundState : public KernelRoundState {
+ public:
+  using KernelRoundState::KernelRoundState;
+  std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
+};
+
+class ModexpKernel final : public ChipletKernel {
+ public:
+  std::array<IdList, 8> carry_chains;
+  std::array<IdList, 8> carry_bits;  // word bits then the six top bits
+  std::array<IdList, 8> carry_shifts;
+  std::array<IdList, 4> product_limb_chains;
+  std::array<IdList, 4> product_limb_bits;
+  LaneRow one;
+  LaneRow zero;
+  LaneRow shift32;
+  LaneRow g_plus_one;
+  LaneRow g2e32_plus_one;
+  std::vector<LaneRow> exp_factors;  // g^(2^i) + 1, internal
+  std::vector<LaneRow> alphas;
+  std::array<IdList, 6> numbers_cur;
+  std::array<IdList, 6> numbers_next;
+  std::array<ModexpSide, 2> sides;
+  std::array<IdList, 6> limb_pair_chains;
+  std::array<IdList, 6> limb_pair_bits;
+  TermRange term_range;
+  IdList carry_top_high_bits;
+  IdList phase;
+  IdList limb_pair_words;
+  std::vector<uint32_t> sources;
+  uint32_t borrow_in = 0;
+  uint32_t borrow_mid = 0;
+  uint32_t borrow_in_next = 0;
+  uint32_t block_last = 0;
+  uint32_t chain_last = 0;
+  uint32_t first_row = 0;
+  uint32_t square_last = 0;
+  uint32_t digit_word = 0;
+
+  void evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
+                      uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
+                      KernelRoundState& state) const override;
+  TermRange covered_term_indices() const override { return term_range; }
+  std::span<const uint32_t> source_indices() const override { return sources; }
+  std::unique_ptr<KernelRoundState> new_round_state() const override;
+  bool supports_direct_round(uint64_t, std::span<const SourceState>) const override {
+    return false;
+  }
+  void direct_round(uint64_t, std::span<const SourceState>, const SourceState&,
+                    std::span<const B128>, uint64_t, std::span<const B128>, uint64_t,
+                    std::span<B128>, uint64_t) const override {}
+};
+
+// The kernel over the table's sources, or none when a column is missing, a source id does not
+// fit 32 bits or the counts do not fit.
+std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
+                                                const SourceColumnMap& columns,
+                                                std::span<const B128> coefficients,
+                                                std::span<const uint64_t> term_offsets);
+
+// The registry's builder: rebuilds the chiplet and binds it.
+std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
+                                                     std::span<const B128> coefficients,
+                                                     std::span<const uint64_t> term_offsets);
+
+// Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`).
+LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
+                         std::span<LaneRow> digit_factors);
+
+}  // namespace zintra

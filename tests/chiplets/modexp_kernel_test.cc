@@ -1,0 +1,192 @@
+#include "chiplets/modexp/modexp_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "field/basis.h"
+#include "field/canonical.h"
+#include "support/ast_eval.h"
+#include "support/expect_abort.h"
+#include "support/modexp_rows.h"
+#include "support/random.h"
+
+namespace zintra {
+namespace {
+
+const ModexpChiplet& chiplet() { return test::modexp_chiplet(); }
+const ConstraintAst& ast() { return chiplet().def.constraint_ast; }
+
+// Every (column, row) the constraints read, mapped to spread-out source ids: ref i -> 3i + 2.
+struct Columns {
+  SourceColumnMap::Table table;
+  std::map<std::pair<uint64_t, bool>, uint64_t> ids;
+  uint64_t num_sources = 0;
+  Columns() {
+    std::vector<std::pair<uint64_t, bool>> refs;
+    for (const AstNode& n : ast().nodes) {
+      if (const auto* c = n.as<AstNode::Column>()) refs.push_back({c->col_index, c->next_row});
+    }
+    std::sort(refs.begin(), refs.end());
+    refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+    for (size_t i = 0; i < refs.size(); ++i) {
+      ids[refs[i]] = 3 * i + 2;
+      table[{refs[i].first, refs[i].second}] = 3 * i + 2;
+    }
+    num_sources = 3 * refs.size() + 3;
+  }
+};
+
+std::vector<uint64_t> offsets(uint64_t n) {
+  std::vector<uint64_t> o(n + 1);
+  for (uint64_t i = 0; i <= n; ++i) o[i] = 7 + i;
+  return o;
+}
+
+std::vector<B128> round_points(size_t n) {
+  std::vector<B128> p;
+  for (uint64_t i = 0; i < n; ++i) p.push_back(to_internal(B128(i, 0)));
+  return p;
+}
+
+TEST(ModexpKernelTest, BindingNeedsEveryColumnAndExactCounts) {
+  const Columns cols;
+  const SourceColumnMap map(cols.table);
+  const std::vector<B128> alphas(3684, B128::one());
+  EXPECT_TRUE(bind_modexp_columns(chiplet(), map, alphas, offsets(3684)));
+  EXPECT_TRUE(modexp_kernel_builder(map, alphas, offsets(3684)));
+  EXPECT_FALSE(bind_modexp_columns(chiplet(), map, std::vector<B128>(3683), offsets(3683)));
+  EXPECT_FALSE(bind_modexp_columns(chiplet(), map, std::vector<B128>(3685), offsets(3685)));
+  EXPECT_FALSE(bind_modexp_columns(chiplet(), map, alphas, std::vector<uint64_t>(3684)));
+  // Each next-row family, and a current-row column, removed in turn.
+  const ModexpLayout& l = chiplet().layout;
+  const std::pair<uint64_t, bool> needed[] = {
+      {l.numbers[BASE].at(5), true},           {l.partial_products[1].at(31), true},
+      {l.low_windows[0].at(9), true},          {l.high_windows[1].at(0), true},
+      {l.carries[CARRY_IN_LOW][0], true},      {l.carries[CARRY_IN_HIGH][1], true},
+      {l.flags[BORROW_IN], true},              {l.numbers[MULTIPLIER].at(63), true},
+      {l.carry_top_bits.at(50), false},        {l.digit_word, false}};
+  for (const auto& [col, next] : needed) {
+    SourceColumnMap::Table t = cols.table;
+    ASSERT_EQ(t.erase({col, next}), 1u) << col;
+    EXPECT_FALSE(bind_modexp_columns(chiplet(), SourceColumnMap(t), alphas, offsets(3684)))
+        << col << (next ? "'" : "");
+  }
+  // A next-row key no constraint reads changes nothing; nor does an unrelated extra key.
+  SourceColumnMap::Table t = cols.table;
+  t[{l.digit_chains[0].at(3), true}] = 1;
+  ASSERT_EQ(t.erase({l.digit_chains[0].at(3), true}), 1u);
+  t[{l.digit_chains[1].at(0), true}] = 9;
+  const std::optional<ModexpKernel> k = bind_modexp_columns(chiplet(), SourceColumnMap(t), alphas, offsets(3684));
+  ASSERT_TRUE(k);
+  // Source ids ascending, shared ids once; every distinct id read exactly.
+  std::vector<uint32_t> want;
+  for (const auto& [ref, id] : cols.ids) want.push_back(static_cast<uint32_t>(id));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(std::vector<uint32_t>(k->sources.begin(), k->sources.end()), want);
+  EXPECT_EQ(k->covered_term_indices().start, 7u);
+  EXPECT_EQ(k->covered_term_indices().end, 7u + 3684);
+  EXPECT_FALSE(k->supports_direct_round(0, {}));
+
+  SourceColumnMap::Table wide = cols.table;
+  wide[{l.digit_word, false}] = uint64_t{1} << 32;
+  EXPECT_FALSE(bind_modexp_columns(chiplet(), SourceColumnMap(wide), alphas, offsets(3684)));
+}
+
+// The kernel at every requested point against sum alpha_i C_i of the constraints, evaluated
+// on the same interpolated rows in the canonical basis, per lane.
+TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
+  const Columns cols;
+  test_support::Rng rng(141);
+  std::vector<B128> alphas(3684);
+  for (B128& a : alphas) a = rng.b128();
+  const std::optional<ModexpKernel> k =
+      bind_modexp_columns(chiplet(), SourceColumnMap(cols.table), alphas, offsets(3684));
+  ASSERT_TRUE(k);
+  std::vector<PairRow> pairs(cols.num_sources);
+  for (PairRow& p : pairs) {
+    for (int j = 0; j < 4; ++j) {
+      p.lo.lane[j] = rng.b128();
+      p.hi.lane[j] = rng.b128();
+    }
+  }
+  const std::vector<B128> xs = round_points(20);
+  std::vector<LaneRow> points;
+  for (const B128& x : xs) points.push_back(B128x4::broadcast(x));
+  std::vector<B128> alphas_c;
+  for (const B128& a : alphas) alphas_c.push_back(to_canonical(a));
+
+  const auto expected = [&](uint64_t w, int lane) {
+    const auto value = [&](uint64_t col, bool next) {
+      const PairRow& p = pairs[cols.ids.at({col, next})];
+      const B128 lo = p.lo.lane[lane];
+      return to_canonical(lo + xs[w] * (lo + p.hi.lane[lane]));
+    };
+    const std::vector<B128> roots = test::eval_ast_roots(ast(), value);
+    B128 sum;
+    for (size_t i = 0; i < roots.size(); ++i) sum += mul_canonical(alphas_c[i], roots[i]);
+    return sum;
+  };
+  std::vector<std::array<B128, 4>> want(6);
+  for (uint64_t w = 0; w < 6; ++w)
+    for (int lane = 0; lane < 4; ++lane) want[w][lane] = expected(w, lane);
+
+  for (uint64_t skip : {0, 1, 2, 6, 20}) {
+    std::unique_ptr<KernelRoundState> state = k->new_round_state();
+    std::vector<LaneRow> out(16);
+    const LaneRow mark = B128x4::broadcast(B128(5, 5));
+    for (LaneRow& o : out) o = mark;
+    k->evaluate_round(pairs, points, 6, out, skip, *state);
+    for (uint64_t w = 0; w < 16; ++w) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const B128 got = to_canonical(out[w].lane[lane] + mark.lane[lane]);
+        const B128 exp = w >= skip && w < 6 ? want[w][lane] : B128::zero();
+        EXPECT_EQ(got, exp) << "skip " << skip << " point " << w << " lane " << lane;
+      }
+    }
+  }
+  // Lanes are independent: changing lane 2 of every source leaves lanes 0, 1, 3.
+  std::vector<PairRow> changed = pairs;
+  for (PairRow& p : changed) p.hi.lane[2] += B128::one();
+  std::unique_ptr<KernelRoundState> state = k->new_round_state();
+  std::vector<LaneRow> out(16);
+  k->evaluate_round(changed, points, 3, out, 0, *state);
+  for (uint64_t w = 0; w < 3; ++w) {
+    for (int lane : {0, 1, 3}) EXPECT_EQ(to_canonical(out[w].lane[lane]), want[w][lane]);
+  }
+  EXPECT_NE(to_canonical(out[1].lane[2]), want[1][2]);
+}
+
+TEST(ModexpKernelTest, HonestRowsGiveZeroAndAForeignStateAborts) {
+  const Columns cols;
+  test_support::Rng rng(5);
+  std::vector<B128> alphas(3684);
+  for (B128& a : alphas) a = rng.b128();
+  const std::optional<ModexpKernel> k =
+      bind_modexp_columns(chiplet(), SourceColumnMap(cols.table), alphas, offsets(3684));
+  ASSERT_TRUE(k);
+  const test::BigNum n = test::random_modulus(rng);
+  const test::ModexpWitness w(n, test::random_base(rng), chiplet().layout, test::modexp_powers());
+  // Lane j, point 0: row 2 (j + 510) (block boundary at 511/512); point 1: the row after.
+  std::vector<PairRow> pairs(cols.num_sources);
+  for (int lane = 0; lane < 4; ++lane) {
+    const uint64_t row = 508 + 2 * lane;
+    const std::vector<B128> v0 = w.row(row), v1 = w.row(row + 1), v2 = w.row(row + 2);
+    for (const auto& [ref, id] : cols.ids) {
+      const auto& [col, next] = ref;
+      pairs[id].lo.lane[lane] = to_internal(next ? v1[col] : v0[col]);
+      pairs[id].hi.lane[lane] = to_internal(next ? v2[col] : v1[col]);
+    }
+  }
+  std::unique_ptr<KernelRoundState> state = k->new_round_state();
+  std::vector<LaneRow> out(16);
+  k->evaluate_round(pairs, std::vector<LaneRow>(3), 2, out, 0, *state);
+  EXPECT_EQ(out[0], LaneRow{});
+  EXPECT_EQ(out[1], LaneRow{});
+
+  KernelRoundState foreign(k->sources);
+  EXPECT_ABORT(k->evaluate_round(pairs, std::vector<LaneRow>(3), 2, out, 0, foreign), "kx01");
+}
+
+}  // namespace
+}  // namespace zintra

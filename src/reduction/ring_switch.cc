@@ -94,6 +94,8 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
     if ((units[cursor].unit_class == UnitClass::Packed) != packed) return std::nullopt;
     check(cursor < weights.size() && cursor < layout.unit_member.size(),
           "plan unit past the layout's weights");
+    check(layout.unit_member[cursor] >> (layout.slot_num_vars() - layout.table_num_vars) == 0,
+          "plan unit block past the table's slot");
     return cursor++;
   };
   Walk walk;

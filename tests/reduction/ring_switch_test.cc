@@ -6,6 +6,7 @@
 #include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
 #include "reduction/unit_weights.h"
+#include "support/expect_abort.h"
 #include "support/field_reference.h"
 
 namespace zintra {
@@ -176,6 +177,15 @@ TEST(RingSwitch, WalkErrors) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), ProverError::invariant_violation(unit_class));
   }
+}
+
+TEST(RingSwitch, UnitBlockPastTheSlotAborts) {
+  RingTable tab = test_support::make_ring_table({{ColumnType::B32, false}}, 2, 3, 0, 0, 2);
+  tab.layout.unit_member[0] = 2;  // gap 1: blocks 0 and 1
+  Rng rng(3);
+  const Challenges ch = draw(rng, 1);
+  EXPECT_ABORT((void)ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, {}),
+               "plan unit block past the table's slot");
 }
 
 TEST(RingSwitch, TransparentRowNeedsSixteenBytes) {

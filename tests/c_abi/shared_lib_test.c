@@ -57,7 +57,6 @@ _Alignas(8) static const uint8_t BUNDLE[160] = {
     0, 0, 0, 0};
 
 static const uint8_t SEED[32] = {1, 2, 3};
-static const char PIPELINE_MISSING[] = "Protocol error (prover): proving pipeline not built";
 static const char CANCELLED[] =
     "Protocol error (cancel#5a696e7472612d63616e63656c6c6564): "
     "cancel#5a696e7472612d63616e63656c6c6564";
@@ -123,6 +122,17 @@ static int32_t expect_call(const uint8_t* bundle, size_t bundle_len,
   return got;
 }
 
+/* A call that proves: code 0, the proof bytes handed out and freed, no error record. */
+static void expect_proof(const uint8_t* label, size_t label_len) {
+  ZintraError* error = (ZintraError*)1;
+  uint8_t* proof = NULL;
+  size_t proof_len = 0;
+  EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, label, label_len,
+                                   SEED, NULL, &proof, &proof_len, &error) == ZINTRA_OK);
+  EXPECT(proof != NULL && proof_len > 0 && error == NULL);
+  zintra_free_proof(proof, proof_len);
+}
+
 /* ---- scenarios ----------------------------------------------------------------------------- */
 
 static void limits(void) {
@@ -152,12 +162,13 @@ static void limits(void) {
   expect_call(BUNDLE, 3, NULL, 0, NULL, 0, NULL, 0, SEED, 8,
               "Protocol error (wire): invalid FlatBuffer");
   /* At the limits: a 256-byte label reaches the prover. */
-  expect_call(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, label, 256, SEED, 9, PIPELINE_MISSING);
+  expect_proof(label, 256);
   /* A failing call without error_out: the code alone, and no record is leaked. */
   EXPECT(zintra_prove_b128_default(NULL, 1, NULL, 0, NULL, 0, NULL, 0, SEED, NULL, NULL, NULL,
                                    NULL) == 1);
+  /* A proof nobody takes is released inside the call. */
   EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, NULL, 0, SEED, NULL,
-                                   NULL, NULL, NULL) == 9);
+                                   NULL, NULL, NULL) == ZINTRA_OK);
 }
 
 static void prover(void) {
@@ -168,11 +179,11 @@ static void prover(void) {
   EXPECT(token != NULL && token->requested == 0);
   EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0,
                                    (const uint8_t*)"c-host", 6, SEED, token, &proof, &len,
-                                   &error) == 9);
-  EXPECT(proof == NULL && len == 0);
-  EXPECT(error != NULL && error->code == 9);
-  if (error != NULL) EXPECT(strcmp(zintra_error_message(error), PIPELINE_MISSING) == 0);
-  zintra_free_error(error);
+                                   &error) == ZINTRA_OK);
+  EXPECT(proof != NULL && len > 0 && error == NULL);
+  zintra_free_proof(proof, len);
+  proof = NULL;
+  len = 0;
   /* A requested token stops the prover once the statement has planned: code 6. */
   zintra_cancel_request(token);
   error = NULL;
@@ -188,12 +199,12 @@ static void prover(void) {
 static void recursion(void) {
   ZintraError* error = NULL;
   random_mode = RANDOM_RECURSE;
-  EXPECT(prove((const uint8_t*)"outer", 5, &error) == 9);
+  EXPECT(prove((const uint8_t*)"outer", 5, &error) == ZINTRA_OK);
   zintra_free_error(error);
   EXPECT(inner_code == 5);
   EXPECT(strcmp(inner_message, "zintra_prove_* called recursively on the same thread") == 0);
   /* Afterwards the thread may prove again. */
-  EXPECT(prove((const uint8_t*)"outer", 5, NULL) == 9);
+  EXPECT(prove((const uint8_t*)"outer", 5, NULL) == ZINTRA_OK);
 }
 
 static void rng(void) {
@@ -201,7 +212,7 @@ static void rng(void) {
   expect_call(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, NULL, 0, SEED, 11,
               "OS RNG unavailable: getrandom: Input/output error");
   random_mode = RANDOM_REAL;
-  expect_call(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, NULL, 0, SEED, 9, PIPELINE_MISSING);
+  expect_proof(NULL, 0);
 }
 
 static void labels(void) {
@@ -209,7 +220,7 @@ static void labels(void) {
   int i;
   for (i = 0; i < 1024; ++i) {
     snprintf(label, sizeof label, "label-%04d", i);
-    if (prove((const uint8_t*)label, strlen(label), NULL) != 9) {
+    if (prove((const uint8_t*)label, strlen(label), NULL) != ZINTRA_OK) {
       fprintf(stderr, "label %d refused\n", i);
       ++failures;
       return;
@@ -218,8 +229,7 @@ static void labels(void) {
   expect_call(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, (const uint8_t*)"label-1024", 10, SEED, 1,
               "transcript label cache exhausted (1024 distinct labels)");
   /* The stored ones keep working. */
-  expect_call(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, (const uint8_t*)"label-0000", 10, SEED, 9,
-              PIPELINE_MISSING);
+  expect_proof((const uint8_t*)"label-0000", 10);
 }
 
 static void small(void) {

@@ -26,8 +26,6 @@ namespace {
 
 using test::Bytes;
 
-constexpr std::string_view PIPELINE_MISSING = "Protocol error (prover): proving pipeline not built";
-
 // A call with every argument valid for rich_bundle(8): a main witness of a B32 and a Bit column
 // of 8 rows, one chiplet witness of a B32 column of 4 rows.
 struct Call {
@@ -282,7 +280,7 @@ TEST_F(ProveEntry, ArgumentLimitsInTheirOrder) {
          c.label_ptr = reinterpret_cast<const uint8_t*>(l.data());
          c.label_len = l.size();
        },
-       9, std::string(PIPELINE_MISSING)},
+       ZINTRA_OK, ""},
       {"NULL lists of length 0 are empty lists",
        [](Call& c) {
          static const std::vector<uint8_t> empty_trace = test::build_bundle([] {
@@ -300,7 +298,7 @@ TEST_F(ProveEntry, ArgumentLimitsInTheirOrder) {
          c.label_ptr = nullptr;
          c.label_len = 0;
        },
-       9, std::string(PIPELINE_MISSING)},
+       ZINTRA_OK, ""},
   };
   for (const ArgCase& ac : cases) {
     Call c;
@@ -354,7 +352,7 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
       {"cancel requested before a call: the prover stops after planning",
        [](Call& c) { c.cancel = &set_token; }, 6,
        "Protocol error (" + std::string(CANCEL_MARKER) + "): " + std::string(CANCEL_MARKER)},
-      {"valid: the prover's own error", [](Call&) {}, 9, std::string(PIPELINE_MISSING)},
+      {"valid: a proof", [](Call&) {}, ZINTRA_OK, ""},
   };
   for (const ArgCase& ac : cases) {
     Call c;
@@ -486,7 +484,7 @@ TEST_F(ProveEntry, ProverOutcomesAndAborts) {
 TEST_F(ProveEntry, RecursiveCallOnTheSameThreadIsRefused) {
   set_os_random_for_testing(recursing_random);
   const Outcome outer = run(Call());
-  EXPECT_EQ(outer.code, 9);  // the outer call goes on to the prover
+  EXPECT_EQ(outer.code, ZINTRA_OK);  // the outer call goes on to prove
   EXPECT_EQ(g_inner.code, 5);
   EXPECT_EQ(g_inner.message, "zintra_prove_* called recursively on the same thread");
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "chiplets/fingerprint.h"
 #include "core/cancel.h"
+#include "proof/proof.h"
 #include "prover/statements.h"
 
 namespace zintra {
@@ -38,6 +40,40 @@ TEST(ProveInstance, PlanningPollsCancelOnceAfterItsLastCheck) {
   CancelCountdown first(1);
   EXPECT_EQ(prove(s, first.flag()), CANCELLED);
   EXPECT_EQ(first.polls(), 1u);
+}
+
+// A registry whose one entry, keyed by `def`'s fingerprint, counts its builder's calls and
+// builds no kernel.
+KernelRegistry counting_registry(const ChipletDef& def, int& calls) {
+  KernelRegistryEntry entry;
+  entry.factory = [] { return std::optional<ChipletDef>(); };
+  entry.builder = [&calls](const SourceColumnMap&, std::span<const B128>,
+                           std::span<const uint64_t>) {
+    ++calls;
+    return std::unique_ptr<ChipletKernel>();
+  };
+  return KernelRegistry::from_entries({{chiplet_fingerprint(def), std::move(entry)}});
+}
+
+TEST(ProveInstance, EveryChipletTableAsksTheGivenRegistryForItsKernels) {
+  // Three tables of different widths: no two share a fingerprint.
+  Statement s(1, 3);
+  s.add_chiplet(2, 2);
+  s.add_chiplet(3, 4);
+  for (size_t i = 0; i < 2; ++i) {
+    int calls = 0;
+    const KernelRegistry registry = counting_registry(s.program.chiplet_defs[i], calls);
+    const Result<Proof> counted = prove_instance_with_kernels(
+        s.program, s.instance, s.witness, Transcript(), s.config, SEED, {}, registry);
+    ASSERT_TRUE(counted.ok()) << counted.error().message();
+    EXPECT_EQ(calls, 1) << i;
+    // Without a kernel the proof is the generic evaluator's, whatever the registry.
+    const Result<Proof> plain = prove_instance_with_kernels(
+        s.program, s.instance, s.witness, Transcript(), s.config, SEED, {}, KernelRegistry{});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(counted.value().main_sumcheck.round_polys, plain.value().main_sumcheck.round_polys);
+    EXPECT_EQ(counted.value().eval_values1, plain.value().eval_values1);
+  }
 }
 
 }  // namespace

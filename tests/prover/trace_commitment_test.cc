@@ -159,15 +159,20 @@ TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningBeforeEachTable) {
 TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheRoot) {
   const Statement s = rich_statement(false);
   const std::string cancelled = text(ProverError::cancelled());
-  // Polls: after planning, before each of the three tables, after "trace_root".
-  for (uint64_t k = 1; k <= 6; ++k) {
+  // Polls: after planning, before each of the three tables, after "trace_root", then the later
+  // phases; a cancel at any of them stops the proof, one past the last lets it complete.
+  CancelCountdown never(1u << 30);
+  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                   WORKING_SEED, never.flag())),
+            "ok");
+  const uint64_t polls = never.polls();
+  EXPECT_GT(polls, 5u);
+  for (uint64_t k = 1; k <= polls + 1; ++k) {
     CancelCountdown countdown(k);
     const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
                                            WORKING_SEED, countdown.flag());
-    EXPECT_EQ(outcome(r),
-              k <= 5 ? cancelled : "Protocol error (prover): proving pipeline not built")
-        << k;
-    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 5)) << k;
+    EXPECT_EQ(outcome(r), k <= polls ? cancelled : "ok") << k;
+    EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
   }
   const Statement zk = rich_statement(true);
   EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,

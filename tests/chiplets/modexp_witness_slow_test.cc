@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "field/basis.h"
 #include "support/modexp_rows.h"
+#include "support/modexp_sumcheck.h"
+#include "sumcheck/prove_checks.h"
 
 namespace zintra {
 namespace {
@@ -12,6 +15,35 @@ TEST(ModexpWitnessSlowTest, EveryRowSatisfiesEveryRoot) {
   for (const test::BigNum& base : {test::bignum_from_u64(1), test::random_base(rng)}) {
     const test::ModexpWitness w(n, base, test::modexp_chiplet().layout, test::modexp_powers());
     EXPECT_EQ(test::first_root_failure(w, 0, MODEXP_ROWS), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+// The honest 1,024-row table: the zerocheck with the kernel equals the generic engine on 1
+// and 4 threads.
+TEST(ModexpWitnessSlowTest, HonestTableZerocheckEqualsTheGenericEngine) {
+  test_support::Rng rng(1024);
+  const test::BigNum n = test::random_modulus(rng);
+  const test::ModexpWitness w(n, test::random_base(rng), test::modexp_chiplet().layout,
+                              test::modexp_powers());
+  const auto z = test::modexp_zerocheck(
+      MODEXP_ROWS,
+      [&](uint64_t r, std::vector<B128>& v) {
+        v = w.row(r);
+        for (B128& x : v) x = to_internal(x);
+      },
+      1025);
+  const SumcheckProblem& p = z->compiled.problem;
+  const auto plain = sumcheck_test::run_in(1, p);
+  for (size_t threads : {1, 4}) {
+    const auto with = sumcheck_test::run_in(threads, p, [&] { return test::modexp_kernels(*z); });
+    sumcheck_test::expect_same(plain.first, with.first);
+    EXPECT_EQ(plain.second, with.second) << threads << " threads";
   }
 }
 

@@ -43,14 +43,12 @@ uint32_t pad_position(const OneTimePad* pad) {
   return static_cast<uint32_t>(pad->pos);
 }
 
-ProverError pad_exhausted() { return ProverError::protocol("outer", "one-time pad exhausted"); }
-
 // Adds the next pad entry to every value, in order (internal basis).
 Status mask_values(std::span<B128> values, OneTimePad* pad) {
   if (pad == nullptr) return {};
   for (B128& v : values) {
     const std::optional<B128> entry = pad->next();
-    if (!entry) return pad_exhausted();
+    if (!entry) return ProverError::protocol("outer", "one-time pad exhausted");
     v += *entry;
   }
   return {};
@@ -221,21 +219,18 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
                                       eq_tables);
 
   proof.pad_positions.h_evals = pad_position(pad);
+  check(h_sources.size() == endpoints.size(), "one h source per bus endpoint");
   std::vector<B128> h_evals;
   h_evals.reserve(h_sources.size());
-  proof.h_evals.reserve(h_sources.size());
-  for (size_t j = 0; j < h_sources.size(); ++j) {
-    check(h_sources[j] < out.final_evals.size(), "h source index past the zerocheck's sources");
-    const B128 e = out.final_evals[h_sources[j]];
-    B128 published = e;
-    if (pad != nullptr) {
-      const std::optional<B128> entry = pad->next();
-      if (!entry) return pad_exhausted();
-      published += *entry;
-    }
-    h_evals.push_back(e);
-    proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published)});
+  for (const uint64_t source : h_sources) {
+    check(source < out.final_evals.size(), "h source index past the zerocheck's sources");
+    h_evals.push_back(out.final_evals[source]);
   }
+  std::vector<B128> published_h = h_evals;
+  ZINTRA_TRY(mask_values(published_h, pad));
+  proof.h_evals.reserve(h_sources.size());
+  for (size_t j = 0; j < h_sources.size(); ++j)
+    proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published_h[j])});
   absorb_logup_h_evals(transcript, proof.h_evals);
 
   std::vector<EvalPair> h_pairs;

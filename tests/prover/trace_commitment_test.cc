@@ -5,10 +5,12 @@
 #include <string_view>
 
 #include "core/cancel.h"
+#include "driver/proof_writer.h"
 #include "prover/pipeline.h"
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 #include "support/pooled_table_reference.h"
 #include "support/wipe_watch.h"
 #include "testkit/bench_statement.h"
@@ -154,6 +156,21 @@ TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningBeforeEachTable) {
     EXPECT_EQ(outcome(r), k <= 3 ? cancelled : "ok") << k;
     EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 3)) << k;
   }
+}
+
+TEST(TraceCommitment, ProofBytesDoNotDependOnThePoolSize) {
+  const Statement s = rich_statement(false);
+  std::vector<uint8_t> first;
+  test_support::for_each_pool_size([&](size_t) {
+    const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                           WORKING_SEED, CancelFlag());
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const ProofBytes bytes = write_proof(r.value());
+    const std::vector<uint8_t> got(bytes.bytes().begin(), bytes.bytes().end());
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first);
+  });
+  EXPECT_FALSE(first.empty());
 }
 
 TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheRoot) {

@@ -1,0 +1,278 @@
+#include "chiplets/ntt/ntt_kernel.h"
+
+#include <bit>
+#include <numeric>
+
+#include "chiplets/ntt/ntt_chiplet.h"
+#include "chiplets/selection.h"
+#include "core/abort.h"
+#include "field/basis.h"
+
+namespace zintra {
+namespace {
+
+uint64_t width_sum(const std::vector<BitRange>& ranges) {
+  uint64_t s = 0;
+  for (const BitRange& r : ranges) s += r.width;
+  return s;
+}
+
+std::optional<std::vector<IdList>> resolve_slices(const SourceColumnMap& columns,
+                                                  const std::vector<BitRange>& ranges) {
+  std::vector<IdList> out;
+  out.reserve(ranges.size());
+  for (const BitRange& r : ranges) {
+    std::optional<IdList> ids = resolve_column_range(columns, r.first, r.width);
+    if (!ids) return std::nullopt;
+    out.push_back(std::move(*ids));
+  }
+  return out;
+}
+
+std::optional<AddModIds> resolve_add_mod(const SourceColumnMap& columns, const AddModColumns& b,
+                                         const std::array<uint64_t, 4>& widths) {
+  AddModIds out;
+  const std::pair<uint64_t, IdList*> firsts[4] = {{b.raw_sum, &out.raw_sum},
+                                                  {b.raw_carries, &out.raw_carries},
+                                                  {b.wrapped_sum, &out.wrapped_sum},
+                                                  {b.wrapped_carries, &out.wrapped_carries}};
+  for (size_t i = 0; i < 4; ++i) {
+    std::optional<IdList> ids = resolve_column_range(columns, firsts[i].first, widths[i]);
+    if (!ids) return std::nullopt;
+    *firsts[i].second = std::move(*ids);
+  }
+  const std::optional<uint64_t> wrap = columns.find(b.wrap, false);
+  if (!wrap) return std::nullopt;
+  out.wrap = *wrap;
+  std::optional<IdList> check = resolve_column_range(columns, b.check_result, widths[0]);
+  if (!check) return std::nullopt;
+  out.check_result = std::move(*check);
+  std::optional<IdList> borrows = resolve_column_range(columns, b.check_borrows, widths[1]);
+  if (!borrows) return std::nullopt;
+  out.check_borrows = std::move(*borrows);
+  return out;
+}
+
+}  // namespace
+
+NttGroupEnds ntt_term_offsets(const NttLayout& layout, uint32_t q) {
+  const uint64_t w = layout.w;
+  const uint64_t h = layout.mul.operand_width;
+  const uint64_t p = layout.mul.result_width;
+  const uint64_t bq = layout.qmul.result_width;
+  const uint64_t k = static_cast<uint64_t>(std::popcount(q));
+  NttGroupEnds e{};
+  e[0] = 13 * w + 6;
+  e[1] = 26 * w + 12;
+  e[2] = 30 * w + 14;
+  e[3] = e[2] + w + 2 * h + 4 * (p + width_sum(layout.mul_sums)) - 1;
+  e[4] = e[3] + 4 * w + 3 + k + 4 * (p + bq + width_sum(layout.qmul_sums));
+  e[5] = e[4] + 2 * w;
+  e[6] = e[5] + layout.m + 7;
+  e[7] = e[6] + 32 * layout.bit_words - layout.total_bits;
+  return e;
+}
+
+std::optional<IdList> resolve_column_range(const SourceColumnMap& columns, uint64_t first,
+                                           uint64_t count) {
+  IdList out;
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const std::optional<uint64_t> id = columns.find(first + i, false);
+    if (!id) return std::nullopt;
+    out.push_back(*id);
+  }
+  return out;
+}
+
+std::optional<IdList> resolve_column_range(const SourceColumnMap& columns,
+                                           std::pair<uint64_t, uint64_t> range) {
+  return resolve_column_range(columns, range.first,
+                              range.second > range.first ? range.second - range.first : 0);
+}
+
+std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
+                                                 const NttLayout& layout) {
+  const uint64_t w = layout.w;
+  NttColumnBinding b;
+  const std::pair<uint64_t, IdList*> slices[10] = {
+      {layout.lhs_bits, &b.lhs_bits},           {layout.rhs_bits, &b.rhs_bits},
+      {layout.factor_bits, &b.factor_bits},     {layout.mul_in_bits, &b.mul_in_bits},
+      {layout.addend_bits, &b.addend_bits},     {layout.sum_bits, &b.sum_bits},
+      {layout.diff_bits, &b.diff_bits},         {layout.quotient_bits, &b.quotient_bits},
+      {layout.remainder_bits, &b.remainder_bits}, {layout.product_bits, &b.product_bits}};
+  for (size_t i = 0; i < 10; ++i) {
+    const uint64_t width = i == 9 ? layout.mul.result_width : w;
+    std::optional<IdList> ids = resolve_column_range(columns, slices[i].first, width);
+    if (!ids) return std::nullopt;
+    *slices[i].second = std::move(*ids);
+  }
+  std::optional<AddModIds> sum_mod = resolve_add_mod(columns, layout.sum_mod, layout.add_widths);
+  if (!sum_mod) return std::nullopt;
+  b.sum_mod = std::move(*sum_mod);
+  std::optional<AddModIds> diff_mod = resolve_add_mod(columns, layout.diff_mod, layout.add_widths);
+  if (!diff_mod) return std::nullopt;
+  b.diff_mod = std::move(*diff_mod);
+
+  auto take = [&](IdList& out, uint64_t first, uint64_t width) {
+    std::optional<IdList> ids = resolve_column_range(columns, first, width);
+    if (!ids) return false;
+    out = std::move(*ids);
+    return true;
+  };
+  auto take_lists = [&](std::vector<IdList>& out, const std::vector<BitRange>& ranges) {
+    std::optional<std::vector<IdList>> ids = resolve_slices(columns, ranges);
+    if (!ids) return false;
+    out = std::move(*ids);
+    return true;
+  };
+  if (!take(b.diff_check_result, layout.diff_check_result, w)) return std::nullopt;
+  if (!take(b.diff_check_borrows, layout.diff_check_borrows, w + 1)) return std::nullopt;
+  if (!take(b.pp0_bits, layout.pp0_bits, layout.mul.operand_width)) return std::nullopt;
+  if (!take_lists(b.mul_sums, layout.mul_sums)) return std::nullopt;
+  if (!take_lists(b.mul_carries, layout.mul_carries)) return std::nullopt;
+  if (!take(b.qmul_bits, layout.qmul_bits, layout.qmul.result_width)) return std::nullopt;
+  if (!take_lists(b.qmul_sums, layout.qmul_sums)) return std::nullopt;
+  if (!take_lists(b.qmul_carries, layout.qmul_carries)) return std::nullopt;
+  if (!take(b.reduce_carries, layout.reduce_carries, layout.qmul.result_width + 1))
+    return std::nullopt;
+  if (!take(b.rem_check_result, layout.rem_check_result, w)) return std::nullopt;
+  if (!take(b.rem_check_borrows, layout.rem_check_borrows, w + 1)) return std::nullopt;
+  std::optional<IdList> spare =
+      resolve_column_range(columns, {layout.total_bits, 32 * layout.bit_words});
+  if (!spare) return std::nullopt;
+  b.spare_bits = std::move(*spare);
+  return b;
+}
+
+std::optional<IdList> ntt_column_map(const SourceColumnMap& columns, const NttLayout& layout) {
+  IdList out;
+  out.reserve(layout.m == 0 ? 11 : 12 + 4 * layout.m);
+  auto add = [&](uint64_t column, bool next_row) {
+    const std::optional<uint64_t> id = columns.find(column, next_row);
+    if (!id) return false;
+    out.push_back(*id);
+    return true;
+  };
+  const std::pair<uint64_t, bool> head[11] = {{layout.value_in1, false},
+                                              {layout.value_in2, false},
+                                              {layout.value_out1, false},
+                                              {layout.value_out2, false},
+                                              {layout.twiddle, false},
+                                              {layout.value_in2, true},
+                                              {layout.flag(FLAG_INVERSE), false},
+                                              {layout.flag(FLAG_MAC), false},
+                                              {layout.flag(FLAG_SIGN), false},
+                                              {layout.flag(FLAG_SCALE_ZERO), false},
+                                              {layout.flag(FLAG_TERM_HOLD), false}};
+  for (const auto& col : head)
+    if (!add(col.first, col.second)) return std::nullopt;
+  if (layout.m == 0) return out;
+  if (!add(layout.flag(FLAG_MAC_CONTINUE), false)) return std::nullopt;
+  const std::pair<const ColRange*, bool> groups[4] = {{&layout.mac_acc, false},
+                                                      {&layout.mac_acc, true},
+                                                      {&layout.out_select, false},
+                                                      {&layout.out_accumulate, false}};
+  for (const auto& g : groups)
+    for (uint64_t i = 0; i < layout.m; ++i)
+      if (!add(g.first->at(i), g.second)) return std::nullopt;
+  return out;
+}
+
+BindingIdChain::BindingIdChain(const NttColumnBinding& b) {
+  auto add = [&](const IdList& l) { slices_.emplace_back(l); };
+  auto add_mod = [&](const AddModIds& a) {
+    for (const IdList* l : {&a.raw_sum, &a.raw_carries, &a.wrapped_sum, &a.wrapped_carries,
+                            &a.check_result, &a.check_borrows})
+      add(*l);
+    slices_.emplace_back(&a.wrap, 1);
+  };
+  auto add_lists = [&](const std::vector<IdList>& ls) {
+    for (const IdList& l : ls) add(l);
+  };
+  for (const IdList* l : {&b.lhs_bits, &b.rhs_bits, &b.factor_bits, &b.mul_in_bits,
+                          &b.addend_bits, &b.sum_bits, &b.diff_bits, &b.quotient_bits,
+                          &b.remainder_bits, &b.product_bits})
+    add(*l);
+  add_mod(b.sum_mod);
+  add_mod(b.diff_mod);
+  add(b.diff_check_result);
+  add(b.diff_check_borrows);
+  add(b.pp0_bits);
+  add_lists(b.mul_sums);
+  add_lists(b.mul_carries);
+  add(b.qmul_bits);
+  add_lists(b.qmul_sums);
+  add_lists(b.qmul_carries);
+  for (const IdList* l : {&b.reduce_carries, &b.rem_check_result, &b.rem_check_borrows,
+                          &b.spare_bits})
+    add(*l);
+}
+
+std::optional<uint64_t> chain_column_ids(BindingIdChain& chain) {
+  while (chain.slice_ < chain.slices_.size()) {
+    const std::span<const uint64_t> s = chain.slices_[chain.slice_];
+    if (chain.pos_ < s.size()) return s[chain.pos_++];
+    ++chain.slice_;
+    chain.pos_ = 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
+                                                      const SourceColumnMap& columns,
+                                                      std::span<const B128> alphas,
+                                                      std::span<const uint64_t> term_offsets) {
+  const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
+  if (!chip) return std::nullopt;
+  const NttLayout& layout = chip->layout;
+  const NttGroupEnds ends = ntt_term_offsets(layout, params.q);
+  const uint64_t n = ends[7];
+  if (alphas.size() != n || term_offsets.size() <= n) return std::nullopt;
+  std::optional<NttColumnBinding> binding = bind_ntt_columns(columns, layout);
+  if (!binding) return std::nullopt;
+  std::optional<IdList> map = ntt_column_map(columns, layout);
+  if (!map) return std::nullopt;
+  // Group 6 reads the map up to its last register entry.
+  if (map->size() != (layout.m == 0 ? 11 : 12 + 4 * layout.m)) return std::nullopt;
+
+  NttKernelRecord r;
+  const uint64_t w = layout.w;
+  for (uint64_t l = 0; l < w; ++l) {
+    const B128 canonical = l < 64 ? B128(uint64_t{1} << l, 0) : B128(0, uint64_t{1} << (l - 64));
+    r.bit_weights.push_back(to_internal(canonical));
+    r.bit_weight_lanes.push_back(LaneRow::broadcast(r.bit_weights.back()));
+  }
+  const uint64_t j0 = ends[4];
+  check(binding->rhs_bits.size() >= w && binding->remainder_bits.size() >= w &&
+            binding->diff_bits.size() >= w && j0 + 2 * w <= n,
+        "ntt kernel: multiplexer terms out of range");
+  for (uint64_t l = 0; l < w; ++l) {
+    const B128 a = alphas[j0 + 2 * l];
+    const B128 b = alphas[j0 + 2 * l + 1];
+    r.mux_terms.emplace_back(binding->rhs_bits[l], a + b);
+    r.mux_terms.emplace_back(binding->remainder_bits[l], a);
+    r.mux_terms.emplace_back(binding->diff_bits[l], b);
+  }
+  std::vector<uint64_t> ids;
+  BindingIdChain chain(*binding);
+  while (std::optional<uint64_t> id = chain_column_ids(chain)) ids.push_back(*id);
+  ids.insert(ids.end(), map->begin(), map->end());
+  std::optional<std::vector<uint32_t>> sorted = sorted_unique_ids(std::move(ids));
+  if (!sorted) return std::nullopt;
+  r.source_ids = std::move(*sorted);
+  for (uint64_t bit = 0; bit < 32; ++bit)
+    if (params.q >> bit & 1) r.q_bit_positions.push_back(bit);
+  r.alphas.assign(alphas.begin(), alphas.end());
+  r.alpha_lanes.reserve(n);
+  for (const B128& a : r.alphas) r.alpha_lanes.push_back(LaneRow::broadcast(a));
+  r.binding = std::move(*binding);
+  r.column_map = std::move(*map);
+  r.mac_outputs = layout.m;
+  r.group_ends = ends;
+  r.term_range = {term_offsets[0], term_offsets[n]};
+  r.q = params.q;
+  return r;
+}
+
+}  // namespace zintra

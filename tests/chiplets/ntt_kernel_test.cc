@@ -1,0 +1,210 @@
+#include "chiplets/ntt/ntt_kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "chiplets/ntt/ntt_chiplet.h"
+#include "field/basis.h"
+#include "support/random.h"
+
+namespace zintra {
+namespace {
+
+NttChiplet built(const NttParams& p) {
+  std::optional<NttChiplet> c = NttChiplet::build(p, p.k);
+  if (!c) throw std::runtime_error("NttChiplet::build failed");
+  return std::move(*c);
+}
+
+// Every virtual column at the current row -> 2 col + 5; value_in2 and mac_acc at the next row
+// -> 2 col + 6.
+SourceColumnMap::Table full_map(const NttLayout& l) {
+  SourceColumnMap::Table m;
+  for (uint64_t c = 0; c < l.virtual_width(); ++c) m[ColumnRef{c, false}] = 2 * c + 5;
+  m[ColumnRef{l.value_in2, true}] = 2 * l.value_in2 + 6;
+  for (uint64_t i = 0; i < l.m; ++i) m[ColumnRef{l.mac_acc.at(i), true}] = 2 * l.mac_acc.at(i) + 6;
+  return m;
+}
+
+// The columns one root reads.
+std::set<uint64_t> root_columns(const ConstraintAst& ast, uint32_t root) {
+  std::set<uint64_t> cols;
+  std::vector<uint32_t> stack = {root};
+  while (!stack.empty()) {
+    const AstNode& n = ast.nodes[stack.back()];
+    stack.pop_back();
+    if (const auto* c = std::get_if<AstNode::Column>(&n.node)) cols.insert(c->col_index);
+    if (const auto* a = std::get_if<AstNode::Add>(&n.node)) stack.insert(stack.end(), {a->left, a->right});
+    if (const auto* m = std::get_if<AstNode::Mul>(&n.node)) stack.insert(stack.end(), {m->left, m->right});
+    if (const auto* s = std::get_if<AstNode::Scale>(&n.node)) stack.push_back(s->child);
+    if (const auto* s = std::get_if<AstNode::Sum>(&n.node))
+      stack.insert(stack.end(), s->children.begin(), s->children.end());
+  }
+  return cols;
+}
+
+TEST(NttKernelBindingTest, GroupEndsMatchTheCircuit) {
+  const NttGroupEnds want[4] = {{162, 324, 374, 1245, 1668, 1692, 1699, 1712},
+                                {305, 610, 704, 3896, 5846, 5892, 5903, 5928},
+                                {305, 610, 704, 3896, 5846, 5892, 5905, 5930},
+                                {305, 610, 704, 3896, 5846, 5892, 5907, 5932}};
+  const uint64_t spare[4] = {13, 25, 25, 25};
+  for (size_t i = 0; i < 4; ++i) {
+    const NttParams& p = NTT_REGISTERED_PARAMS[i];
+    const NttChiplet chip = built(p);
+    const NttGroupEnds e = ntt_term_offsets(chip.layout, p.q);
+    EXPECT_EQ(e, want[i]) << i;
+    const ConstraintAst& ast = chip.def.constraint_ast;
+    ASSERT_EQ(ast.roots.size(), e[7]) << i;
+    // The product and reduction read only the bit area; the multiplexers read the inverse
+    // flag; the last group holds exactly one spare bit per root.
+    const uint64_t bit_area = 32 * chip.layout.bit_words;
+    const uint64_t inverse = chip.layout.flag(FLAG_INVERSE);
+    for (uint64_t r = 0; r < e[7]; ++r) {
+      const std::set<uint64_t> cols = root_columns(ast, ast.roots[r]);
+      const bool ok = r < e[4]   ? *cols.rbegin() < bit_area
+                      : r < e[5] ? cols.count(inverse) == 1
+                      : r < e[6] ? *cols.rbegin() >= bit_area
+                                 : cols == std::set<uint64_t>{chip.layout.total_bits + r - e[6]};
+      EXPECT_TRUE(ok) << i << " " << r;
+    }
+    const SourceColumnMap::Table table = full_map(chip.layout);
+    const std::optional<NttColumnBinding> b = bind_ntt_columns(SourceColumnMap(table), chip.layout);
+    ASSERT_TRUE(b.has_value());
+    ASSERT_EQ(b->spare_bits.size(), spare[i]);
+    EXPECT_EQ(b->spare_bits.front(), 2 * chip.layout.total_bits + 5);
+    EXPECT_EQ(b->sum_mod.wrap, 2 * chip.layout.sum_mod.wrap + 5);
+    EXPECT_EQ(b->diff_mod.check_borrows.size(), chip.layout.w + 1);
+  }
+}
+
+TEST(NttKernelBindingTest, ResolveColumnRange) {
+  SourceColumnMap::Table t;
+  for (uint64_t c = 3; c < 8; ++c) t[ColumnRef{c, false}] = 10 * c;
+  t[ColumnRef{9, true}] = 1;
+  const SourceColumnMap m(t);
+  EXPECT_EQ(resolve_column_range(m, 100, 0), IdList{});
+  EXPECT_EQ(resolve_column_range(m, 4, 3), (IdList{40, 50, 60}));
+  EXPECT_EQ(resolve_column_range(m, {5, 8}), (IdList{50, 60, 70}));
+  EXPECT_EQ(resolve_column_range(m, {7, 7}), IdList{});
+  EXPECT_FALSE(resolve_column_range(m, 6, 3).has_value());
+  EXPECT_FALSE(resolve_column_range(m, 9, 1).has_value());  // only the next row is mapped
+}
+
+TEST(NttKernelBindingTest, ColumnMapAndMissingColumns) {
+  for (const NttParams& p : NTT_REGISTERED_PARAMS) {
+    const NttChiplet chip = built(p);
+    const NttLayout& l = chip.layout;
+    SourceColumnMap::Table table = full_map(l);
+    const std::optional<IdList> map = ntt_column_map(SourceColumnMap(table), l);
+    ASSERT_TRUE(map.has_value());
+    ASSERT_EQ(map->size(), l.m == 0 ? 11u : 12 + 4 * l.m) << p.k;
+    EXPECT_EQ((*map)[5], 2 * l.value_in2 + 6);
+    EXPECT_EQ((*map)[6], 2 * l.flag(FLAG_INVERSE) + 5);
+    EXPECT_EQ((*map)[10], 2 * l.flag(FLAG_TERM_HOLD) + 5);
+    const uint64_t mac_continue = 2 * l.flag(FLAG_MAC_CONTINUE) + 5;
+    if (l.m == 0) {
+      EXPECT_EQ(std::count(map->begin(), map->end(), mac_continue), 0);
+    } else {
+      EXPECT_EQ((*map)[11], mac_continue);
+      EXPECT_EQ((*map)[12 + l.m], 2 * l.mac_acc.at(0) + 6);
+      EXPECT_EQ(map->back(), 2 * l.out_accumulate.at(l.m - 1) + 5);
+    }
+    const std::vector<B128> alphas(ntt_term_offsets(l, p.q)[7]);
+    const std::vector<uint64_t> offsets(alphas.size() + 1);
+    const std::optional<NttKernelRecord> rec =
+        make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets);
+    ASSERT_TRUE(rec.has_value()) << p.k;
+    EXPECT_EQ(rec->mac_outputs, l.m);
+    EXPECT_EQ(std::count(rec->source_ids.begin(), rec->source_ids.end(), mac_continue),
+              l.m == 0 ? 0 : 1);
+
+    // Without the next-row value_in2: the bit slices still bind, but no kernel.
+    table.erase(ColumnRef{l.value_in2, true});
+    EXPECT_TRUE(bind_ntt_columns(SourceColumnMap(table), l).has_value());
+    EXPECT_FALSE(ntt_column_map(SourceColumnMap(table), l).has_value());
+    EXPECT_FALSE(make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets).has_value());
+    // Without one bit of a carry list: no binding.
+    table = full_map(l);
+    table.erase(ColumnRef{l.qmul_carries.back().first + 1, false});
+    EXPECT_FALSE(bind_ntt_columns(SourceColumnMap(table), l).has_value());
+  }
+}
+
+TEST(NttKernelBindingTest, CountChecks) {
+  const NttParams p = NTT_REGISTERED_PARAMS[1];
+  const NttChiplet chip = built(p);
+  const SourceColumnMap::Table table = full_map(chip.layout);
+  const uint64_t n = 5928;
+  struct Case {
+    uint64_t alphas, offsets;
+    bool kernel;
+  };
+  const Case cases[] = {{n - 1, n + 1, false}, {n + 1, n + 2, false}, {n, n, false},
+                        {n, n + 1, true},      {n, n + 5, true}};
+  for (const Case& c : cases) {
+    std::vector<uint64_t> offsets(c.offsets);
+    for (uint64_t i = 0; i < offsets.size(); ++i) offsets[i] = 7 + 3 * i;
+    const std::optional<NttKernelRecord> rec = make_ntt_kernel_record(
+        p, SourceColumnMap(table), std::vector<B128>(c.alphas), offsets);
+    ASSERT_EQ(rec.has_value(), c.kernel) << c.alphas << " " << c.offsets;
+    if (!rec) continue;
+    EXPECT_EQ(rec->term_range.start, 7u);
+    EXPECT_EQ(rec->term_range.end, 7 + 3 * n);
+  }
+}
+
+TEST(NttKernelBindingTest, RecordFields) {
+  const NttParams p = NTT_REGISTERED_PARAMS[0];
+  const NttChiplet chip = built(p);
+  const NttLayout& l = chip.layout;
+  SourceColumnMap::Table table = full_map(l);
+  test_support::Rng rng(24);
+  const NttGroupEnds e = ntt_term_offsets(l, p.q);
+  const std::vector<B128> alphas = rng.b128s(e[7]);
+  const std::vector<uint64_t> offsets(e[7] + 1);
+  std::optional<NttKernelRecord> rec =
+      make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->q_bit_positions, (std::vector<uint64_t>{0, 8, 10, 11}));
+  EXPECT_EQ(rec->group_ends, e);
+  EXPECT_EQ(rec->alphas, alphas);
+  ASSERT_EQ(rec->alpha_lanes.size(), alphas.size());
+  EXPECT_EQ(rec->alpha_lanes[17], LaneRow::broadcast(alphas[17]));
+  ASSERT_EQ(rec->bit_weights.size(), 12u);
+  EXPECT_EQ(rec->bit_weights[0], B128::one());
+  EXPECT_EQ(to_canonical(rec->bit_weights[11]), B128(1u << 11, 0));
+  // The multiplexer terms of bit 3.
+  ASSERT_EQ(rec->mux_terms.size(), 36u);
+  const B128 a = alphas[e[4] + 6], b = alphas[e[4] + 7];
+  EXPECT_EQ(rec->mux_terms[9], std::make_pair(uint64_t{2 * (l.rhs_bits + 3) + 5}, a + b));
+  EXPECT_EQ(rec->mux_terms[10], std::make_pair(uint64_t{2 * (l.remainder_bits + 3) + 5}, a));
+  EXPECT_EQ(rec->mux_terms[11], std::make_pair(uint64_t{2 * (l.diff_bits + 3) + 5}, b));
+
+  // Every id of the binding and the map, ascending, once.
+  std::set<uint64_t> want(rec->column_map.begin(), rec->column_map.end());
+  BindingIdChain chain(rec->binding);
+  uint64_t walked = 0;
+  while (std::optional<uint64_t> id = chain_column_ids(chain)) want.insert(*id), ++walked;
+  EXPECT_FALSE(chain_column_ids(chain).has_value());
+  // The slices tile the bit area: every bit once.
+  EXPECT_EQ(walked, 32 * l.bit_words);
+  EXPECT_EQ(std::vector<uint64_t>(rec->source_ids.begin(), rec->source_ids.end()),
+            std::vector<uint64_t>(want.begin(), want.end()));
+
+  // Two columns sharing a source: listed once.
+  table[ColumnRef{l.lhs_bits, false}] = 2 * l.value_in1 + 5;
+  rec = make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->source_ids.size(), want.size() - 1);
+  EXPECT_TRUE(std::is_sorted(rec->source_ids.begin(), rec->source_ids.end()));
+  // An id past 32 bits is not narrowed: no kernel.
+  table[ColumnRef{l.lhs_bits, false}] = (uint64_t{1} << 32) + 5;
+  EXPECT_FALSE(make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets).has_value());
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,0 +1,99 @@
+// The modexp chiplet: the zerocheck of one honest 1,024-row table (every virtual column as a
+// value source), proven with the built-in kernel and with none, and one build of the chiplet
+// definition as the kernel builder repeats it per matching table. Items are rows.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "chiplets/modexp/modexp_chiplet.h"
+#include "chiplets/registry.h"
+#include "chiplets/selection.h"
+#include "field/basis.h"
+#include "in_pool.h"
+#include "statement/lowering.h"
+#include "sumcheck/prove.h"
+#include "testkit/modexp_witness.h"
+
+namespace zintra {
+namespace {
+
+struct ModexpInput {
+  ModexpChiplet chiplet;
+  std::vector<std::vector<B128>> columns;  // [virtual column][row], internal basis
+  CompiledConstraints compiled;
+  KernelRegistry registry = KernelRegistry::with_builtins();
+
+  KernelList kernels() const {
+    const CompiledConstraints& c = compiled;
+    const ChipletDef& def = chiplet.def;
+    return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
+                                        c.root_coefficients, c.root_term_offsets);
+  }
+};
+
+const ModexpInput& modexp_input() {
+  static const std::unique_ptr<ModexpInput> input = [] {
+    auto in = std::make_unique<ModexpInput>();
+    in->chiplet = std::move(build_modexp_chiplet()).value();
+    std::mt19937_64 rng(2048);
+    test::BigNum n, base;
+    for (uint32_t& l : n) l = static_cast<uint32_t>(rng());
+    for (uint32_t& l : base) l = static_cast<uint32_t>(rng());
+    n[0] |= 1;
+    n[63] |= 0x80000000u;
+    base[63] &= 0x7fffffffu;
+    std::array<B128, 128> powers;
+    for (unsigned i = 0; i < 128; ++i) powers[i] = to_canonical(in->chiplet.square_table[i]);
+    const test::ModexpWitness w(n, base, in->chiplet.layout, powers);
+    in->columns.assign(MODEXP_VIRTUAL_COLUMNS, std::vector<B128>(MODEXP_ROWS));
+    for (uint64_t r = 0; r < MODEXP_ROWS; ++r) {
+      const std::vector<B128> row = w.row(r);
+      for (uint64_t c = 0; c < MODEXP_VIRTUAL_COLUMNS; ++c) in->columns[c][r] = to_internal(row[c]);
+    }
+    std::vector<PolyVariant> sources;
+    for (const std::vector<B128>& col : in->columns) sources.push_back(PolyVariant::Values(col));
+    std::vector<B128> point(10);
+    for (B128& x : point) x = B128(rng(), rng());
+    auto compiled = compile_constraints(in->chiplet.def.constraint_ast, sources,
+                                        {B128::one(), point}, B128(rng(), rng()));
+    in->compiled = std::move(compiled).value();
+    return in;
+  }();
+  return *input;
+}
+
+void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
+  const ModexpInput& in = modexp_input();
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      Transcript t;
+      auto out = prove_sumcheck(in.compiled.problem, t, kernel ? in.kernels() : KernelList{},
+                                nullptr, nullptr, B128::zero());
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * MODEXP_ROWS);
+}
+
+void BM_ModexpZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
+void BM_ModexpZerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
+void BM_ModexpZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
+void BM_ModexpZerocheckGeneric1T(benchmark::State& s) { zerocheck(s, false, 1); }
+
+void BM_ModexpBuild(benchmark::State& state) {
+  for (auto _ : state) {
+    auto built = build_modexp_chiplet();
+    benchmark::DoNotOptimize(built);
+  }
+}
+
+BENCHMARK(BM_ModexpZerocheck1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpZerocheck)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpZerocheckGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpZerocheckGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpBuild)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace zintra

@@ -5,7 +5,10 @@
 #include "chiplets/fingerprint.h"
 #include "core/cancel.h"
 #include "proof/proof.h"
+#include "prover/pipeline.h"
 #include "prover/statements.h"
+#include "prover/table_replay.h"
+#include "testkit/statement_replay.h"
 
 namespace zintra {
 namespace {
@@ -73,6 +76,67 @@ TEST(ProveInstance, EveryChipletTableAsksTheGivenRegistryForItsKernels) {
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(counted.value().main_sumcheck.round_polys, plain.value().main_sumcheck.round_polys);
     EXPECT_EQ(counted.value().eval_values1, plain.value().eval_values1);
+  }
+}
+
+// A main table with a lookup bus, a shorter chiplet on the same bus, a taller one with a
+// permutation endpoint and a one-row chiplet without buses: after the statement, the bus
+// challenges and the h root, every table proof replays in pool order, chiplets first.
+TEST(ProveInstance, EveryTableProofOfAProofReplaysInPoolOrder) {
+  Statement s(2, 3);
+  s.program.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  s.add_chiplet(2, 2).permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  s.add_chiplet(1, 4).permutation_checks.push_back(endpoint("perm", {{SourceKind::Column{0}}}));
+  s.add_chiplet(3, 0);
+  const std::string label = "replay";
+  Transcript started;
+  started.absorb_raw("zintra-transcript-v1");
+  started.absorb_raw(label);
+  const Result<Proof> r = prove_instance_with_kernels(s.program, s.instance, s.witness, started,
+                                                      s.config, SEED, {}, KernelRegistry{});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const Proof& proof = r.value();
+  const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
+
+  test::ReplayTranscript t =
+      test::replay_statement(label, s.program, s.instance, proof.chiplet_heights, s.config);
+  const test::BusReplay buses = test::replay_bus_challenges(
+      t, s.program, s.instance, proof.chiplet_heights, proof.trace_root);
+  ASSERT_TRUE(proof.logup_h_root.has_value());
+  t.bytes("logup_h_root", *proof.logup_h_root);
+  const size_t chiplets = s.program.chiplet_defs.size();
+  ASSERT_EQ(proof.chiplet_sumchecks.size(), chiplets);
+  for (size_t i = 0; i <= chiplets; ++i) {
+    SCOPED_TRACE(i);
+    const bool main = i == chiplets;
+    const ChipletDef* def = main ? nullptr : &s.program.chiplet_defs[i];
+    TableView v;
+    v.ast = main ? &s.program.constraint_ast : &def->constraint_ast;
+    v.boundaries = main ? s.program.boundary_constraints : def->boundary_constraints;
+    v.endpoints = main ? s.program.permutation_checks : def->permutation_checks;
+    v.plans = plan.table_emit_rank_plans(i);
+    v.public_inputs = s.instance.public_inputs;
+    v.num_vars = plan.pool.layouts[i].table_num_vars;
+    v.degree = plan.sites[i].degree;
+    v.width = plan.pool.layouts[i].plan.total_width();
+    v.virtual_width = main ? s.program.virtual_column_layout.size()
+                           : def->effective_virtual_layout().size();
+    v.gamma = buses.bus_gamma;
+    v.beta = buses.bus_beta;
+    v.r_bus = &buses.r_bus;
+    const ClaimLists& claims = main ? proof.main_claims : proof.chiplet_claims[i];
+    const ValueLists& values = main ? proof.main_values : proof.chiplet_values[i];
+    std::vector<B128> claimed;
+    for (const B128& c : values.values1) claimed.push_back(to_internal(c));
+    TableChallenges c;
+    EXPECT_EQ(replay_table(t, v,
+                           {claims.logup_claims, claims.h_evals,
+                            main ? &proof.main_sumcheck : &proof.chiplet_sumchecks[i], claimed},
+                           c),
+              "ok");
+    std::vector<B128> point;
+    for (const B128& x : values.values0) point.push_back(to_internal(x));
+    EXPECT_EQ(point, c.r);
   }
 }
 

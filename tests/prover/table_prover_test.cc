@@ -14,6 +14,7 @@
 #include "prover/pipeline.h"
 #include "prover/statements.h"
 #include "prover/table_context.h"
+#include "prover/table_replay.h"
 #include "statement/masking_sites.h"
 #include "support/ast_builder.h"
 #include "support/ast_eval.h"
@@ -132,120 +133,30 @@ struct Table {
   }
 };
 
-B128 eq_at(std::span<const B128> a, std::span<const B128> b) {
-  B128 e = B128::one();
-  for (size_t i = 0; i < a.size(); ++i) e *= a[i] * b[i] + (a[i] + B128::one()) * (b[i] + B128::one());
-  return e;
-}
-
-// The round polynomial through (x_i, values_i), x_i the round points, at r, by Lagrange.
-B128 lagrange_at(std::span<const B128> values, B128 r) {
-  B128 sum;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const B128 xi = to_internal(B128(i, 0));
-    B128 term = values[i];
-    for (size_t j = 0; j < values.size(); ++j) {
-      if (j == i) continue;
-      const B128 xj = to_internal(B128(j, 0));
-      term = term * (r + xj) * ref::inv_ref(xi + xj);
-    }
-    sum += term;
-  }
-  return sum;
-}
-
-void absorb_vec(ReplayTranscript& t, std::string_view label, std::span<const B128> values) {
-  t.u64(label, values.size());
-  for (const B128& v : values) {
-    uint8_t b[16];
-    std::memcpy(b, &v.lo, 8);
-    std::memcpy(b + 8, &v.hi, 8);
-    t.raw(std::span<const uint8_t>(b, 16));
-  }
-}
-
 // A verifier's check of an unmasked table proof of `table` against a transcript that started
-// empty: the records and challenges, the round chaining from the claims' sum, and the final
-// value from the claimed values and h evaluations. Returns "ok" or the first failed check.
+// empty, and of the challenges the proof kept. Returns "ok" or the first failed check.
 std::string verify(const Table& table, const TableProof& p, Transcript& prover_side) {
-  ReplayTranscript t;
-  test::replay_logup_claims(t, p.logup_claims);
-  if (t.challenge("alpha") != p.alpha) return "alpha";
-  const uint64_t n = table.n();
-  std::vector<B128> z;
-  for (uint64_t i = 0; i < n; ++i) z.push_back(t.challenge("r_zerocheck"));
-  if (z != p.zerocheck_point) return "zerocheck point";
-  if (p.sumcheck.round_polys.size() != n) return "round count";
-  const std::span<const PermutationCheck> endpoints = table.program.permutation_checks;
-  if (p.logup_claims.size() != endpoints.size() || p.h_evals.size() != endpoints.size())
-    return "LogUp record count";
-  // The LogUp terms' first coefficient follows the roots, boundaries and blinds.
-  uint64_t powers = table.program.constraint_ast.roots.size() +
-                    table.program.boundary_constraints.size() +
-                    (table.config.zero_knowledge ? table.ring_plan().blind_unit_count() : 0);
-  B128 first = B128::one();
-  for (uint64_t i = 0; i < powers; ++i) first *= p.alpha;
-  B128 u, a_claim = first;
-  for (const NamedValue& c : p.logup_claims) {
-    u += a_claim * to_internal(c.value);
-    a_claim *= p.alpha;
-  }
-  std::vector<B128> r;
-  for (const auto& stored : p.sumcheck.round_polys) {
-    if (stored.size() != table.ctx.site->degree) return "round length";
-    std::vector<B128> full{to_canonical(u + to_internal(stored[0]))};
-    full.insert(full.end(), stored.begin(), stored.end());
-    absorb_vec(t, "round_poly", full);
-    r.push_back(t.challenge("challenge_r"));
-    for (B128& v : full) v = to_internal(v);
-    u = lagrange_at(full, r.back());
-  }
-  if (r != p.eval_point) return "evaluation point";
-  if (to_internal(p.sumcheck.final_value) != u) return "round chaining";
-  t.element("final_val", p.sumcheck.final_value);
-  test::replay_logup_h_evals(t, p.h_evals);
-  const uint64_t w = table.ring_plan().total_width();
-  if (p.claimed_values.size() != 2 * w) return "claimed value count";
-  for (const B128& v : p.claimed_values) t.element("claimed_val", to_canonical(v));
-
-  const ConstraintAst& ast = table.program.constraint_ast;
-  const std::vector<B128> roots = test::eval_ast_roots(ast, [&](uint64_t c, bool next) {
-    return to_canonical(p.claimed_values[(next ? w : 0) + c]);
-  });
-  B128 expected, a = B128::one();
-  for (const B128& root : roots) {
-    expected += a * to_internal(root);
-    a *= p.alpha;
-  }
-  expected *= eq_at(z, r);
-  for (const BoundaryConstraint& b : table.program.boundary_constraints) {
-    const B128 v = b.target.is_constant()
-                       ? std::get<BoundaryTarget::Constant>(b.target.target).value
-                       : table.instance.public_inputs[0];
-    std::vector<B128> bits;
-    for (uint64_t i = 0; i < n; ++i) bits.push_back(B128((b.row_idx >> i) & 1, 0));
-    expected += a * eq_at(bits, r) * (p.claimed_values[b.col_idx] + to_internal(v));
-    a *= p.alpha;
-  }
-  if (table.config.zero_knowledge) {
-    const uint64_t v = table.program.virtual_column_layout.size();
-    for (uint64_t j = 0; j < table.ring_plan().blind_unit_count(); ++j) {
-      expected += a * (p.claimed_values[v + j] + p.claimed_values[w + v + j]);
-      a *= p.alpha;
-    }
-  }
-  std::vector<B128> values(p.claimed_values.begin(), p.claimed_values.begin() + w);
-  std::vector<B128> h_evals;
-  for (const NamedValue& h : p.h_evals) h_evals.push_back(to_internal(h.value));
+  TableView v;
+  v.ast = &table.program.constraint_ast;
+  v.boundaries = table.program.boundary_constraints;
+  v.endpoints = table.program.permutation_checks;
+  v.plans = table.ctx.emit_rank_plans;
+  v.public_inputs = table.instance.public_inputs;
+  v.num_vars = table.n();
+  v.degree = table.ctx.site->degree;
+  v.width = table.ring_plan().total_width();
+  v.virtual_width = table.program.virtual_column_layout.size();
+  v.blinds = table.config.zero_knowledge ? table.ring_plan().blind_unit_count() : 0;
+  v.gamma = table.buses.gamma;
+  v.beta = table.buses.beta;
   const RBusPoints no_lookups;
-  test::LogUpTableView view{endpoints,   table.ctx.emit_rank_plans,
-                            values,      h_evals,
-                            r,           eq_at(z, r),
-                            first,       p.alpha,
-                            table.buses.gamma, table.buses.beta,
-                            &no_lookups};
-  if (!endpoints.empty()) expected += test::logup_terms_at_point(view);
-  if (expected != u) return "final value";
+  v.r_bus = &no_lookups;
+  ReplayTranscript t;
+  TableChallenges c;
+  const std::string got =
+      replay_table(t, v, {p.logup_claims, p.h_evals, &p.sumcheck, p.claimed_values}, c);
+  if (got != "ok") return got;
+  if (c.alpha != p.alpha || c.z != p.zerocheck_point || c.r != p.eval_point) return "challenges";
   if (t.squeeze("end") != prover_side.squeeze("end")) return "transcript state";
   return "ok";
 }

@@ -7,12 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "chiplet_zerocheck.h"
 #include "chiplets/arith/arith_chiplet.h"
-#include "chiplets/registry.h"
-#include "chiplets/selection.h"
-#include "in_pool.h"
-#include "statement/lowering.h"
-#include "sumcheck/prove.h"
 #include "testkit/int_arith_witness.h"
 
 namespace zintra {
@@ -22,17 +18,9 @@ constexpr uint64_t BITS = 64;
 constexpr uint64_t VARS = 16;
 constexpr uint64_t ROWS = uint64_t{1} << VARS;
 
-struct IntArithInput {
+struct IntArithInput : ChipletZerocheck {
   ChipletDef def;
   test::IntArithWitness witness;
-  CompiledConstraints compiled;
-  KernelRegistry registry = KernelRegistry::with_builtins();
-
-  KernelList kernels() const {
-    const CompiledConstraints& c = compiled;
-    return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
-                                        c.root_coefficients, c.root_term_offsets);
-  }
 };
 
 const IntArithInput& int_arith_input() {
@@ -60,15 +48,7 @@ const IntArithInput& int_arith_input() {
 
 void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
   const IntArithInput& in = int_arith_input();
-  in_pool(state, threads, [&] {
-    for (auto _ : state) {
-      Transcript t;
-      auto out = prove_sumcheck(in.compiled.problem, t, kernel ? in.kernels() : KernelList{},
-                                nullptr, nullptr, B128::zero());
-      benchmark::DoNotOptimize(out);
-    }
-  });
-  state.SetItemsProcessed(state.iterations() * ROWS);
+  prove_chiplet_zerocheck(state, in, in.def, kernel, threads, ROWS);
 }
 
 void BM_IntArithZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }

@@ -7,13 +7,9 @@
 #include <random>
 #include <vector>
 
+#include "chiplet_zerocheck.h"
 #include "chiplets/keccak/keccak_chiplet.h"
-#include "chiplets/registry.h"
-#include "chiplets/selection.h"
-#include "in_pool.h"
-#include "statement/lowering.h"
 #include "sumcheck/internal/state.h"
-#include "sumcheck/prove.h"
 #include "testkit/keccak_witness.h"
 
 namespace zintra {
@@ -22,18 +18,10 @@ namespace {
 constexpr uint64_t ROWS = uint64_t{1} << 15;
 constexpr uint64_t PERMUTATIONS = 1310;
 
-struct KeccakInput {
+struct KeccakInput : ChipletZerocheck {
   ChipletDef def;
   test::KeccakWitness witness;
   std::vector<ColumnData> columns;
-  CompiledConstraints compiled;
-  KernelRegistry registry = KernelRegistry::with_builtins();
-
-  KernelList kernels() const {
-    const CompiledConstraints& c = compiled;
-    return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
-                                        c.root_coefficients, c.root_term_offsets);
-  }
 };
 
 const KeccakInput& keccak_input() {
@@ -59,22 +47,14 @@ const KeccakInput& keccak_input() {
 
 void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
   const KeccakInput& in = keccak_input();
-  in_pool(state, threads, [&] {
-    for (auto _ : state) {
-      Transcript t;
-      auto out = prove_sumcheck(in.compiled.problem, t, kernel ? in.kernels() : KernelList{},
-                                nullptr, nullptr, B128::zero());
-      benchmark::DoNotOptimize(out);
-    }
-  });
-  state.SetItemsProcessed(state.iterations() * PERMUTATIONS);
+  prove_chiplet_zerocheck(state, in, in.def, kernel, threads, PERMUTATIONS);
 }
 
 // One round's polynomial: round 0 on the fresh state, round 1 after one fold.
 void one_round(benchmark::State& state, uint64_t round, bool kernel, size_t threads) {
   const KeccakInput& in = keccak_input();
   in_pool(state, threads, [&] {
-    SumcheckState st(in.compiled.problem, kernel ? in.kernels() : KernelList{});
+    SumcheckState st(in.compiled.problem, kernel ? in.kernels(in.def) : KernelList{});
     for (uint64_t r = 0; r < round; ++r) st.fold(B128(0x1234567 + r, 0x89abcdef));
     for (auto _ : state) {
       auto values = st.round_poly(B128::zero());

@@ -7,30 +7,17 @@
 #include <random>
 #include <vector>
 
+#include "chiplet_zerocheck.h"
 #include "chiplets/modexp/modexp_chiplet.h"
-#include "chiplets/registry.h"
-#include "chiplets/selection.h"
 #include "field/basis.h"
-#include "in_pool.h"
-#include "statement/lowering.h"
-#include "sumcheck/prove.h"
 #include "testkit/modexp_witness.h"
 
 namespace zintra {
 namespace {
 
-struct ModexpInput {
+struct ModexpInput : ChipletZerocheck {
   ModexpChiplet chiplet;
   std::vector<std::vector<B128>> columns;  // [virtual column][row], internal basis
-  CompiledConstraints compiled;
-  KernelRegistry registry = KernelRegistry::with_builtins();
-
-  KernelList kernels() const {
-    const CompiledConstraints& c = compiled;
-    const ChipletDef& def = chiplet.def;
-    return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
-                                        c.root_coefficients, c.root_term_offsets);
-  }
 };
 
 const ModexpInput& modexp_input() {
@@ -66,15 +53,7 @@ const ModexpInput& modexp_input() {
 
 void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
   const ModexpInput& in = modexp_input();
-  in_pool(state, threads, [&] {
-    for (auto _ : state) {
-      Transcript t;
-      auto out = prove_sumcheck(in.compiled.problem, t, kernel ? in.kernels() : KernelList{},
-                                nullptr, nullptr, B128::zero());
-      benchmark::DoNotOptimize(out);
-    }
-  });
-  state.SetItemsProcessed(state.iterations() * MODEXP_ROWS);
+  prove_chiplet_zerocheck(state, in, in.chiplet.def, kernel, threads, MODEXP_ROWS);
 }
 
 void BM_ModexpZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }

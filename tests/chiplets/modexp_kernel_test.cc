@@ -43,6 +43,12 @@ std::vector<uint64_t> offsets(uint64_t n) {
   return o;
 }
 
+std::vector<B128> random_alphas(test_support::Rng& rng) {
+  std::vector<B128> alphas(MODEXP_CONSTRAINTS);
+  for (B128& a : alphas) a = rng.b128();
+  return alphas;
+}
+
 std::vector<B128> round_points(size_t n) {
   std::vector<B128> p;
   for (uint64_t i = 0; i < n; ++i) p.push_back(to_internal(B128(i, 0)));
@@ -98,8 +104,7 @@ TEST(ModexpKernelTest, BindingNeedsEveryColumnAndExactCounts) {
 TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
   const Columns cols;
   test_support::Rng rng(141);
-  std::vector<B128> alphas(3684);
-  for (B128& a : alphas) a = rng.b128();
+  const std::vector<B128> alphas = random_alphas(rng);
   const std::optional<ModexpKernel> k =
       bind_modexp_columns(chiplet(), SourceColumnMap(cols.table), alphas, offsets(3684));
   ASSERT_TRUE(k);
@@ -160,8 +165,7 @@ TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
 TEST(ModexpKernelTest, HonestRowsGiveZeroAndAForeignStateAborts) {
   const Columns cols;
   test_support::Rng rng(5);
-  std::vector<B128> alphas(3684);
-  for (B128& a : alphas) a = rng.b128();
+  const std::vector<B128> alphas = random_alphas(rng);
   const std::optional<ModexpKernel> k =
       bind_modexp_columns(chiplet(), SourceColumnMap(cols.table), alphas, offsets(3684));
   ASSERT_TRUE(k);

@@ -3,7 +3,6 @@
 #include "field/basis.h"
 #include "support/modexp_rows.h"
 #include "support/modexp_sumcheck.h"
-#include "sumcheck/prove_checks.h"
 
 namespace zintra {
 namespace {
@@ -38,13 +37,7 @@ TEST(ModexpWitnessSlowTest, HonestTableZerocheckEqualsTheGenericEngine) {
         for (B128& x : v) x = to_internal(x);
       },
       1025);
-  const SumcheckProblem& p = z->compiled.problem;
-  const auto plain = sumcheck_test::run_in(1, p);
-  for (size_t threads : {1, 4}) {
-    const auto with = sumcheck_test::run_in(threads, p, [&] { return test::modexp_kernels(*z); });
-    sumcheck_test::expect_same(plain.first, with.first);
-    EXPECT_EQ(plain.second, with.second) << threads << " threads";
-  }
+  test::expect_kernel_run_matches(*z);
 }
 
 }  // namespace

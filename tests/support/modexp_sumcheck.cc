@@ -1,9 +1,12 @@
 #include "support/modexp_sumcheck.h"
 
+#include <gtest/gtest.h>
+
 #include "chiplets/registry.h"
 #include "chiplets/selection.h"
 #include "support/modexp_rows.h"
 #include "support/random.h"
+#include "sumcheck/prove_checks.h"
 
 namespace zintra::test {
 
@@ -34,6 +37,17 @@ KernelList modexp_kernels(const ModexpZerocheck& z) {
   const CompiledConstraints& c = z.compiled;
   return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
                                       c.root_coefficients, c.root_term_offsets);
+}
+
+void expect_kernel_run_matches(const ModexpZerocheck& z) {
+  const SumcheckProblem& p = z.compiled.problem;
+  ASSERT_EQ(modexp_kernels(z).size(), 1u);
+  const auto plain = sumcheck_test::run_in(1, p);
+  for (size_t threads : {1, 4}) {
+    const auto with = sumcheck_test::run_in(threads, p, [&] { return modexp_kernels(z); });
+    sumcheck_test::expect_same(plain.first, with.first);
+    EXPECT_EQ(plain.second, with.second) << threads << " threads";
+  }
 }
 
 }  // namespace zintra::test

@@ -22,5 +22,8 @@ std::unique_ptr<ModexpZerocheck> modexp_zerocheck(
     uint64_t seed);
 // The kernels the registry selects for the table.
 KernelList modexp_kernels(const ModexpZerocheck& z);
+// The zerocheck with the kernel gives the generic engine's rounds, challenges, final
+// evaluations and transcript on 1 and 4 threads.
+void expect_kernel_run_matches(const ModexpZerocheck& z);
 
 }  // namespace zintra::test

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 
 #include "chiplets/builtin_entries.h"
 #include "chiplets/fingerprint.h"
 #include "chiplets/registry.h"
 #include "chiplets/sha256/constants.h"
 #include "support/ast_eval.h"
+#include "testkit/sha256_witness.h"
 
 namespace zintra {
 namespace {
@@ -201,6 +204,121 @@ TEST(Sha256Chiplet, RegistryEntriesHoldTheFactoriesFingerprints) {
     keys.insert(entries[8 + n].key);
   }
   EXPECT_EQ(keys.size(), 5u);
+}
+
+
+// Virtual column -> (physical column, bit); bit 32 reads the whole value.
+std::vector<std::pair<uint64_t, unsigned>> virtual_map(const Sha256Chiplet& c) {
+  std::vector<std::pair<uint64_t, unsigned>> m(c.def.num_columns);
+  const Sha256Bits& b = c.bits;
+  for (const Packed* p : {&b.state_in, &b.message, &b.new_a, &b.new_e, &b.new_w, &b.ch, &b.maj,
+                          &b.carries, &b.round_constants}) {
+    for (uint64_t w = 0; w < p->count; ++w)
+      for (unsigned i = 0; i < 32; ++i) m[p->bits(w).at(i)] = {p->word_start + w, i};
+  }
+  const Sha256Layout& l = c.layout;
+  const Sha256Values& v = c.values;
+  const std::pair<const ColRange*, uint64_t> groups[] = {
+      {&v.state_in, l.state_in}, {&v.message, l.message}, {&v.state_out, l.state_out},
+      {&v.new_a, l.new_a},       {&v.new_e, l.new_e},     {&v.new_w, l.new_w},
+      {&v.round_constants, l.round_constants}};
+  for (const auto& g : groups)
+    for (uint64_t k = 0; k < g.first->len; ++k) m[g.first->at(k)] = {g.second + k, 32};
+  m[c.block_first] = {l.block_first, 32};
+  m[c.block_not_last] = {l.block_not_last, 32};
+  m[c.block_last] = {l.block_last, 32};
+  return m;
+}
+
+// (row, root) of every root that does not vanish.
+std::set<std::pair<uint64_t, uint64_t>> broken(const Sha256Chiplet& c, const test::Sha256Witness& w) {
+  const auto map = virtual_map(c);
+  const uint64_t sel0 = c.layout.block_first;
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t row = 0; row < w.num_rows; ++row) {
+    const test::RowValues values = [&](uint64_t col, bool next) {
+      const uint64_t r = next ? (row + 1) % w.num_rows : row;
+      const auto [phys, bit] = map.at(col);
+      if (phys >= sel0) return B128(w.selectors[phys - sel0][r], 0);
+      const uint32_t word = w.word(r, phys);
+      return B128(bit == 32 ? word : (word >> bit) & 1, 0);
+    };
+    const std::vector<B128> roots = test::eval_ast_roots(c.def.constraint_ast, values);
+    for (uint64_t i = 0; i < roots.size(); ++i)
+      if (!roots[i].is_zero()) out.insert({row, i});
+  }
+  return out;
+}
+
+std::vector<test::Sha256Compression> three_compressions() {
+  std::mt19937 rng(22);
+  std::vector<test::Sha256Compression> blocks(3);
+  for (auto& b : blocks) {
+    for (auto& x : b.state_in) x = rng();
+    for (auto& x : b.message) x = rng();
+  }
+  for (unsigned i = 0; i < 8; ++i) blocks[0].state_in[i] = test::reference_sha256_iv(i);
+  return blocks;
+}
+
+TEST(Sha256Witness, HonestRowsSatisfyEveryRoot) {
+  const auto blocks = three_compressions();
+  for (uint64_t r : ROUNDS) {
+    SCOPED_TRACE(r);
+    const uint64_t rows_per_block = 64 / r;
+    const uint64_t rows = std::bit_ceil(3 * rows_per_block);
+    const test::Sha256Witness w = test::sha256_witness(blocks, r, rows);
+    EXPECT_EQ(w.columns().size(), 35 + 16 * r);
+    for (size_t b = 0; b < 3; ++b) {
+      const auto out = test::reference_sha256_rounds(blocks[b].state_in, blocks[b].message);
+      for (unsigned k = 0; k < 8; ++k) EXPECT_EQ(w.word(b * rows_per_block + 1, 24 + k), out[k]);
+    }
+    EXPECT_TRUE(broken(chiplet_of(r), w).empty());
+  }
+}
+
+// One flipped bit on row rho (block 1, row 1) breaks the named root on the named row, and no
+// root outside rows rho - 1 and rho.
+TEST(Sha256Witness, FlipsBreakTheirRoots) {
+  const auto blocks = three_compressions();
+  for (uint64_t r : {1u, 4u, 16u}) {
+    SCOPED_TRACE(r);
+    const Sha256Chiplet& c = chiplet_of(r);
+    const Sha256Layout& l = c.layout;
+    const uint64_t rpb = 64 / r, rho = rpb + 1, j = r - 1, base = 480 * j, block = 480 * r;
+    const test::Sha256Witness honest = test::sha256_witness(blocks, r, std::bit_ceil(3 * rpb));
+    struct Flip {
+      std::string what;
+      uint64_t col;
+      unsigned bit;
+      uint64_t row;   // of the named root
+      uint64_t root;
+    };
+    std::vector<Flip> flips = {
+        {"state_in", l.state_in + 5, 4, rho - 1, block + 3 * 5},
+        {"message", l.message + 11, 0, rho - 1, block + 24 + 11},
+        {"state_out", l.state_out + 2, 31, rho - 1, block + 3 * 2 + 1},
+        {"new_a", l.new_a + j, 3, rho, base + 320 + 3},
+        {"new_e", l.new_e + j, 30, rho, base + 288 + 30},
+        {"new_w", l.new_w + j, 7, rho, base + 448 + 7},
+        {"ch", l.ch + j, 5, rho, base + 5},
+        {"maj", l.maj + j, 9, rho, base + 32 + 9},
+        {"round constant", l.round_constants + j, 12, rho, base + 288 + 12},
+    };
+    for (unsigned n = 0; n < 10; ++n) {
+      for (unsigned bit : {6u, 31u}) {
+        const uint64_t first = n < 7 ? base + 64 + 32 * n : base + 352 + 32 * (n - 7);
+        flips.push_back({"carry " + std::to_string(n), l.carries + 10 * j + n, bit, rho, first + bit});
+      }
+    }
+    for (const Flip& f : flips) {
+      test::Sha256Witness w = honest;
+      w.flip_bit(rho, f.col, f.bit);
+      const auto bad = broken(c, w);
+      EXPECT_TRUE(bad.count({f.row, f.root})) << f.what << " bit " << f.bit;
+      for (const auto& [row, root] : bad) EXPECT_TRUE(row == rho || row + 1 == rho) << f.what << " row " << row;
+    }
+  }
 }
 
 }  // namespace

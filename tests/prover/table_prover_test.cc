@@ -228,6 +228,12 @@ TEST(TableProver, APadMasksEveryPublishedValueAndIsUsedUpExactly) {
   for (const uint64_t n : {3u, 0u}) {
     SCOPED_TRACE(n);
     const Table table(n, true);
+    // The one-row table is shorter than the pool: it carries 2^s whole blinds.
+    EXPECT_EQ(table.ring_plan().blind_unit_count(),
+              uint64_t{1} << table.ctx.layout->stacking_shift());
+    if (n == 0) {
+      EXPECT_GT(table.ctx.layout->stacking_shift(), 0u);
+    }
     const uint64_t entries = count_pad_entries({table.ctx.site, 1}, 0).pad_entries;
     OneTimePad pad = random_pad(entries);
     Transcript t;

@@ -53,17 +53,22 @@ constexpr Fingerprint NTT_KEYS[4] = {
     {0x0d, 0x9f, 0x1e, 0x83, 0x23, 0x67, 0x69, 0x64, 0xa8, 0xfe, 0x23, 0xf4, 0x31, 0x02, 0x02, 0x49,
      0x5f, 0xe9, 0xe9, 0x46, 0x7d, 0x0a, 0xad, 0xf2, 0x7d, 0x10, 0x8b, 0x3a, 0x4a, 0xb0, 0x68, 0xbb}};
 
+// The builder of an entry whose native kernel comes later: it holds its own copy of the
+// entry's parameter and builds none, so the generic evaluator proves these tables.
+template <class Param>
+KernelBuilder no_kernel_yet(Param param) {
+  return [param](const SourceColumnMap&, std::span<const B128>,
+                 std::span<const uint64_t>) -> std::unique_ptr<ChipletKernel> {
+    (void)param;
+    return nullptr;
+  };
+}
+
 void push_ntt_entries(std::vector<BuiltinKernelEntry>& entries) {
   for (size_t i = 0; i < NTT_REGISTERED_PARAMS.size(); ++i) {
     const NttParams params = NTT_REGISTERED_PARAMS[i];
-    // The native kernel comes later; until then the generic evaluator proves these tables.
-    entries.push_back({NTT_KEYS[i],
-                       {[params] { return ntt_chiplet_factory(params); },
-                        [params](const SourceColumnMap&, std::span<const B128>,
-                                 std::span<const uint64_t>) -> std::unique_ptr<ChipletKernel> {
-                          (void)params;
-                          return nullptr;
-                        }}});
+    entries.push_back(
+        {NTT_KEYS[i], {[params] { return ntt_chiplet_factory(params); }, no_kernel_yet(params)}});
   }
 }
 
@@ -84,14 +89,8 @@ constexpr Fingerprint SHA256_KEYS[5] = {
 void push_sha256_entries(std::vector<BuiltinKernelEntry>& entries) {
   for (size_t i = 0; i < 5; ++i) {
     const uint64_t r = SHA256_ROUNDS_PER_ROW[i];
-    // The native kernel comes later; until then the generic evaluator proves these tables.
-    entries.push_back({SHA256_KEYS[i],
-                       {[r] { return sha256_chiplet_factory(r); },
-                        [r](const SourceColumnMap&, std::span<const B128>,
-                            std::span<const uint64_t>) -> std::unique_ptr<ChipletKernel> {
-                          (void)r;
-                          return nullptr;
-                        }}});
+    entries.push_back(
+        {SHA256_KEYS[i], {[r] { return sha256_chiplet_factory(r); }, no_kernel_yet(r)}});
   }
 }
 

@@ -15,6 +15,8 @@ struct CodeParams {
   uint64_t ldt_support_size = 0;
   uint64_t min_security_bits = 0;  // 0: no minimum
   uint64_t outer_queries = 0;
+  // A zero-knowledge proof opens the pooled code only where its support symbols hide the data.
+  bool zero_knowledge = false;
 };
 
 // The pool's code grid (from PoolPlan::grid_shape).

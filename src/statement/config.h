@@ -16,7 +16,7 @@ struct Config {
   bool zero_knowledge = false;
 
   CodeParams code_params() const {
-    return {num_queries, ldt_support_size, min_security_bits, outer_queries};
+    return {num_queries, ldt_support_size, min_security_bits, outer_queries, zero_knowledge};
   }
 };
 

@@ -373,7 +373,10 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
             "Protocol error (chiplet): num_columns does not match the virtual column layout");
   // A proof the library cannot mask is refused, never sent unmasked.
   const Bytes zero_knowledge =
-      bundle_with([](test::BundleDesc& d) { d.config->zero_knowledge = 1; });
+      bundle_with([](test::BundleDesc& d) {
+        d.config->zero_knowledge = 1;
+        d.config->num_queries = 4;  // below the support, which hides the data
+      });
   c.bundle_ptr = zero_knowledge.data();
   c.bundle_len = zero_knowledge.size();
   const Outcome zk = run(c);

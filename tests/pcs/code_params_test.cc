@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/abort.h"
+#include "statement/config.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -93,6 +94,45 @@ TEST(CodeShapeTest, FieldSoundness) {
     EXPECT_EQ(field_soundness_bits(cfg, c.field_bits, c.grid), c.bits) << c.grid.batched_columns;
   // The field term caps the estimate.
   EXPECT_EQ(ldt_security_bits(cfg, 120, {1024, 1 << 4, 100}), 120u - 11 - 7);
+}
+
+// A zero-knowledge proof needs more support symbols than queries at any minimum; without zero
+// knowledge the support check goes with the minimum.
+TEST(CodeShapeTest, HidingNeedsSupportAboveQueries) {
+  struct Case {
+    bool zero_knowledge;
+    uint64_t min_bits;
+    uint64_t queries;  // n = 64 falls back to support 64
+    const char* message;  // nullptr: passes
+  } cases[] = {
+      {true, 0, 64, "ldt_support_size (64) must be > num_queries (64)"},
+      {true, 0, 300, "ldt_support_size (64) must be > num_queries (300)"},
+      {true, 100, 64, "ldt_support_size (64) must be > num_queries (64)"},
+      {true, 0, 63, nullptr},
+      {true, 100, 63, "Security too low: estimated 26 bits, but 100 required"},
+      {false, 0, 64, nullptr},
+      {false, 0, 300, nullptr},
+      {false, 100, 64, "ldt_support_size (64) must be > num_queries (64)"},
+      {false, 0, 63, nullptr},
+      {false, 100, 63, "Security too low: estimated 26 bits, but 100 required"},
+  };
+  for (const auto& c : cases) {
+    CodeParams cfg = config(c.queries, 64, c.min_bits);
+    cfg.zero_knowledge = c.zero_knowledge;
+    const Status st = check_ldt_security(cfg, 128, {64, 1, 0});
+    SCOPED_TRACE(testing::Message() << c.zero_knowledge << " " << c.min_bits << " " << c.queries);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(st.ok()) << st.error().message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.message;
+      EXPECT_EQ(st.error().message(), c.message);
+    }
+  }
+  // Config carries the flag into the code parameters.
+  Config on;
+  on.zero_knowledge = true;
+  EXPECT_TRUE(on.code_params().zero_knowledge);
+  EXPECT_FALSE(Config{}.code_params().zero_knowledge);
 }
 
 TEST(CodeShapeTest, LdtAndFieldChecks) {

@@ -57,7 +57,7 @@ struct Table {
   Program program;
   Instance instance;
   WitnessSet witness;
-  Config config{8, 16, 0, 0, false};
+  Config config{1, 16, 0, 0, false};  // one query: zero knowledge needs support above it
   std::vector<std::vector<B128>> columns;  // internal, per column
   ProofPlan plan;
   SeedList seeds;

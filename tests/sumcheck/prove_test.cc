@@ -57,6 +57,45 @@ TEST(ProveSumcheck, MatchesReferenceOnRandomProblems) {
   }
 }
 
+// A minimum degree above the longest term: every round sends that many values, all on the
+// round polynomial of the terms, and the proof still replays.
+TEST(ProveSumcheck, AMinimumDegreeSendsMoreValuesOfTheSamePolynomial) {
+  uint64_t seed = 500;
+  for (const bool eq : {true, false}) {
+    for (const uint64_t max_degree : {2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "eq " << eq << " max_degree " << max_degree);
+      Rng rng(seed++);
+      Storage st;
+      RandomOptions o;
+      o.num_vars = 4;
+      o.eq = eq;
+      o.max_degree = max_degree;
+      SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+      const auto ref_out = [&] {
+        Transcript t = prefixed(seed);
+        return prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+      }();
+      ASSERT_TRUE(ref_out.ok());
+      p.min_degree = ref_out->round_polys[0].size() + 2;
+      Transcript t = prefixed(seed);
+      auto out = prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      const auto ref = sumcheck_ref::run_reference(p, out->challenges);
+      for (size_t k = 0; k < p.num_vars; ++k) {
+        ASSERT_EQ(out->round_polys[k].size(), p.min_degree);
+        std::vector<B128> canon;
+        for (const B128& x : ref.rounds[k]) canon.push_back(to_canonical(x));
+        for (size_t i = 1; i <= p.min_degree; ++i)
+          EXPECT_EQ(to_internal(out->round_polys[k][i - 1]),
+                    evaluate_round_poly(canon, round_point(i)))
+              << "round " << k << " point " << i;
+      }
+      EXPECT_EQ(out->final_value, to_canonical(ref.final_value));
+      EXPECT_EQ(digest(replay(*out, claimed_sum(p), prefixed(seed))), digest(t));
+    }
+  }
+}
+
 TEST(ProveSumcheck, MaskedRoundsAndPadConsumption) {
   for (uint64_t seed = 100; seed < 106; ++seed) {
     Rng rng(seed);

@@ -7,6 +7,7 @@
 #include "chiplets/modexp/modexp_chiplet.h"
 #include "chiplets/modexp/modexp_kernel.h"
 #include "chiplets/ntt/ntt_chiplet.h"
+#include "chiplets/ntt/ntt_kernel.h"
 #include "chiplets/sha256/sha256_chiplet.h"
 
 namespace zintra {
@@ -67,8 +68,12 @@ KernelBuilder no_kernel_yet(Param param) {
 void push_ntt_entries(std::vector<BuiltinKernelEntry>& entries) {
   for (size_t i = 0; i < NTT_REGISTERED_PARAMS.size(); ++i) {
     const NttParams params = NTT_REGISTERED_PARAMS[i];
-    entries.push_back(
-        {NTT_KEYS[i], {[params] { return ntt_chiplet_factory(params); }, no_kernel_yet(params)}});
+    entries.push_back({NTT_KEYS[i],
+                       {[params] { return ntt_chiplet_factory(params); },
+                        [params](const SourceColumnMap& columns, std::span<const B128> alphas,
+                                 std::span<const uint64_t> term_offsets) {
+                          return ntt_kernel_builder(params, columns, alphas, term_offsets);
+                        }}});
   }
 }
 

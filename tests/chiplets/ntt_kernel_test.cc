@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "chiplets/ntt/ntt_chiplet.h"
 #include "field/basis.h"
+#include "support/ast_eval.h"
+#include "support/expect_abort.h"
 #include "support/random.h"
+#include "sumcheck/interpolation.h"
+#include "testkit/ntt_witness.h"
 
 namespace zintra {
 namespace {
@@ -86,10 +91,10 @@ TEST(NttKernelBindingTest, ResolveColumnRange) {
   for (uint64_t c = 3; c < 8; ++c) t[ColumnRef{c, false}] = 10 * c;
   t[ColumnRef{9, true}] = 1;
   const SourceColumnMap m(t);
-  EXPECT_EQ(resolve_column_range(m, 100, 0), IdList{});
-  EXPECT_EQ(resolve_column_range(m, 4, 3), (IdList{40, 50, 60}));
-  EXPECT_EQ(resolve_column_range(m, {5, 8}), (IdList{50, 60, 70}));
-  EXPECT_EQ(resolve_column_range(m, {7, 7}), IdList{});
+  EXPECT_EQ(resolve_column_range(m, 100, 0), NttIdList{});
+  EXPECT_EQ(resolve_column_range(m, 4, 3), (NttIdList{40, 50, 60}));
+  EXPECT_EQ(resolve_column_range(m, {5, 8}), (NttIdList{50, 60, 70}));
+  EXPECT_EQ(resolve_column_range(m, {7, 7}), NttIdList{});
   EXPECT_FALSE(resolve_column_range(m, 6, 3).has_value());
   EXPECT_FALSE(resolve_column_range(m, 9, 1).has_value());  // only the next row is mapped
 }
@@ -99,7 +104,7 @@ TEST(NttKernelBindingTest, ColumnMapAndMissingColumns) {
     const NttChiplet chip = built(p);
     const NttLayout& l = chip.layout;
     SourceColumnMap::Table table = full_map(l);
-    const std::optional<IdList> map = ntt_column_map(SourceColumnMap(table), l);
+    const std::optional<NttIdList> map = ntt_column_map(SourceColumnMap(table), l);
     ASSERT_TRUE(map.has_value());
     ASSERT_EQ(map->size(), l.m == 0 ? 11u : 12 + 4 * l.m) << p.k;
     EXPECT_EQ((*map)[5], 2 * l.value_in2 + 6);
@@ -204,6 +209,126 @@ TEST(NttKernelBindingTest, RecordFields) {
   // An id past 32 bits is not narrowed: no kernel.
   table[ColumnRef{l.lhs_bits, false}] = (uint64_t{1} << 32) + 5;
   EXPECT_FALSE(make_ntt_kernel_record(p, SourceColumnMap(table), alphas, offsets).has_value());
+}
+
+// The kernel's lanes at points skip .. 15 against the definition's constraints evaluated on
+// each lane's rows interpolated at the point.
+struct BlockCheck {
+  const NttChiplet& chip;
+  const SourceColumnMap::Table& table;
+
+  // Sum of alpha_i C_i per lane at point b, from the pair rows.
+  B128 naive(const std::vector<PairRow>& pairs, std::span<const B128> alphas, uint64_t b,
+             unsigned lane) const {
+    const B128 x = round_point(b);
+    const test::RowValues row = [&](uint64_t col, bool next) {
+      const PairRow& p = pairs.at(table.at(ColumnRef{col, next}));
+      const B128 lo = p.lo.lane[lane], hi = p.hi.lane[lane];
+      return to_canonical(lo + (lo + hi) * x);
+    };
+    const std::vector<B128> roots = test::eval_ast_roots(chip.def.constraint_ast, row);
+    B128 acc = B128::zero();
+    for (size_t i = 0; i < roots.size(); ++i) acc += alphas[i] * to_internal(roots[i]);
+    return acc;
+  }
+};
+
+TEST(NttKernelBlockTest, EvaluateRoundMatchesTheConstraints) {
+  test_support::Rng rng(240);
+  for (size_t set = 0; set < 4; ++set) {
+    const NttParams& p = NTT_REGISTERED_PARAMS[set];
+    const NttChiplet chip = built(p);
+    const SourceColumnMap::Table table = full_map(chip.layout);
+    const std::vector<B128> alphas = rng.b128s(ntt_term_offsets(chip.layout, p.q)[7]);
+    std::vector<uint64_t> offsets(alphas.size() + 1);
+    const std::unique_ptr<ChipletKernel> k =
+        ntt_kernel_builder(p, SourceColumnMap(table), alphas, offsets);
+    ASSERT_NE(k, nullptr) << set;
+    uint64_t sources = 0;
+    for (const auto& e : table) sources = std::max(sources, e.second + 1);
+    std::vector<PairRow> pairs(sources);
+    for (PairRow& r : pairs)
+      for (unsigned j = 0; j < 4; ++j) r.lo.lane[j] = rng.b128(), r.hi.lane[j] = rng.b128();
+    std::vector<LaneRow> points4;
+    for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+    const BlockCheck check{chip, table};
+    const uint64_t skips[] = {0, 1, 2, 4, 20};
+    const std::unique_ptr<KernelRoundState> state = k->new_round_state();
+    for (uint64_t skip : skips) {
+      std::vector<LaneRow> before(16);
+      for (LaneRow& r : before)
+        for (unsigned j = 0; j < 4; ++j) r.lane[j] = rng.b128();
+      std::vector<LaneRow> out = before;
+      k->evaluate_round(pairs, points4, 20, out, skip, *state);
+      // Only a few points per set under the slow reference; every lane there.
+      for (uint64_t b = 0; b < 16; ++b) {
+        if (b < skip) {
+          EXPECT_EQ(out[b], before[b]) << set << " " << skip << " " << b;
+          continue;
+        }
+        if (skip != 0 && b != skip && b != 15) continue;
+        for (unsigned j = 0; j < 4; ++j)
+          EXPECT_EQ(out[b].lane[j] + before[b].lane[j], check.naive(pairs, alphas, b, j))
+              << set << " " << skip << " " << b << " " << j;
+      }
+    }
+    // Lanes are independent: changing lane 2's rows leaves the other lanes' sums.
+    std::vector<LaneRow> base(16), changed(16);
+    k->evaluate_round(pairs, points4, 16, base, 0, *state);
+    for (PairRow& r : pairs) r.lo.lane[2] = rng.b128();
+    k->evaluate_round(pairs, points4, 16, changed, 0, *state);
+    for (uint64_t b = 0; b < 16; ++b) {
+      for (unsigned j : {0u, 1u, 3u}) EXPECT_EQ(changed[b].lane[j], base[b].lane[j]) << b;
+      if (b != 1) {  // point 1 reads the X = 1 rows only
+        EXPECT_NE(changed[b].lane[2], base[b].lane[2]) << b;
+      }
+    }
+    KernelRoundState other(k->source_indices());
+    std::vector<LaneRow> sink(16);
+    EXPECT_ABORT(k->evaluate_round(pairs, points4, 16, sink, 0, other), "kn01");
+  }
+}
+
+TEST(NttKernelBlockTest, HonestRowsVanish) {
+  // The k = 4 MAC: inputs a_1 .. a_4 and the term.
+  const NttParams& p = NTT_REGISTERED_PARAMS[1];
+  const NttChiplet chip = built(p);
+  test_support::Rng rng(7);
+  std::map<uint16_t, test::Poly> inputs;
+  for (uint16_t label = 1; label <= 5; ++label) {
+    test::Poly f{};
+    for (uint32_t& c : f) c = static_cast<uint32_t>(rng.below(p.q));
+    inputs[label] = f;
+  }
+  const test::NttTrace t = test::ntt_witness(chip, inputs);
+  const SourceColumnMap::Table table = full_map(chip.layout);
+  const std::vector<B128> alphas = rng.b128s(ntt_term_offsets(chip.layout, p.q)[7]);
+  const std::unique_ptr<ChipletKernel> k =
+      ntt_kernel_builder(p, SourceColumnMap(table), alphas, std::vector<uint64_t>(alphas.size() + 1));
+  ASSERT_NE(k, nullptr);
+  uint64_t sources = 0;
+  for (const auto& e : table) sources = std::max(sources, e.second + 1);
+  std::vector<LaneRow> points4;
+  for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+  const std::unique_ptr<KernelRoundState> state = k->new_round_state();
+  bool nonzero = false;
+  ASSERT_GE(t.rows, 2u);
+  for (uint64_t x0 = 0; x0 < t.rows / 2; x0 += 4) {
+    std::vector<PairRow> pairs(sources);
+    for (const auto& e : table) {
+      for (unsigned j = 0; j < 4; ++j) {
+        const uint64_t row = (2 * (x0 + j) + (e.first.next_row ? 1 : 0)) % t.rows;
+        pairs[e.second].lo.lane[j] = to_internal(t.value(row, e.first.col_index));
+        pairs[e.second].hi.lane[j] = to_internal(t.value((row + 1) % t.rows, e.first.col_index));
+      }
+    }
+    std::vector<LaneRow> out(16);
+    k->evaluate_round(pairs, points4, 16, out, 0, *state);
+    EXPECT_EQ(out[0], LaneRow{}) << x0;
+    EXPECT_EQ(out[1], LaneRow{}) << x0;
+    for (uint64_t b = 2; b < 16; ++b) nonzero |= out[b] != LaneRow{};
+  }
+  EXPECT_TRUE(nonzero);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "chiplets/ntt/ntt_kernel.h"
 
 #include <bit>
+#include <algorithm>
 #include <numeric>
 
 #include "chiplets/ntt/ntt_chiplet.h"
@@ -17,12 +18,12 @@ uint64_t width_sum(const std::vector<BitRange>& ranges) {
   return s;
 }
 
-std::optional<std::vector<IdList>> resolve_slices(const SourceColumnMap& columns,
+std::optional<std::vector<NttIdList>> resolve_slices(const SourceColumnMap& columns,
                                                   const std::vector<BitRange>& ranges) {
-  std::vector<IdList> out;
+  std::vector<NttIdList> out;
   out.reserve(ranges.size());
   for (const BitRange& r : ranges) {
-    std::optional<IdList> ids = resolve_column_range(columns, r.first, r.width);
+    std::optional<NttIdList> ids = resolve_column_range(columns, r.first, r.width);
     if (!ids) return std::nullopt;
     out.push_back(std::move(*ids));
   }
@@ -32,22 +33,22 @@ std::optional<std::vector<IdList>> resolve_slices(const SourceColumnMap& columns
 std::optional<AddModIds> resolve_add_mod(const SourceColumnMap& columns, const AddModColumns& b,
                                          const std::array<uint64_t, 4>& widths) {
   AddModIds out;
-  const std::pair<uint64_t, IdList*> firsts[4] = {{b.raw_sum, &out.raw_sum},
+  const std::pair<uint64_t, NttIdList*> firsts[4] = {{b.raw_sum, &out.raw_sum},
                                                   {b.raw_carries, &out.raw_carries},
                                                   {b.wrapped_sum, &out.wrapped_sum},
                                                   {b.wrapped_carries, &out.wrapped_carries}};
   for (size_t i = 0; i < 4; ++i) {
-    std::optional<IdList> ids = resolve_column_range(columns, firsts[i].first, widths[i]);
+    std::optional<NttIdList> ids = resolve_column_range(columns, firsts[i].first, widths[i]);
     if (!ids) return std::nullopt;
     *firsts[i].second = std::move(*ids);
   }
   const std::optional<uint64_t> wrap = columns.find(b.wrap, false);
   if (!wrap) return std::nullopt;
   out.wrap = *wrap;
-  std::optional<IdList> check = resolve_column_range(columns, b.check_result, widths[0]);
+  std::optional<NttIdList> check = resolve_column_range(columns, b.check_result, widths[0]);
   if (!check) return std::nullopt;
   out.check_result = std::move(*check);
-  std::optional<IdList> borrows = resolve_column_range(columns, b.check_borrows, widths[1]);
+  std::optional<NttIdList> borrows = resolve_column_range(columns, b.check_borrows, widths[1]);
   if (!borrows) return std::nullopt;
   out.check_borrows = std::move(*borrows);
   return out;
@@ -73,9 +74,9 @@ NttGroupEnds ntt_term_offsets(const NttLayout& layout, uint32_t q) {
   return e;
 }
 
-std::optional<IdList> resolve_column_range(const SourceColumnMap& columns, uint64_t first,
+std::optional<NttIdList> resolve_column_range(const SourceColumnMap& columns, uint64_t first,
                                            uint64_t count) {
-  IdList out;
+  NttIdList out;
   out.reserve(count);
   for (uint64_t i = 0; i < count; ++i) {
     const std::optional<uint64_t> id = columns.find(first + i, false);
@@ -85,7 +86,7 @@ std::optional<IdList> resolve_column_range(const SourceColumnMap& columns, uint6
   return out;
 }
 
-std::optional<IdList> resolve_column_range(const SourceColumnMap& columns,
+std::optional<NttIdList> resolve_column_range(const SourceColumnMap& columns,
                                            std::pair<uint64_t, uint64_t> range) {
   return resolve_column_range(columns, range.first,
                               range.second > range.first ? range.second - range.first : 0);
@@ -95,7 +96,7 @@ std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
                                                  const NttLayout& layout) {
   const uint64_t w = layout.w;
   NttColumnBinding b;
-  const std::pair<uint64_t, IdList*> slices[10] = {
+  const std::pair<uint64_t, NttIdList*> slices[10] = {
       {layout.lhs_bits, &b.lhs_bits},           {layout.rhs_bits, &b.rhs_bits},
       {layout.factor_bits, &b.factor_bits},     {layout.mul_in_bits, &b.mul_in_bits},
       {layout.addend_bits, &b.addend_bits},     {layout.sum_bits, &b.sum_bits},
@@ -103,7 +104,7 @@ std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
       {layout.remainder_bits, &b.remainder_bits}, {layout.product_bits, &b.product_bits}};
   for (size_t i = 0; i < 10; ++i) {
     const uint64_t width = i == 9 ? layout.mul.result_width : w;
-    std::optional<IdList> ids = resolve_column_range(columns, slices[i].first, width);
+    std::optional<NttIdList> ids = resolve_column_range(columns, slices[i].first, width);
     if (!ids) return std::nullopt;
     *slices[i].second = std::move(*ids);
   }
@@ -114,14 +115,14 @@ std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
   if (!diff_mod) return std::nullopt;
   b.diff_mod = std::move(*diff_mod);
 
-  auto take = [&](IdList& out, uint64_t first, uint64_t width) {
-    std::optional<IdList> ids = resolve_column_range(columns, first, width);
+  auto take = [&](NttIdList& out, uint64_t first, uint64_t width) {
+    std::optional<NttIdList> ids = resolve_column_range(columns, first, width);
     if (!ids) return false;
     out = std::move(*ids);
     return true;
   };
-  auto take_lists = [&](std::vector<IdList>& out, const std::vector<BitRange>& ranges) {
-    std::optional<std::vector<IdList>> ids = resolve_slices(columns, ranges);
+  auto take_lists = [&](std::vector<NttIdList>& out, const std::vector<BitRange>& ranges) {
+    std::optional<std::vector<NttIdList>> ids = resolve_slices(columns, ranges);
     if (!ids) return false;
     out = std::move(*ids);
     return true;
@@ -138,15 +139,15 @@ std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
     return std::nullopt;
   if (!take(b.rem_check_result, layout.rem_check_result, w)) return std::nullopt;
   if (!take(b.rem_check_borrows, layout.rem_check_borrows, w + 1)) return std::nullopt;
-  std::optional<IdList> spare =
+  std::optional<NttIdList> spare =
       resolve_column_range(columns, {layout.total_bits, 32 * layout.bit_words});
   if (!spare) return std::nullopt;
   b.spare_bits = std::move(*spare);
   return b;
 }
 
-std::optional<IdList> ntt_column_map(const SourceColumnMap& columns, const NttLayout& layout) {
-  IdList out;
+std::optional<NttIdList> ntt_column_map(const SourceColumnMap& columns, const NttLayout& layout) {
+  NttIdList out;
   out.reserve(layout.m == 0 ? 11 : 12 + 4 * layout.m);
   auto add = [&](uint64_t column, bool next_row) {
     const std::optional<uint64_t> id = columns.find(column, next_row);
@@ -180,17 +181,17 @@ std::optional<IdList> ntt_column_map(const SourceColumnMap& columns, const NttLa
 }
 
 BindingIdChain::BindingIdChain(const NttColumnBinding& b) {
-  auto add = [&](const IdList& l) { slices_.emplace_back(l); };
+  auto add = [&](const NttIdList& l) { slices_.emplace_back(l); };
   auto add_mod = [&](const AddModIds& a) {
-    for (const IdList* l : {&a.raw_sum, &a.raw_carries, &a.wrapped_sum, &a.wrapped_carries,
+    for (const NttIdList* l : {&a.raw_sum, &a.raw_carries, &a.wrapped_sum, &a.wrapped_carries,
                             &a.check_result, &a.check_borrows})
       add(*l);
     slices_.emplace_back(&a.wrap, 1);
   };
-  auto add_lists = [&](const std::vector<IdList>& ls) {
-    for (const IdList& l : ls) add(l);
+  auto add_lists = [&](const std::vector<NttIdList>& ls) {
+    for (const NttIdList& l : ls) add(l);
   };
-  for (const IdList* l : {&b.lhs_bits, &b.rhs_bits, &b.factor_bits, &b.mul_in_bits,
+  for (const NttIdList* l : {&b.lhs_bits, &b.rhs_bits, &b.factor_bits, &b.mul_in_bits,
                           &b.addend_bits, &b.sum_bits, &b.diff_bits, &b.quotient_bits,
                           &b.remainder_bits, &b.product_bits})
     add(*l);
@@ -204,7 +205,7 @@ BindingIdChain::BindingIdChain(const NttColumnBinding& b) {
   add(b.qmul_bits);
   add_lists(b.qmul_sums);
   add_lists(b.qmul_carries);
-  for (const IdList* l : {&b.reduce_carries, &b.rem_check_result, &b.rem_check_borrows,
+  for (const NttIdList* l : {&b.reduce_carries, &b.rem_check_result, &b.rem_check_borrows,
                           &b.spare_bits})
     add(*l);
 }
@@ -231,7 +232,7 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
   if (alphas.size() != n || term_offsets.size() <= n) return std::nullopt;
   std::optional<NttColumnBinding> binding = bind_ntt_columns(columns, layout);
   if (!binding) return std::nullopt;
-  std::optional<IdList> map = ntt_column_map(columns, layout);
+  std::optional<NttIdList> map = ntt_column_map(columns, layout);
   if (!map) return std::nullopt;
   // Group 6 reads the map up to its last register entry.
   if (map->size() != (layout.m == 0 ? 11 : 12 + 4 * layout.m)) return std::nullopt;
@@ -273,6 +274,150 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
   r.term_range = {term_offsets[0], term_offsets[n]};
   r.q = params.q;
   return r;
+}
+
+namespace {
+
+// Node values of the program at one point, reused across blocks and points.
+class NttKernelRoundState final : public KernelRoundState {
+ public:
+  NttKernelRoundState(std::span<const uint32_t> ids, size_t steps, size_t roots)
+      : KernelRoundState(ids), values(steps), root_values(roots) {}
+  std::vector<LaneRow> values;
+  std::vector<LaneRow> root_values;
+};
+
+// The map's source of a column, or none.
+std::optional<uint64_t> source_of(const SourceColumnMap& columns, const AstNode::Column& c) {
+  return columns.find(c.col_index, c.next_row);
+}
+
+}  // namespace
+
+NttKernel::NttKernel(NttKernelRecord record, const ConstraintAst& ast,
+                     const SourceColumnMap& columns)
+    : record_(std::move(record)) {
+  using Op = NttProgramStep::Op;
+  check(ast.roots.size() == record_.alphas.size(), "ntt kernel: constraint count mismatch");
+  program_.reserve(ast.nodes.size());
+  for (const AstNode& n : ast.nodes) {
+    NttProgramStep s;
+    if (const auto* c = n.as<AstNode::Column>()) {
+      const std::optional<uint64_t> id = source_of(columns, *c);
+      check(id.has_value() && *id < (uint64_t{1} << 32), "ntt kernel: unmapped column");
+      s.op = Op::Source;
+      s.a = static_cast<uint32_t>(*id);
+      max_source_ = std::max(max_source_, s.a);
+    } else if (const auto* k = n.as<AstNode::Const>()) {
+      s.op = Op::Const;
+      s.value = to_internal(k->value);
+    } else if (const auto* a = n.as<AstNode::Add>()) {
+      s = {Op::Add, a->left, a->right, {}};
+    } else if (const auto* m = n.as<AstNode::Mul>()) {
+      s = {Op::Mul, m->left, m->right, {}};
+    } else if (const auto* sc = n.as<AstNode::Scale>()) {
+      s = {Op::Scale, sc->child, 0, to_internal(sc->scalar)};
+    } else if (const auto* sum = n.as<AstNode::Sum>()) {
+      s = {Op::Sum, static_cast<uint32_t>(sum_children_.size()),
+           static_cast<uint32_t>(sum->children.size()), {}};
+      sum_children_.insert(sum_children_.end(), sum->children.begin(), sum->children.end());
+    }
+    program_.push_back(s);
+  }
+  // Children come before parents; checked once so the loops index without checks.
+  for (size_t i = 0; i < program_.size(); ++i) {
+    const NttProgramStep& s = program_[i];
+    if (s.op == Op::Add || s.op == Op::Mul) check(s.a < i && s.b < i, "ntt kernel: node order");
+    if (s.op == Op::Scale) check(s.a < i, "ntt kernel: node order");
+    if (s.op == Op::Sum)
+      for (uint32_t k = 0; k < s.b; ++k)
+        check(sum_children_[s.a + k] < i, "ntt kernel: node order");
+  }
+  for (uint32_t r : ast.roots) check(r < program_.size(), "ntt kernel: root out of range");
+  roots_ = ast.roots;
+}
+
+std::unique_ptr<KernelRoundState> NttKernel::new_round_state() const {
+  return std::make_unique<NttKernelRoundState>(record_.source_ids, program_.size(),
+                                               roots_.size());
+}
+
+void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
+                               uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
+                               KernelRoundState& state) const {
+  using Op = NttProgramStep::Op;
+  NttKernelRoundState& st = kernel_state_as<NttKernelRoundState>(state, "kn01");
+  check(max_source_ < pairs.size(), "ntt kernel: source out of range");
+  const uint64_t end = std::min<uint64_t>(num_points, out.size());
+  LaneRow* v = st.values.data();
+  // The rows of point b continue from those of b - 1: bring them up to the first point.
+  for (uint64_t b = 2; b < std::min(skip, end); ++b)
+    fold_kernel_rows(st, record_.source_ids, pairs, points, b);
+  for (uint64_t b = skip; b < end; ++b) {
+    if (b >= 2) fold_kernel_rows(st, record_.source_ids, pairs, points, b);
+    for (size_t i = 0; i < program_.size(); ++i) {
+      const NttProgramStep& s = program_[i];
+      switch (s.op) {
+        case Op::Source:
+          v[i] = b == 0 ? pairs[s.a].lo : b == 1 ? pairs[s.a].hi : st.rows[st.positions[s.a]];
+          break;
+        case Op::Const:
+          v[i] = LaneRow::broadcast(s.value);
+          break;
+        case Op::Add:
+          v[i] = v[s.a] + v[s.b];
+          break;
+        case Op::Mul:
+          v[i] = mul4(v[s.a], v[s.b]);
+          break;
+        case Op::Scale:
+          v[i] = mul4(v[s.a], LaneRow::broadcast(s.value));
+          break;
+        case Op::Sum: {
+          LaneRow acc{};
+          for (uint32_t k = 0; k < s.b; ++k) acc += v[sum_children_[s.a + k]];
+          v[i] = acc;
+          break;
+        }
+      }
+    }
+    for (size_t r = 0; r < roots_.size(); ++r) st.root_values[r] = v[roots_[r]];
+    out[b] += dot4_n(record_.alpha_lanes.data(), st.root_values.data(), roots_.size());
+  }
+}
+
+bool NttKernel::supports_direct_round(uint64_t, std::span<const SourceState>) const {
+  return false;
+}
+
+void NttKernel::direct_round(uint64_t, std::span<const SourceState>, const SourceState&,
+                             std::span<const B128>, uint64_t, std::span<const B128>, uint64_t,
+                             std::span<B128>, uint64_t) const {}
+
+std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
+                                                  const SourceColumnMap& columns,
+                                                  std::span<const B128> alphas,
+                                                  std::span<const uint64_t> term_offsets) {
+  std::optional<NttKernelRecord> record =
+      make_ntt_kernel_record(params, columns, alphas, term_offsets);
+  if (!record) return nullptr;
+  const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
+  if (!chip) return nullptr;
+  const ConstraintAst& ast = chip->def.constraint_ast;
+  // The constraints also read mac_continue when there are no MAC outputs: its source joins
+  // the list so the rows of every column read are folded.
+  std::vector<uint64_t> ids(record->source_ids.begin(), record->source_ids.end());
+  for (const AstNode& n : ast.nodes) {
+    const auto* c = n.as<AstNode::Column>();
+    if (!c) continue;
+    const std::optional<uint64_t> id = source_of(columns, *c);
+    if (!id) return nullptr;
+    ids.push_back(*id);
+  }
+  std::optional<std::vector<uint32_t>> sorted = sorted_unique_ids(std::move(ids));
+  if (!sorted) return nullptr;
+  record->source_ids = std::move(*sorted);
+  return std::make_unique<NttKernel>(std::move(*record), ast, columns);
 }
 
 }  // namespace zintra

@@ -20,45 +20,45 @@
 
 namespace zintra {
 
-using IdList = std::vector<uint64_t>;
+using NttIdList = std::vector<uint64_t>;
 
 // Source ids of one modular-addition block, each list bit 0 first.
 struct AddModIds {
-  IdList raw_sum;
-  IdList raw_carries;
-  IdList wrapped_sum;
-  IdList wrapped_carries;
-  IdList check_result;
-  IdList check_borrows;
+  NttIdList raw_sum;
+  NttIdList raw_carries;
+  NttIdList wrapped_sum;
+  NttIdList wrapped_carries;
+  NttIdList check_result;
+  NttIdList check_borrows;
   uint64_t wrap = 0;
 };
 
 // Source ids of every bit slice of the circuit, bit 0 first.
 struct NttColumnBinding {
-  IdList lhs_bits;
-  IdList rhs_bits;
-  IdList factor_bits;
-  IdList mul_in_bits;
-  IdList addend_bits;
-  IdList sum_bits;
-  IdList diff_bits;
-  IdList quotient_bits;
-  IdList remainder_bits;
-  IdList product_bits;
+  NttIdList lhs_bits;
+  NttIdList rhs_bits;
+  NttIdList factor_bits;
+  NttIdList mul_in_bits;
+  NttIdList addend_bits;
+  NttIdList sum_bits;
+  NttIdList diff_bits;
+  NttIdList quotient_bits;
+  NttIdList remainder_bits;
+  NttIdList product_bits;
   AddModIds sum_mod;
   AddModIds diff_mod;
-  IdList diff_check_result;
-  IdList diff_check_borrows;
-  IdList pp0_bits;
-  std::vector<IdList> mul_sums;
-  std::vector<IdList> mul_carries;
-  IdList qmul_bits;
-  std::vector<IdList> qmul_sums;
-  std::vector<IdList> qmul_carries;
-  IdList reduce_carries;
-  IdList rem_check_result;
-  IdList rem_check_borrows;
-  IdList spare_bits;
+  NttIdList diff_check_result;
+  NttIdList diff_check_borrows;
+  NttIdList pp0_bits;
+  std::vector<NttIdList> mul_sums;
+  std::vector<NttIdList> mul_carries;
+  NttIdList qmul_bits;
+  std::vector<NttIdList> qmul_sums;
+  std::vector<NttIdList> qmul_carries;
+  NttIdList reduce_carries;
+  NttIdList rem_check_result;
+  NttIdList rem_check_borrows;
+  NttIdList spare_bits;
 };
 
 using NttGroupEnds = std::array<uint64_t, 8>;
@@ -67,10 +67,10 @@ using NttGroupEnds = std::array<uint64_t, 8>;
 NttGroupEnds ntt_term_offsets(const NttLayout& layout, uint32_t q);
 
 // Current-row source ids of columns first .. first + count - 1; none when one is missing.
-std::optional<IdList> resolve_column_range(const SourceColumnMap& columns, uint64_t first,
+std::optional<NttIdList> resolve_column_range(const SourceColumnMap& columns, uint64_t first,
                                            uint64_t count);
 // The same for the half-open column range [first, end).
-std::optional<IdList> resolve_column_range(const SourceColumnMap& columns,
+std::optional<NttIdList> resolve_column_range(const SourceColumnMap& columns,
                                            std::pair<uint64_t, uint64_t> range);
 
 std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
@@ -79,7 +79,7 @@ std::optional<NttColumnBinding> bind_ntt_columns(const SourceColumnMap& columns,
 // value_in1, value_in2, value_out1, value_out2, twiddle, value_in2 at the next row, inverse,
 // mac, sign, scale_zero, term_hold; for m > 0 then mac_continue, mac_acc, mac_acc at the next
 // row, out_select and out_accumulate. None when a column is missing.
-std::optional<IdList> ntt_column_map(const SourceColumnMap& columns, const NttLayout& layout);
+std::optional<NttIdList> ntt_column_map(const SourceColumnMap& columns, const NttLayout& layout);
 
 // Walks every id of a binding: the single lists in field order, each modular-addition block's
 // six lists then its wrap id, the nested lists flattened.
@@ -102,7 +102,7 @@ std::optional<uint64_t> chain_column_ids(BindingIdChain& chain);
 struct NttKernelRecord {
   std::vector<uint64_t> q_bit_positions;
   NttColumnBinding binding;
-  IdList column_map;
+  NttIdList column_map;
   std::vector<LaneRow> bit_weight_lanes;
   std::vector<B128> bit_weights;
   std::vector<LaneRow> alpha_lanes;
@@ -122,5 +122,49 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
                                                       const SourceColumnMap& columns,
                                                       std::span<const B128> alphas,
                                                       std::span<const uint64_t> term_offsets);
+
+// One step of the kernel's flattened constraint program: the value of node i from the values
+// of earlier nodes (children before parents), a source row, or a constant.
+struct NttProgramStep {
+  enum class Op : uint8_t { Source, Const, Add, Mul, Scale, Sum } op = Op::Const;
+  uint32_t a = 0;  // source id, left child, or first index into the child list
+  uint32_t b = 0;  // right child, or the child count
+  B128 value;      // constant or scalar, internal basis
+};
+
+// The NTT chiplet's native kernel. The block path evaluates every constraint of the circuit on
+// the engine's rows, four row pairs at a time, and adds the batched sum.
+class NttKernel final : public ChipletKernel {
+ public:
+  NttKernel(NttKernelRecord record, const ConstraintAst& ast, const SourceColumnMap& columns);
+
+  void evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
+                      uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
+                      KernelRoundState& state) const override;
+  TermRange covered_term_indices() const override { return record_.term_range; }
+  std::span<const uint32_t> source_indices() const override { return record_.source_ids; }
+  std::unique_ptr<KernelRoundState> new_round_state() const override;
+  bool supports_direct_round(uint64_t mode, std::span<const SourceState> sources) const override;
+  void direct_round(uint64_t mode, std::span<const SourceState> sources,
+                    const SourceState& eq_source, std::span<const B128> tensor, uint64_t num_pairs,
+                    std::span<const B128> points, uint64_t parallelism, std::span<B128> acc,
+                    uint64_t num_points) const override;
+
+  const NttKernelRecord& record() const { return record_; }
+
+ private:
+  NttKernelRecord record_;
+  std::vector<NttProgramStep> program_;
+  std::vector<uint32_t> sum_children_;
+  std::vector<uint32_t> roots_;
+  uint32_t max_source_ = 0;
+};
+
+// The registry's kernel builder for one parameter set: none whenever make_ntt_kernel_record
+// gives none or a constraint reads a column the map lacks.
+std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
+                                                  const SourceColumnMap& columns,
+                                                  std::span<const B128> alphas,
+                                                  std::span<const uint64_t> term_offsets);
 
 }  // namespace zintra

@@ -1,0 +1,114 @@
+#include "reduction/pad_commitment.h"
+
+#include <cstring>
+
+#include "blake3.h"
+#include "core/error.h"
+#include "pcs/oracle.h"
+
+namespace zintra {
+namespace {
+
+constexpr uint64_t FIELD_BITS = 128;
+
+B128 read_entry(const uint8_t* bytes) {
+  uint64_t lo = 0, hi = 0;
+  for (int b = 7; b >= 0; --b) lo = (lo << 8) | bytes[b];
+  for (int b = 15; b >= 8; --b) hi = (hi << 8) | bytes[b];
+  return B128(lo, hi);
+}
+
+}  // namespace
+
+PadSeed derive_pad_seed(const PadSeed& seed, const Transcript& transcript, std::string_view label) {
+  Transcript copy = transcript;
+  const std::array<uint8_t, 16> binding = copy.squeeze("otp_binding");
+  Wiped<blake3_hasher> h;
+  blake3_hasher_init(&*h);
+  blake3_hasher_update(&*h, seed.data(), seed.size());
+  blake3_hasher_update(&*h, label.data(), label.size());
+  blake3_hasher_update(&*h, binding.data(), binding.size());
+  PadSeed out;
+  blake3_hasher_finalize(&*h, out.data(), out.size());
+  return out;
+}
+
+OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
+  OneTimePad pad;
+  pad.entries.reserve(n);
+  Wiped<blake3_hasher> base;
+  blake3_hasher_init(&*base);
+  blake3_hasher_update(&*base, seed.data(), seed.size());
+  Wiped<std::array<uint8_t, 16>> digest;
+  for (uint64_t i = 0; i < n; ++i) {
+    Wiped<blake3_hasher> h(*base);
+    uint8_t index[8];
+    for (int b = 0; b < 8; ++b) index[b] = static_cast<uint8_t>(i >> (8 * b));
+    blake3_hasher_update(&*h, index, sizeof index);
+    blake3_hasher_finalize(&*h, digest->data(), digest->size());
+    pad.entries.push_back(read_entry(digest->data()));
+  }
+  return pad;
+}
+
+Result<std::vector<std::vector<B128>>> build_pad_rows(const OuterCodeShape& code,
+                                                      const OuterMatrixShape& matrix,
+                                                      std::span<const B128> entries,
+                                                      const PadSeed& filler_seed) {
+  const uint64_t c = matrix.row_capacity;
+  const uint64_t k = code.message_len;
+  const uint64_t d = matrix.domain_len;
+  const uint64_t rows = matrix.entry_rows;
+  const uint64_t fill = k > c ? k - c : 0;
+  const auto refused = [] {
+    return ProverError::protocol("outer", "pad rows do not hold the pad and its filler");
+  };
+  // Shapes that do not describe rows of the outer code cannot hold anything.
+  if (c == 0 || c >= k || k > d || c != code.row_capacity || d != code.domain_len) {
+    return refused();
+  }
+  if (rows * c < entries.size()) return refused();
+  const OneTimePad filler = expand_pad(filler_seed, fill * rows);
+  if (filler.entries.size() != rows * fill) return refused();
+  std::vector<std::vector<B128>> out(rows, std::vector<B128>(d, B128::zero()));
+  for (uint64_t i = 0; i < entries.size(); ++i) out[i / c][i % c] = entries[i];
+  for (uint64_t r = 0; r < rows; ++r) {
+    for (uint64_t j = 0; j < fill; ++j) out[r][c + j] = filler.entries[r * fill + j];
+  }
+  return out;
+}
+
+Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> sites,
+                                                 uint64_t extra_rounds, Transcript& transcript,
+                                                 const Config& config, const PadSeed& seed,
+                                                 CancelFlag cancel) {
+  if (!config.zero_knowledge) return std::optional<PadCommitment>{};
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  const PadCounts counts = count_pad_entries(sites, extra_rounds);
+  ZINTRA_TRY_ASSIGN(
+      const OuterCodeShape code_shape,
+      outer_code_shape(config.code_params(), counts.pad_entries, counts.wire_count, FIELD_BITS));
+  ZINTRA_TRY_ASSIGN(const OuterMatrixShape matrix_shape,
+                    outer_matrix_shape(code_shape, counts.pad_entries, counts.wire_count));
+  PadCommitment out;
+  out.code_shape = code_shape;
+  out.matrix_shape = matrix_shape;
+  out.entry_count = counts.pad_entries;
+  out.aux_count = counts.wire_count;
+  {
+    const Wiped<PadSeed> pad_seed(derive_pad_seed(seed, transcript, "otp_pad"));
+    out.pads = expand_pad(*pad_seed, counts.pad_entries);
+  }
+  out.filler_seed = derive_pad_seed(seed, transcript, "otp_pad_filler");
+  ZINTRA_TRY_ASSIGN(out.code, LigeroCode::create(code_shape.message_len, code_shape.domain_len));
+  ZINTRA_TRY_ASSIGN(std::vector<std::vector<B128>> rows,
+                    build_pad_rows(code_shape, matrix_shape, out.pads.entries, *out.filler_seed));
+  ZINTRA_TRY_ASSIGN(LigeroOracle oracle, LigeroOracle::commit(out.code, std::move(rows)));
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  const Digest root = oracle.root();
+  transcript.absorb_bytes("pad_root", root);
+  out.tree = std::move(oracle).into_tree();
+  return std::optional<PadCommitment>(std::move(out));
+}
+
+}  // namespace zintra

@@ -1,0 +1,170 @@
+#include "reduction/pad_commitment.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "pcs/oracle.h"
+
+namespace zintra {
+namespace {
+
+PadSeed counting_seed() {
+  PadSeed s;
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
+  return s;
+}
+
+PadSeed from_hex(const char* h) {
+  PadSeed s;
+  for (size_t i = 0; i < s.size(); ++i)
+    s[i] = static_cast<uint8_t>(std::stoi(std::string(h + 2 * i, 2), nullptr, 16));
+  return s;
+}
+
+// Two transcripts agree when every later squeeze does.
+bool same_state(const Transcript& a, const Transcript& b) {
+  Transcript x = a, y = b;
+  return x.squeeze("probe") == y.squeeze("probe");
+}
+
+// Known answers from b3sum: the binding squeezes BLAKE3("abc" "otp_binding"), the sub-seeds
+// hash seed || label || binding, entry i hashes sub-seed || u64le(i).
+TEST(PadSeeds, MatchB3sumAndLeaveTheTranscriptAlone) {
+  Transcript t;
+  t.absorb_raw(std::string_view("abc"));
+  const Transcript before = t;
+  const PadSeed pad = derive_pad_seed(counting_seed(), t, "otp_pad");
+  const PadSeed filler = derive_pad_seed(counting_seed(), t, "otp_pad_filler");
+  EXPECT_EQ(pad, from_hex("e91da41e8a70fc0d5a5d2aae89bfb3e1fe5c4843abbcad97a492f34a759c59d5"));
+  EXPECT_EQ(filler, from_hex("664298084c24693da9ee5824a724943f931a368a7c6e6072ac153a77cd0d6261"));
+  EXPECT_TRUE(same_state(t, before));
+
+  OneTimePad p = expand_pad(pad, 6);
+  ASSERT_EQ(p.entries.size(), 6u);
+  EXPECT_EQ(p.pos, 0u);
+  EXPECT_EQ(p.entries[0], B128(0x13bbaf4d55b4d689, 0xac668ac78598f09e));
+  EXPECT_EQ(p.entries[1], B128(0x5c4527aeb282add4, 0x6c755d936ad36b4c));
+  EXPECT_EQ(p.entries[5], B128(0xf84c13b3cceeba1a, 0xc412930a59db7227));
+  OneTimePad empty = expand_pad(pad, 0);
+  EXPECT_FALSE(empty.next().has_value());
+}
+
+TEST(PadRows, PlaceEntriesThenFillerWithAPartialLastRow) {
+  const OuterCodeShape code{2, 4, 64, 1};
+  const OuterMatrixShape matrix{2, 3, 1, 64};
+  const PadSeed seed = counting_seed();
+  OneTimePad pad =
+      expand_pad(from_hex("e91da41e8a70fc0d5a5d2aae89bfb3e1fe5c4843abbcad97a492f34a759c59d5"), 5);
+  const OneTimePad filler = expand_pad(seed, 6);
+  auto rows = build_pad_rows(code, matrix, pad.entries, seed);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows.value().size(), 3u);
+  for (uint64_t r = 0; r < 3; ++r) {
+    ASSERT_EQ(rows.value()[r].size(), 64u);
+    for (uint64_t j = 0; j < 64; ++j) {
+      B128 want = B128::zero();
+      if (j < 2 && r * 2 + j < 5) want = pad.entries[r * 2 + j];
+      if (j == 2 || j == 3) want = filler.entries[r * 2 + (j - 2)];
+      EXPECT_EQ(rows.value()[r][j], want) << r << " " << j;
+    }
+  }
+  // Consumption does not change the rows.
+  pad.next();
+  pad.next();
+  EXPECT_EQ(build_pad_rows(code, matrix, pad.entries, seed).value(), rows.value());
+  // Seven entries do not fit three rows of two.
+  pad.entries.push_back(B128(1, 2));
+  pad.entries.push_back(B128(3, 4));
+  EXPECT_EQ(build_pad_rows(code, matrix, pad.entries, seed).error(),
+            ProverError::protocol("outer", "pad rows do not hold the pad and its filler"));
+}
+
+struct PadFixture {
+  std::vector<MaskingSite> sites{{3, 2, 2, 1, 1, 0, false}};
+  uint64_t extra = 3;
+  Config config{8, 16, 0, 4, true};
+  Transcript transcript;
+  PadFixture() { transcript.absorb_raw(std::string_view("trace")); }
+};
+
+TEST(CommitPads, AbsorbsOnlyThePadRootOfTheRebuiltRows) {
+  PadFixture f;
+  const Transcript before = f.transcript;
+  auto off_config = f.config;
+  off_config.zero_knowledge = false;
+  auto off = commit_pads(f.sites, f.extra, f.transcript, off_config, counting_seed(), {});
+  ASSERT_TRUE(off.ok());
+  EXPECT_FALSE(off.value().has_value());
+  EXPECT_TRUE(same_state(f.transcript, before));
+
+  auto on = commit_pads(f.sites, f.extra, f.transcript, f.config, counting_seed(), {});
+  ASSERT_TRUE(on.ok()) << on.error().message();
+  ASSERT_TRUE(on.value().has_value());
+  const PadCommitment& pc = *on.value();
+  const PadCounts counts = count_pad_entries(f.sites, f.extra);
+  EXPECT_EQ(pc.entry_count, counts.pad_entries);
+  EXPECT_EQ(pc.aux_count, counts.wire_count);
+  EXPECT_EQ(pc.pads.entries.size(), counts.pad_entries);
+  EXPECT_EQ(pc.pads.pos, 0u);
+  EXPECT_EQ(
+      pc.code_shape,
+      outer_code_shape(f.config.code_params(), counts.pad_entries, counts.wire_count, 128).value());
+  EXPECT_EQ(
+      pc.pads.entries,
+      expand_pad(derive_pad_seed(counting_seed(), before, "otp_pad"), counts.pad_entries).entries);
+  EXPECT_EQ(*pc.filler_seed, derive_pad_seed(counting_seed(), before, "otp_pad_filler"));
+
+  auto rows = build_pad_rows(pc.code_shape, pc.matrix_shape, pc.pads.entries, *pc.filler_seed);
+  ASSERT_TRUE(rows.ok());
+  const Digest root = LigeroOracle::commit(pc.code, rows.value()).value().root();
+  EXPECT_EQ(root, pc.tree.root());
+  MerkleTree tree_copy = MerkleTree::from_leaves(pc.tree.leaves());
+  EXPECT_EQ(
+      LigeroOracle::commit_with_tree(pc.code, rows.value(), std::move(tree_copy)).value().root(),
+      root);
+  Transcript expected = before;
+  expected.absorb_bytes("pad_root", root);
+  EXPECT_TRUE(same_state(f.transcript, expected));
+}
+
+TEST(CommitPads, RefusalsAndCancelsLeaveTheTranscript) {
+  struct Case {
+    const char* what;
+    uint64_t outer_queries;
+    uint64_t min_bits;
+    bool no_sites;
+    uint64_t cancel_at;  // 0: never
+    const char* message_prefix;
+  } cases[] = {
+      {"no queries", 0, 0, false, 0, "outer_queries cannot be zero"},
+      {"domain cap", 0xffffffffu, 0, false, 0, "outer code length"},
+      {"security", 4, 200, false, 0, "Security too low"},
+      {"nothing masked", 4, 0, true, 0, "outer statement masks no scalars"},
+      {"cancel at entry", 4, 0, false, 1, ""},
+      {"cancel after commit", 4, 0, false, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PadFixture f;
+    f.config.outer_queries = c.outer_queries;
+    f.config.min_security_bits = c.min_bits;
+    if (c.no_sites) {
+      f.sites.clear();
+      f.extra = 0;
+    }
+    const Transcript before = f.transcript;
+    CancelCountdown countdown(c.cancel_at == 0 ? ~uint64_t{0} : c.cancel_at);
+    auto r =
+        commit_pads(f.sites, f.extra, f.transcript, f.config, counting_seed(), countdown.flag());
+    ASSERT_FALSE(r.ok());
+    if (c.cancel_at != 0) {
+      EXPECT_EQ(r.error(), ProverError::cancelled());
+    } else {
+      EXPECT_EQ(r.error().message().rfind(c.message_prefix, 0), 0u) << r.error().message();
+    }
+    EXPECT_TRUE(same_state(f.transcript, before));
+  }
+}
+
+}  // namespace
+}  // namespace zintra

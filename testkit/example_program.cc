@@ -23,7 +23,7 @@ BundleDesc bit_program(const std::vector<uint8_t>& bits) {
                         .ldt_support_size = 300,
                         .min_security_bits = 100,
                         .outer_queries = 16,
-                        .zero_knowledge = 1};
+                        .zero_knowledge = 0};
   return d;
 }
 

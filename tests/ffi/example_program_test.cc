@@ -1,6 +1,5 @@
-// The example's program and witness, as the example passes them, get past every check of the
-// bundle and of the witness: a refusal there would make the example show an error instead of
-// proving.
+// The example's program and witness, as the example passes them, prove: a refusal anywhere
+// would make the example show an error instead of a proof.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +13,7 @@
 namespace zintra {
 namespace {
 
-TEST(ExampleProgram, PassesTheBundleAndWitnessChecks) {
+TEST(ExampleProgram, Proves) {
   const std::vector<uint8_t> bits = test::example_bits();
   const test::BundleDesc program = test::bit_program(bits);
   const std::vector<uint8_t> bundle = test::build_bundle(program);
@@ -32,13 +31,10 @@ TEST(ExampleProgram, PassesTheBundleAndWitnessChecks) {
       bundle.data(), bundle.size(), witness.columns(), witness.num_columns(), nullptr, 0,
       reinterpret_cast<const uint8_t*>("example"), 7, seed, nullptr, &proof, &proof_len, &error);
   const std::string message = error != nullptr ? zintra_error_message(error) : "";
+  EXPECT_EQ(code, ZINTRA_OK) << message;
+  EXPECT_GT(proof_len, 0u);
   zintra_free_proof(proof, proof_len);
   zintra_free_error(error);
-  if (code == ZINTRA_OK) return;
-  // The program asks for zero knowledge: until the library masks proofs the prover refuses it
-  // after committing the trace.
-  EXPECT_EQ(code, ZINTRA_ERR_PROVER) << message;
-  EXPECT_EQ(message, "Protocol error (prover): zero knowledge not built");
 }
 
 // Each column gets its own buffer aligned to the widest element, holding the column's bytes.

@@ -6,12 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "core/wiping.h"
 #include "field/b128.h"
 
 namespace zintra {
 
 struct OneTimePad {
-  std::vector<B128> entries;  // internal basis
+  WipedVector<B128> entries;  // internal basis, wiped on release
   uint64_t pos = 0;           // index of the next unconsumed entry
 
   // Takes the entry at the read position and advances it; nothing once all are taken.

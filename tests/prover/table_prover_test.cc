@@ -220,7 +220,8 @@ TEST(TableProver, ABrokenRowOrBoundaryStillProvesAndIsRejected) {
 OneTimePad random_pad(uint64_t count) {
   test_support::Rng rng(99);
   OneTimePad pad;
-  pad.entries = rng.b128s(count);
+  const std::vector<B128> values = rng.b128s(count);
+  pad.entries.assign(values.begin(), values.end());
   return pad;
 }
 

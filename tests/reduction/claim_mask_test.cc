@@ -16,7 +16,10 @@ TEST(MaskClaimedValues, AddsOnePadEntryPerClaimInTheInternalBasis) {
   test_support::Rng rng(5);
   const std::vector<NamedValue> in = claims(rng);
   OneTimePad pad;
-  pad.entries = rng.b128s(4);
+  {
+    const std::vector<B128> values = rng.b128s(4);
+    pad.entries.assign(values.begin(), values.end());
+  }
   pad.pos = 1;
   Result<std::vector<NamedValue>> out = mask_claimed_values(in, &pad);
   ASSERT_TRUE(out.ok());
@@ -36,7 +39,10 @@ TEST(MaskClaimedValues, AddsOnePadEntryPerClaimInTheInternalBasis) {
 TEST(MaskClaimedValues, APadThatRunsOutFailsUnderOuter) {
   test_support::Rng rng(6);
   OneTimePad pad;
-  pad.entries = rng.b128s(2);
+  {
+    const std::vector<B128> values = rng.b128s(2);
+    pad.entries.assign(values.begin(), values.end());
+  }
   Result<std::vector<NamedValue>> out = mask_claimed_values(claims(rng), &pad);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "Protocol error (outer): one-time pad exhausted");

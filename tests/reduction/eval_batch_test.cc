@@ -244,7 +244,8 @@ TEST(EvalBatch, OneWholeTableAtGapZeroDrawsOnlyEta) {
 TEST(EvalBatch, PadMasksTwoEntriesPerRoundFromTheMaskedClaim) {
   const Pool pool = make_pool(MIXED, 3, 1);
   Rng rng(9);
-  OneTimePad pad{rng.b128s(3 + 2 * pool.plan.max_num_vars()), 3};
+  const std::vector<B128> pad_values = rng.b128s(3 + 2 * pool.plan.max_num_vars());
+  OneTimePad pad{{pad_values.begin(), pad_values.end()}, 3};
   Transcript tr = started();
   const auto inputs = pool.inputs();
   auto res = prove_eval_batch(pool.plan, inputs, pool.config, tr, nullptr, &pad);
@@ -262,7 +263,8 @@ TEST(EvalBatch, PadMasksTwoEntriesPerRoundFromTheMaskedClaim) {
                                                      res->masters, res->tensor_row);
   EXPECT_EQ(to_canonical(r.end_claim), res->sumcheck.final_value);
 
-  OneTimePad short_pad{rng.b128s(2 * pool.plan.max_num_vars() - 1), 0};
+  const std::vector<B128> short_pad_values = rng.b128s(2 * pool.plan.max_num_vars() - 1);
+  OneTimePad short_pad{{short_pad_values.begin(), short_pad_values.end()}, 0};
   Transcript tr2 = started();
   auto refused = prove_eval_batch(pool.plan, inputs, pool.config, tr2, nullptr, &short_pad);
   ASSERT_FALSE(refused.ok());

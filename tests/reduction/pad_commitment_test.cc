@@ -79,6 +79,24 @@ TEST(PadRows, PlaceEntriesThenFillerWithAPartialLastRow) {
             ProverError::protocol("outer", "pad rows do not hold the pad and its filler"));
 }
 
+// The pad's entries are released through the wiping allocator, zeroed.
+size_t g_wiped_zero_bytes = 0;
+void count_zero_block(const void* data, size_t bytes) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < bytes; ++i) {
+    if (p[i] != 0) return;
+  }
+  if (bytes == 6 * sizeof(B128)) ++g_wiped_zero_bytes;
+}
+
+TEST(PadSeeds, PadEntriesAreWipedOnRelease) {
+  g_wiped_zero_bytes = 0;
+  set_wipe_observer_for_testing(count_zero_block);
+  { const OneTimePad pad = expand_pad(counting_seed(), 6); }
+  set_wipe_observer_for_testing(nullptr);
+  EXPECT_EQ(g_wiped_zero_bytes, 1u);
+}
+
 struct PadFixture {
   std::vector<MaskingSite> sites{{3, 2, 2, 1, 1, 0, false}};
   uint64_t extra = 3;

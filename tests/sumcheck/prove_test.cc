@@ -114,7 +114,8 @@ TEST(ProveSumcheck, MaskedRoundsAndPadConsumption) {
     auto out = prove_sumcheck(p, t, nullptr, &pad, claim);
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(pad.pos, needed);
-    expect_matches_reference(p, *out, &pad.entries);
+    const std::vector<B128> entries(pad.entries.begin(), pad.entries.end());
+    expect_matches_reference(p, *out, &entries);
     // m[0] + m[1] equals the masked running claim; the verifier follows from the claim.
     const Transcript v = replay(*out, claim, prefixed(seed));
     EXPECT_EQ(digest(v), digest(t));

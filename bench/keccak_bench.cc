@@ -1,15 +1,26 @@
 // The Keccak chiplet's zerocheck: one 2^15-row table of 1,310 honest permutations, proven with
 // the built-in kernel and with none (the generic evaluator), whole and for rounds 0 and 1
 // alone. Items are permutations.
+//
+// Whole proofs: 1,024 permutations requested on "keccak_link" by a main table, proven by
+// prove_instance under the benchmark configuration with the built-in kernels and with none.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
 #include <memory>
 #include <random>
 #include <vector>
 
 #include "chiplet_zerocheck.h"
 #include "chiplets/keccak/keccak_chiplet.h"
+#include "driver/proof_writer.h"
+#include "prover/prove_instance.h"
 #include "sumcheck/internal/state.h"
+#include "testkit/bench_statement.h"
+#include "testkit/keccak_statement.h"
 #include "testkit/keccak_witness.h"
 
 namespace zintra {
@@ -64,6 +75,52 @@ void one_round(benchmark::State& state, uint64_t round, bool kernel, size_t thre
   state.SetItemsProcessed(state.iterations() * PERMUTATIONS);
 }
 
+// The statement of `permutations` random permutations in the smallest table holding them.
+const test::KeccakStatement& keccak_statement_of(uint64_t permutations) {
+  static std::map<uint64_t, std::unique_ptr<test::KeccakStatement>> made;
+  std::unique_ptr<test::KeccakStatement>& s = made[permutations];
+  if (!s) {
+    std::mt19937_64 rng(permutations);
+    std::vector<test::KeccakState> states(permutations);
+    for (auto& st : states)
+      for (auto& l : st) l = rng();
+    const uint64_t rows = std::bit_ceil(std::max<uint64_t>(25 * permutations, 32));
+    s = std::make_unique<test::KeccakStatement>(test::keccak_statement(states, rows));
+  }
+  return *s;
+}
+
+// Counters: permutations per second (items), ms and proof bytes per permutation.
+void prove(benchmark::State& state, bool kernels, size_t threads) {
+  const uint64_t permutations = static_cast<uint64_t>(state.range(0));
+  const test::KeccakStatement& s = keccak_statement_of(permutations);
+  const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
+  const Config config = test::bench_config();
+  const std::array<uint8_t, 32> seed{1};
+  size_t proof_bytes = 0;
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(),
+                                                    config, seed, {}, registry);
+      if (!p.ok()) {
+        state.SkipWithError(p.error().message().c_str());
+        return;
+      }
+      proof_bytes = write_proof(p.value()).bytes().size();
+    }
+  });
+  const double per = static_cast<double>(permutations);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(permutations));
+  state.counters["ms_per_perm"] = benchmark::Counter(
+      per / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["proof_bytes_per_perm"] = static_cast<double>(proof_bytes) / per;
+}
+
+void BM_KeccakProve(benchmark::State& s) { prove(s, true, 0); }
+void BM_KeccakProve1T(benchmark::State& s) { prove(s, true, 1); }
+void BM_KeccakProveGeneric(benchmark::State& s) { prove(s, false, 0); }
+void BM_KeccakProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+
 void BM_KeccakZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_KeccakZerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
 void BM_KeccakZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
@@ -89,6 +146,11 @@ BENCHMARK(BM_KeccakRound1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakRound1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakRound1Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakRound1Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_KeccakProve1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProve)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveGeneric1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveGeneric)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

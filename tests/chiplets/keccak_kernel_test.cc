@@ -226,6 +226,8 @@ std::vector<B128> naive_covered(const SumcheckState& st, TermRange range, uint64
   return sums;
 }
 
+// Every block from the first point asked for: a start past point 2 still moves the rows
+// through points 2, 3, ... before it, and the points below it stay untouched.
 TEST(KeccakKernelTest, BlockPathEqualsTheCoveredTerms) {
   for (Sources kind : {Sources::Witness, Sources::Random}) {
     const auto t = make_table(32, kind, 77);
@@ -233,21 +235,24 @@ TEST(KeccakKernelTest, BlockPathEqualsTheCoveredTerms) {
     ASSERT_EQ(list.size(), 1u);
     const ChipletKernel& k = *list[0];
     SumcheckState st(t->compiled.problem);
+    const uint64_t np = st.points4().size();
+    ASSERT_GT(np, 4u);
     for (int round = 0; round < 2; ++round) {
-      auto state = k.new_round_state();
-      std::vector<LaneRow> out(16);
-      for (uint64_t x0 = 0; x0 < st.current_len() / 2; x0 += 4) {
-        std::fill(out.begin(), out.end(), LaneRow{});
-        const std::vector<PairRow> pairs = block_pairs(st, x0);
-        const uint64_t np = st.points4().size();
-        k.evaluate_round(pairs, st.points4(), np, out, 0, *state);
-        for (unsigned j = 0; j < 4 && x0 + j < st.current_len() / 2; ++j) {
-          const std::vector<B128> want = naive_covered(st, k.covered_term_indices(), x0 + j);
-          for (unsigned w = 0; w < np; ++w) {
-            EXPECT_EQ(out[w].lane[j], want[w])
-                << "round " << round << " pair " << x0 + j << " w " << w;
-            if (kind == Sources::Witness && round == 0 && w < 2) {
-              EXPECT_TRUE(want[w].is_zero());
+      for (uint64_t skip : {0, 1, 2, 3, 4}) {
+        auto state = k.new_round_state();
+        std::vector<LaneRow> out(16);
+        for (uint64_t x0 = 0; x0 < st.current_len() / 2; x0 += 4) {
+          std::fill(out.begin(), out.end(), LaneRow{});
+          const std::vector<PairRow> pairs = block_pairs(st, x0);
+          k.evaluate_round(pairs, st.points4(), np, out, skip, *state);
+          for (unsigned j = 0; j < 4 && x0 + j < st.current_len() / 2; ++j) {
+            const std::vector<B128> want = naive_covered(st, k.covered_term_indices(), x0 + j);
+            for (unsigned w = 0; w < np; ++w) {
+              EXPECT_EQ(out[w].lane[j], w < skip ? B128::zero() : want[w])
+                  << "round " << round << " skip " << skip << " pair " << x0 + j << " w " << w;
+              if (kind == Sources::Witness && round == 0 && w < 2) {
+                EXPECT_TRUE(want[w].is_zero());
+              }
             }
           }
         }

@@ -205,6 +205,9 @@ void KeccakKernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
   KeccakRoundState& st = kernel_state_as<KeccakRoundState>(state, "kk01");
   const std::array<ChiTaps, NUM_ROUND>& taps = chi_taps();
   const uint64_t end = std::min<uint64_t>(num_points, out.size());
+  // The rows reach a point by folding through every point from 2 on, also those skipped.
+  for (uint64_t b = 2; b < std::min(skip, end); ++b)
+    fold_kernel_rows(st, source_ids_, pairs, points, b);
   for (uint64_t w = skip; w < end; ++w) {
     if (w >= 2) fold_kernel_rows(st, source_ids_, pairs, points, w);
     auto value = [&](uint64_t s) -> const LaneRow& {

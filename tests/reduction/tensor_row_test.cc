@@ -1,8 +1,11 @@
 #include "reduction/tensor_row.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "commit/pooled_commitment.h"
 #include "field/basis.h"
@@ -14,6 +17,8 @@
 #include "sumcheck/interpolation.h"
 #include "support/novel_basis_reference.h"
 #include "support/pooled_table_reference.h"
+#include "testkit/eval_replay.h"
+#include "testkit/tensor_row_check.h"
 
 namespace zintra {
 namespace {
@@ -125,6 +130,36 @@ std::unique_ptr<JointPool> joint_pool(uint64_t queries) {
   return p;
 }
 
+// Both pools of a joint pool opened at every position of codewords of N symbols.
+struct Opened {
+  PooledTableOpening rows, h_rows;
+};
+
+std::optional<Opened> open_everywhere(const JointPool& p, uint64_t N) {
+  auto borrow = [](const ColumnTrace& from) {
+    ColumnTrace out = ColumnTrace::create(from.num_vars()).value();
+    for (const auto& c : from.columns())
+      EXPECT_TRUE(out.push_column(ColumnData::borrowed(c.col_type(), c.data(), c.len())).ok());
+    return out;
+  };
+  std::vector<ColumnTrace> chiplets;
+  chiplets.push_back(borrow(p.traces[0]));
+  const WitnessSet witness = attach_chiplet_traces(borrow(p.traces[1]), std::move(chiplets));
+  const TracePool pool(witness, p.seeds, p.plan, p.config);
+  auto commitment = commit_pooled_tables(N, 2, pool, nullptr);
+  const HTablePool hpool(p.logup, p.plan, p.config);
+  auto tree = commit_encoded_pool(
+      N, 2, [&](uint64_t t, CodewordBufferPool& b) { return encode_pooled_h_table(hpool, t, b); },
+      nullptr);
+  if (!commitment.ok() || !tree.ok()) return std::nullopt;
+  std::vector<uint64_t> indices(N);
+  for (uint64_t x = 0; x < N; ++x) indices[x] = x;
+  auto rows = open_pooled_tables(*commitment, indices, N, 2, pool, nullptr);
+  auto hrows = open_pooled_h_tables(*tree, indices, N, 2, hpool, nullptr);
+  if (!rows.ok() || !hrows.ok()) return std::nullopt;
+  return Opened{std::move(*rows), std::move(*hrows)};
+}
+
 // Bytes of one symbol of a slot of `type`.
 uint64_t symbol_bytes(ColumnType type) {
   return type == ColumnType::B128 ? 16 : type == ColumnType::B64 ? 8 : 4;
@@ -192,28 +227,10 @@ TEST(TensorRow, OpenedColumnsCheckTheRow) {
     const B128 lambda = replay_lambda(before, *p, *res);
 
     // Open both pools everywhere.
-    auto borrow = [](const ColumnTrace& from) {
-      ColumnTrace out = ColumnTrace::create(from.num_vars()).value();
-      for (const auto& c : from.columns())
-        EXPECT_TRUE(out.push_column(ColumnData::borrowed(c.col_type(), c.data(), c.len())).ok());
-      return out;
-    };
-    std::vector<ColumnTrace> chiplets;
-    chiplets.push_back(borrow(p->traces[0]));
-    const WitnessSet witness = attach_chiplet_traces(borrow(p->traces[1]), std::move(chiplets));
-    const TracePool pool(witness, p->seeds, p->plan, p->config);
-    auto commitment = commit_pooled_tables(N, 2, pool, nullptr);
-    ASSERT_TRUE(commitment.ok());
-    const HTablePool hpool(p->logup, p->plan, p->config);
-    auto tree = commit_encoded_pool(
-        N, 2, [&](uint64_t t, CodewordBufferPool& b) { return encode_pooled_h_table(hpool, t, b); },
-        nullptr);
-    ASSERT_TRUE(tree.ok());
-    std::vector<uint64_t> indices(N);
-    for (uint64_t x = 0; x < N; ++x) indices[x] = x;
-    auto rows = open_pooled_tables(*commitment, indices, N, 2, pool, nullptr);
-    auto hrows = open_pooled_h_tables(*tree, indices, N, 2, hpool, nullptr);
-    ASSERT_TRUE(rows.ok() && hrows.ok());
+    const std::optional<Opened> opened = open_everywhere(*p, N);
+    ASSERT_TRUE(opened.has_value());
+    const PooledTableOpening* rows = &opened->rows;
+    const PooledTableOpening* hrows = &opened->h_rows;
 
     // The row's codeword: (support part, message part, zeros to N) in the novel basis.
     std::vector<B128> q = res->tensor_row;
@@ -287,6 +304,91 @@ TEST(TensorRow, OpenedColumnsCheckTheRow) {
     }
     EXPECT_EQ(message, masters);
     EXPECT_NE(message, masters + to_internal(res->masters[1]) + to_internal(res->masters[0]));
+  }
+}
+
+// The test kit's check, from the published row, masters and opened rows alone, holds on the
+// prover's row at every position and at a few, and refuses one changed support or message
+// entry of the row, one changed master and one changed opened symbol (trace or h pool, first
+// or last segment).
+TEST(TensorRow, TestKitCheckHoldsAndRefusesChanges) {
+  for (uint64_t queries : {1, 1000}) {  // support 2^3, then support 0
+    const auto p = joint_pool(queries);
+    const uint64_t n = uint64_t{1} << p->plan.num_vars;
+    const CodeShape code = choose_code_shape(p->config.code_params(), n);
+    const uint64_t s = code.support_size, N = code.codeword_len;
+    SCOPED_TRACE(testing::Message() << "support " << s);
+
+    std::vector<EvalTableInput> inputs;
+    for (const auto& t : p->tables) inputs.push_back(t.input());
+    Transcript tr;
+    tr.absorb_bytes("prefix", {});
+    auto res = prove_eval_batch(p->plan, inputs, p->config, tr, nullptr, nullptr);
+    ASSERT_TRUE(res.ok()) << res.error();
+    std::vector<test::EvalTableView> views;
+    for (const auto& t : p->tables) views.push_back({&t.layout, t.point, t.claimed});
+    test::ReplayTranscript kit;
+    kit.bytes("prefix", {});
+    const test::EvalReplay replay = test::replay_eval_batch(
+        kit, views, p->plan.num_vars, res->sumcheck, res->masters, res->tensor_row);
+    ASSERT_EQ(replay.point, res->point);
+
+    const std::optional<Opened> opened = open_everywhere(*p, N);
+    ASSERT_TRUE(opened.has_value());
+    std::vector<uint64_t> all(N);
+    for (uint64_t x = 0; x < N; ++x) all[x] = x;
+
+    struct Check {
+      std::vector<B128> row, masters;
+      std::vector<std::vector<uint8_t>> trace, h;
+    };
+    const Check honest{res->tensor_row, res->masters, opened->rows.rows, opened->h_rows.rows};
+    auto fault = [&](const Check& c, std::span<const uint64_t> indices) {
+      const test::TensorRowView view{&p->plan, &p->config, &replay, c.row, c.masters};
+      return test::tensor_row_fault(view, indices, c.trace, c.h);
+    };
+    EXPECT_EQ(fault(honest, all), "");
+    {  // a few positions, rows in index order
+      const std::vector<uint64_t> few = {1, 5, N - 1};
+      Check c = honest;
+      c.trace.clear();
+      c.h.clear();
+      for (uint64_t x : few) {
+        c.trace.push_back(honest.trace[x]);
+        c.h.push_back(honest.h[x]);
+      }
+      EXPECT_EQ(fault(c, few), "");
+    }
+
+    // Each change, with the words of the fault it must raise.
+    struct Change {
+      const char* what;
+      const char* fault;
+      std::function<void(Check&)> apply;
+    };
+    const char* AT = "disagrees with the opened columns";
+    const char* MASTERS = "message part disagrees with the masters";
+    std::vector<Change> changes = {
+        {"message entry", MASTERS, [](Check& c) { c.row[3] += B128::one(); }},
+        {"first master", MASTERS, [](Check& c) { c.masters[0] += B128::one(); }},
+        {"last master", MASTERS, [](Check& c) { c.masters.back() += B128::one(); }},
+        {"first trace symbol", AT, [](Check& c) { c.trace[6][0] ^= 1; }},
+        {"last trace symbol", AT, [N](Check& c) { c.trace[N - 1].back() ^= 0x80; }},
+        {"last h symbol", AT, [](Check& c) { c.h[2].back() ^= 0x10; }},
+        {"a shorter trace row", "shorter", [](Check& c) { c.trace[0].pop_back(); }},
+        {"a longer h row", "longer", [](Check& c) { c.h[0].push_back(0); }},
+        {"a longer row", "length", [](Check& c) { c.row.push_back(B128()); }},
+    };
+    if (s > 0) {
+      changes.push_back(
+          {"last support entry", AT, [n, s](Check& c) { c.row[n + s - 1] += B128::one(); }});
+      changes.push_back({"first support entry", AT, [n](Check& c) { c.row[n] += B128::one(); }});
+    }
+    for (const Change& change : changes) {
+      Check c = honest;
+      change.apply(c);
+      EXPECT_THAT(fault(c, all), testing::HasSubstr(change.fault)) << change.what;
+    }
   }
 }
 

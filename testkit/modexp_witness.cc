@@ -1,6 +1,8 @@
 #include "testkit/modexp_witness.h"
 
 #include "core/abort.h"
+#include "core/little_endian.h"
+#include "field/basis.h"
 #include "field/canonical.h"
 
 namespace zintra::test {
@@ -11,9 +13,7 @@ using u128 = ModexpWitness::u128;
 B128 integer(u128 x) { return B128(static_cast<uint64_t>(x), static_cast<uint64_t>(x >> 64)); }
 B128 bit(u128 x, unsigned t) { return B128((x >> t) & 1, 0); }
 
-uint64_t digit(const BigNum& x, uint64_t k) {
-  return x[2 * k] | (uint64_t{x[2 * k + 1]} << 32);
-}
+uint64_t digit(const BigNum& x, uint64_t k) { return x[2 * k] | (uint64_t{x[2 * k + 1]} << 32); }
 
 }  // namespace
 
@@ -104,15 +104,15 @@ std::vector<B128> ModexpWitness::row(uint64_t r) const {
     put_bits(l_.multiplier_packed.bits(m), blk.b[m]);
     put_bits(l_.modulus_packed.bits(m), n_[m]);
   }
-  const std::array<uint32_t, 6> pair_words = {blk.r[2 * k], blk.r[2 * k + 1], blk.d[2 * k],
-                                              blk.d[2 * k + 1], n_[2 * k], n_[2 * k + 1]};
+  const std::array<uint32_t, 6> pair_words = {blk.r[2 * k],     blk.r[2 * k + 1], blk.d[2 * k],
+                                              blk.d[2 * k + 1], n_[2 * k],        n_[2 * k + 1]};
   for (uint64_t i = 0; i < 6; ++i) {
     put_bits(l_.limb_pairs_packed.bits(i), pair_words[i]);
     v[l_.limb_pair_words.at(i)] = integer(pair_words[i]);
     put_chain(l_.limb_pair_chains[i], pair_words[i]);
   }
-  const std::array<uint32_t, 4> product_limbs = {blk.c[2 * k], blk.c[2 * k + 1],
-                                                 prev.c[64 + 2 * k], prev.c[65 + 2 * k]};
+  const std::array<uint32_t, 4> product_limbs = {blk.c[2 * k], blk.c[2 * k + 1], prev.c[64 + 2 * k],
+                                                 prev.c[65 + 2 * k]};
   for (uint64_t i = 0; i < 4; ++i) {
     put_bits(l_.product_limbs_packed.bits(i), product_limbs[i]);
     put_chain(l_.product_limb_chains[i], product_limbs[i]);
@@ -190,6 +190,88 @@ std::vector<B128> ModexpWitness::row(uint64_t r) const {
   v[l_.flags[BUS_ROW]] = B128(r == MODEXP_BUS_ROW, 0);
   for (uint64_t p = 0; p < 32; ++p) v[l_.phase.at(p)] = B128(p == k, 0);
   return v;
+}
+
+namespace {
+
+// A canonical value of a sub-field of width 32 or 64 (its low bits) in the type's own basis.
+uint64_t own_form(ColumnType type, uint64_t canonical) {
+  if (type == ColumnType::B32) {
+    return apply_basis_rows(CANONICAL_TO_INTERNAL_32, static_cast<uint32_t>(canonical));
+  }
+  check(type == ColumnType::B64, "modexp trace: unexpected column type");
+  return apply_basis_rows(CANONICAL_TO_INTERNAL_64, canonical);
+}
+
+// Stores `own` as element `row` of column `c`.
+void store(ColumnData& c, uint64_t row, B128 own) {
+  uint8_t* cell = c.mutable_bytes().data() + row * c.width();
+  switch (c.col_type()) {
+    case ColumnType::Bit:
+      *cell = static_cast<uint8_t>(own.lo);
+      return;
+    case ColumnType::B32:
+      store_le(cell, static_cast<uint32_t>(own.lo));
+      return;
+    case ColumnType::B64:
+      store_le(cell, own.lo);
+      return;
+    case ColumnType::B128:
+      store_le(cell, own.lo);
+      store_le(cell + 8, own.hi);
+      return;
+    default:
+      abort_with("modexp trace: unexpected column type");
+  }
+}
+
+}  // namespace
+
+ColumnTrace modexp_trace(const ModexpWitness& w, const VirtualExpander& expander) {
+  std::vector<ColumnData> columns;
+  struct Fresh {
+    const ExpansionEntry* entry;
+    uint64_t first_virtual;
+  };
+  std::vector<Fresh> fresh;
+  uint64_t v = 0;
+  for (const ExpansionEntry& e : expander.entries) {
+    if (!e.reused) {
+      check(e.phy_col_start == columns.size(), "modexp trace: fresh columns out of order");
+      fresh.push_back({&e, v});
+      const ColumnType type = e.kind == ExpansionKind::ControlBits ? ColumnType::Bit : e.storage;
+      for (uint64_t i = 0; i < e.count; ++i)
+        columns.push_back(ColumnData::zeros(type, MODEXP_ROWS));
+    }
+    v += e.virtual_width();
+  }
+  for (uint64_t r = 0; r < MODEXP_ROWS; ++r) {
+    const std::vector<B128> row = w.row(r);
+    for (const Fresh& f : fresh) {
+      const ExpansionEntry& e = *f.entry;
+      const uint64_t width = e.kind == ExpansionKind::ExpandBits ? column_type_bits(e.storage) : 1;
+      for (uint64_t i = 0; i < e.count; ++i) {
+        ColumnData& c = columns[e.phy_col_start + i];
+        const B128* values = row.data() + f.first_virtual + i * width;
+        if (e.kind == ExpansionKind::ExpandBits) {
+          uint64_t word = 0;
+          for (uint64_t b = 0; b < width; ++b) word |= (values[b].lo & 1) << b;
+          store(c, r, B128(own_form(e.storage, word), 0));
+        } else if (c.col_type() == ColumnType::B128) {
+          store(c, r, to_internal(values[0]));
+        } else if (c.col_type() == ColumnType::Bit) {
+          store(c, r, values[0]);
+        } else {
+          store(c, r, B128(own_form(e.storage, values[0].lo), 0));
+        }
+      }
+    }
+  }
+  Result<ColumnTrace> trace = ColumnTrace::create(10);
+  check(trace.ok(), "modexp trace: rows");
+  for (ColumnData& c : columns)
+    check(trace.value().push_column(std::move(c)).ok(), "modexp trace: push");
+  return std::move(trace).value();
 }
 
 }  // namespace zintra::test

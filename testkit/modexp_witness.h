@@ -11,6 +11,8 @@
 
 #include "chiplets/modexp/layout.h"
 #include "field/b128.h"
+#include "multilinear/column_trace.h"
+#include "statement/virtual_expander.h"
 #include "testkit/bignum.h"
 
 namespace zintra::test {
@@ -33,8 +35,8 @@ class ModexpWitness {
 
  private:
   struct Side {
-    std::array<u128, 128> w;          // complete position sums
-    std::array<u128, 129> carry_in;   // carry into position p; carry_in[p + 1] the carry out
+    std::array<u128, 128> w;         // complete position sums
+    std::array<u128, 129> carry_in;  // carry into position p; carry_in[p + 1] the carry out
   };
   struct Block {
     BigNum a, b, q, r, d;
@@ -49,5 +51,10 @@ class ModexpWitness {
   std::array<B128, 128> p_;
   std::array<Block, 32> blocks_;
 };
+
+// The physical trace behind the witness's rows: every column a fresh entry of `expander`
+// declares, filled so that the expander gives back the rows' values (packed words from their
+// bits, pass-through values in their storage type's own basis).
+ColumnTrace modexp_trace(const ModexpWitness& w, const VirtualExpander& expander);
 
 }  // namespace zintra::test

@@ -6,29 +6,16 @@
 #include <random>
 #include <vector>
 
-#include "chiplets/fingerprint.h"
 #include "chiplets/keccak/keccak_kernel.h"
 #include "core/parallel.h"
 #include "driver/proof_writer.h"
 #include "prover/prove_instance.h"
+#include "support/counting_registry.h"
 #include "testkit/keccak_statement.h"
 #include "testkit/logup_replay.h"
 
 namespace zintra {
 namespace {
-
-// The built-in Keccak builder under the definition's key, counting the kernels it builds.
-KernelRegistry counting_keccak_registry(const ChipletDef& def, int& built) {
-  KernelRegistryEntry entry;
-  entry.factory = [] { return std::optional<ChipletDef>(); };
-  entry.builder = [&built](const SourceColumnMap& columns, std::span<const B128> coefficients,
-                           std::span<const uint64_t> offsets) {
-    std::unique_ptr<ChipletKernel> k = keccak_kernel_builder(columns, coefficients, offsets);
-    built += k ? 1 : 0;
-    return k;
-  };
-  return KernelRegistry::from_entries({{chiplet_fingerprint(def), std::move(entry)}});
-}
 
 // The sum of the tables' published "keccak_link" claims: zero when the bus balances.
 B128 link_claim_sum(const Proof& p) {
@@ -59,7 +46,7 @@ TEST(KeccakProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
   int built = 0;
-  const KernelRegistry counting = counting_keccak_registry(def, built);
+  const KernelRegistry counting = test::counting_registry(def, keccak_kernel_builder, built);
   const KernelRegistry empty;
   const std::array<uint8_t, 32> seed{21};
   std::vector<std::vector<uint8_t>> bytes;

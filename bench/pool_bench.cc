@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "bench/in_pool.h"
+#include "bench/peak_rss.h"
 #include "commit/pooled_commitment.h"
 #include "core/parallel.h"
 #include "crypto/mask_prg.h"
@@ -137,27 +137,17 @@ void pool_transforms(benchmark::State& state, size_t threads) {
   counters(state, b);
 }
 
-uint64_t status_kib(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(std::string(key).size()));
-  return 0;
-}
-
 void pool_commit(benchmark::State& state, size_t threads) {
   const Bench& b = bench_for(state.range(0));
   const TracePool pool = b.pool();
   in_pool(state, threads, [&] {
-    // One untimed commit with the high-water mark reset first.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const uint64_t before = status_kib("VmRSS:");
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    auto once = commit_pooled_tables(b.codeword_len, 1, pool, CancelFlag());
-    const uint64_t peak = status_kib("VmHWM:");
-    benchmark::DoNotOptimize(once->root());
+    // One untimed commit measures the peak.
+    const uint64_t peak = peak_rss_above([&] {
+      auto once = commit_pooled_tables(b.codeword_len, 1, pool, CancelFlag());
+      benchmark::DoNotOptimize(once->root());
+    });
     const uint64_t n = uint64_t{1} << b.pool_plan.num_vars;
-    state.counters["peak_mib"] = static_cast<double>(peak - std::min(peak, before)) / 1024.0;
+    state.counters["peak_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
     state.counters["budget_mib"] = 1.2 * static_cast<double>(b.codeword_len) / static_cast<double>(n) *
                                    static_cast<double>(b.trace_bytes()) / (1024.0 * 1024.0);
     for (auto _ : state) {

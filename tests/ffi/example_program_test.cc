@@ -1,10 +1,12 @@
-// The example's program and witness, as the example passes them, prove: a refusal anywhere
-// would make the example show an error instead of a proof.
+// The example's program: its witness satisfies it and it proves as the example passes it; the
+// host witness copies the example and other tests hand to the C entry.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "field/basis.h"
+#include "field/column_element.h"
 #include "testkit/bundle_builder.h"
 #include "testkit/example_program.h"
 #include "testkit/host_witness.h"
@@ -13,22 +15,44 @@
 namespace zintra {
 namespace {
 
-TEST(ExampleProgram, Proves) {
-  const std::vector<uint8_t> bits = test::example_bits();
-  const test::BundleDesc program = test::bit_program(bits);
-  const std::vector<uint8_t> bundle = test::build_bundle(program);
-  const test::HostWitness witness(*program.main_trace);
-  ASSERT_EQ(witness.num_columns(), 1u);
-  EXPECT_EQ(witness.columns()[0].col_type, 0);
-  EXPECT_EQ(witness.columns()[0].num_rows, bits.size());
-  EXPECT_EQ(std::memcmp(witness.columns()[0].data, bits.data(), bits.size()), 0);
+// The witness satisfies the program row by row, read through the library's own lift and
+// multiplication (the example computes its products bit by bit in the B32 polynomial basis).
+TEST(ExampleProgram, WitnessSatisfiesEveryConstraint) {
+  const test::ExampleProgram p = test::example_program();
+  ASSERT_EQ(p.witness.size(), 4u);
+  const uint8_t types[] = {0, 3, 3, 0};
+  const void* data[] = {p.s.data(), p.x.data(), p.y.data(), p.last.data()};
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(p.witness[c].col_type, types[c]) << c;
+    EXPECT_EQ(p.witness[c].num_rows, test::EXAMPLE_ROWS) << c;
+    EXPECT_EQ(p.witness[c].data, data[c]) << c;
+  }
+  EXPECT_EQ(apply_basis_rows(INTERNAL_TO_CANONICAL_32, p.x[0]), test::EXAMPLE_X0);
+  const uint64_t last = test::EXAMPLE_ROWS - 1;
+  size_t ones = 0;
+  for (uint64_t i = 0; i < test::EXAMPLE_ROWS; ++i) {
+    ASSERT_LE(p.s[i], 1) << i;
+    ones += p.s[i];
+    EXPECT_EQ(p.last[i], i == last ? 0 : 1) << i;
+    if (i == last) continue;
+    ASSERT_EQ(lift_b32(p.x[i + 1]), lift_b32(p.x[i]) * lift_b32(p.y[i]) + lift_bit(p.s[i])) << i;
+  }
+  // Both step kinds occur, and x does not collapse to a constant.
+  EXPECT_GT(ones, test::EXAMPLE_ROWS / 4);
+  EXPECT_LT(ones, 3 * test::EXAMPLE_ROWS / 4);
+  EXPECT_NE(p.x[last], p.x[last - 1]);
+}
 
+// The example's program and witness, as the example passes them, prove: a refusal anywhere
+// would make the example show an error instead of a proof.
+TEST(ExampleProgram, Proves) {
+  const test::ExampleProgram p = test::example_program();
   const uint8_t seed[32] = {1};
   uint8_t* proof = nullptr;
   size_t proof_len = 0;
   ZintraError* error = nullptr;
   const int32_t code = zintra_prove_b128_default(
-      bundle.data(), bundle.size(), witness.columns(), witness.num_columns(), nullptr, 0,
+      p.bundle.data(), p.bundle.size(), p.witness.data(), p.witness.size(), nullptr, 0,
       reinterpret_cast<const uint8_t*>("example"), 7, seed, nullptr, &proof, &proof_len, &error);
   const std::string message = error != nullptr ? zintra_error_message(error) : "";
   EXPECT_EQ(code, ZINTRA_OK) << message;

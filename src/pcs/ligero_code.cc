@@ -28,12 +28,11 @@ Status table_into(SubspaceTable& out, uint32_t log_len) {
 
 // Interpolates the message on V_k, pads the coefficients with zeros and evaluates them on
 // the coset.
-Status encode_row(const LigeroCode& code, std::vector<B128>& row) {
-  if (row.size() != code.domain_len) return ligero_error("row buffer must be domain_len long");
-  const std::span<B128> all(row);
+Status encode_row(const LigeroCode& code, std::span<B128> all) {
+  if (all.size() != code.domain_len) return ligero_error("row buffer must be domain_len long");
   if (additive_fft_inverse(code.message_table, all.first(code.message_len), B128{}))
     return ligero_error("message interpolation rejected its length");
-  std::fill(row.begin() + static_cast<ptrdiff_t>(code.message_len), row.end(), B128{});
+  std::fill(all.begin() + static_cast<ptrdiff_t>(code.message_len), all.end(), B128{});
   if (additive_fft_forward(code.codeword_table, all, code.shift))
     return ligero_error("codeword evaluation rejected its length");
   return {};
@@ -66,7 +65,10 @@ Result<LigeroCode> LigeroCode::create(uint64_t message_len, uint64_t domain_len)
   return code;
 }
 
-Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows) {
+namespace {
+
+template <class Row>
+Status encode_all(const LigeroCode& code, std::span<Row> rows) {
   std::atomic<bool> stop{false};
   std::vector<std::optional<ProverError>> errors(rows.size());
   parallel_for(0, rows.size(), 1, [&](size_t lo, size_t hi) {
@@ -82,6 +84,16 @@ Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows) {
   for (auto& e : errors)
     if (e) return std::move(*e);
   return {};
+}
+
+}  // namespace
+
+Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows) {
+  return encode_all(code, rows);
+}
+
+Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows) {
+  return encode_all(code, rows);
 }
 
 Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "pcs/cantor_basis.h"
 #include "pcs/subspace_table.h"
@@ -35,6 +36,7 @@ struct LigeroCode {
 // V_k; afterwards it holds the codeword. Rows run in parallel; after a failure no further
 // row starts, and the error of the lowest failing row that ran is returned.
 Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows);
+Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows);
 
 // The codeword of a message of at most k values, padded with zeros to k.
 Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message);

@@ -12,17 +12,36 @@ ProverError ligero_error(std::string_view message) {
   return ProverError::protocol("ligero", message);
 }
 
-}  // namespace
-
-Result<std::vector<std::vector<B128>>> LigeroOracle::encode(const LigeroCode& code,
-                                                            std::vector<std::vector<B128>> rows) {
+template <class Rows>
+Result<Rows> encode_in_place(const LigeroCode& code, Rows rows) {
   if (rows.empty()) return ligero_error("oracle needs at least one row");
   ZINTRA_TRY(encode_rows(code, rows));
   return rows;
 }
 
-Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code,
-                                          std::vector<std::vector<B128>> rows) {
+// Moves plain rows into wiped storage, zeroing the plain copies.
+OracleRows into_wiped(std::vector<std::vector<B128>> rows) {
+  OracleRows out;
+  out.reserve(rows.size());
+  for (std::vector<B128>& row : rows) {
+    out.emplace_back(row.begin(), row.end());
+    wipe_before_release(row.data(), row.capacity() * sizeof(B128));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<B128>>> LigeroOracle::encode(const LigeroCode& code,
+                                                            std::vector<std::vector<B128>> rows) {
+  return encode_in_place(code, std::move(rows));
+}
+
+Result<OracleRows> LigeroOracle::encode(const LigeroCode& code, OracleRows rows) {
+  return encode_in_place(code, std::move(rows));
+}
+
+Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code, OracleRows rows) {
   LigeroOracle oracle;
   ZINTRA_TRY_ASSIGN(oracle.rows, encode(code, std::move(rows)));
   oracle.domain_len = code.domain_len;
@@ -33,8 +52,12 @@ Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code,
   return oracle;
 }
 
-Result<LigeroOracle> LigeroOracle::commit_with_tree(const LigeroCode& code,
-                                                    std::vector<std::vector<B128>> rows,
+Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code,
+                                          std::vector<std::vector<B128>> rows) {
+  return commit(code, into_wiped(std::move(rows)));
+}
+
+Result<LigeroOracle> LigeroOracle::commit_with_tree(const LigeroCode& code, OracleRows rows,
                                                     MerkleTree tree) {
   check(tree.num_leaves() == code.domain_len, "oracle tree was built for another domain");
   LigeroOracle oracle;
@@ -42,6 +65,12 @@ Result<LigeroOracle> LigeroOracle::commit_with_tree(const LigeroCode& code,
   oracle.domain_len = code.domain_len;
   oracle.tree = std::move(tree);
   return oracle;
+}
+
+Result<LigeroOracle> LigeroOracle::commit_with_tree(const LigeroCode& code,
+                                                    std::vector<std::vector<B128>> rows,
+                                                    MerkleTree tree) {
+  return commit_with_tree(code, into_wiped(std::move(rows)), std::move(tree));
 }
 
 MerkleTree LigeroOracle::into_tree() && {

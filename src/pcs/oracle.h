@@ -10,23 +10,33 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "pcs/ligero_code.h"
 #include "pcs/merkle.h"
 
 namespace zintra {
 
+// Rows of an oracle: they hold pad entries, product wires and their masks, so each row's
+// storage is wiped when it is released.
+using OracleRows = std::vector<WipedVector<B128>>;
+
 struct LigeroOracle {
-  std::vector<std::vector<B128>> rows;  // codewords of n values, internal basis
-  MerkleTree tree;                      // over the n codeword positions
-  uint64_t domain_len = 0;              // n
+  OracleRows rows;           // codewords of n values, internal basis
+  MerkleTree tree;           // over the n codeword positions
+  uint64_t domain_len = 0;   // n
 
   // The rows encoded in place ("oracle needs at least one row" without rows).
   static Result<std::vector<std::vector<B128>>> encode(const LigeroCode& code,
                                                        std::vector<std::vector<B128>> rows);
-  // Encodes the message rows and hashes the codeword positions.
+  static Result<OracleRows> encode(const LigeroCode& code, OracleRows rows);
+  // Encodes the message rows and hashes the codeword positions. Plain rows are copied into
+  // wiped storage and zeroed before they are released.
+  static Result<LigeroOracle> commit(const LigeroCode& code, OracleRows rows);
   static Result<LigeroOracle> commit(const LigeroCode& code, std::vector<std::vector<B128>> rows);
   // Encodes the rows again and attaches the tree that commit built for them, without hashing.
+  static Result<LigeroOracle> commit_with_tree(const LigeroCode& code, OracleRows rows,
+                                               MerkleTree tree);
   static Result<LigeroOracle> commit_with_tree(const LigeroCode& code,
                                                std::vector<std::vector<B128>> rows,
                                                MerkleTree tree);

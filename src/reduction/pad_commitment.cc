@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "blake3.h"
+#include "core/abort.h"
 #include "core/error.h"
 #include "pcs/oracle.h"
 
@@ -51,10 +52,8 @@ OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
   return pad;
 }
 
-Result<std::vector<std::vector<B128>>> build_pad_rows(const OuterCodeShape& code,
-                                                      const OuterMatrixShape& matrix,
-                                                      std::span<const B128> entries,
-                                                      const PadSeed& filler_seed) {
+Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixShape& matrix,
+                                  std::span<const B128> entries, const PadSeed& filler_seed) {
   const uint64_t c = matrix.row_capacity;
   const uint64_t k = code.message_len;
   const uint64_t d = matrix.domain_len;
@@ -70,7 +69,7 @@ Result<std::vector<std::vector<B128>>> build_pad_rows(const OuterCodeShape& code
   if (rows * c < entries.size()) return refused();
   const OneTimePad filler = expand_pad(filler_seed, fill * rows);
   if (filler.entries.size() != rows * fill) return refused();
-  std::vector<std::vector<B128>> out(rows, std::vector<B128>(d, B128::zero()));
+  OracleRows out(rows, WipedVector<B128>(d, B128::zero()));
   for (uint64_t i = 0; i < entries.size(); ++i) out[i / c][i % c] = entries[i];
   for (uint64_t r = 0; r < rows; ++r) {
     for (uint64_t j = 0; j < fill; ++j) out[r][c + j] = filler.entries[r * fill + j];
@@ -90,6 +89,8 @@ Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> si
       outer_code_shape(config.code_params(), counts.pad_entries, counts.wire_count, FIELD_BITS));
   ZINTRA_TRY_ASSIGN(const OuterMatrixShape matrix_shape,
                     outer_matrix_shape(code_shape, counts.pad_entries, counts.wire_count));
+  // The outer statement names pad entries by 32-bit positions.
+  check(counts.pad_entries < (uint64_t{1} << 32), "pad entry positions must fit in 32 bits");
   PadCommitment out;
   out.code_shape = code_shape;
   out.matrix_shape = matrix_shape;
@@ -101,7 +102,7 @@ Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> si
   }
   out.filler_seed = derive_pad_seed(seed, transcript, "otp_pad_filler");
   ZINTRA_TRY_ASSIGN(out.code, LigeroCode::create(code_shape.message_len, code_shape.domain_len));
-  ZINTRA_TRY_ASSIGN(std::vector<std::vector<B128>> rows,
+  ZINTRA_TRY_ASSIGN(OracleRows rows,
                     build_pad_rows(code_shape, matrix_shape, out.pads.entries, *out.filler_seed));
   ZINTRA_TRY_ASSIGN(LigeroOracle oracle, LigeroOracle::commit(out.code, std::move(rows)));
   if (cancel_requested(cancel)) return ProverError::cancelled();

@@ -17,6 +17,7 @@
 #include "pcs/code_params.h"
 #include "pcs/ligero_code.h"
 #include "pcs/merkle.h"
+#include "pcs/oracle.h"
 #include "statement/config.h"
 #include "statement/masking_sites.h"
 #include "sumcheck/one_time_pad.h"
@@ -47,10 +48,8 @@ OneTimePad expand_pad(const PadSeed& seed, uint64_t n);
 // The pad oracle's message rows: row r holds entries r*c .. r*c + c - 1 (zeros past the last
 // entry), then its k - c filler values, then zeros up to D. Every entry is placed whatever has
 // been consumed.
-Result<std::vector<std::vector<B128>>> build_pad_rows(const OuterCodeShape& code,
-                                                      const OuterMatrixShape& matrix,
-                                                      std::span<const B128> entries,
-                                                      const PadSeed& filler_seed);
+Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixShape& matrix,
+                                  std::span<const B128> entries, const PadSeed& filler_seed);
 
 // Zero knowledge off: nothing. Otherwise sizes, derives and commits the pad and absorbs
 // "pad_root"; on any error the transcript is left as it was. extra_rounds is the pool's

@@ -21,6 +21,12 @@ using test_support::Rng;
 
 using Rows = std::vector<std::vector<B128>>;
 
+OracleRows wiped(const Rows& rows) {
+  OracleRows out;
+  for (const auto& row : rows) out.emplace_back(row.begin(), row.end());
+  return out;
+}
+
 // Rows of n values whose first k are random message values.
 Rows message_rows(Rng& rng, const LigeroCode& code, size_t count) {
   Rows rows(count, std::vector<B128>(code.domain_len));
@@ -193,7 +199,7 @@ TEST(LigeroOracle, OpenedColumnsHashToTheRoot) {
   const LigeroOracle oracle = LigeroOracle::commit(code, messages).value();
   Rows encoded = messages;
   ASSERT_TRUE(encode_rows(code, encoded).ok());
-  EXPECT_EQ(oracle.rows, encoded);
+  EXPECT_EQ(oracle.rows, wiped(encoded));
   EXPECT_EQ(oracle.tree.num_leaves(), 64u);
 
   const std::vector<uint64_t> indices = {40, 3, 41, 3, 63};
@@ -228,7 +234,7 @@ TEST(LigeroOracle, OpeningOutsideTheDomainIsRejected) {
   const LigeroOracle oracle = LigeroOracle::commit(code, message_rows(rng, code, 1)).value();
   expect_error(open_oracle(oracle, std::vector<uint64_t>{2, 16}).error(), "ligero",
                "opened column out of range");
-  expect_error(LigeroOracle::commit(code, {}).error(), "ligero", "oracle needs at least one row");
+  expect_error(LigeroOracle::commit(code, Rows{}).error(), "ligero", "oracle needs at least one row");
 }
 
 TEST(LigeroOracle, RebuiltOracleKeepsItsTree) {
@@ -242,7 +248,7 @@ TEST(LigeroOracle, RebuiltOracleKeepsItsTree) {
   const LigeroOracle again =
       LigeroOracle::commit_with_tree(code, messages, std::move(tree)).value();
   EXPECT_EQ(again.root(), root);
-  EXPECT_EQ(again.rows, LigeroOracle::encode(code, messages).value());
+  EXPECT_EQ(again.rows, LigeroOracle::encode(code, wiped(messages)).value());
 }
 
 TEST(OracleStack, RowsAreNumberedAcrossTheOracles) {

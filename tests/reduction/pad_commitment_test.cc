@@ -4,6 +4,8 @@
 
 #include "core/error.h"
 #include "pcs/oracle.h"
+#include "support/expect_abort.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -182,6 +184,52 @@ TEST(CommitPads, RefusalsAndCancelsLeaveTheTranscript) {
     }
     EXPECT_TRUE(same_state(f.transcript, before));
   }
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+TEST(PadRows, RowsAndCodewordsAreZeroedOnRelease) {
+  const OuterCodeShape code{2, 4, 64, 1};
+  const OuterMatrixShape matrix{2, 3, 1, 64};
+  const OneTimePad pad = expand_pad(counting_seed(), 5);
+  const LigeroCode ligero = LigeroCode::create(4, 64).value();
+  test_support::WipeWatch watch;
+  std::vector<uintptr_t> rows;
+  {
+    OracleRows messages = build_pad_rows(code, matrix, pad.entries, counting_seed()).value();
+    for (const auto& row : messages) rows.push_back(test_support::address(row.data()));
+    // Encoded in place: the codewords live where the messages were.
+    LigeroOracle oracle = LigeroOracle::commit(ligero, std::move(messages)).value();
+    for (size_t r = 0; r < rows.size(); ++r)
+      EXPECT_EQ(test_support::address(oracle.rows[r].data()), rows[r]);
+    (void)std::move(oracle).into_tree();
+    for (uintptr_t a : rows) EXPECT_TRUE(watch.saw_zeroed(a, 64 * sizeof(B128)));
+  }
+  // Plain rows handed to an oracle are zeroed once copied into wiped storage.
+  std::vector<std::vector<B128>> plain(1, std::vector<B128>(64, B128(5, 6)));
+  const uintptr_t plain_row = test_support::address(plain[0].data());
+  (void)LigeroOracle::commit(ligero, std::move(plain));
+  EXPECT_TRUE(watch.saw_zeroed(plain_row, 64 * sizeof(B128)));
+}
+
+}  // namespace
+}  // namespace zintra
+
+namespace zintra {
+namespace {
+
+TEST(CommitPads, PadsPast32BitPositionsAbortBeforeExpansion) {
+  // 2^31 rounds of two values: E = 2^32 fits the outer code's shape but not a 32-bit position.
+  const std::vector<MaskingSite> sites{{uint64_t{1} << 31, 0, 2, 0, 0, 0, false}};
+  ASSERT_EQ(count_pad_entries(sites, 0).pad_entries, uint64_t{1} << 32);
+  const Config config{8, 16, 0, 4, true};
+  Transcript t;
+  EXPECT_ABORT((void)commit_pads(sites, 0, t, config, counting_seed(), CancelFlag()),
+               "pad entry positions must fit in 32 bits");
 }
 
 }  // namespace

@@ -192,6 +192,32 @@ bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out) {
   return false;
 }
 
+void prefetch_source_block(const SourceState& s, uint64_t x0) {
+  using namespace source_tag;
+  const uint32_t tag = s.tag;
+  const uint64_t j0 = 2 * x0;
+  if (tag == VALUES || tag == COLUMN + 5 || tag == DENSE) {
+    const B128* v = tag == DENSE ? s.dense.data() : static_cast<const B128*>(s.data);
+    prefetch_ahead(v + j0, 0);
+    prefetch_ahead(v + j0, 64);
+  } else if (tag == LAZY_VALUES) {
+    // 8 << folds consecutive entries, one cache line (four entries) at a time.
+    const B128* base = static_cast<const B128*>(s.data);
+    const uint64_t first = s.shift + (j0 << s.folds);
+    for (uint64_t e = 0; e < (uint64_t{8} << s.folds); e += 4)
+      prefetch_ahead(base + ((first + e) & s.mask), 0);
+  } else if ((tag >= COLUMN && tag < COLUMN + 5) || (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4)) {
+    const uint64_t width = tag >= COLUMN ? column_type_bytes(ColumnType(tag - COLUMN))
+                                         : column_type_bytes(packed_column_type(tag - EXPAND_BIT));
+    prefetch_ahead(s.data, j0 * width);
+  } else if (tag >= LAZY_BIT && tag < LAZY_BIT + 4) {
+    const uint64_t width = column_type_bytes(packed_column_type(tag - LAZY_BIT));
+    const uint64_t first = (s.shift + (j0 << s.folds)) & s.mask;
+    const uint64_t bytes = (uint64_t{8} << s.folds) * width;
+    for (uint64_t b = 0; b < bytes; b += 64) prefetch_ahead(s.data, first * width + b);
+  }
+}
+
 void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRow* buffer) {
   using namespace source_tag;
   check(f < state.sources().size(), "sumcheck source index out of bounds");

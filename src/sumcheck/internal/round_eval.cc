@@ -13,6 +13,8 @@ namespace zintra {
 namespace {
 
 constexpr std::string_view INDEX_FAILURE = "sumcheck round evaluation index out of bounds";
+// How many sources ahead of its read a source's block is fetched (its record twice as far).
+constexpr size_t PREFETCH_SOURCES = 8;
 
 // Rows of the sources at one point: a block-buffer half (stride 2) or the point buffer.
 struct Rows {
@@ -214,7 +216,21 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
   for (; x0 + 4 <= b; x0 += 4) {
     read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
                     group_acc);
-    for (uint64_t f : mode.live) {
+    // A block walks thousands of sources, each its own stream: fetch the source records
+    // and the block's data a few sources ahead of the reads.
+    const std::span<const uint64_t> live = mode.live;
+    const SourceState* records = st.sources().data();
+    for (size_t i = 0; i < live.size(); ++i) {
+      if (i + 2 * PREFETCH_SOURCES < live.size() && live[i + 2 * PREFETCH_SOURCES] < nsrc) {
+        const char* record =
+            reinterpret_cast<const char*>(records + live[i + 2 * PREFETCH_SOURCES]);
+        __builtin_prefetch(record);
+        __builtin_prefetch(record + 64);
+        __builtin_prefetch(record + 128);
+      }
+      if (i + PREFETCH_SOURCES < live.size() && live[i + PREFETCH_SOURCES] < nsrc)
+        prefetch_source_block(records[live[i + PREFETCH_SOURCES]], x0);
+      const uint64_t f = live[i];
       check(f < nsrc, INDEX_FAILURE);
       read_source_block(st, f, x0, block);
     }

@@ -66,6 +66,10 @@ void read_bit_groups(const SumcheckState& state, std::span<const BitGroup> group
 // nor the pending tensor) into `out`; false for the other variants.
 bool read_view_block(const SourceState& s, uint64_t x0, PairRow& out);
 
+// Asks the memory system for the data read_source_block reads for a plain view or lazy source
+// at the block at pair x0; changes nothing.
+void prefetch_source_block(const SourceState& s, uint64_t x0);
+
 // Fills buffer[f] with entries 2 x0 .. 2 x0 + 7 of source f. Sources a combination names
 // must already hold this block's values.
 void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRow* buffer);

@@ -96,11 +96,14 @@ BENCHMARK(BM_CodewordFft1T)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// 32 message rows of 2^14 values encoded into codewords of 2^16; items = rows.
+// Message rows of 2^log_k values encoded into codewords of 2^log_n: 32 rows of 2^14 into 2^16,
+// and the outer proof's stack of 291 rows of 256 into 4096; items = rows.
 void ligero_encode(benchmark::State& state, size_t threads) {
-  const LigeroCode code = LigeroCode::create(size_t{1} << 14, size_t{1} << 16).value();
+  const LigeroCode code =
+      LigeroCode::create(size_t{1} << state.range(0), size_t{1} << state.range(1)).value();
   const std::vector<B128> message = random_symbols<B128>(code.message_len);
-  std::vector<std::vector<B128>> rows(32, std::vector<B128>(code.domain_len));
+  std::vector<std::vector<B128>> rows(static_cast<size_t>(state.range(2)),
+                                      std::vector<B128>(code.domain_len));
   in_pool(state, threads, [&] {
     for (auto _ : state) {
       for (auto& r : rows) std::copy(message.begin(), message.end(), r.begin());
@@ -111,8 +114,12 @@ void ligero_encode(benchmark::State& state, size_t threads) {
 }
 void BM_LigeroEncode(benchmark::State& state) { ligero_encode(state, 0); }
 void BM_LigeroEncode1T(benchmark::State& state) { ligero_encode(state, 1); }
-BENCHMARK(BM_LigeroEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LigeroEncode1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+void ligero_shapes(benchmark::internal::Benchmark* b) {
+  b->Args({14, 16, 32})->Args({8, 12, 291})->ArgNames({"log_k", "log_n", "rows"});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_LigeroEncode)->Apply(ligero_shapes);
+BENCHMARK(BM_LigeroEncode1T)->Apply(ligero_shapes);
 
 }  // namespace
 }  // namespace zintra

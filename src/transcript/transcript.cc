@@ -109,18 +109,31 @@ Transcript::Challenges outer_r_challenges(Transcript& t, uint64_t n) {
   return Transcript::Challenges(t, "outer_r", n, false);
 }
 
-std::vector<uint64_t> sample_query_indices(Transcript& t, uint64_t n, uint64_t domain) {
+namespace {
+
+std::vector<uint64_t> sample_indices(Transcript& t, std::string_view label, uint64_t n,
+                                     uint64_t domain) {
   std::vector<uint64_t> indices;
   if (n == 0) return indices;
   check(domain != 0, "sample_query_indices: empty query domain");
   indices.reserve(n);
   for (uint64_t i = 0; i < n; ++i) {
-    const auto out = t.squeeze("idx_query");
+    const auto out = t.squeeze(label);
     indices.push_back(load_le<uint64_t>(out.data()) % domain);
   }
   std::sort(indices.begin(), indices.end());
   indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
   return indices;
+}
+
+}  // namespace
+
+std::vector<uint64_t> sample_query_indices(Transcript& t, uint64_t n, uint64_t domain) {
+  return sample_indices(t, "idx_query", n, domain);
+}
+
+std::vector<uint64_t> sample_outer_indices(Transcript& t, uint64_t domain, uint64_t n) {
+  return sample_indices(t, "outer_idx", n, domain);
 }
 
 }  // namespace zintra

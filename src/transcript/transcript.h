@@ -85,5 +85,7 @@ Transcript::Challenges outer_r_challenges(Transcript& t, uint64_t n);
 // u64le modulo domain) and returns them sorted without repeats. Aborts when n > 0 and the
 // domain is empty.
 std::vector<uint64_t> sample_query_indices(Transcript& t, uint64_t n, uint64_t domain);
+// The same under "outer_idx": the outer proof's positions.
+std::vector<uint64_t> sample_outer_indices(Transcript& t, uint64_t domain, uint64_t n);
 
 }  // namespace zintra

@@ -1,0 +1,327 @@
+#include "reduction/outer_proof.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <optional>
+
+#include "core/parallel.h"
+#include "core/wiping.h"
+#include "field/b128x4.h"
+#include "field/basis.h"
+#include "pcs/additive_fft.h"
+#include "pcs/code_params.h"
+
+namespace zintra {
+namespace {
+
+using RowView = std::span<const B128>;
+
+ProverError ligero_error(std::string_view message) {
+  return ProverError::protocol("ligero", message);
+}
+
+// Every challenge of a family, mapped from the canonical basis where it is consumed.
+std::vector<B128> draw_all(Transcript::Challenges family) {
+  std::vector<B128> out;
+  out.reserve(family.remaining());
+  while (std::optional<B128> c = family.next()) out.push_back(*c);
+  return out;
+}
+
+std::vector<B128x4> broadcast_internal(std::span<const B128> canonical) {
+  std::vector<B128x4> out(canonical.size());
+  for (size_t i = 0; i < canonical.size(); ++i)
+    out[i] = B128x4::broadcast(to_internal(canonical[i]));
+  return out;
+}
+
+// Positions shared by the response and every row of a term list.
+size_t common_len(std::span<const B128> r, std::span<const RowView> rows) {
+  size_t len = r.size();
+  for (const RowView& row : rows) len = std::min(len, row.size());
+  return len;
+}
+
+// Four-position blocks of several rows, copied a chunk at a time into aligned scratch so the
+// lane kernels can sum products before reducing them. The cells are witness data: the scratch
+// is wiped.
+class BlockGather {
+ public:
+  static constexpr size_t CHUNK = 16;  // blocks per load: 64 positions, 1 KiB of each row
+
+  explicit BlockGather(std::span<const RowView> rows) : rows_(rows), cells_(rows.size() * CHUNK) {}
+
+  // Loads blocks first .. first + count - 1 (count <= CHUNK) of every row.
+  void load(size_t first, size_t count) {
+    const size_t n = rows_.size();
+    for (size_t t = 0; t < n; ++t) {
+      const B128* src = rows_[t].data() + 4 * first;
+      for (size_t b = 0; b < count; ++b) {
+        B128x4& dst = cells_[b * n + t];
+        for (size_t j = 0; j < 4; ++j) dst.lane[j] = src[4 * b + j];
+      }
+    }
+  }
+  // Block `b` of the last load: one entry per row.
+  B128x4* block(size_t b) { return cells_.data() + b * rows_.size(); }
+
+ private:
+  std::span<const RowView> rows_;
+  WipedVector<B128x4> cells_;
+};
+
+// Calls f(first, count) over the chunks of `blocks` four-position blocks.
+template <class F>
+void for_each_chunk(size_t blocks, F&& f) {
+  for (size_t first = 0; first < blocks; first += BlockGather::CHUNK)
+    f(first, std::min(BlockGather::CHUNK, blocks - first));
+}
+
+void add_lanes(std::span<B128> r, size_t block, const B128x4& sum) {
+  for (size_t j = 0; j < 4; ++j) r[4 * block + j] += sum.lane[j];
+}
+
+// r[i] += sum over t of coeffs[t] * rows[t][i], for i below the shorter of r and rows[t].
+void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
+                     std::span<const B128x4> coeffs) {
+  if (rows.empty()) return;
+  const size_t blocks = common_len(r, rows) / 4;
+  BlockGather cells(rows);
+  for_each_chunk(blocks, [&](size_t first, size_t count) {
+    cells.load(first, count);
+    for (size_t b = 0; b < count; ++b)
+      add_lanes(r, first + b, dot4_n(coeffs.data(), cells.block(b), rows.size()));
+  });
+  for (size_t t = 0; t < rows.size(); ++t) {
+    const size_t end = std::min(r.size(), rows[t].size());
+    for (size_t i = 4 * blocks; i < end; ++i) r[i] += coeffs[t].lane[0] * rows[t][i];
+  }
+}
+
+// r[i] += sum over t of a[t][i] * b[t][i], for i below the shortest of r, a[t] and b[t].
+void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<const RowView> b) {
+  if (a.empty()) return;
+  const size_t blocks = std::min(common_len(r, a), common_len(r, b)) / 4;
+  BlockGather ca(a), cb(b);
+  for_each_chunk(blocks, [&](size_t first, size_t count) {
+    ca.load(first, count);
+    cb.load(first, count);
+    for (size_t k = 0; k < count; ++k)
+      add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), a.size()));
+  });
+  for (size_t t = 0; t < a.size(); ++t) {
+    const size_t end = std::min({r.size(), a[t].size(), b[t].size()});
+    for (size_t i = 4 * blocks; i < end; ++i) r[i] += a[t][i] * b[t][i];
+  }
+}
+
+// r[i] += sum over t of coeffs[t] * (x[t][i] * y[t][i] + z[t][i]) over every position of r;
+// the rows hold at least r.size() cells.
+void add_hadamard_rows(std::span<B128> r, std::span<const RowView> x, std::span<const RowView> y,
+                       std::span<const RowView> z, std::span<const B128x4> coeffs) {
+  const size_t n = x.size();
+  if (n == 0) return;
+  const size_t blocks = r.size() / 4;
+  BlockGather cx(x), cy(y), cz(z);
+  for_each_chunk(blocks, [&](size_t first, size_t count) {
+    cx.load(first, count);
+    cy.load(first, count);
+    cz.load(first, count);
+    for (size_t k = 0; k < count; ++k) {
+      B128x4* p = cx.block(k);
+      const B128x4* c = cz.block(k);
+      mul4_n(p, p, cy.block(k), n);
+      for (size_t t = 0; t < n; ++t) p[t] += c[t];
+      add_lanes(r, first + k, dot4_n(coeffs.data(), p, n));
+    }
+  });
+  for (size_t t = 0; t < n; ++t) {
+    for (size_t i = 4 * blocks; i < r.size(); ++i)
+      r[i] += coeffs[t].lane[0] * (x[t][i] * y[t][i] + z[t][i]);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<B128>> outer_vanisher(const LigeroCode& code) {
+  const uint64_t n = code.domain_len;
+  const uint64_t k = code.message_len;
+  std::vector<B128> v(n, B128::zero());
+  v[k] = B128::one();
+  if (additive_fft_forward(code.codeword_table, v, code.shift))
+    return ligero_error("vanisher evaluation rejected its length");
+  // X_k has degree k < 2k and is zero on V_k: check both on the values just computed.
+  std::vector<B128> u = v;
+  if (additive_fft_inverse(code.codeword_table, u, code.shift))
+    return ligero_error("response interpolation rejected its length");
+  bool vanishes = std::all_of(u.begin() + static_cast<ptrdiff_t>(2 * k), u.end(),
+                              [](B128 x) { return x.is_zero(); });
+  const std::span<B128> p = std::span<B128>(u).first(2 * k);
+  if (additive_fft_forward(code.double_table, p, B128::zero()))
+    return ligero_error("product evaluation rejected its length");
+  vanishes = vanishes && std::all_of(p.begin(), p.begin() + static_cast<ptrdiff_t>(k),
+                                     [](B128 x) { return x.is_zero(); });
+  if (!vanishes) return ligero_error("novel basis element k does not vanish on the message domain");
+  return v;
+}
+
+Result<std::vector<B128>> interleaved_response(const OracleStack& stack,
+                                               std::span<const B128> challenges, uint64_t mask_row,
+                                               const LigeroCode& code) {
+  const uint64_t height = stack.height();
+  if (mask_row >= height || height != challenges.size() + 1)
+    return ligero_error("interleaved response needs one coefficient per non-mask row");
+  ZINTRA_TRY_ASSIGN(const RowView mask, stack.row(mask_row));
+  std::vector<RowView> rows;
+  rows.reserve(challenges.size());
+  for (uint64_t s = 0; s < height; ++s) {
+    if (s == mask_row) continue;
+    ZINTRA_TRY_ASSIGN(const RowView row, stack.row(s));
+    rows.push_back(row);
+  }
+  std::vector<B128> r(mask.begin(), mask.end());
+  add_scaled_rows(r, rows, broadcast_internal(challenges));
+  return decode_response(code, r, code.message_len);
+}
+
+Result<WeightedRows> build_linear_batch(const OuterMatrixShape& shape,
+                                        const OuterStatementRows& statement, uint64_t aux_count,
+                                        std::span<const B128> challenges) {
+  if (shape.row_capacity == 0)
+    return ProverError::protocol("outer", "message length must be positive");
+  ZINTRA_TRY_ASSIGN(const uint64_t rows, statement.count_affine_rows(aux_count));
+  if (challenges.size() != log2_next_pow2(rows))
+    return ProverError::protocol("outer", "linear batch takes ceil(log2(affine rows)) challenges");
+  std::vector<B128> w(rows, B128::zero());
+  if (rows > 0) w[0] = B128::one();
+  for (size_t j = 0; j < challenges.size(); ++j) {
+    const B128 r = to_internal(challenges[j]);
+    const uint64_t half = uint64_t{1} << j;
+    for (uint64_t i = 0; i < std::min(half, rows - half); ++i) w[half + i] = w[i] * r;
+  }
+  return statement.build_outer_rows(shape, w);
+}
+
+Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code,
+                                                          std::span<const std::vector<B128>> rows) {
+  std::vector<std::vector<B128>> out(rows.size());
+  std::vector<std::optional<ProverError>> errors(rows.size());
+  std::atomic<bool> stop{false};
+  parallel_for(0, rows.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      Result<std::vector<B128>> codeword = encode_weight_row(code, rows[i]);
+      if (codeword.ok()) {
+        out[i] = std::move(codeword).value();
+      } else {
+        errors[i] = std::move(codeword).error();
+        stop.store(true, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (auto& e : errors)
+    if (e) return std::move(*e);
+  return out;
+}
+
+Result<std::vector<B128>> linear_response(const OracleStack& stack,
+                                          std::span<const std::vector<B128>> codewords,
+                                          std::span<const uint64_t> row_ids,
+                                          std::span<const B128> v, uint64_t mask_row,
+                                          const LigeroCode& code) {
+  const bool fits =
+      codewords.size() == row_ids.size() &&
+      std::all_of(row_ids.begin(), row_ids.end(), [&](uint64_t t) { return t < stack.height(); });
+  if (!fits) return ligero_error("linear response needs one weight row per used row");
+  ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 1, mask_row + 2));
+  std::vector<RowView> weights(codewords.begin(), codewords.end());
+  std::vector<RowView> rows;
+  rows.reserve(row_ids.size());
+  for (uint64_t t : row_ids) {
+    ZINTRA_TRY_ASSIGN(const RowView row, stack.row(t));
+    rows.push_back(row);
+  }
+  add_row_products(r, weights, rows);
+  return decode_response(code, r, 2 * code.message_len);
+}
+
+Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
+                                             std::span<const std::array<uint64_t, 3>> triples,
+                                             std::span<const B128> challenges,
+                                             std::span<const B128> v, uint64_t mask_row,
+                                             const LigeroCode& code) {
+  if (challenges.size() != triples.size())
+    return ligero_error("quadratic response needs one challenge per Hadamard row");
+  for (const auto& triple : triples)
+    for (uint64_t s : triple)
+      if (s >= stack.height()) return ligero_error("Hadamard row index out of range");
+  ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 3, mask_row + 4));
+  std::array<std::vector<RowView>, 3> rows;
+  for (const auto& triple : triples) {
+    for (size_t m = 0; m < 3; ++m) {
+      ZINTRA_TRY_ASSIGN(const RowView row, stack.row(triple[m]));
+      check(row.size() >= r.size(), "quadratic_response: a Hadamard row is shorter than the stack");
+      rows[m].push_back(row);
+    }
+  }
+  add_hadamard_rows(r, rows[0], rows[1], rows[2], broadcast_internal(challenges));
+  return decode_response(code, r, 2 * code.message_len);
+}
+
+Result<std::vector<OracleColumnOpening>> open_oracle_stack(
+    std::span<const LigeroOracle* const> oracles, std::span<const uint64_t> positions) {
+  std::vector<OracleColumnOpening> out;
+  out.reserve(oracles.size());
+  for (const LigeroOracle* oracle : oracles) {
+    ZINTRA_TRY_ASSIGN(OracleColumnOpening opening, open_oracle(*oracle, positions));
+    out.push_back(std::move(opening));
+  }
+  return out;
+}
+
+Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
+                                const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
+                                const LigeroOracle& aux_oracle, CancelFlag cancel) {
+  const LigeroCode& code = pad.code;
+  const uint64_t e = pad.matrix_shape.entry_rows;
+  const uint64_t d = pad.matrix_shape.aux_rows;
+  const uint64_t mask_row = e + 3 * d;
+  const std::array<const LigeroOracle*, 2> oracles{&pad_oracle, &aux_oracle};
+  ZINTRA_TRY_ASSIGN(const OracleStack stack, OracleStack::create({oracles.begin(), oracles.end()}));
+  ZINTRA_TRY_ASSIGN(const std::vector<B128> v, outer_vanisher(code));
+  OuterRecord out;
+
+  const std::vector<B128> rho = draw_all(outer_r_challenges(transcript, mask_row + 4));
+  ZINTRA_TRY_ASSIGN(out.outer_w, interleaved_response(stack, rho, mask_row, code));
+  transcript.absorb_element_vec("outer_w", out.outer_w);
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+
+  ZINTRA_TRY_ASSIGN(const uint64_t rows, statement.count_affine_rows(pad.aux_count));
+  const std::vector<B128> r_lin =
+      draw_all(outer_r_lin_challenges(transcript, log2_next_pow2(rows)));
+  ZINTRA_TRY_ASSIGN(const WeightedRows batch,
+                    build_linear_batch(pad.matrix_shape, statement, pad.aux_count, r_lin));
+  ZINTRA_TRY_ASSIGN(const std::vector<std::vector<B128>> codewords,
+                    encode_weight_rows(code, batch.rows));
+  ZINTRA_TRY_ASSIGN(out.outer_q,
+                    linear_response(stack, codewords, batch.row_ids, v, mask_row, code));
+  transcript.absorb_element_vec("outer_q", out.outer_q);
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+
+  const std::vector<std::array<uint64_t, 3>> triples = stack_index_triples(e, d);
+  const std::vector<B128> r_quad = draw_all(outer_r_quad_challenges(transcript, d));
+  ZINTRA_TRY_ASSIGN(out.outer_p0, quadratic_response(stack, triples, r_quad, v, mask_row, code));
+  transcript.absorb_element_vec("outer_p0", out.outer_p0);
+
+  const std::vector<uint64_t> positions =
+      sample_outer_indices(transcript, code.domain_len, pad.code_shape.outer_queries);
+  ZINTRA_TRY_ASSIGN(const std::vector<OracleColumnOpening> openings,
+                    open_oracle_stack(oracles, positions));
+  out.aux_root = aux_oracle.root();
+  out.opening0 = OracleStack::prepare(openings[0]);
+  out.opening1 = OracleStack::prepare(openings[1]);
+  return out;
+}
+
+}  // namespace zintra

@@ -9,6 +9,7 @@
 #include "chiplets/ntt/ntt_chiplet.h"
 #include "chiplets/ntt/ntt_kernel.h"
 #include "chiplets/sha256/sha256_chiplet.h"
+#include "chiplets/sha256/sha256_kernel.h"
 
 namespace zintra {
 namespace {
@@ -54,17 +55,6 @@ constexpr Fingerprint NTT_KEYS[4] = {
     {0x0d, 0x9f, 0x1e, 0x83, 0x23, 0x67, 0x69, 0x64, 0xa8, 0xfe, 0x23, 0xf4, 0x31, 0x02, 0x02, 0x49,
      0x5f, 0xe9, 0xe9, 0x46, 0x7d, 0x0a, 0xad, 0xf2, 0x7d, 0x10, 0x8b, 0x3a, 0x4a, 0xb0, 0x68, 0xbb}};
 
-// The builder of an entry whose native kernel comes later: it holds its own copy of the
-// entry's parameter and builds none, so the generic evaluator proves these tables.
-template <class Param>
-KernelBuilder no_kernel_yet(Param param) {
-  return [param](const SourceColumnMap&, std::span<const B128>,
-                 std::span<const uint64_t>) -> std::unique_ptr<ChipletKernel> {
-    (void)param;
-    return nullptr;
-  };
-}
-
 void push_ntt_entries(std::vector<BuiltinKernelEntry>& entries) {
   for (size_t i = 0; i < NTT_REGISTERED_PARAMS.size(); ++i) {
     const NttParams params = NTT_REGISTERED_PARAMS[i];
@@ -94,8 +84,12 @@ constexpr Fingerprint SHA256_KEYS[5] = {
 void push_sha256_entries(std::vector<BuiltinKernelEntry>& entries) {
   for (size_t i = 0; i < 5; ++i) {
     const uint64_t r = SHA256_ROUNDS_PER_ROW[i];
-    entries.push_back(
-        {SHA256_KEYS[i], {[r] { return sha256_chiplet_factory(r); }, no_kernel_yet(r)}});
+    entries.push_back({SHA256_KEYS[i],
+                       {[r] { return sha256_chiplet_factory(r); },
+                        [r](const SourceColumnMap& columns, std::span<const B128> alphas,
+                            std::span<const uint64_t> term_offsets) {
+                          return sha256_kernel_builder(r, columns, alphas, term_offsets);
+                        }}});
   }
 }
 

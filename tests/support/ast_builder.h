@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "field/b128.h"
@@ -33,5 +35,29 @@ struct AstBuilder {
     return static_cast<uint32_t>(ast.nodes.size() - 1);
   }
 };
+
+// Appends the nodes and roots (with labels) of `from` to `into`, its columns moved up by
+// column_offset: a chiplet's constraints as a stretch of a larger table.
+inline void append_shifted(ConstraintAst& into, const ConstraintAst& from, uint64_t column_offset) {
+  const uint32_t base = static_cast<uint32_t>(into.nodes.size());
+  for (AstNode n : from.nodes) {
+    std::visit(
+        [&](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, AstNode::Column>) v.col_index += column_offset;
+          if constexpr (std::is_same_v<V, AstNode::Add> || std::is_same_v<V, AstNode::Mul>) {
+            v.left += base;
+            v.right += base;
+          }
+          if constexpr (std::is_same_v<V, AstNode::Scale>) v.child += base;
+          if constexpr (std::is_same_v<V, AstNode::Sum>)
+            for (uint32_t& c : v.children) c += base;
+        },
+        n.node);
+    into.nodes.push_back(std::move(n));
+  }
+  for (uint32_t r : from.roots) into.roots.push_back(r + base);
+  for (const auto& l : from.labels) into.labels.push_back(l);
+}
 
 }  // namespace zintra::test

@@ -1,0 +1,205 @@
+#include "chiplets/sha256/sha256_kernel.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "chiplets/selection.h"
+#include "chiplets/sha256/sha256_chiplet.h"
+#include "core/abort.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view INDEX_ABORT = "sha256 kernel index out of range";
+
+uint64_t constraint_count(uint64_t r) { return 480 * r + 40; }
+
+// One id as a 32-bit table entry; none past 32 bits (narrowing would alias another source).
+std::optional<uint32_t> narrow(std::optional<uint64_t> id) {
+  if (!id || *id >> 32 != 0) return std::nullopt;
+  return static_cast<uint32_t>(*id);
+}
+
+// A word of the working state or of the schedule: its bits and its value column.
+struct WordRef {
+  const Packed* bits;
+  const ColRange* values;
+  uint64_t word;
+};
+
+}  // namespace
+
+std::optional<Sha256WordTable> resolve_word_bits(const SourceColumnMap& columns,
+                                                 const Packed& packed, uint64_t w) {
+  const ColRange bits = packed.bits(w);
+  check(bits.len == 32, INDEX_ABORT);
+  Sha256WordTable out{};
+  for (uint64_t i = 0; i < 32; ++i) {
+    const std::optional<uint32_t> id = narrow(columns.find(bits.at(i), false));
+    if (!id) return std::nullopt;
+    out[i] = *id;
+  }
+  return out;
+}
+
+bool resolve_column_run(const SourceColumnMap& columns, const ColRange& range,
+                        std::span<uint32_t> out) {
+  for (uint64_t i = 0; i < out.size(); ++i) {
+    const std::optional<uint32_t> id = narrow(columns.find(range.at(i), true));
+    if (!id) return false;
+    out[i] = *id;
+  }
+  return true;
+}
+
+std::unique_ptr<ChipletKernel> sha256_kernel_builder(uint64_t rounds_per_row,
+                                                     const SourceColumnMap& columns,
+                                                     std::span<const B128> alphas,
+                                                     std::span<const uint64_t> term_offsets) {
+  Result<Sha256Chiplet> built =
+      Sha256Chiplet::build(64 / std::max<uint64_t>(rounds_per_row, 1), rounds_per_row);
+  if (!built.ok()) return nullptr;
+  const Sha256Chiplet& c = built.value();
+  const uint64_t r = c.layout.rounds_per_row;
+  const uint64_t n = constraint_count(r);
+  if (alphas.size() != n || term_offsets.size() <= alphas.size()) return nullptr;
+  const Sha256Bits& bits = c.bits;
+  const Sha256Values& vals = c.values;
+  auto current = [&columns](uint64_t col) { return narrow(columns.find(col, false)); };
+
+  Sha256KernelTables t;
+  std::vector<WordRef> state, schedule;
+  for (uint64_t k = 0; k < 8; ++k) state.push_back({&bits.state_in, &vals.state_in, k});
+  for (uint64_t i = 0; i < 16; ++i) schedule.push_back({&bits.message, &vals.message, i});
+  t.round_tables.resize(r);
+  for (uint64_t j = 0; j < r; ++j) {
+    Sha256RoundTables& rt = t.round_tables[j];
+    using namespace sha256_table;
+    const std::pair<unsigned, WordRef> words[] = {
+        {A, state[0]},
+        {A + 1, state[1]},
+        {A + 2, state[2]},
+        {D, state[3]},
+        {E, state[4]},
+        {E + 1, state[5]},
+        {E + 2, state[6]},
+        {H, state[7]},
+        {W2, schedule[j + 14]},
+        {W7, schedule[j + 9]},
+        {W15, schedule[j + 1]},
+        {W16, schedule[j]},
+        {K, {&bits.round_constants, nullptr, j}},
+        {CH, {&bits.ch, nullptr, j}},
+        {MAJ, {&bits.maj, nullptr, j}},
+        {NEW_A, {&bits.new_a, nullptr, j}},
+        {NEW_E, {&bits.new_e, nullptr, j}},
+        {W, schedule[j]},
+        {NEW_W, {&bits.new_w, nullptr, j}},
+    };
+    for (const auto& [table, word] : words) {
+      const std::optional<Sha256WordTable> ids = resolve_word_bits(columns, *word.bits, word.word);
+      if (!ids) return nullptr;
+      rt.t[table] = *ids;
+    }
+    for (unsigned m = 0; m < 10; ++m) {
+      const std::optional<Sha256WordTable> ids =
+          resolve_word_bits(columns, bits.carries, 10 * j + m);
+      if (!ids) return nullptr;
+      rt.t[CARRY + m] = *ids;
+    }
+    state = {WordRef{&bits.new_a, &vals.new_a, j}, state[0], state[1], state[2],
+             WordRef{&bits.new_e, &vals.new_e, j}, state[4], state[5], state[6]};
+    schedule.push_back({&bits.new_w, &vals.new_w, j});
+  }
+
+  for (uint64_t k = 0; k < 8; ++k) {
+    const std::optional<uint32_t> fin = current(state[k].values->at(state[k].word));
+    const std::optional<uint32_t> out = current(vals.state_out.at(k));
+    if (!fin || !out) return nullptr;
+    t.word_tables[3][k] = *fin;
+    t.word_tables[1][k] = *out;
+  }
+  for (uint64_t i = 0; i < 16; ++i) {
+    const std::optional<uint32_t> src = current(schedule[i + r].values->at(schedule[i + r].word));
+    if (!src) return nullptr;
+    t.msg_tables[1][i] = *src;
+  }
+  if (!resolve_column_run(columns, vals.state_in, t.word_tables[0]) ||
+      !resolve_column_run(columns, vals.state_out, t.word_tables[2]) ||
+      !resolve_column_run(columns, vals.message, t.msg_tables[0])) {
+    return nullptr;
+  }
+  const std::optional<uint32_t> p = current(c.block_not_last), q = current(c.block_last);
+  if (!p || !q) return nullptr;
+  t.p = *p;
+  t.q = *q;
+  return std::make_unique<Sha256Kernel>(std::move(t),
+                                        std::vector<B128>(alphas.begin(), alphas.end()),
+                                        TermRange{term_offsets[0], term_offsets[n]});
+}
+
+Sha256Kernel::Sha256Kernel(Sha256KernelTables ids, std::vector<B128> alphas, TermRange covered)
+    : tables_(std::move(ids)), covered_(covered), alphas_(std::move(alphas)) {
+  check(alphas_.size() == constraint_count(tables_.round_tables.size()), INDEX_ABORT);
+  coeffs_.reserve(alphas_.size());
+  for (const B128& a : alphas_) coeffs_.push_back(LaneRow::broadcast(a));
+
+  std::vector<uint64_t> all;
+  for (const Sha256RoundTables& rt : tables_.round_tables)
+    for (const Sha256WordTable& w : rt.t) all.insert(all.end(), w.begin(), w.end());
+  for (const auto& w : tables_.word_tables) all.insert(all.end(), w.begin(), w.end());
+  for (const auto& m : tables_.msg_tables) all.insert(all.end(), m.begin(), m.end());
+  all.push_back(tables_.p);
+  all.push_back(tables_.q);
+  std::optional<std::vector<uint32_t>> sorted = sorted_unique_ids(std::move(all));
+  check(sorted.has_value(), INDEX_ABORT);
+  sources_ = std::move(*sorted);
+
+  std::unordered_map<uint32_t, uint32_t> position;
+  for (uint32_t i = 0; i < sources_.size(); ++i) position.emplace(sources_[i], i);
+  auto to_position = [&position](uint32_t& id) {
+    const auto it = position.find(id);
+    check(it != position.end(), "no entry found for key");
+    id = it->second;
+  };
+  for (Sha256RoundTables& rt : tables_.round_tables)
+    for (Sha256WordTable& w : rt.t) std::for_each(w.begin(), w.end(), to_position);
+  for (auto& w : tables_.word_tables) std::for_each(w.begin(), w.end(), to_position);
+  for (auto& m : tables_.msg_tables) std::for_each(m.begin(), m.end(), to_position);
+  to_position(tables_.p);
+  to_position(tables_.q);
+}
+
+void Sha256Kernel::set_coeffs(std::vector<LaneRow> coeffs, const LaneRow& base) {
+  check(coeffs.size() == alphas_.size(), INDEX_ABORT);
+  coeffs_ = std::move(coeffs);
+  base_ = base;
+}
+
+std::unique_ptr<KernelRoundState> Sha256Kernel::new_round_state() const {
+  return std::make_unique<Sha256RoundState>(sources_);
+}
+
+void Sha256Kernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
+                                  uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
+                                  KernelRoundState& state) const {
+  Sha256RoundState& st = kernel_state_as<Sha256RoundState>(state, "kh01");
+  const uint64_t end = std::min<uint64_t>(num_points, out.size());
+  // The rows reach point b from point b - 1: points below skip past 2 are still stepped over.
+  for (uint64_t b = 2; b < std::min(skip, end); ++b)
+    fold_kernel_rows(st, sources_, pairs, points, b);
+  for (uint64_t w = skip; w < end; ++w) {
+    if (w < 2) {
+      check(st.rows.size() == sources_.size(), INDEX_ABORT);
+      for (size_t i = 0; i < sources_.size(); ++i) {
+        check(sources_[i] < pairs.size(), INDEX_ABORT);
+        st.rows[i] = w == 0 ? pairs[sources_[i]].lo : pairs[sources_[i]].hi;
+      }
+    } else {
+      fold_kernel_rows(st, sources_, pairs, points, w);
+    }
+    out[w] += sha256_composite(*this, st.rows, *st.scratch);
+  }
+}
+
+}  // namespace zintra

@@ -8,11 +8,14 @@ namespace zintra {
 namespace {
 
 std::atomic<WipeObserver> g_observer{nullptr};
+std::atomic<WipeObserver> g_inspector{nullptr};
 
 }  // namespace
 
 void wipe_before_release(void* data, size_t bytes) noexcept {
   if (bytes == 0) return;
+  if (const WipeObserver inspector = g_inspector.load(std::memory_order_acquire)) [[unlikely]]
+    inspector(data, bytes);
   secure_zero(data, bytes);
   if (const WipeObserver observer = g_observer.load(std::memory_order_acquire)) [[unlikely]]
     observer(data, bytes);
@@ -20,6 +23,10 @@ void wipe_before_release(void* data, size_t bytes) noexcept {
 
 void set_wipe_observer_for_testing(WipeObserver observer) {
   g_observer.store(observer, std::memory_order_release);
+}
+
+void set_wipe_inspector_for_testing(WipeObserver inspector) {
+  g_inspector.store(inspector, std::memory_order_release);
 }
 
 }  // namespace zintra

@@ -25,6 +25,9 @@ void wipe_before_release(void* data, size_t bytes) noexcept;
 // any thread.
 using WipeObserver = void (*)(const void* data, size_t bytes);
 void set_wipe_observer_for_testing(WipeObserver observer);
+// Test hook: while set, called with every block right before it is zeroed, so a test can tell
+// which secret a released block held.
+void set_wipe_inspector_for_testing(WipeObserver inspector);
 
 // Whether a WipingAllocator zeroes what it releases. Off is for containers whose contents
 // become secret only later: moving the buffer into a container whose allocator is On (the

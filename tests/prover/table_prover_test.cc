@@ -20,6 +20,7 @@
 #include "support/ast_eval.h"
 #include "support/field_reference.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 #include "testkit/logup_replay.h"
 #include "testkit/statement_replay.h"
 
@@ -199,6 +200,30 @@ TEST(TableProver, ProofsWithoutPadVerifyAndPublishTheColumnValues) {
     EXPECT_FALSE(r.value().prep.has_value());
     const PadPositions none;
     EXPECT_EQ(std::memcmp(&p.pad_positions, &none, sizeof none), 0);
+  }
+}
+
+// Every whole blind column is zeroed when the prover releases it: one released block held the
+// blind's draw, recognised by its bytes, and was all zero after. A draw for another tweak was
+// never released, so the match is not a coincidence of sizes.
+TEST(TableProver, ReleasesEveryWholeBlindZeroed) {
+  // The one-row table is shorter than the pool and carries 2^s blinds.
+  for (const uint64_t n : {3, 0}) {
+    SCOPED_TRACE(testing::Message() << "n " << n);
+    const Table table(n, true);
+    const uint64_t count = table.ring_plan().blind_unit_count();
+    ASSERT_GT(count, 0u);
+    const test_support::WipeWatch watch;
+    {
+      Transcript t;
+      ASSERT_TRUE(table.prove(t).ok());
+    }
+    auto as_bytes = [](const std::vector<B128>& v) {
+      return std::span(reinterpret_cast<const uint8_t*>(v.data()), v.size() * sizeof(B128));
+    };
+    for (uint64_t j = 0; j < count; ++j)
+      EXPECT_TRUE(watch.saw_zeroed_holding(as_bytes(table.blind(j)))) << "blind " << j;
+    EXPECT_FALSE(watch.saw_zeroed_holding(as_bytes(table.blind(count + 5))));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "support/wipe_watch.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "core/wiping.h"
 
@@ -9,6 +11,7 @@ namespace {
 
 std::mutex g_lock;
 std::vector<WipeWatch::Block> g_blocks;
+std::vector<WipeWatch::Block> g_pending;  // inspected, not yet zeroed
 
 }  // namespace
 
@@ -16,23 +19,54 @@ WipeWatch::WipeWatch() {
   {
     const std::lock_guard<std::mutex> hold(g_lock);
     g_blocks.clear();
+    g_pending.clear();
   }
+  set_wipe_inspector_for_testing(&WipeWatch::inspect);
   set_wipe_observer_for_testing(&WipeWatch::observe);
 }
 
-WipeWatch::~WipeWatch() { set_wipe_observer_for_testing(nullptr); }
+WipeWatch::~WipeWatch() {
+  set_wipe_observer_for_testing(nullptr);
+  set_wipe_inspector_for_testing(nullptr);
+}
+
+void WipeWatch::inspect(const void* data, size_t bytes) {
+  Block b{reinterpret_cast<uintptr_t>(data), bytes, false, {}};
+  std::memcpy(b.head.data(), data, std::min(bytes, HEAD_BYTES));
+  const std::lock_guard<std::mutex> hold(g_lock);
+  g_pending.push_back(b);
+}
 
 void WipeWatch::observe(const void* data, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(data);
   const bool zero = std::all_of(p, p + bytes, [](unsigned char b) { return b == 0; });
+  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
   const std::lock_guard<std::mutex> hold(g_lock);
-  g_blocks.push_back({reinterpret_cast<uintptr_t>(data), bytes, zero});
+  // A live block's address is unique, so its inspection is the latest with the same extent
+  // (none when the watch began between the two calls).
+  Block b{start, bytes, zero, {}};
+  const auto it = std::find_if(g_pending.rbegin(), g_pending.rend(), [&](const Block& q) {
+    return q.start == start && q.bytes == bytes;
+  });
+  if (it != g_pending.rend()) {
+    b.head = it->head;
+    g_pending.erase(std::next(it).base());
+  }
+  g_blocks.push_back(b);
 }
 
 bool WipeWatch::saw_zeroed(uintptr_t a, size_t bytes) const {
   const std::lock_guard<std::mutex> hold(g_lock);
   return std::any_of(g_blocks.begin(), g_blocks.end(), [&](const Block& b) {
     return b.zero && b.start <= a && a + bytes <= b.start + b.bytes;
+  });
+}
+
+bool WipeWatch::saw_zeroed_holding(std::span<const uint8_t> before) const {
+  const size_t n = std::min(before.size(), HEAD_BYTES);
+  const std::lock_guard<std::mutex> hold(g_lock);
+  return std::any_of(g_blocks.begin(), g_blocks.end(), [&](const Block& b) {
+    return b.zero && b.bytes >= before.size() && std::memcmp(b.head.data(), before.data(), n) == 0;
   });
 }
 

@@ -1,10 +1,12 @@
 // Watches what the wiping types release: while a WipeWatch lives, every block they zero is
-// recorded with whether all its bytes were zero at that moment.
+// recorded with its first bytes before zeroing and whether all its bytes were zero after.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 namespace zintra::test_support {
@@ -18,20 +20,28 @@ class WipeWatch {
   WipeWatch(const WipeWatch&) = delete;
   WipeWatch& operator=(const WipeWatch&) = delete;
 
+  static constexpr size_t HEAD_BYTES = 32;
+
   struct Block {
     uintptr_t start;
     size_t bytes;
     bool zero;
+    std::array<uint8_t, HEAD_BYTES> head;  // the first bytes before zeroing (fewer if shorter)
   };
 
   // Whether one released block covered all of [a, a + bytes), every byte of it zero. Addresses
   // are taken while the memory is live (see address()), as the block is gone when asked about.
   bool saw_zeroed(uintptr_t a, size_t bytes) const;
+  // Whether one released block of at least before.size() bytes began with before's first
+  // HEAD_BYTES bytes before it was zeroed, and was all zero after: recognises a released secret
+  // by its contents, whatever its address.
+  bool saw_zeroed_holding(std::span<const uint8_t> before) const;
   // Whether any released block contained the byte at a.
   bool saw(uintptr_t a) const;
   std::vector<Block> blocks() const;
 
  private:
+  static void inspect(const void* data, size_t bytes);
   static void observe(const void* data, size_t bytes);
 };
 

@@ -1,4 +1,4 @@
-#include "support/ast_eval.h"
+#include "testkit/ast_eval.h"
 
 #include "core/abort.h"
 #include "field/canonical.h"

@@ -1,0 +1,39 @@
+// The test-side verifier of a whole proof without zero knowledge. It reads the proof bytes,
+// replays the transcript from what a verifier knows (the decoded statement, the caller's label,
+// the proof) and checks every record: the table zerochecks with their final values, the bus
+// balance, the batched evaluation, the query indices and both openings against their roots.
+// It shares no code with the prover: it calls the field, the transcript's hash, planning,
+// binding and the proof writer, and the test kit's replays, written apart from the prover.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proof/proof.h"
+#include "statement/bundle_decode.h"
+#include "statement/config.h"
+#include "statement/program.h"
+
+namespace zintra::test {
+
+// The proof record read from its bytes, or the first reason the bytes are not a proof without
+// zero knowledge of `program` ("parse: ..."): the buffer must verify as the proof schema, carry
+// format version 7, no pad root and no outer section, an h root and an h opening exactly when
+// some table has a bus endpoint, one height and one record of each kind per chiplet
+// definition, and equal byte for byte the writing of the record it holds (padding included).
+struct ParsedProof {
+  std::string error;  // empty when `proof` holds the record
+  Proof proof;
+};
+ParsedProof parse_proof(const Program& program, std::span<const uint8_t> bytes);
+
+// "ok", or the name of the first check the proof fails, in transcript order.
+std::string verify_proof(const Program& program, const Instance& instance, const Config& config,
+                         std::string_view label, std::span<const uint8_t> proof);
+// The same for a decoded bundle's statement (its traces are not read).
+std::string verify_proof(const DecodedBundle& statement, std::string_view label,
+                         std::span<const uint8_t> proof);
+
+}  // namespace zintra::test

@@ -189,7 +189,7 @@ std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRec
   if (!v.endpoints.empty()) {
     std::vector<B128> h;
     for (const NamedValue& e : p.h_evals) h.push_back(to_internal(e.value));
-    const LogUpTableView view{v.endpoints, v.plans, row,    h,      c.r,    eq_at(c.z, c.r),
+    const LogUpTableView view{v.endpoints, v.plans, row,     h,      c.r,    eq_at(c.z, c.r),
                               first,       c.alpha, v.gamma, v.beta, v.r_bus};
     expected += logup_terms_at_point(view);
   }

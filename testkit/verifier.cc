@@ -22,6 +22,7 @@
 #include "testkit/pool_opening.h"
 #include "testkit/statement_replay.h"
 #include "testkit/table_replay.h"
+#include "testkit/tensor_row_check.h"
 
 namespace zintra::test {
 namespace {
@@ -65,8 +66,8 @@ std::vector<NamedValue> named(const flatbuffers::Vector<flatbuffers::Offset<fp::
   std::vector<NamedValue> out;
   if (v != nullptr)
     for (const fp::NamedValue* n : *v)
-      out.push_back({n->bus_id() == nullptr ? std::string() : n->bus_id()->str(),
-                     felt(n->value())});
+      out.push_back(
+          {n->bus_id() == nullptr ? std::string() : n->bus_id()->str(), felt(n->value())});
   return out;
 }
 
@@ -116,7 +117,7 @@ bool any_endpoint(const Program& program) {
 // ---- what the statement plans ----
 
 struct Plan {
-  std::vector<uint64_t> num_vars;  // pool order
+  std::vector<uint64_t> num_vars;                               // pool order
   std::vector<std::vector<std::optional<EmitRankPlan>>> ranks;  // ordered-bus order
   PoolPlan pool;
   std::vector<uint64_t> degrees;  // pool order
@@ -136,8 +137,8 @@ std::string plan_tables(const Program& program, const Instance& instance, const 
   p.num_vars.push_back(static_cast<uint64_t>(std::countr_zero(instance.num_rows)));
 
   std::vector<OrderedBusTable> ordered;
-  ordered.push_back({OrderedTableKind::Main, p.num_vars[n], program.permutation_checks,
-                     program.fixed_columns});
+  ordered.push_back(
+      {OrderedTableKind::Main, p.num_vars[n], program.permutation_checks, program.fixed_columns});
   for (size_t i = 0; i < n; ++i)
     ordered.push_back({OrderedTableKind::ChipletKnownHeight, p.num_vars[i],
                        program.chiplet_defs[i].permutation_checks,
@@ -220,8 +221,7 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
       s != "ok")
     return s;
 
-  ReplayTranscript t =
-      replay_statement(label, program, instance, proof.chiplet_heights, config);
+  ReplayTranscript t = replay_statement(label, program, instance, proof.chiplet_heights, config);
   const BusReplay buses =
       replay_bus_challenges(t, program, instance, proof.chiplet_heights, proof.trace_root);
   if (proof.logup_h_root) t.bytes("logup_h_root", *proof.logup_h_root);
@@ -242,8 +242,8 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
     v.num_vars = plan.num_vars[i];
     v.degree = plan.degrees[i];
     v.width = plan.pool.layouts[i].plan.total_width();
-    v.virtual_width = main ? program.virtual_column_layout.size()
-                           : def->effective_virtual_layout().size();
+    v.virtual_width =
+        main ? program.virtual_column_layout.size() : def->effective_virtual_layout().size();
     v.gamma = buses.bus_gamma;
     v.beta = buses.bus_beta;
     v.r_bus = &buses.r_bus;
@@ -251,11 +251,11 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
     const ValueLists& values = main ? proof.main_values : proof.chiplet_values[i];
     claimed[i] = internal(values.values1);
     TableChallenges challenges;
-    const std::string r = replay_table(
-        t, v,
-        {c.logup_claims, c.h_evals, main ? &proof.main_sumcheck : &proof.chiplet_sumchecks[i],
-         claimed[i]},
-        challenges);
+    const std::string r =
+        replay_table(t, v,
+                     {c.logup_claims, c.h_evals,
+                      main ? &proof.main_sumcheck : &proof.chiplet_sumchecks[i], claimed[i]},
+                     challenges);
     if (r != "ok") return table_name(i, n) + ": " + r;
     if (internal(values.values0) != challenges.r) return table_name(i, n) + ": evaluation point";
     points[i] = std::move(challenges.r);
@@ -301,10 +301,16 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
       if (endpoints != 0) h_tables.push_back({plan.num_vars[i], endpoints});
     }
     if (!check_pool_opening(*proof.logup_h_root, plan.codeword_len,
-                            h_pool_shapes(h_tables, plan.pool.num_vars), indices,
-                            *proof.h_opening))
+                            h_pool_shapes(h_tables, plan.pool.num_vars), indices, *proof.h_opening))
       return "h opening";
   }
+  const TensorRowView row{&plan.pool, &config, &eval, proof.eval_values0, proof.eval_values1};
+  const std::vector<std::vector<uint8_t>> no_rows;
+  if (const std::string fault = tensor_row_fault(
+          row, indices, proof.trace_opening.rows,
+          proof.h_opening ? std::span<const std::vector<uint8_t>>(proof.h_opening->rows) : no_rows);
+      !fault.empty())
+    return "tensor row: " + fault;
   return "ok";
 }
 

@@ -1,9 +1,10 @@
 // The test-side verifier of a whole proof without zero knowledge. It reads the proof bytes,
 // replays the transcript from what a verifier knows (the decoded statement, the caller's label,
 // the proof) and checks every record: the table zerochecks with their final values, the bus
-// balance, the batched evaluation, the query indices and both openings against their roots.
-// It shares no code with the prover: it calls the field, the transcript's hash, planning,
-// binding and the proof writer, and the test kit's replays, written apart from the prover.
+// balance, the batched evaluation, the query indices, both openings against their roots and
+// the tensor row at every opened position. It shares no code with the prover: it calls the
+// field, the transcript's hash, planning, binding and the proof writer, and the test kit's
+// replays, written apart from the prover.
 #pragma once
 
 #include <cstdint>

@@ -141,11 +141,10 @@ void plain_block(const SumcheckState& st, const PairRow* block, LaneRow* point, 
 
 // Sum over `terms` of coefficient times the product of the factors at P_i, pair x.
 B128 pair_terms_at(const SumcheckState& st, const std::vector<SumcheckTerm>& terms, uint64_t x,
-                   uint64_t i, bool skip_covered) {
+                   uint64_t i) {
   const B128 p = st.points()[i];
   B128 acc;
   for (size_t t = 0; t < terms.size(); ++t) {
-    if (skip_covered && st.covered()[t]) continue;
     B128 q = B128::one();
     for (uint64_t f : terms[t].source_indices) {
       const auto [a0, a1] = read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
@@ -157,22 +156,40 @@ B128 pair_terms_at(const SumcheckState& st, const std::vector<SumcheckTerm>& ter
   return acc;
 }
 
-void one_pair(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n, Sums& sums) {
+// Pair x of a problem without an eq source: the d + 1 values of its terms.
+void plain_pair(const SumcheckState& st, uint64_t x, Sums& sums) {
   const uint64_t points = st.points().size();
-  if (st.eq_source()) {
-    const auto [e0, e1] = read_pair(st.sources(), st.pending_tensor(), *st.eq_source(), 2 * x);
-    const B128 weight = e0 + e1;
-    for (uint64_t i = 0; i < n && i < points; ++i) {
-      check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
-      if (mode.skip <= i && i < st.eq_base_points())
-        sums.eq[i] += weight * pair_terms_at(st, st.eq_terms(), x, i, mode.direct);
-      sums.other[i] += pair_terms_at(st, st.other_terms(), x, i, false);
-    }
-  } else {
-    for (uint64_t i = 0; i < st.degree() + 1 && i < points; ++i) {
-      check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
-      sums.eq[i] += pair_terms_at(st, st.terms(), x, i, false);
-    }
+  for (uint64_t i = 0; i < st.degree() + 1 && i < points; ++i) {
+    check(i < MAX_ROUND_POINTS, INDEX_FAILURE);
+    sums.eq[i] += pair_terms_at(st, st.terms(), x, i);
+  }
+}
+
+// Pair x alone in lane 0 of a block, through the block path (kernels included): lanes are
+// independent, so lane 0 of the block's sums is the pair's share. It fills the sources the
+// block path reads, each lane 0 from read_pair and the other lanes zero.
+void single_pair_block(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n,
+                       PairRow* block, LaneRow* point,
+                       std::span<const std::unique_ptr<KernelRoundState>> states, Sums& sums) {
+  const size_t nsrc = st.sources().size();
+  auto fill = [&](uint64_t f) {
+    check(f < nsrc, INDEX_FAILURE);
+    const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
+    block[f] = PairRow{};
+    block[f].lo.lane[0] = lo;
+    block[f].hi.lane[0] = hi;
+  };
+  const std::span<const BitGroup> groups = st.bit_groups();
+  for (size_t g = 0; g < groups.size(); ++g) {
+    if (mode.groups_flagged && (g >= mode.group_flags.size() || !mode.group_flags[g])) continue;
+    for (uint64_t f : groups[g].members) fill(f);
+  }
+  for (uint64_t f : mode.live) fill(f);
+  Sums one;
+  eq_block(st, mode, block, point, n, states, one);
+  for (uint64_t i = 0; i < n; ++i) {
+    sums.eq[i] += one.eq_lane[i].lane[0];
+    sums.other[i] += one.other_lane[i].lane[0];
   }
 }
 
@@ -239,7 +256,12 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
     else
       plain_block(st, block, point, sums);
   }
-  for (; x0 < b; ++x0) one_pair(st, mode, x0, n, sums);
+  for (; x0 < b; ++x0) {
+    if (has_eq)
+      single_pair_block(st, mode, x0, n, block, point, states, sums);
+    else
+      plain_pair(st, x0, sums);
+  }
 
   for (uint64_t i = 0; i < n; ++i) {
     sums.eq[i] += lane_sum(sums.eq_lane[i]);

@@ -124,8 +124,17 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
                               lambda, plan.num_vars, s);
     if (!q) return std::move(q).error();
     out.tensor_row.resize(q->size());
+    // The row is published, so its canonical form may be read through tables indexed by
+    // its bytes: 16 lookups per entry instead of the 128 masked rows of to_canonical.
+    const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
     parallel_for(0, q->size(), CANONICAL_CHUNK, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) out.tensor_row[i] = to_canonical((*q)[i]);
+      for (size_t i = lo; i < hi; ++i) {
+        const B128 v = (*q)[i];
+        B128 acc;
+        for (size_t k = 0; k < 8; ++k)
+          acc += canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
+        out.tensor_row[i] = acc;
+      }
     });
   }
   transcript.absorb_element_vec("tensor_q", out.tensor_row);

@@ -7,24 +7,24 @@
 #include "field/basis.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
+#include "sumcheck/pooled_products.h"
 #include "sumcheck/prove.h"
 
 namespace zintra {
 namespace {
 
 struct Table {
-  std::unique_ptr<SumcheckState> state;
-  B128 claim;                             // running claim passed to round_poly
-  std::optional<std::vector<B128>> slot;  // this round's values
+  std::unique_ptr<SumcheckState> state;     // the generic engine, or
+  std::unique_ptr<ProductRounds> products;  // the two-factor product path
+  B128 claim;                               // running claim passed to round_poly
+  std::optional<std::vector<B128>> slot;    // this round's values
   std::optional<PooledTableClaims> finished;
 };
 
-}  // namespace
-
-PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckProblem& problem,
-                                            const SumcheckState& state) {
+// A finished table's claims from its sources' final values.
+PooledTableClaims final_claims(bool lead_present, const SumcheckProblem& problem,
+                               const std::vector<B128>& finals) {
   constexpr std::string_view INDEX = "pooled table final claim index out of bounds";
-  const std::vector<B128> finals = state.final_evals();
   check(!problem.terms.empty(), INDEX);
   auto final_at = [&](uint64_t j) {
     check(j < finals.size(), INDEX);
@@ -49,6 +49,18 @@ PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckPro
   return c;
 }
 
+PooledTableClaims table_final_claims(bool lead_present, const SumcheckProblem& problem, Table& t) {
+  return final_claims(lead_present, problem,
+                      t.products ? t.products->final_evals() : t.state->final_evals());
+}
+
+}  // namespace
+
+PooledTableClaims pooled_table_final_claims(bool lead_present, const SumcheckProblem& problem,
+                                            const SumcheckState& state) {
+  return final_claims(lead_present, problem, state.final_evals());
+}
+
 Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
                                                    std::span<const SumcheckProblem> problems,
                                                    const std::vector<bool>& lead_present,
@@ -58,10 +70,12 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
         "pooled sumcheck needs one evaluation table per problem");
   std::vector<Table> tables(problems.size());
   for (size_t j = 0; j < problems.size(); ++j) {
-    tables[j].state = std::make_unique<SumcheckState>(problems[j]);
+    if (ProductRounds::fits(problems[j]))
+      tables[j].products = std::make_unique<ProductRounds>(problems[j]);
+    else
+      tables[j].state = std::make_unique<SumcheckState>(problems[j]);
     if (problems[j].num_vars == 0)
-      tables[j].finished =
-          pooled_table_final_claims(lead_present[j], problems[j], *tables[j].state);
+      tables[j].finished = table_final_claims(lead_present[j], problems[j], tables[j]);
   }
   PooledSumcheckOutput out;
   out.round_polys.reserve(rounds);
@@ -77,7 +91,8 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
         s[0] += p;
         s[2] += p * e;
       } else {
-        std::vector<B128> v = t.state->round_poly(t.claim);
+        std::vector<B128> v =
+            t.products ? t.products->round_poly(t.claim) : t.state->round_poly(t.claim);
         if (v.size() != 3)
           return ProverError::invariant_violation("pooled eval round is not of degree 2");
         for (size_t i = 0; i < 3; ++i) s[i] += to_internal(v[i]);
@@ -105,9 +120,12 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
       }
       if (!t.slot) return ProverError::invariant_violation("live pooled table sent no round");
       t.claim = evaluate_round_poly(*t.slot, r);
-      t.state->fold(r);
+      if (t.products)
+        t.products->fold(r);
+      else
+        t.state->fold(r);
       if (problems[j].num_vars == k + 1)
-        t.finished = pooled_table_final_claims(lead_present[j], problems[j], *t.state);
+        t.finished = table_final_claims(lead_present[j], problems[j], t);
       t.slot.reset();
     }
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <deque>
+#include <functional>
 #include <optional>
 
 #include "core/abort.h"
@@ -13,6 +15,7 @@
 #include "multilinear/poly_variant.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
+#include "sumcheck/pooled_products.h"
 #include "sumcheck/prove.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
@@ -280,6 +283,73 @@ TEST(PooledSumcheck, FinalClaimsOfATable) {
   EXPECT_EQ(with.scale, B128::one());
   EXPECT_EQ(pooled_table_final_claims(false, p, st).head_eval, B128::zero());
   EXPECT_THROW((void)pooled_table_final_claims(false, SumcheckProblem{}, st), Abort);
+}
+
+// The product path against the generic engine, round by round: every round's values and the
+// final evaluations, for sizes on both sides of its four-lane threshold and across several
+// parallel chunks, with shared sources, a square and non-unit coefficients; shapes it does
+// not take are left to the generic engine.
+TEST(ProductRounds, MatchesTheGenericEngineRoundByRound) {
+  Rng rng(41);
+  for (uint64_t n : {1, 2, 3, 4, 6, 7, 8, 9, 10, 14}) {
+    SCOPED_TRACE(testing::Message() << "variables " << n);
+    std::deque<std::vector<B128>> data;
+    const size_t rows = size_t{1} << n;
+    const auto& a = values(rng, rows, data);
+    const auto& b = values(rng, rows, data);
+    const auto& c = values(rng, rows, data);
+    SumcheckProblem p;
+    p.num_vars = n;
+    p.add_term(B128::one(), {PolyVariant::Values(a), PolyVariant::Values(b)});
+    p.add_term(rng.b128(), {PolyVariant::Values(c), PolyVariant::Values(a)});
+    p.add_term(rng.b128(), {PolyVariant::Values(c), PolyVariant::Values(c)});
+    ASSERT_TRUE(ProductRounds::fits(p));
+    ProductRounds fast(p);
+    SumcheckState generic(p);
+    B128 u;
+    for (uint64_t k = 0; k < n; ++k) {
+      const std::vector<B128> v = fast.round_poly(u);
+      ASSERT_EQ(v, generic.round_poly(u)) << "round " << k;
+      const B128 r = rng.b128();
+      u = evaluate_round_poly(v, r);
+      fast.fold(r);
+      generic.fold(r);
+    }
+    EXPECT_EQ(fast.final_evals(), generic.final_evals());
+  }
+
+  std::vector<B128> a(8), b(8), shorter(4);
+  struct Shape {
+    const char* name;
+    std::function<void(SumcheckProblem&)> make;
+  };
+  const Shape others[] = {
+      {"a column source",
+       [&](SumcheckProblem& p) {
+         p.add_term(B128::one(), {PolyVariant::Values(a),
+                                  PolyVariant::Column(ColumnType::B128, b.data(), b.size())});
+       }},
+      {"three factors",
+       [&](SumcheckProblem& p) {
+         p.add_term(B128::one(),
+                    {PolyVariant::Values(a), PolyVariant::Values(b), PolyVariant::Values(a)});
+       }},
+      {"a shorter source",
+       [&](SumcheckProblem& p) {
+         p.add_term(B128::one(), {PolyVariant::Values(a), PolyVariant::Values(shorter)});
+       }},
+      {"a minimum degree of 3",
+       [&](SumcheckProblem& p) {
+         p.add_term(B128::one(), {PolyVariant::Values(a), PolyVariant::Values(b)});
+         p.min_degree = 3;
+       }},
+  };
+  for (const Shape& shape : others) {
+    SumcheckProblem p;
+    p.num_vars = 3;
+    shape.make(p);
+    EXPECT_FALSE(ProductRounds::fits(p)) << shape.name;
+  }
 }
 
 }  // namespace

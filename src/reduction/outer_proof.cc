@@ -43,35 +43,47 @@ size_t common_len(std::span<const B128> r, std::span<const RowView> rows) {
   return len;
 }
 
-// Four-position blocks of several rows, copied a chunk at a time into aligned scratch so the
-// lane kernels can sum products before reducing them. The cells are witness data: the scratch
-// is wiped.
+// Terms (rows) are summed BATCH at a time: within a batch the lane kernels add the unreduced
+// products and reduce once, and a batch reads only BATCH rows at once, so each row streams in
+// order. Sums in GF(2^128) do not depend on their order.
+constexpr size_t BATCH = 16;
+
+// Weight rows encoded at once by the linear response: 2 MiB of codewords of 4096 values.
+constexpr size_t ENCODE_GROUP = 32;
+
+// Four-position blocks of up to BATCH rows, copied a chunk at a time into aligned scratch for
+// the lane kernels. The cells are witness data: the scratch is wiped.
 class BlockGather {
  public:
   static constexpr size_t CHUNK = 16;  // blocks per load: 64 positions, 1 KiB of each row
 
-  explicit BlockGather(std::span<const RowView> rows) : rows_(rows), cells_(rows.size() * CHUNK) {}
+  BlockGather() : cells_(BATCH * CHUNK) {}
 
-  // Loads blocks first .. first + count - 1 (count <= CHUNK) of every row.
-  void load(size_t first, size_t count) {
-    const size_t n = rows_.size();
-    for (size_t t = 0; t < n; ++t) {
-      const B128* src = rows_[t].data() + 4 * first;
+  // Loads blocks first .. first + count - 1 (count <= CHUNK) of every row (at most BATCH).
+  void load(std::span<const RowView> rows, size_t first, size_t count) {
+    rows_ = rows.size();
+    for (size_t t = 0; t < rows_; ++t) {
+      const B128* src = rows[t].data() + 4 * first;
       for (size_t b = 0; b < count; ++b) {
-        B128x4& dst = cells_[b * n + t];
+        B128x4& dst = cells_[b * rows_ + t];
         for (size_t j = 0; j < 4; ++j) dst.lane[j] = src[4 * b + j];
       }
     }
   }
   // Block `b` of the last load: one entry per row.
-  B128x4* block(size_t b) { return cells_.data() + b * rows_.size(); }
+  B128x4* block(size_t b) { return cells_.data() + b * rows_; }
 
  private:
-  std::span<const RowView> rows_;
+  size_t rows_ = 0;
   WipedVector<B128x4> cells_;
 };
 
-// Calls f(first, count) over the chunks of `blocks` four-position blocks.
+// Calls f(lo, hi) for the batches of `terms` terms, then f(first, count) for the chunks of
+// `blocks` four-position blocks inside each.
+template <class F>
+void for_each_batch(size_t terms, F&& f) {
+  for (size_t lo = 0; lo < terms; lo += BATCH) f(lo, std::min(terms, lo + BATCH));
+}
 template <class F>
 void for_each_chunk(size_t blocks, F&& f) {
   for (size_t first = 0; first < blocks; first += BlockGather::CHUNK)
@@ -85,13 +97,15 @@ void add_lanes(std::span<B128> r, size_t block, const B128x4& sum) {
 // r[i] += sum over t of coeffs[t] * rows[t][i], for i below the shorter of r and rows[t].
 void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
                      std::span<const B128x4> coeffs) {
-  if (rows.empty()) return;
   const size_t blocks = common_len(r, rows) / 4;
-  BlockGather cells(rows);
-  for_each_chunk(blocks, [&](size_t first, size_t count) {
-    cells.load(first, count);
-    for (size_t b = 0; b < count; ++b)
-      add_lanes(r, first + b, dot4_n(coeffs.data(), cells.block(b), rows.size()));
+  BlockGather cells;
+  for_each_batch(rows.size(), [&](size_t lo, size_t hi) {
+    const std::span<const RowView> batch = rows.subspan(lo, hi - lo);
+    for_each_chunk(blocks, [&](size_t first, size_t count) {
+      cells.load(batch, first, count);
+      for (size_t b = 0; b < count; ++b)
+        add_lanes(r, first + b, dot4_n(coeffs.data() + lo, cells.block(b), batch.size()));
+    });
   });
   for (size_t t = 0; t < rows.size(); ++t) {
     const size_t end = std::min(r.size(), rows[t].size());
@@ -101,14 +115,16 @@ void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
 
 // r[i] += sum over t of a[t][i] * b[t][i], for i below the shortest of r, a[t] and b[t].
 void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<const RowView> b) {
-  if (a.empty()) return;
   const size_t blocks = std::min(common_len(r, a), common_len(r, b)) / 4;
-  BlockGather ca(a), cb(b);
-  for_each_chunk(blocks, [&](size_t first, size_t count) {
-    ca.load(first, count);
-    cb.load(first, count);
-    for (size_t k = 0; k < count; ++k)
-      add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), a.size()));
+  BlockGather ca, cb;
+  for_each_batch(a.size(), [&](size_t lo, size_t hi) {
+    const std::span<const RowView> ba = a.subspan(lo, hi - lo), bb = b.subspan(lo, hi - lo);
+    for_each_chunk(blocks, [&](size_t first, size_t count) {
+      ca.load(ba, first, count);
+      cb.load(bb, first, count);
+      for (size_t k = 0; k < count; ++k)
+        add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), ba.size()));
+    });
   });
   for (size_t t = 0; t < a.size(); ++t) {
     const size_t end = std::min({r.size(), a[t].size(), b[t].size()});
@@ -120,23 +136,24 @@ void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<c
 // the rows hold at least r.size() cells.
 void add_hadamard_rows(std::span<B128> r, std::span<const RowView> x, std::span<const RowView> y,
                        std::span<const RowView> z, std::span<const B128x4> coeffs) {
-  const size_t n = x.size();
-  if (n == 0) return;
   const size_t blocks = r.size() / 4;
-  BlockGather cx(x), cy(y), cz(z);
-  for_each_chunk(blocks, [&](size_t first, size_t count) {
-    cx.load(first, count);
-    cy.load(first, count);
-    cz.load(first, count);
-    for (size_t k = 0; k < count; ++k) {
-      B128x4* p = cx.block(k);
-      const B128x4* c = cz.block(k);
-      mul4_n(p, p, cy.block(k), n);
-      for (size_t t = 0; t < n; ++t) p[t] += c[t];
-      add_lanes(r, first + k, dot4_n(coeffs.data(), p, n));
-    }
+  BlockGather cx, cy, cz;
+  for_each_batch(x.size(), [&](size_t lo, size_t hi) {
+    const size_t n = hi - lo;
+    for_each_chunk(blocks, [&](size_t first, size_t count) {
+      cx.load(x.subspan(lo, n), first, count);
+      cy.load(y.subspan(lo, n), first, count);
+      cz.load(z.subspan(lo, n), first, count);
+      for (size_t k = 0; k < count; ++k) {
+        B128x4* p = cx.block(k);
+        const B128x4* c = cz.block(k);
+        mul4_n(p, p, cy.block(k), n);
+        for (size_t t = 0; t < n; ++t) p[t] += c[t];
+        add_lanes(r, first + k, dot4_n(coeffs.data() + lo, p, n));
+      }
+    });
   });
-  for (size_t t = 0; t < n; ++t) {
+  for (size_t t = 0; t < x.size(); ++t) {
     for (size_t i = 4 * blocks; i < r.size(); ++i)
       r[i] += coeffs[t].lane[0] * (x[t][i] * y[t][i] + z[t][i]);
   }
@@ -225,24 +242,29 @@ Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code
   return out;
 }
 
-Result<std::vector<B128>> linear_response(const OracleStack& stack,
-                                          std::span<const std::vector<B128>> codewords,
-                                          std::span<const uint64_t> row_ids,
+Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
                                           const LigeroCode& code) {
+  const std::span<const uint64_t> row_ids = weights.row_ids;
   const bool fits =
-      codewords.size() == row_ids.size() &&
+      weights.rows.size() == row_ids.size() &&
       std::all_of(row_ids.begin(), row_ids.end(), [&](uint64_t t) { return t < stack.height(); });
   if (!fits) return ligero_error("linear response needs one weight row per used row");
   ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 1, mask_row + 2));
-  std::vector<RowView> weights(codewords.begin(), codewords.end());
   std::vector<RowView> rows;
   rows.reserve(row_ids.size());
   for (uint64_t t : row_ids) {
     ZINTRA_TRY_ASSIGN(const RowView row, stack.row(t));
     rows.push_back(row);
   }
-  add_row_products(r, weights, rows);
+  // A group of codewords is multiplied in while it is still in cache.
+  for (size_t lo = 0; lo < rows.size(); lo += ENCODE_GROUP) {
+    const size_t n = std::min(ENCODE_GROUP, rows.size() - lo);
+    ZINTRA_TRY_ASSIGN(const std::vector<std::vector<B128>> codewords,
+                      encode_weight_rows(code, std::span(weights.rows).subspan(lo, n)));
+    const std::vector<RowView> group(codewords.begin(), codewords.end());
+    add_row_products(r, group, std::span<const RowView>(rows).subspan(lo, n));
+  }
   return decode_response(code, r, 2 * code.message_len);
 }
 
@@ -302,10 +324,7 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
       draw_all(outer_r_lin_challenges(transcript, log2_next_pow2(rows)));
   ZINTRA_TRY_ASSIGN(const WeightedRows batch,
                     build_linear_batch(pad.matrix_shape, statement, pad.aux_count, r_lin));
-  ZINTRA_TRY_ASSIGN(const std::vector<std::vector<B128>> codewords,
-                    encode_weight_rows(code, batch.rows));
-  ZINTRA_TRY_ASSIGN(out.outer_q,
-                    linear_response(stack, codewords, batch.row_ids, v, mask_row, code));
+  ZINTRA_TRY_ASSIGN(out.outer_q, linear_response(stack, batch, v, mask_row, code));
   transcript.absorb_element_vec("outer_q", out.outer_q);
   if (cancel_requested(cancel)) return ProverError::cancelled();
 

@@ -51,11 +51,10 @@ Result<WeightedRows> build_linear_batch(const OuterMatrixShape& shape,
 Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code,
                                                           std::span<const std::vector<B128>> rows);
 
-// Row mask_row + 1, plus v times row mask_row + 2, plus codeword t times stack row row_ids[t],
-// position by position, decoded below 2k.
-Result<std::vector<B128>> linear_response(const OracleStack& stack,
-                                          std::span<const std::vector<B128>> codewords,
-                                          std::span<const uint64_t> row_ids,
+// Row mask_row + 1, plus v times row mask_row + 2, plus the codeword of weight row t times
+// stack row row_ids[t], position by position, decoded below 2k. The weight rows are encoded
+// (encode_weight_rows) a group at a time as they are multiplied in.
+Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
                                           const LigeroCode& code);
 

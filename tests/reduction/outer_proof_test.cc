@@ -281,8 +281,8 @@ TEST(OuterProof, HandBuiltFaultsReportTheirErrors) {
        [](OuterFixture& f) -> Status {
          const OracleStack stack = OracleStack::create({&f.pad_oracle, &f.aux_oracle}).value();
          const std::vector<B128> v = outer_vanisher(f.pad.code).value();
-         const uint64_t ids[] = {0};
-         return linear_response(stack, {}, ids, v, stack.height() - 5, f.pad.code).error();
+         const WeightedRows rows{{}, {0}};
+         return linear_response(stack, rows, v, stack.height() - 5, f.pad.code).error();
        },
        ligero("linear response needs one weight row per used row")},
       {"a Hadamard challenge short",

@@ -128,9 +128,10 @@ ReplayTranscript replay_statement(std::string_view label, const Program& program
 
 BusReplay replay_bus_challenges(ReplayTranscript& t, const Program& program,
                                 const Instance& instance, std::span<const uint64_t> chiplet_rows,
-                                const Digest& trace_root) {
+                                const Digest& trace_root, const std::optional<Digest>& pad_root) {
   BusReplay r;
   t.bytes("trace_root", trace_root);
+  if (pad_root) t.bytes("pad_root", *pad_root);
   r.bus_gamma = t.challenge("bus_gamma");
   r.bus_beta = t.challenge("bus_beta");
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -54,10 +55,12 @@ struct BusReplay {
   std::map<std::string, std::vector<B128>> r_bus;  // per lookup bus, internal
 };
 
-// The records after the statement in a proof without zero knowledge: "trace_root", "bus_gamma",
-// "bus_beta", then the lookup buses with their largest heights and their "r_bus" points.
+// The records after the statement: "trace_root", "pad_root" when the proof has zero knowledge,
+// "bus_gamma", "bus_beta", then the lookup buses with their largest heights and their "r_bus"
+// points.
 BusReplay replay_bus_challenges(ReplayTranscript& t, const Program& program,
                                 const Instance& instance, std::span<const uint64_t> chiplet_rows,
-                                const Digest& trace_root);
+                                const Digest& trace_root,
+                                const std::optional<Digest>& pad_root = std::nullopt);
 
 }  // namespace zintra::test

@@ -53,7 +53,9 @@ class WipingAllocator {
   Wipe mode() const noexcept { return mode_; }
 
   T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
+  // Out of line: inlined into container destructors it makes GCC 12 report false
+  // free-nonheap-object errors on unrelated frees in the same caller.
+  [[gnu::noinline]] void deallocate(T* p, size_t n) noexcept {
     if (mode_ == Wipe::On) wipe_before_release(p, n * sizeof(T));
     std::allocator<T>().deallocate(p, n);
   }

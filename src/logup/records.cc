@@ -102,10 +102,10 @@ void absorb_logup_h_evals(Transcript& transcript, std::span<const NamedValue> h_
   absorb_entries(transcript, {"logup_h_count", "logup_h_bus_id", "logup_h_eval"}, h_evals);
 }
 
-Result<std::vector<HadamardWire>> evaluate_logup_h_claims(const LogUpTripleInputs& in) {
+Result<HadamardWires> evaluate_logup_h_claims(const LogUpTripleInputs& in) {
   if (in.h_evals.size() != in.endpoints.size())
     return ProverError::protocol("outer", "one h_eval per bus spec is required");
-  std::vector<HadamardWire> out;
+  HadamardWires out;
   const ConstraintAst& ast = *in.ast;
   const std::vector<B128> values = evaluate_ast(ast, in.current, in.next);
   const std::vector<uint8_t> reachable = mark_reachable(ast);

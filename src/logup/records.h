@@ -40,6 +40,6 @@ struct LogUpTripleInputs {
 // The Mul triples in ascending node order, then one (h_j, key_j, h_j key_j) per endpoint.
 // ("outer", "one h_eval per bus spec is required"), ("outer", "bus source column out of trace
 // width"), ("emit_rank", "ordered bus spec has no rank clock") and rank-clock errors.
-Result<std::vector<HadamardWire>> evaluate_logup_h_claims(const LogUpTripleInputs& in);
+Result<HadamardWires> evaluate_logup_h_claims(const LogUpTripleInputs& in);
 
 }  // namespace zintra

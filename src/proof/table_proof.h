@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "proof/proof.h"
 #include "statement/boundary.h"
@@ -29,12 +30,14 @@ struct BusChallenges {
   RBusPoints lookup_points;
 };
 
-// A product triple a * b = c of the outer statement.
+// A product triple a * b = c of the outer statement. Its values are unmasked witness data:
+// lists of them are wiped on release.
 struct HadamardWire {
   B128 a;
   B128 b;
   B128 c;
 };
+using HadamardWires = WipedVector<HadamardWire>;
 
 // Where a table's masked values took their one-time pad entries: the pad's read position
 // before each group was masked; the k-th value of a group used entry position + k. All zero
@@ -71,7 +74,7 @@ struct TableProof {
   std::vector<B128> eval_point;  // the sumcheck challenges, internal
   std::vector<B128>
       claimed_values;  // 2Q values at the point then the next row; published, internal
-  std::vector<HadamardWire> product_triples;  // empty without a pad
+  HadamardWires product_triples;  // empty without a pad
   MaskingSite masking_site;
   TableStatement statement;
 };

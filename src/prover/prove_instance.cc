@@ -25,9 +25,9 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                                              LogUpCommitment& logup, const BusChallenges& buses,
                                              const KernelRegistry& registry, Transcript& transcript,
                                              const Config& config, CancelFlag cancel,
-                                             OneTimePad* pad) {
+                                             OneTimePad* pad,
+                                             const std::vector<Instance>& instances) {
   const size_t n = plan.chiplet_count();
-  const std::vector<Instance> instances = chiplet_instances(witness);
   std::vector<TableProof> proofs;
   proofs.reserve(n + 1);
   for (size_t t = 0; t <= n; ++t) {
@@ -55,60 +55,96 @@ Result<Proof> prove_instance(const Program& program, const Instance& instance,
                                     seed, cancel, KernelRegistry::with_builtins());
 }
 
-Result<Proof> prove_instance_with_kernels(const Program& program, const Instance& instance,
-                             const WitnessSet& witness, Transcript transcript, const Config& config,
-                             const std::array<uint8_t, 32>& seed, CancelFlag cancel,
-                             const KernelRegistry& registry) {
-  ZINTRA_TRY_ASSIGN(const ProofPlan plan, plan_proof(program, instance, witness, config));
+namespace {
+
+// Every phase up to the openings, and the pad consumption check. With zero knowledge the
+// records are complete up to the outer proof.
+Result<MaskedProofRecords> prove_records(const Program& program, const Instance& instance,
+                                         const WitnessSet& witness, Transcript& transcript,
+                                         const Config& config, const std::array<uint8_t, 32>& seed,
+                                         CancelFlag cancel, const KernelRegistry& registry,
+                                         PadAdjuster adjust_pad) {
+  MaskedProofRecords r;
+  ZINTRA_TRY_ASSIGN(r.plan, plan_proof(program, instance, witness, config));
+  const ProofPlan& plan = r.plan;
   ZINTRA_TRY(cancel_check(cancel));
   bind_statement(program, instance, witness, plan, config, transcript);
   ZINTRA_TRY_ASSIGN(const TraceCommitment trace,
                     commit_trace(witness, plan, config, seed, transcript, cancel));
   ZINTRA_TRY(cancel_check(cancel));
-  // Without the pad commitment a proof would go out unmasked: refuse rather than pass an
-  // unmasked proof for a zero-knowledge one.
-  if (config.zero_knowledge) return ProverError::protocol("prover", "zero knowledge not built");
-  OneTimePad* const pad = nullptr;
-  ZINTRA_TRY_ASSIGN(const BusChallenges buses,
-                    draw_bus_challenges(program, instance, witness, transcript));
+  {
+    const Wiped<PadSeed> seed_copy(seed);
+    ZINTRA_TRY_ASSIGN(r.pads, commit_pads(plan.sites, plan.pool.max_num_vars(), transcript,
+                                          config, *seed_copy, cancel));
+  }
+  OneTimePad* const pad = r.pads ? &r.pads->pads : nullptr;
+  if (pad && adjust_pad) adjust_pad(*pad);
+  ZINTRA_TRY_ASSIGN(r.buses, draw_bus_challenges(program, instance, witness, transcript));
   ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, expand_traces(program, witness));
 
   const std::vector<LogUpTable> bus_tables =
       logup_tables(expanded.constraint_sources, program.chiplet_defs, program.permutation_checks,
                    plan.emit_rank_plans);
   ZINTRA_TRY_ASSIGN(LogUpCommitment logup,
-                    commit_logup_h_tables(bus_tables, plan.pool, trace.seeds, buses, transcript,
+                    commit_logup_h_tables(bus_tables, plan.pool, trace.seeds, r.buses, transcript,
                                           config, cancel));
-  ZINTRA_TRY_ASSIGN(std::vector<TableProof> tables,
+  r.chiplet_instances = chiplet_instances(witness);
+  ZINTRA_TRY_ASSIGN(r.tables,
                     prove_tables(program, instance, witness, plan, trace.seeds, expanded, logup,
-                                 buses, registry, transcript, config, cancel, pad));
+                                 r.buses, registry, transcript, config, cancel, pad,
+                                 r.chiplet_instances));
   ZINTRA_TRY(cancel_check(cancel));
+  r.p0 = pad ? pad->pos : 0;
 
-  ZINTRA_TRY_ASSIGN(EvalBatchResult eval,
-                    prepare_eval_batch(plan.pool, tables, expanded.sources, logup, trace.seeds,
-                                       config, transcript, cancel, pad));
+  ZINTRA_TRY_ASSIGN(r.eval, prepare_eval_batch(plan.pool, r.tables, expanded.sources, logup,
+                                               trace.seeds, config, transcript, cancel, pad));
   ZINTRA_TRY(cancel_check(cancel));
 
   ZINTRA_TRY_ASSIGN(TraceOpening opening,
                     open_trace(trace, witness, plan, config, transcript, cancel));
-  ProofSections sections;
   if (logup.tree) {
     const HTablePool h_pool(logup, plan.pool, config);
-    ZINTRA_TRY_ASSIGN(sections.h_opening,
-                      open_pooled_h_tables(*logup.tree, opening.indices,
-                                           trace.codeword_len,
+    ZINTRA_TRY_ASSIGN(r.sections.h_opening,
+                      open_pooled_h_tables(*logup.tree, opening.indices, trace.codeword_len,
                                            logup.pooled.size(), h_pool, cancel));
-    sections.h_root = logup.tree->root();
+    r.sections.h_root = logup.tree->root();
   }
   ZINTRA_TRY(cancel_check(cancel));
+  // Every pad entry masks one scalar: an entry left over means the sizing and the consumers
+  // disagree, and the outer statement would point past what was sent.
+  if (pad && pad->pos != pad->entries.size())
+    return ProverError::invariant_violation(
+        "masking sites consumed fewer pad entries than the statement holds");
 
-  sections.trace_root = trace.root;
-  sections.trace_opening = std::move(opening.opening);
-  sections.eval_sumcheck = std::move(eval.sumcheck);
-  sections.tensor_row = std::move(eval.tensor_row);
-  sections.masters = std::move(eval.masters);
-  sections.chiplet_rows = chiplet_rows(witness);
-  return assemble_proof(std::move(tables), std::move(sections));
+  r.sections.trace_root = trace.root;
+  r.sections.trace_opening = std::move(opening.opening);
+  r.sections.chiplet_rows = chiplet_rows(witness);
+  return r;
+}
+
+}  // namespace
+
+Result<Proof> prove_instance_with_kernels(const Program& program, const Instance& instance,
+                             const WitnessSet& witness, Transcript transcript, const Config& config,
+                             const std::array<uint8_t, 32>& seed, CancelFlag cancel,
+                             const KernelRegistry& registry) {
+  ZINTRA_TRY_ASSIGN(MaskedProofRecords r, prove_records(program, instance, witness, transcript,
+                                                        config, seed, cancel, registry, nullptr));
+  // The outer proof is not built yet: a proof without it would be unmasked, so none leaves.
+  if (r.pads) return ProverError::protocol("prover", "zero knowledge not built");
+  ProofSections& sections = r.sections;
+  sections.eval_sumcheck = std::move(r.eval.sumcheck);
+  sections.tensor_row = std::move(r.eval.tensor_row);
+  sections.masters = std::move(r.eval.masters);
+  return assemble_proof(std::move(r.tables), std::move(sections));
+}
+
+Result<MaskedProofRecords> prove_masked_records_for_testing(
+    const Program& program, const Instance& instance, const WitnessSet& witness,
+    Transcript transcript, const Config& config, const std::array<uint8_t, 32>& seed,
+    CancelFlag cancel, PadAdjuster adjust_pad) {
+  return prove_records(program, instance, witness, transcript, config, seed, cancel,
+                       KernelRegistry::with_builtins(), adjust_pad);
 }
 
 }  // namespace zintra

@@ -3,12 +3,18 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "chiplets/registry.h"
 #include "core/cancel.h"
 #include "core/result.h"
 #include "multilinear/column_trace.h"
 #include "proof/proof.h"
+#include "proof/table_proof.h"
+#include "prover/pipeline.h"
+#include "reduction/eval_batch.h"
+#include "reduction/pad_commitment.h"
 #include "statement/program.h"
 #include "transcript/transcript.h"
 
@@ -26,5 +32,24 @@ Result<Proof> prove_instance_with_kernels(const Program& program, const Instance
                              const WitnessSet& witness, Transcript transcript, const Config& config,
                              const std::array<uint8_t, 32>& seed, CancelFlag cancel,
                              const KernelRegistry& registry);
+
+// Test seam: what a proof has assembled when its outer proof would start, for checks of the
+// masking while no zero-knowledge proof leaves the prover. `adjust_pad`, when given, edits the
+// committed pad before anything reads it.
+struct MaskedProofRecords {
+  ProofPlan plan;                        // the table proofs borrow from it
+  std::vector<Instance> chiplet_instances;  // and from these
+  std::optional<PadCommitment> pads;  // the pad as consumed; none without zero knowledge
+  BusChallenges buses;
+  std::vector<TableProof> tables;  // pool order
+  uint64_t p0 = 0;                 // pad position after the table proofs
+  EvalBatchResult eval;
+  ProofSections sections;  // without the evaluation records, which stay in `eval`
+};
+using PadAdjuster = void (*)(OneTimePad&);
+Result<MaskedProofRecords> prove_masked_records_for_testing(
+    const Program& program, const Instance& instance, const WitnessSet& witness,
+    Transcript transcript, const Config& config, const std::array<uint8_t, 32>& seed,
+    CancelFlag cancel, PadAdjuster adjust_pad = nullptr);
 
 }  // namespace zintra

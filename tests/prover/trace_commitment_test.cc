@@ -191,7 +191,8 @@ TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheR
     EXPECT_EQ(outcome(r), k <= polls ? cancelled : "ok") << k;
     EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
   }
-  const Statement zk = rich_statement(true);
+  Statement zk = rich_statement(true);
+  zk.config.outer_queries = 4;
   EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,
                                    WORKING_SEED, CancelFlag())),
             "Protocol error (prover): zero knowledge not built");

@@ -1,0 +1,51 @@
+// The example's proof, as the C entry hands it out, passes the test-side verifier against the
+// statement decoded from the example's bundle; a proof of a spoiled witness is rejected.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "statement/bundle_decode.h"
+#include "statement/bundle_verify.h"
+#include "testkit/example_program.h"
+#include "testkit/verifier.h"
+#include "zintra.h"
+
+namespace zintra {
+namespace {
+
+const std::string LABEL = "example";
+
+std::vector<uint8_t> prove_example(const test::ExampleProgram& p) {
+  const uint8_t seed[32] = {1};
+  uint8_t* proof = nullptr;
+  size_t proof_len = 0;
+  ZintraError* error = nullptr;
+  const int32_t code = zintra_prove_b128_default(
+      p.bundle.data(), p.bundle.size(), p.witness.data(), p.witness.size(), nullptr, 0,
+      reinterpret_cast<const uint8_t*>(LABEL.data()), LABEL.size(), seed, nullptr, &proof,
+      &proof_len, &error);
+  EXPECT_EQ(code, ZINTRA_OK) << (error != nullptr ? zintra_error_message(error) : "");
+  std::vector<uint8_t> out(proof, proof + proof_len);
+  zintra_free_proof(proof, proof_len);
+  zintra_free_error(error);
+  return out;
+}
+
+TEST(VerifyExample, TheExampleProofVerifiesAgainstItsDecodedBundle) {
+  test::ExampleProgram p = test::example_program();
+  const AlignedBundle aligned(p.bundle);
+  const Result<DecodedBundle> statement = decode_bundle(aligned.bytes());
+  ASSERT_TRUE(statement.ok()) << statement.error().message();
+  const std::vector<uint8_t> proof = prove_example(p);
+  EXPECT_EQ(test::verify_proof(statement.value(), LABEL, proof), "ok");
+  EXPECT_NE(test::verify_proof(statement.value(), "other", proof), "ok");
+
+  // y spoiled on one row: x[i + 1] = x[i] y[i] + s[i] fails there, and the proof is refused.
+  p.y[100] ^= 1;
+  EXPECT_EQ(test::verify_proof(statement.value(), LABEL, prove_example(p)),
+            "main table: round chaining");
+}
+
+}  // namespace
+}  // namespace zintra

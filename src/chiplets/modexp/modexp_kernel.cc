@@ -53,8 +53,8 @@ void for_each_id(ModexpKernel& k, Fn&& fn) {
   list(k.carry_top_high_bits);
   list(k.phase);
   list(k.limb_pair_words);
-  for (uint32_t* id : {&k.borrow_in, &k.borrow_mid, &k.borrow_in_next, &k.block_last,
-                       &k.chain_last, &k.first_row, &k.square_last, &k.digit_word}) {
+  for (uint32_t* id : {&k.borrow_in, &k.borrow_mid, &k.borrow_in_next, &k.block_last, &k.chain_last,
+                       &k.first_row, &k.square_last, &k.digit_word}) {
     fn(*id);
   }
   for (ModexpSide& s : k.sides) {
@@ -96,7 +96,8 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
     side.low_windows_next = b.range(l.low_windows[s], true);
     side.high_windows_cur = b.range(l.high_windows[s]);
     side.high_windows_next = b.range(l.high_windows[s], true);
-    for (unsigned role = 0; role < 6; ++role) side.carries_cur[role] = b.one(l.carries[role][s], false);
+    for (unsigned role = 0; role < 6; ++role)
+      side.carries_cur[role] = b.one(l.carries[role][s], false);
     side.carries_next[0] = b.one(l.carries[CARRY_IN_LOW][s], true);
     side.carries_next[1] = b.one(l.carries[CARRY_IN_HIGH][s], true);
     side.side = s;
@@ -187,18 +188,31 @@ void ModexpKernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
     } else {
       fold_kernel_rows(st, sources, pairs, points, w);
     }
-    out[w] += modexp_composite(*this, st.rows, st.digit_factors);
+    out[w] += modexp_composite(*this, st.rows, st.digit_factors, st.pending);
   }
 }
 
 LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
-                         std::span<LaneRow> digit_factors) {
+                         std::span<LaneRow> digit_factors, std::span<LaneRow> pending) {
   check(rows.size() == k.sources.size() && k.alphas.size() == MODEXP_CONSTRAINTS &&
-            digit_factors.size() >= 32,
+            digit_factors.size() >= 32 && pending.size() >= MODEXP_PENDING_TERMS,
         "modexp composite: rows, coefficients or scratch do not fit the kernel");
   LaneRow acc{};
-  uint64_t next = 0;
-  const auto add = [&](const LaneRow& c) { acc += mul4(k.alphas[next++], c); };
+  uint64_t next = 0;     // coefficient of the first pending value
+  uint64_t waiting = 0;  // pending values
+  // The values wait in runs; a run's products with its coefficients are summed before one
+  // reduction, which gives the same sum as a reduced product per constraint.
+  const auto flush = [&] {
+    check(next + waiting <= k.alphas.size(),
+          "modexp composite: more constraints than coefficients");
+    acc += dot4_n(k.alphas.data() + next, pending.data(), waiting);
+    next += waiting;
+    waiting = 0;
+  };
+  const auto add = [&](const LaneRow& c) {
+    pending[waiting++] = c;
+    if (waiting == MODEXP_PENDING_TERMS) flush();
+  };
   const auto r = [&](uint32_t pos) -> const LaneRow& { return rows[pos]; };
   const LaneRow& one = k.one;
   const auto& F = k.exp_factors;
@@ -241,8 +255,8 @@ LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
   {
     LaneRow sum{};
     for (uint64_t p = 0; p < 32; ++p) {
-      sum += mul4(r(k.phase[p]), r(cur[MULTIPLICAND][2 * p]) +
-                                     mul4(k.shift32, r(cur[MULTIPLICAND][2 * p + 1])));
+      sum += mul4(r(k.phase[p]),
+                  r(cur[MULTIPLICAND][2 * p]) + mul4(k.shift32, r(cur[MULTIPLICAND][2 * p + 1])));
     }
     add(r(k.digit_word) + sum);
   }
@@ -275,8 +289,10 @@ LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
     for (uint64_t j = 0; j < 64; ++j) {
       if (j < 62) {
         const LaneRow& low2 = r(s.low_windows_cur[j + 2]);
-        add(r(s.low_windows_next[j]) + mul4(mul4(in_block, low2) + bl, r(s.partial_product_ends_next[j])));
-        add(r(s.high_windows_next[j]) + mul4(in_block, r(s.high_windows_cur[j + 2])) + mul4(bl, low2));
+        add(r(s.low_windows_next[j]) +
+            mul4(mul4(in_block, low2) + bl, r(s.partial_product_ends_next[j])));
+        add(r(s.high_windows_next[j]) + mul4(in_block, r(s.high_windows_cur[j + 2])) +
+            mul4(bl, low2));
       } else {
         add(r(s.low_windows_next[j]) + r(s.partial_product_ends_next[j]));
         add(r(s.high_windows_next[j]) + one);
@@ -317,7 +333,8 @@ LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
         mul4(r(k.product_limb_chains[3][15]), shifted(s.carry_high_odd_word)));
   }
 
-  for (unsigned i = 0; i < 4; ++i) chain(k.product_limb_chains[i], k.product_limb_bits[i], power, 16);
+  for (unsigned i = 0; i < 4; ++i)
+    chain(k.product_limb_chains[i], k.product_limb_bits[i], power, 16);
   for (unsigned i = 0; i < 6; ++i) chain(k.limb_pair_chains[i], k.limb_pair_bits[i], power, 16);
   const auto L = [&](unsigned i) -> const LaneRow& { return r(k.limb_pair_chains[i][15]); };
   const LaneRow bin = r(k.borrow_in);
@@ -328,6 +345,7 @@ LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
   add(mul4(mul4(L(1), L(3)), one + mul4(bmid, k.g_plus_one)) +
       mul4(L(5), one + mul4(mul4(in_block, bin_next), k.g2e32_plus_one)));
   add(mul4(bl, bin_next + one));
+  flush();
   check(next == MODEXP_CONSTRAINTS, "modexp composite: constraint count");
   return acc;
 }

@@ -40,10 +40,15 @@ struct ModexpSide {
 };
 
 // Per-chunk scratch: the rows and the 32 digit-power factors of a side.
+// Constraint values the composite holds before one dot product with their coefficients.
+inline constexpr size_t MODEXP_PENDING_TERMS = 128;
+
 class ModexpRoundState : public KernelRoundState {
  public:
   using KernelRoundState::KernelRoundState;
   std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
+  // Constraint values awaiting their coefficients, summed in runs before one reduction.
+  std::vector<LaneRow> pending = std::vector<LaneRow>(MODEXP_PENDING_TERMS);
 };
 
 class ModexpKernel final : public ChipletKernel {
@@ -105,8 +110,9 @@ std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& colu
                                                      std::span<const B128> coefficients,
                                                      std::span<const uint64_t> term_offsets);
 
-// Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`).
+// Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`), with
+// scratch for the 32 digit-power factors and MODEXP_PENDING_TERMS pending values.
 LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
-                         std::span<LaneRow> digit_factors);
+                         std::span<LaneRow> digit_factors, std::span<LaneRow> pending);
 
 }  // namespace zintra

@@ -1,9 +1,11 @@
 #include "reduction/tensor_row.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "field/b128x4.h"
 #include "field/basis.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/row_transforms.h"
@@ -14,6 +16,24 @@ namespace {
 
 // Entries of the query row updated per work item.
 constexpr size_t ROW_CHUNK = 4096;
+// Rows of four entries staged at a time by add_scaled.
+constexpr size_t LANE_ROWS = 64;
+
+// q[j] += c o[j] for j in [lo, hi): four lanes at a time through aligned staging rows.
+void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, size_t hi) {
+  alignas(32) B128x4 qs[LANE_ROWS], os[LANE_ROWS], cs[LANE_ROWS];
+  for (B128x4& r : cs) r = B128x4::broadcast(c);
+  size_t j = lo;
+  for (; j + 4 <= hi;) {
+    const size_t rows = std::min(LANE_ROWS, (hi - j) / 4);
+    std::memcpy(static_cast<void*>(qs), q.data() + j, rows * sizeof(B128x4));
+    std::memcpy(static_cast<void*>(os), o.data() + j, rows * sizeof(B128x4));
+    mul_add4_n(qs, os, cs, rows);
+    std::memcpy(static_cast<void*>(q.data() + j), qs, rows * sizeof(B128x4));
+    j += 4 * rows;
+  }
+  for (; j < hi; ++j) q[j] += c * o[j];
+}
 
 }  // namespace
 
@@ -91,9 +111,8 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       const std::span<const B128> o = e.size() > 1 ? std::span<const B128>(sums) : column;
       check(o.size() <= n, "row sum longer than the query row");
       const B128 c = p * finals[t].scale * (e.size() > 1 ? B128::one() : e[0]);
-      parallel_for(0, o.size(), ROW_CHUNK, [&](size_t lo, size_t hi) {
-        for (size_t j = lo; j < hi; ++j) q[j] += c * o[j];
-      });
+      parallel_for(0, o.size(), ROW_CHUNK,
+                   [&](size_t lo, size_t hi) { add_scaled(q, o, c, lo, hi); });
       for (uint64_t j = 0; j < s; ++j)
         q[n + j] += c * (packed ? support[j].second : support[j].first);
       p *= lambda;

@@ -1,6 +1,7 @@
 #include "transcript/transcript.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/abort.h"
@@ -50,6 +51,15 @@ void Transcript::absorb_elements(std::string_view label, std::span<const B128> e
     if (used > 0) absorb_raw(std::span<const uint8_t>(stage, used));
     used = 0;
   };
+  // Without a label the records are the elements' own bytes on a little-endian host (B128 is
+  // two words, low first, without padding): hand them to the hasher in one piece.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (label.empty()) {
+      absorb_raw(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(elements.data()),
+                                          elements.size_bytes()));
+      return;
+    }
+  }
   const size_t record = label.size() + 16;
   for (const B128& e : elements) {
     if (record > STAGING_BYTES) {  // a label too long to stage

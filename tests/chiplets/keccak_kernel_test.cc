@@ -17,6 +17,7 @@
 #include "sumcheck/internal/state.h"
 #include "sumcheck/prove_checks.h"
 #include "support/expect_abort.h"
+#include "support/forwarding_kernel.h"
 #include "support/random.h"
 #include "testkit/keccak_witness.h"
 
@@ -142,35 +143,7 @@ std::unique_ptr<Table> make_table(uint64_t rows, Sources kind, uint64_t seed, ui
 }
 
 // Forwards to the Keccak kernel, refusing direct rounds when asked, and counts them.
-class Forwarding final : public ChipletKernel {
- public:
-  Forwarding(std::unique_ptr<ChipletKernel> k, bool direct, std::atomic<int>& direct_calls)
-      : k_(std::move(k)), direct_(direct), calls_(direct_calls) {}
-  void evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
-                      uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
-                      KernelRoundState& state) const override {
-    k_->evaluate_round(pairs, points, num_points, out, skip, state);
-  }
-  TermRange covered_term_indices() const override { return k_->covered_term_indices(); }
-  std::span<const uint32_t> source_indices() const override { return k_->source_indices(); }
-  std::unique_ptr<KernelRoundState> new_round_state() const override {
-    return k_->new_round_state();
-  }
-  bool supports_direct_round(uint64_t mode, std::span<const SourceState> s) const override {
-    return direct_ && k_->supports_direct_round(mode, s);
-  }
-  void direct_round(uint64_t mode, std::span<const SourceState> sources, const SourceState& eq,
-                    std::span<const B128> tensor, uint64_t num_pairs, std::span<const B128> points,
-                    uint64_t parallelism, std::span<B128> acc, uint64_t num_points) const override {
-    ++calls_;
-    k_->direct_round(mode, sources, eq, tensor, num_pairs, points, parallelism, acc, num_points);
-  }
-
- private:
-  std::unique_ptr<ChipletKernel> k_;
-  bool direct_;
-  std::atomic<int>& calls_;
-};
+using Forwarding = test::ForwardingKernel;
 
 KernelList selected(const Table& t) {
   static const KernelRegistry registry = KernelRegistry::with_builtins();

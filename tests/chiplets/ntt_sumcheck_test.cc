@@ -1,5 +1,6 @@
 // The NTT kernel inside the zerocheck: with the registry's kernel selected, the engine gives
-// the generic run's round polynomials, challenges, final evaluations and transcript.
+// the generic run's round polynomials, challenges, final evaluations and transcript, on value
+// sources and on a packed bit area read through its direct rounds.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -8,6 +9,7 @@
 #include "chiplets/registry.h"
 #include "chiplets/selection.h"
 #include "statement/lowering.h"
+#include "support/ntt_tables.h"
 #include "support/random.h"
 #include "sumcheck/prove_checks.h"
 
@@ -16,9 +18,7 @@ namespace {
 
 TEST(NttSumcheckTest, KernelRunEqualsTheGenericEngine) {
   const KernelRegistry registry = KernelRegistry::with_builtins();
-  // Set 0 (q = 3329 without a MAC step) is left out: its table gets no kernel from the
-  // selection over plain value sources, so the generic engine proves it.
-  for (size_t set = 1; set < 4; ++set) {
+  for (size_t set = 0; set < 4; ++set) {
     const NttParams& p = NTT_REGISTERED_PARAMS[set];
     std::optional<NttChiplet> chip = NttChiplet::build(p, p.k);
     ASSERT_TRUE(chip.has_value()) << set;
@@ -47,6 +47,23 @@ TEST(NttSumcheckTest, KernelRunEqualsTheGenericEngine) {
       sumcheck_test::expect_same(plain.first, with.first);
       EXPECT_EQ(plain.second, with.second) << set << ", " << threads << " threads";
     }
+  }
+}
+
+// Corrupted 64-row tables of both primes over B32 words take rounds 0 and 1 directly; over
+// B64 words the kernel stays on the block path.
+TEST(NttSumcheckTest, PackedTablesGiveTheGenericProof) {
+  struct Case {
+    size_t set;
+    test::NttPacking packing;
+    int direct_rounds;
+  };
+  for (const Case& c : {Case{0, test::NttPacking::B32, 2}, Case{1, test::NttPacking::B32, 2},
+                        Case{1, test::NttPacking::B64, 0}}) {
+    SCOPED_TRACE(testing::Message() << "set " << c.set << " direct rounds " << c.direct_rounds);
+    const auto t = test::ntt_table(c.set, test::NttRows::Corrupted, 64, c.packing, 900 + c.set);
+    test::expect_ntt_kernel_run_matches(test::honest_ntt_chiplet(c.set).def, *t,
+                                        c.direct_rounds);
   }
 }
 

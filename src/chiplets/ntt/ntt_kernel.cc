@@ -2,12 +2,15 @@
 
 #include <bit>
 #include <algorithm>
+#include <map>
 #include <numeric>
 
 #include "chiplets/ntt/ntt_chiplet.h"
+#include "chiplets/ntt/ntt_direct.h"
 #include "chiplets/selection.h"
 #include "core/abort.h"
 #include "field/basis.h"
+#include "multilinear/eq_table.h"
 
 namespace zintra {
 namespace {
@@ -292,6 +295,33 @@ std::optional<uint64_t> source_of(const SourceColumnMap& columns, const AstNode:
   return columns.find(c.col_index, c.next_row);
 }
 
+// The nodes some root reads. A table's column map holds only the columns its roots read, and
+// the circuit also has inputs no root reads (mac_continue without MAC outputs).
+std::vector<uint8_t> read_by_roots(const ConstraintAst& ast) {
+  std::vector<uint8_t> read(ast.nodes.size());
+  for (uint32_t r : ast.roots)
+    if (r < read.size()) read[r] = 1;
+  auto mark = [&](uint32_t child) {
+    if (child < read.size()) read[child] = 1;
+  };
+  for (size_t i = ast.nodes.size(); i-- > 0;) {
+    if (!read[i]) continue;
+    const AstNode& n = ast.nodes[i];
+    if (const auto* a = n.as<AstNode::Add>()) {
+      mark(a->left);
+      mark(a->right);
+    } else if (const auto* m = n.as<AstNode::Mul>()) {
+      mark(m->left);
+      mark(m->right);
+    } else if (const auto* sc = n.as<AstNode::Scale>()) {
+      mark(sc->child);
+    } else if (const auto* sum = n.as<AstNode::Sum>()) {
+      for (uint32_t c : sum->children) mark(c);
+    }
+  }
+  return read;
+}
+
 }  // namespace
 
 NttKernel::NttKernel(NttKernelRecord record, const ConstraintAst& ast,
@@ -300,9 +330,13 @@ NttKernel::NttKernel(NttKernelRecord record, const ConstraintAst& ast,
   using Op = NttProgramStep::Op;
   check(ast.roots.size() == record_.alphas.size(), "ntt kernel: constraint count mismatch");
   program_.reserve(ast.nodes.size());
-  for (const AstNode& n : ast.nodes) {
+  const std::vector<uint8_t> read = read_by_roots(ast);
+  for (size_t i = 0; i < ast.nodes.size(); ++i) {
+    const AstNode& n = ast.nodes[i];
     NttProgramStep s;
-    if (const auto* c = n.as<AstNode::Column>()) {
+    if (!read[i]) {
+      // No root reads it: a zero constant keeps the node numbering.
+    } else if (const auto* c = n.as<AstNode::Column>()) {
       const std::optional<uint64_t> id = source_of(columns, *c);
       check(id.has_value() && *id < (uint64_t{1} << 32), "ntt kernel: unmapped column");
       s.op = Op::Source;
@@ -386,13 +420,113 @@ void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const L
   }
 }
 
-bool NttKernel::supports_direct_round(uint64_t, std::span<const SourceState>) const {
+bool NttKernel::supports_direct_round(uint64_t mode, std::span<const SourceState> sources) const {
+  using namespace source_tag;
+  auto source = [&](uint64_t id) -> const SourceState& {
+    check(id < sources.size(), "ntt kernel: source out of range");
+    return sources[id];
+  };
+  if (mode == 0) {
+    const bool bits = walk_binding_ids(record_.binding, [&](uint64_t id) {
+      return source(id).tag == EXPAND_BIT + 2;
+    });
+    for (uint64_t id : record_.column_map) {
+      const uint32_t t = source(id).tag;
+      if (t != COLUMN && t != COLUMN + 3 && t != COLUMN_NEXT_ROW + 3) return false;
+    }
+    if (!bits) return false;
+    check(record_.column_map.size() >= 7, "ntt kernel: column map shorter than 7 entries");
+    return source(record_.column_map[6]).tag == COLUMN;
+  }
+  if (mode == 1) {
+    const bool bits = walk_binding_ids(record_.binding, [&](uint64_t id) {
+      const SourceState& s = source(id);
+      return s.tag == LAZY_BIT + 2 && s.shift == 0 && s.folds == 1;
+    });
+    if (!bits) return false;
+    for (uint64_t id : record_.column_map)
+      if (source(id).tag != DENSE) return false;
+    return true;
+  }
   return false;
 }
 
-void NttKernel::direct_round(uint64_t, std::span<const SourceState>, const SourceState&,
-                             std::span<const B128>, uint64_t, std::span<const B128>, uint64_t,
-                             std::span<B128>, uint64_t) const {}
+void NttKernel::direct_round(uint64_t mode, std::span<const SourceState> sources,
+                             const SourceState& eq_source, std::span<const B128> tensor,
+                             uint64_t num_pairs, std::span<const B128> points,
+                             uint64_t parallelism, std::span<B128> acc,
+                             uint64_t num_points) const {
+  using namespace source_tag;
+  if (mode > 1) return;
+  NttDirectJob job;
+  job.kernel = &record_;
+  job.sources = sources;
+  if (mode == 1) {
+    check(tensor.size() >= 2, "ntt kernel: pending tensor shorter than two entries");
+    const B128 t0 = tensor[0], t1 = tensor[1];
+    const B128 t00 = t0 * t0, t01 = t0 * t1, t11 = t1 * t1;
+    job.t0 = t0;
+    job.t1 = t1;
+    job.monomials = {B128::one(), t0,       t1,       t00,      t01,
+                     t11,         t00 * t0, t00 * t1, t01 * t1, t11 * t1};
+  }
+  // Slots: one per distinct source, the bits of one packed column grouped so each word is read
+  // once per chunk.
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  job.slot_of.assign(sources.size(), NONE);
+  std::map<std::pair<const void*, uint64_t>, size_t> column_of;
+  auto assign = [&](uint64_t id) {
+    check(id < sources.size(), "ntt kernel: source out of range");
+    if (job.slot_of[id] != NONE) return job.slot_of[id];
+    const uint32_t slot = job.slots++;
+    job.slot_of[id] = slot;
+    const SourceState& s = sources[id];
+    const bool packed = s.tag == (mode == 0 ? EXPAND_BIT + 2 : LAZY_BIT + 2);
+    if (!packed) {
+      if (mode == 1) unreachable("kn05");
+      job.plain.emplace_back(slot, static_cast<uint32_t>(id));
+      return slot;
+    }
+    const auto [it, fresh] = column_of.try_emplace({s.data, s.data_len}, job.columns.size());
+    if (fresh) job.columns.push_back({static_cast<uint32_t>(id), {}});
+    job.columns[it->second].bits.emplace_back(slot, s.bit);
+    return slot;
+  };
+  if (mode == 0) {
+    check(record_.column_map.size() >= 7, "ntt kernel: column map shorter than 7 entries");
+    assign(record_.column_map[6]);
+  }
+  walk_binding_ids(record_.binding, [&](uint64_t id) {
+    job.list_slots.push_back(assign(id));
+    return true;
+  });
+
+  // Pair y's eq weight c prod_{k >= 1} (bit k - 1 of y ? r_k : 1 + r_k), split in two tables.
+  const std::span<const B128> r = eq_source.point;
+  job.eq_scale = eq_source.scale;
+  job.eq_empty = r.empty();
+  if (!r.empty()) {
+    const size_t h = (r.size() - 1) / 2;
+    job.eq_low_bits = h;
+    job.eq_low = eq_table(r.subspan(1, h));
+    job.eq_high = eq_table(r.subspan(1 + h));
+  }
+  check(points.size() <= num_points, "ntt kernel: more points than round values");
+  job.points = points;
+  job.first_point = num_points - points.size();
+  job.num_pairs = num_pairs;
+
+  const std::span<B128> out = acc.first(std::min<uint64_t>(acc.size(), num_points));
+  run_direct_chunks<NttDirectScratch>(
+      num_pairs, parallelism, out,
+      [&](NttDirectScratch& s, uint64_t lo, uint64_t hi, std::span<B128> values) {
+        if (mode == 0) {
+          ntt_direct_round0(job, s, lo, hi, values);
+        } else {
+          ntt_direct_round1(job, s, lo, hi, values);
+        }
+      });
+}
 
 std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
                                                   const SourceColumnMap& columns,
@@ -404,12 +538,12 @@ std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
   const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
   if (!chip) return nullptr;
   const ConstraintAst& ast = chip->def.constraint_ast;
-  // The constraints also read mac_continue when there are no MAC outputs: its source joins
-  // the list so the rows of every column read are folded.
+  // Every column a root reads joins the source list, so the rows of each are folded.
   std::vector<uint64_t> ids(record->source_ids.begin(), record->source_ids.end());
-  for (const AstNode& n : ast.nodes) {
-    const auto* c = n.as<AstNode::Column>();
-    if (!c) continue;
+  const std::vector<uint8_t> read = read_by_roots(ast);
+  for (size_t i = 0; i < ast.nodes.size(); ++i) {
+    const auto* c = ast.nodes[i].as<AstNode::Column>();
+    if (!c || !read[i]) continue;
     const std::optional<uint64_t> id = source_of(columns, *c);
     if (!id) return nullptr;
     ids.push_back(*id);

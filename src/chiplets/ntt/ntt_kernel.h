@@ -133,7 +133,9 @@ struct NttProgramStep {
 };
 
 // The NTT chiplet's native kernel. The block path evaluates every constraint of the circuit on
-// the engine's rows, four row pairs at a time, and adds the batched sum.
+// the engine's rows, four row pairs at a time, and adds the batched sum. Rounds 0 and 1 run
+// straight from the packed B32 words of the bit area when every bit source is one of them
+// (ntt_direct.h).
 class NttKernel final : public ChipletKernel {
  public:
   NttKernel(NttKernelRecord record, const ConstraintAst& ast, const SourceColumnMap& columns);

@@ -17,25 +17,6 @@ constexpr uint32_t TRI[4] = {0, 1, 3, 6};
 constexpr uint8_t WORD_DEGREE[10] = {0, 1, 1, 2, 2, 2, 3, 3, 3, 3};
 constexpr uint8_t WORD_W1[10] = {0, 0, 1, 0, 1, 2, 0, 1, 2, 3};
 
-// The lists of the binding carved out of one array in the binding walk's order, so that a
-// chunk fills the array once and every constraint routine reads its lists by position.
-template <class E>
-struct AddModLists {
-  std::span<const E> sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows;
-  const E* wrap = nullptr;
-};
-
-template <class E>
-struct BindingLists {
-  std::span<const E> lhs, rhs, factor, mul_in, addend, sum, diff, quotient, remainder, product;
-  std::span<const E> diff_check_result, diff_check_borrows, pp0;
-  std::vector<std::span<const E>> mul_sums, mul_carries;
-  std::span<const E> qmul_bits;
-  std::vector<std::span<const E>> qmul_sums, qmul_carries;
-  std::span<const E> reduce_carries, rem_check_result, rem_check_borrows, spare;
-  AddModLists<E> sum_mod, diff_mod;
-};
-
 template <class E>
 BindingLists<E> carve(const NttColumnBinding& b, const E* base, size_t total) {
   size_t at = 0;
@@ -359,10 +340,12 @@ void size_scratch(const NttDirectJob& job, NttDirectScratch& s, bool round1) {
   s.control.assign(3 * job.kernel->column_map.size(), B128::zero());
   if (round1) {
     s.bits1.assign(job.list_slots.size(), SlicedPoly{});
+    s.lists1 = carve(job.kernel->binding, s.bits1.data(), s.bits1.size());
     s.monomials.resize(1);
     s.word_rows.resize(1);
   } else {
     s.bits0.assign(job.list_slots.size(), BitPoly{});
+    s.lists0 = carve(job.kernel->binding, s.bits0.data(), s.bits0.size());
   }
   s.ready = true;
 }
@@ -502,7 +485,7 @@ void ntt_direct_round0(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
     const LaneMasks& l = s.slots[job.list_slots[i]];
     s.bits0[i] = {{l.m[0], l.m[0] ^ l.m[1], 0, 0}};
   }
-  const BindingLists<BitPoly> v = carve(k.binding, s.bits0.data(), s.bits0.size());
+  const BindingLists<BitPoly>& v = s.lists0;
 
   // The bit-level constraints: alpha_i enters coefficient k of pair p where that coefficient
   // of constraint i is set.
@@ -604,7 +587,7 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
   }
   for (size_t i = 0; i < job.list_slots.size(); ++i)
     s.bits1[i] = SlicedPoly::load(s.slots[job.list_slots[i]]);
-  const BindingLists<SlicedPoly> v = carve(k.binding, s.bits1.data(), s.bits1.size());
+  const BindingLists<SlicedPoly>& v = s.lists1;
 
   MonomialTable& cells = s.monomials[0];
   for (LaneCells& c : cells) c.fill(B128::zero());

@@ -112,6 +112,25 @@ struct NttDirectJob {
   std::array<B128, 10> monomials{};
 };
 
+// The lists of the binding carved out of one array in the binding walk's order, so that a
+// chunk fills the array once and every constraint routine reads its lists by position.
+template <class E>
+struct AddModLists {
+  std::span<const E> sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows;
+  const E* wrap = nullptr;
+};
+
+template <class E>
+struct BindingLists {
+  std::span<const E> lhs, rhs, factor, mul_in, addend, sum, diff, quotient, remainder, product;
+  std::span<const E> diff_check_result, diff_check_borrows, pp0;
+  std::vector<std::span<const E>> mul_sums, mul_carries;
+  std::span<const E> qmul_bits;
+  std::vector<std::span<const E>> qmul_sums, qmul_carries;
+  std::span<const E> reduce_carries, rem_check_result, rem_check_borrows, spare;
+  AddModLists<E> sum_mod, diff_mod;
+};
+
 // The chunk bodies: the job's contribution at every point number from first_point on for the
 // pairs [lo, hi) of one chunk (at most 64 pairs), added into values[point number]. The scratch
 // is made once per task and sizes itself on its first chunk.
@@ -123,6 +142,8 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& scratch, uint6
 
 struct NttDirectScratch {
   bool ready = false;
+  BindingLists<BitPoly> lists0;     // views of bits0
+  BindingLists<SlicedPoly> lists1;  // views of bits1
   std::vector<LaneMasks> slots;
   std::vector<BitPoly> bits0;
   std::vector<SlicedPoly> bits1;

@@ -281,13 +281,15 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
 
 namespace {
 
-// Node values of the program at one point, reused across blocks and points.
+// Node values of the program at one point, reused across blocks and points, and the operand
+// pointer of every slot (sources repointed per point, constants and nodes fixed).
 class NttKernelRoundState final : public KernelRoundState {
  public:
-  NttKernelRoundState(std::span<const uint32_t> ids, size_t steps, size_t roots)
-      : KernelRoundState(ids), values(steps), root_values(roots) {}
+  NttKernelRoundState(std::span<const uint32_t> ids, size_t steps, size_t roots, size_t slots)
+      : KernelRoundState(ids), values(steps), root_values(roots), slots(slots) {}
   std::vector<LaneRow> values;
   std::vector<LaneRow> root_values;
+  std::vector<const LaneRow*> slots;
 };
 
 // The map's source of a column, or none.
@@ -329,51 +331,88 @@ NttKernel::NttKernel(NttKernelRecord record, const ConstraintAst& ast,
     : record_(std::move(record)) {
   using Op = NttProgramStep::Op;
   check(ast.roots.size() == record_.alphas.size(), "ntt kernel: constraint count mismatch");
-  program_.reserve(ast.nodes.size());
+  // Each node's operand as (kind, index) until the slot counts are known.
+  enum Kind : uint64_t { SOURCE = 0, CONSTANT = 1, NODE = 2 };
+  auto operand = [](Kind k, uint64_t i) { return (uint64_t{k} << 32) | i; };
+  std::vector<uint64_t> node_operand(ast.nodes.size());
+  std::vector<uint64_t> a, b, children;
+  std::map<uint32_t, uint32_t> source_slot;
+  std::optional<uint64_t> zero;
+  auto constant = [&](B128 internal) {
+    constants_.push_back(LaneRow::broadcast(internal));
+    return operand(CONSTANT, constants_.size() - 1);
+  };
+  auto child = [&](uint32_t c, size_t i) {
+    check(c < i, "ntt kernel: node order");
+    return node_operand[c];
+  };
+  auto step = [&](Op op, uint64_t x, uint64_t y) {
+    program_.push_back({op, 0, 0});
+    a.push_back(x);
+    b.push_back(y);
+    return operand(NODE, program_.size() - 1);
+  };
   const std::vector<uint8_t> read = read_by_roots(ast);
   for (size_t i = 0; i < ast.nodes.size(); ++i) {
     const AstNode& n = ast.nodes[i];
-    NttProgramStep s;
     if (!read[i]) {
-      // No root reads it: a zero constant keeps the node numbering.
+      // No root reads it.
+      if (!zero) zero = constant(B128::zero());
+      node_operand[i] = *zero;
     } else if (const auto* c = n.as<AstNode::Column>()) {
       const std::optional<uint64_t> id = source_of(columns, *c);
       check(id.has_value() && *id < (uint64_t{1} << 32), "ntt kernel: unmapped column");
-      s.op = Op::Source;
-      s.a = static_cast<uint32_t>(*id);
-      max_source_ = std::max(max_source_, s.a);
+      const uint32_t sid = static_cast<uint32_t>(*id);
+      const auto [it, fresh] = source_slot.try_emplace(sid, program_sources_.size());
+      if (fresh) program_sources_.push_back(sid);
+      max_source_ = std::max(max_source_, sid);
+      node_operand[i] = operand(SOURCE, it->second);
     } else if (const auto* k = n.as<AstNode::Const>()) {
-      s.op = Op::Const;
-      s.value = to_internal(k->value);
-    } else if (const auto* a = n.as<AstNode::Add>()) {
-      s = {Op::Add, a->left, a->right, {}};
+      node_operand[i] = constant(to_internal(k->value));
+    } else if (const auto* ad = n.as<AstNode::Add>()) {
+      node_operand[i] = step(Op::Add, child(ad->left, i), child(ad->right, i));
     } else if (const auto* m = n.as<AstNode::Mul>()) {
-      s = {Op::Mul, m->left, m->right, {}};
+      node_operand[i] = step(Op::Mul, child(m->left, i), child(m->right, i));
     } else if (const auto* sc = n.as<AstNode::Scale>()) {
-      s = {Op::Scale, sc->child, 0, to_internal(sc->scalar)};
+      const uint64_t x = child(sc->child, i);
+      node_operand[i] = step(Op::Mul, x, constant(to_internal(sc->scalar)));
     } else if (const auto* sum = n.as<AstNode::Sum>()) {
-      s = {Op::Sum, static_cast<uint32_t>(sum_children_.size()),
-           static_cast<uint32_t>(sum->children.size()), {}};
-      sum_children_.insert(sum_children_.end(), sum->children.begin(), sum->children.end());
+      const uint64_t first = children.size();
+      for (uint32_t c : sum->children) children.push_back(child(c, i));
+      node_operand[i] = step(Op::Sum, first, sum->children.size());
     }
-    program_.push_back(s);
   }
-  // Children come before parents; checked once so the loops index without checks.
+  const uint64_t sources = program_sources_.size(), consts = constants_.size();
+  auto slot = [&](uint64_t op) {
+    const uint64_t kind = op >> 32, idx = op & 0xFFFFFFFFu;
+    const uint64_t s = kind == SOURCE ? idx : kind == CONSTANT ? sources + idx : sources + consts + idx;
+    check(s < (uint64_t{1} << 32), "ntt kernel: program too large");
+    return static_cast<uint32_t>(s);
+  };
   for (size_t i = 0; i < program_.size(); ++i) {
-    const NttProgramStep& s = program_[i];
-    if (s.op == Op::Add || s.op == Op::Mul) check(s.a < i && s.b < i, "ntt kernel: node order");
-    if (s.op == Op::Scale) check(s.a < i, "ntt kernel: node order");
-    if (s.op == Op::Sum)
-      for (uint32_t k = 0; k < s.b; ++k)
-        check(sum_children_[s.a + k] < i, "ntt kernel: node order");
+    if (program_[i].op == Op::Sum) {
+      program_[i].a = static_cast<uint32_t>(a[i]);
+      program_[i].b = static_cast<uint32_t>(b[i]);
+    } else {
+      program_[i].a = slot(a[i]);
+      program_[i].b = slot(b[i]);
+    }
   }
-  for (uint32_t r : ast.roots) check(r < program_.size(), "ntt kernel: root out of range");
-  roots_ = ast.roots;
+  for (uint64_t c : children) sum_children_.push_back(slot(c));
+  for (uint32_t r : ast.roots) {
+    check(r < ast.nodes.size(), "ntt kernel: root out of range");
+    root_slots_.push_back(slot(node_operand[r]));
+  }
 }
 
 std::unique_ptr<KernelRoundState> NttKernel::new_round_state() const {
-  return std::make_unique<NttKernelRoundState>(record_.source_ids, program_.size(),
-                                               roots_.size());
+  const size_t sources = program_sources_.size(), consts = constants_.size();
+  auto st = std::make_unique<NttKernelRoundState>(record_.source_ids, program_.size(),
+                                                  root_slots_.size(),
+                                                  sources + consts + program_.size());
+  for (size_t c = 0; c < consts; ++c) st->slots[sources + c] = &constants_[c];
+  for (size_t i = 0; i < program_.size(); ++i) st->slots[sources + consts + i] = &st->values[i];
+  return st;
 }
 
 void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
@@ -384,39 +423,35 @@ void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const L
   check(max_source_ < pairs.size(), "ntt kernel: source out of range");
   const uint64_t end = std::min<uint64_t>(num_points, out.size());
   LaneRow* v = st.values.data();
+  const LaneRow** p = st.slots.data();
   // The rows of point b continue from those of b - 1: bring them up to the first point.
   for (uint64_t b = 2; b < std::min(skip, end); ++b)
     fold_kernel_rows(st, record_.source_ids, pairs, points, b);
   for (uint64_t b = skip; b < end; ++b) {
     if (b >= 2) fold_kernel_rows(st, record_.source_ids, pairs, points, b);
+    for (size_t k = 0; k < program_sources_.size(); ++k) {
+      const uint32_t id = program_sources_[k];
+      p[k] = b == 0 ? &pairs[id].lo : b == 1 ? &pairs[id].hi : &st.rows[st.positions[id]];
+    }
     for (size_t i = 0; i < program_.size(); ++i) {
       const NttProgramStep& s = program_[i];
       switch (s.op) {
-        case Op::Source:
-          v[i] = b == 0 ? pairs[s.a].lo : b == 1 ? pairs[s.a].hi : st.rows[st.positions[s.a]];
-          break;
-        case Op::Const:
-          v[i] = LaneRow::broadcast(s.value);
-          break;
         case Op::Add:
-          v[i] = v[s.a] + v[s.b];
+          v[i] = *p[s.a] + *p[s.b];
           break;
         case Op::Mul:
-          v[i] = mul4(v[s.a], v[s.b]);
-          break;
-        case Op::Scale:
-          v[i] = mul4(v[s.a], LaneRow::broadcast(s.value));
+          v[i] = mul4(*p[s.a], *p[s.b]);
           break;
         case Op::Sum: {
           LaneRow acc{};
-          for (uint32_t k = 0; k < s.b; ++k) acc += v[sum_children_[s.a + k]];
+          for (uint32_t k = 0; k < s.b; ++k) acc += *p[sum_children_[s.a + k]];
           v[i] = acc;
           break;
         }
       }
     }
-    for (size_t r = 0; r < roots_.size(); ++r) st.root_values[r] = v[roots_[r]];
-    out[b] += dot4_n(record_.alpha_lanes.data(), st.root_values.data(), roots_.size());
+    for (size_t r = 0; r < root_slots_.size(); ++r) st.root_values[r] = *p[root_slots_[r]];
+    out[b] += dot4_n(record_.alpha_lanes.data(), st.root_values.data(), root_slots_.size());
   }
 }
 

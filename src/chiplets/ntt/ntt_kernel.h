@@ -123,13 +123,13 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
                                                       std::span<const B128> alphas,
                                                       std::span<const uint64_t> term_offsets);
 
-// One step of the kernel's flattened constraint program: the value of node i from the values
-// of earlier nodes (children before parents), a source row, or a constant.
+// One step of the kernel's flattened constraint program: step i computes node i from operand
+// slots. Slots number the program's sources first, then its constants, then its nodes, so a
+// step reads a source row, a constant or an earlier node alike through one pointer table.
 struct NttProgramStep {
-  enum class Op : uint8_t { Source, Const, Add, Mul, Scale, Sum } op = Op::Const;
-  uint32_t a = 0;  // source id, left child, or first index into the child list
-  uint32_t b = 0;  // right child, or the child count
-  B128 value;      // constant or scalar, internal basis
+  enum class Op : uint8_t { Add, Mul, Sum } op = Op::Add;
+  uint32_t a = 0;  // left operand slot, or the first index into the child list
+  uint32_t b = 0;  // right operand slot, or the child count
 };
 
 // The NTT chiplet's native kernel. The block path evaluates every constraint of the circuit on
@@ -157,8 +157,10 @@ class NttKernel final : public ChipletKernel {
  private:
   NttKernelRecord record_;
   std::vector<NttProgramStep> program_;
-  std::vector<uint32_t> sum_children_;
-  std::vector<uint32_t> roots_;
+  std::vector<uint32_t> sum_children_;   // operand slots
+  std::vector<uint32_t> root_slots_;
+  std::vector<uint32_t> program_sources_;  // the source id of each source slot
+  std::vector<LaneRow> constants_;         // internal basis, one per constant slot
   uint32_t max_source_ = 0;
 };
 

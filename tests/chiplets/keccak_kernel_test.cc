@@ -17,7 +17,7 @@
 #include "sumcheck/internal/state.h"
 #include "sumcheck/prove_checks.h"
 #include "support/expect_abort.h"
-#include "support/forwarding_kernel.h"
+#include "testkit/forwarding_kernel.h"
 #include "support/random.h"
 #include "testkit/keccak_witness.h"
 

@@ -18,7 +18,7 @@
 #include "sumcheck/internal/state.h"
 #include "sumcheck/prove_checks.h"
 #include "support/ast_builder.h"
-#include "support/forwarding_kernel.h"
+#include "testkit/forwarding_kernel.h"
 #include "support/random.h"
 #include "testkit/keccak_witness.h"
 #include "testkit/sha256_witness.h"

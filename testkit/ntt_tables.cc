@@ -1,5 +1,6 @@
 #include "testkit/ntt_tables.h"
 
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -93,6 +94,18 @@ std::unique_ptr<NttSourceTable> ntt_source_table(const NttChiplet& chip, const N
 
 namespace {
 
+// The stored B16 form of a canonical 16-bit value.
+uint16_t b16_of_canonical(uint16_t canonical) {
+  static const std::vector<uint16_t> table = [] {
+    std::vector<uint16_t> t(65536);
+    for (uint32_t v = 0; v < 65536; ++v)
+      t[apply_basis_rows(INTERNAL_TO_CANONICAL_16, static_cast<uint16_t>(v))] =
+          static_cast<uint16_t>(v);
+    return t;
+  }();
+  return table[canonical];
+}
+
 struct HonestTable {
   NttChiplet chip;
   NttTrace trace;
@@ -125,6 +138,38 @@ const HonestTable& honest_table(size_t set) {
 }
 
 }  // namespace
+
+ColumnTrace ntt_column_trace(const NttChiplet& chip, const NttTrace& trace) {
+  const NttLayout& l = chip.layout;
+  if (trace.rows == 0 || (trace.rows & (trace.rows - 1)) != 0)
+    throw std::runtime_error("ntt_column_trace: rows");
+  Result<ColumnTrace> out =
+      ColumnTrace::create(static_cast<uint64_t>(__builtin_ctzll(trace.rows)));
+  if (!out.ok()) throw std::runtime_error("ntt_column_trace: trace");
+  for (uint64_t p = 0; p < trace.physical; ++p) {
+    const ColumnType ty = p < l.bit_words
+                              ? ColumnType::B32
+                              : chip.def.virtual_column_layout[32 * l.bit_words + p - l.bit_words];
+    ColumnData d = ColumnData::zeros(ty, trace.rows);
+    uint8_t* bytes = d.mutable_bytes().data();
+    for (uint64_t r = 0; r < trace.rows; ++r) {
+      const uint32_t v = trace.at(r, p);
+      if (ty == ColumnType::B32) {
+        const uint32_t w = apply_basis_rows(CANONICAL_TO_INTERNAL_32, v);
+        std::memcpy(bytes + 4 * r, &w, 4);
+      } else if (ty == ColumnType::B16) {
+        const uint16_t w = b16_of_canonical(static_cast<uint16_t>(v));
+        std::memcpy(bytes + 2 * r, &w, 2);
+      } else if (ty == ColumnType::Bit) {
+        bytes[r] = static_cast<uint8_t>(v & 1);
+      } else {
+        throw std::runtime_error("ntt_column_trace: column type");
+      }
+    }
+    if (!out.value().push_column(std::move(d)).ok()) throw std::runtime_error("ntt_column_trace");
+  }
+  return std::move(out).value();
+}
 
 const NttChiplet& honest_ntt_chiplet(size_t set) { return honest_table(set).chip; }
 const NttTrace& honest_ntt_trace(size_t set) { return honest_table(set).trace; }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chiplets/ntt/ntt_chiplet.h"
+#include "multilinear/column_trace.h"
 #include "statement/lowering.h"
 #include "testkit/ntt_witness.h"
 
@@ -43,6 +44,10 @@ NttTrace random_ntt_trace(const NttChiplet& chip, uint64_t rows, uint64_t seed);
 std::unique_ptr<NttSourceTable> ntt_source_table(const NttChiplet& chip, const NttTrace& trace,
                                                  uint64_t rows, NttPacking packing,
                                                  uint64_t seed);
+
+// The table's physical columns in their stored forms (internal basis): the bit words as B32,
+// then the pass-through columns in their own types.
+ColumnTrace ntt_column_trace(const NttChiplet& chip, const NttTrace& trace);
 
 // The first `rows` rows of the honest table, of the same with twelve cells flipped, or of random
 // words, as sources of the registered set's definition.

@@ -4,6 +4,7 @@
 
 #include "core/abort.h"
 #include "pcs/code_params.h"
+#include "reduction/hadamard_aux.h"
 
 namespace zintra::test {
 namespace {
@@ -50,26 +51,14 @@ Result<WeightedRows> SyntheticOuterRows::build_outer_rows(const OuterMatrixShape
   return out;
 }
 
-std::vector<std::vector<B128>> outer_aux_rows(const PadCommitment& pad,
-                                              std::span<const HadamardWire> wires, uint64_t seed) {
+OracleRows outer_aux_rows(const PadCommitment& pad, std::span<const HadamardWire> wires,
+                          uint64_t seed) {
   std::mt19937_64 rng(seed);
   const uint64_t c = pad.matrix_shape.row_capacity, d = pad.matrix_shape.aux_rows;
   const uint64_t k = pad.code.message_len;
-  std::vector<std::vector<B128>> rows(3 * d + 5, std::vector<B128>(pad.code.domain_len));
-  for (size_t n = 0; n < wires.size(); ++n) {
-    rows.at(n / c)[n % c] = wires[n].a;
-    rows.at(d + n / c)[n % c] = wires[n].b;
-    rows.at(2 * d + n / c)[n % c] = wires[n].c;
-  }
-  for (auto& row : rows)
-    for (uint64_t j = c; j < k; ++j) row[j] = random_b128(rng);
-  auto& sum_free = rows[3 * d + 1];
-  B128 total;
-  for (uint64_t j = 0; j + 1 < k; ++j) total += sum_free[j] = random_b128(rng);
-  sum_free[k - 1] = total;
-  for (uint64_t r : {3 * d, 3 * d + 2, 3 * d + 4})
-    for (uint64_t j = 0; j < c; ++j) rows[r][j] = random_b128(rng);
-  return rows;
+  std::vector<B128> filler((k - c) * (3 * d + 5) + 3 * c + k - 1);
+  for (B128& x : filler) x = random_b128(rng);
+  return build_aux_rows(pad.code_shape, pad.matrix_shape, wires, filler).value();
 }
 
 B128 outer_wire_value(const OuterFixture& f, const OuterWire& w) {

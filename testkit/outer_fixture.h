@@ -76,11 +76,9 @@ struct OuterFixture {
 // Aborts on a spec the outer code cannot shape.
 OuterFixture make_outer_fixture(const OuterFixtureSpec& spec);
 
-// The auxiliary oracle's message rows for `wires` (3d + 5 rows of D): a, b, c rows, random
-// filler, the masking rows (row 3d + 1's first k cells sum to zero, row 3d + 3 is zero on the
-// wire columns).
-std::vector<std::vector<B128>> outer_aux_rows(const PadCommitment& pad,
-                                              std::span<const HadamardWire> wires, uint64_t seed);
+// The auxiliary oracle's message rows for `wires`, with random filler.
+OracleRows outer_aux_rows(const PadCommitment& pad, std::span<const HadamardWire> wires,
+                          uint64_t seed);
 
 // The value of a wire in the fixture.
 B128 outer_wire_value(const OuterFixture& f, const OuterWire& w);

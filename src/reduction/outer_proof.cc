@@ -11,6 +11,7 @@
 #include "field/basis.h"
 #include "pcs/additive_fft.h"
 #include "pcs/code_params.h"
+#include "reduction/ring_switch.h"
 
 namespace zintra {
 namespace {
@@ -78,17 +79,21 @@ class BlockGather {
   WipedVector<B128x4> cells_;
 };
 
-// Calls f(lo, hi) for the batches of `terms` terms, then f(first, count) for the chunks of
-// `blocks` four-position blocks inside each.
+// Calls f(lo, hi) for the batches of `terms` terms, and f(first, count) for the chunks of
+// blocks lo .. hi - 1.
 template <class F>
 void for_each_batch(size_t terms, F&& f) {
   for (size_t lo = 0; lo < terms; lo += BATCH) f(lo, std::min(terms, lo + BATCH));
 }
 template <class F>
-void for_each_chunk(size_t blocks, F&& f) {
-  for (size_t first = 0; first < blocks; first += BlockGather::CHUNK)
-    f(first, std::min(BlockGather::CHUNK, blocks - first));
+void for_each_chunk(size_t lo, size_t hi, F&& f) {
+  for (size_t first = lo; first < hi; first += BlockGather::CHUNK)
+    f(first, std::min(BlockGather::CHUNK, hi - first));
 }
+
+// Positions are independent: blocks run on the pool, JOB_BLOCKS (256 positions) per job, each
+// job with its own scratch; every position sums its terms in the same order on any pool.
+constexpr size_t JOB_BLOCKS = 64;
 
 void add_lanes(std::span<B128> r, size_t block, const B128x4& sum) {
   for (size_t j = 0; j < 4; ++j) r[4 * block + j] += sum.lane[j];
@@ -98,13 +103,15 @@ void add_lanes(std::span<B128> r, size_t block, const B128x4& sum) {
 void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
                      std::span<const B128x4> coeffs) {
   const size_t blocks = common_len(r, rows) / 4;
-  BlockGather cells;
-  for_each_batch(rows.size(), [&](size_t lo, size_t hi) {
-    const std::span<const RowView> batch = rows.subspan(lo, hi - lo);
-    for_each_chunk(blocks, [&](size_t first, size_t count) {
-      cells.load(batch, first, count);
-      for (size_t b = 0; b < count; ++b)
-        add_lanes(r, first + b, dot4_n(coeffs.data() + lo, cells.block(b), batch.size()));
+  parallel_for(0, blocks, JOB_BLOCKS, [&](size_t lo, size_t hi) {
+    BlockGather cells;
+    for_each_batch(rows.size(), [&](size_t t0, size_t t1) {
+      const std::span<const RowView> batch = rows.subspan(t0, t1 - t0);
+      for_each_chunk(lo, hi, [&](size_t first, size_t count) {
+        cells.load(batch, first, count);
+        for (size_t b = 0; b < count; ++b)
+          add_lanes(r, first + b, dot4_n(coeffs.data() + t0, cells.block(b), batch.size()));
+      });
     });
   });
   for (size_t t = 0; t < rows.size(); ++t) {
@@ -116,14 +123,16 @@ void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
 // r[i] += sum over t of a[t][i] * b[t][i], for i below the shortest of r, a[t] and b[t].
 void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<const RowView> b) {
   const size_t blocks = std::min(common_len(r, a), common_len(r, b)) / 4;
-  BlockGather ca, cb;
-  for_each_batch(a.size(), [&](size_t lo, size_t hi) {
-    const std::span<const RowView> ba = a.subspan(lo, hi - lo), bb = b.subspan(lo, hi - lo);
-    for_each_chunk(blocks, [&](size_t first, size_t count) {
-      ca.load(ba, first, count);
-      cb.load(bb, first, count);
-      for (size_t k = 0; k < count; ++k)
-        add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), ba.size()));
+  parallel_for(0, blocks, JOB_BLOCKS, [&](size_t lo, size_t hi) {
+    BlockGather ca, cb;
+    for_each_batch(a.size(), [&](size_t t0, size_t t1) {
+      const std::span<const RowView> ba = a.subspan(t0, t1 - t0), bb = b.subspan(t0, t1 - t0);
+      for_each_chunk(lo, hi, [&](size_t first, size_t count) {
+        ca.load(ba, first, count);
+        cb.load(bb, first, count);
+        for (size_t k = 0; k < count; ++k)
+          add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), ba.size()));
+      });
     });
   });
   for (size_t t = 0; t < a.size(); ++t) {
@@ -137,26 +146,47 @@ void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<c
 void add_hadamard_rows(std::span<B128> r, std::span<const RowView> x, std::span<const RowView> y,
                        std::span<const RowView> z, std::span<const B128x4> coeffs) {
   const size_t blocks = r.size() / 4;
-  BlockGather cx, cy, cz;
-  for_each_batch(x.size(), [&](size_t lo, size_t hi) {
-    const size_t n = hi - lo;
-    for_each_chunk(blocks, [&](size_t first, size_t count) {
-      cx.load(x.subspan(lo, n), first, count);
-      cy.load(y.subspan(lo, n), first, count);
-      cz.load(z.subspan(lo, n), first, count);
-      for (size_t k = 0; k < count; ++k) {
-        B128x4* p = cx.block(k);
-        const B128x4* c = cz.block(k);
-        mul4_n(p, p, cy.block(k), n);
-        for (size_t t = 0; t < n; ++t) p[t] += c[t];
-        add_lanes(r, first + k, dot4_n(coeffs.data() + lo, p, n));
-      }
+  parallel_for(0, blocks, JOB_BLOCKS, [&](size_t lo, size_t hi) {
+    BlockGather cx, cy, cz;
+    for_each_batch(x.size(), [&](size_t t0, size_t t1) {
+      const size_t n = t1 - t0;
+      for_each_chunk(lo, hi, [&](size_t first, size_t count) {
+        cx.load(x.subspan(t0, n), first, count);
+        cy.load(y.subspan(t0, n), first, count);
+        cz.load(z.subspan(t0, n), first, count);
+        for (size_t k = 0; k < count; ++k) {
+          B128x4* p = cx.block(k);
+          const B128x4* c = cz.block(k);
+          mul4_n(p, p, cy.block(k), n);
+          for (size_t t = 0; t < n; ++t) p[t] += c[t];
+          add_lanes(r, first + k, dot4_n(coeffs.data() + t0, p, n));
+        }
+      });
     });
   });
   for (size_t t = 0; t < x.size(); ++t) {
     for (size_t i = 4 * blocks; i < r.size(); ++i)
       r[i] += coeffs[t].lane[0] * (x[t][i] * y[t][i] + z[t][i]);
   }
+}
+
+// The proof form of an opening. The cells are published, so their canonical form may be read
+// through tables indexed by their bytes: 16 lookups per cell instead of the 128 masked rows of
+// to_canonical.
+OracleOpening prepare_opening(const OracleColumnOpening& opening,
+                              const RingSubsetTables& canonical) {
+  OracleOpening out;
+  for (const OpenedColumn& column : opening.columns) {
+    out.indices.push_back(static_cast<uint32_t>(column.index));
+    for (const B128 v : column.cells) {
+      B128 acc;
+      for (size_t k = 0; k < 8; ++k)
+        acc += canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
+      out.cells.push_back(acc);
+    }
+  }
+  out.siblings = opening.proof.siblings;
+  return out;
 }
 
 }  // namespace
@@ -338,8 +368,9 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
   ZINTRA_TRY_ASSIGN(const std::vector<OracleColumnOpening> openings,
                     open_oracle_stack(oracles, positions));
   out.aux_root = aux_oracle.root();
-  out.opening0 = OracleStack::prepare(openings[0]);
-  out.opening1 = OracleStack::prepare(openings[1]);
+  const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
+  out.opening0 = prepare_opening(openings[0], canonical);
+  out.opening1 = prepare_opening(openings[1], canonical);
   return out;
 }
 

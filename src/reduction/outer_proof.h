@@ -26,7 +26,9 @@
 namespace zintra {
 
 // Runs once per zero-knowledge proof, after the pad oracle was rebuilt and the auxiliary
-// oracle committed. Records absorbed before a failure stay absorbed.
+// oracle committed. Records absorbed before a failure stay absorbed. The weight rows are
+// encoded and the response sums formed over positions on the worker pool; the record does not
+// depend on the thread count.
 Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
                                 const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
                                 const LigeroOracle& aux_oracle, CancelFlag cancel);

@@ -59,11 +59,13 @@ void expect_same_opening(const OracleOpening& a, const OracleOpening& b) {
   EXPECT_EQ(a.siblings, b.siblings);
 }
 
-// Sizes (k, c, e, d): (8, 3, 14, 2), (16, 7, 15, 3), (16, 7, 5, 1) with no wires, (16, 4, 3, 2).
+// Sizes (k, c, e, d): (8, 3, 14, 2), (16, 7, 15, 3), (16, 7, 5, 1) with no wires, (16, 4, 3, 2),
+// and (32, 11, 19, 4) over 512 positions, more than one parallel job of the responses.
 const OuterFixtureSpec HONEST[] = {
     {40, 6, 4, 1, 3, 1}, {40, 6, 4, 2, 3, 2},   {100, 20, 8, 5, 4, 3},
-    {30, 0, 8, 3, 2, 4}, {10, 8, 11, 40, 5, 5},
+    {30, 0, 8, 3, 2, 4}, {10, 8, 11, 40, 5, 5}, {200, 40, 20, 7, 4, 6},
 };
+const OuterFixtureSpec TWO_JOBS = HONEST[5];
 
 TEST(OuterProof, HonestProofsPassTheVerifierWithEveryRecordCounted) {
   for (const OuterFixtureSpec& spec : HONEST) {
@@ -129,7 +131,7 @@ TEST(OuterProof, VerifierRejectsABrokenTripleAChangedConstantAndTamperedRecords)
 }
 
 TEST(OuterProof, SameRecordOnOneAndFourThreads) {
-  const OuterFixtureSpec spec{100, 20, 8, 5, 4, 3};
+  const OuterFixtureSpec spec = TWO_JOBS;
   OuterRecord records[2];
   size_t i = 0;
   for (size_t threads : {1, 4}) {

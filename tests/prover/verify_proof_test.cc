@@ -189,6 +189,38 @@ TEST(VerifyProof, RejectsTheWrongLabelTruncationAndTrailingBytes) {
             "parse: bytes differ from the record's writing");
 }
 
+// Records that write a valid buffer but are not a proof without zero knowledge of the statement.
+TEST(VerifyProof, RejectsRecordsOfTheWrongShapeWhenParsing) {
+  const Case c = small_case();
+  const ProofBytes proof = prove(c);
+  const test::ParsedProof parsed = test::parse_proof(c.program, proof.bytes());
+  ASSERT_EQ(parsed.error, "");
+  const struct {
+    void (*edit)(Proof&);
+    std::string error;
+  } cases[] = {
+      {[](Proof& p) {
+         p.pad_root.emplace();
+         p.outer.emplace();
+       },
+       "parse: zero-knowledge section"},
+      {[](Proof& p) {
+         p.logup_h_root.reset();
+         p.h_opening.reset();
+       },
+       "parse: h root and h opening exactly with a bus"},
+      {[](Proof& p) { p.chiplet_heights.push_back(4); }, "parse: one chiplet height per definition"},
+      {[](Proof& p) { p.chiplet_values.clear(); },
+       "parse: one record of each kind per chiplet table"},
+  };
+  for (const auto& k : cases) {
+    Proof edited = parsed.proof;
+    k.edit(edited);
+    EXPECT_EQ(verify(c, write_proof(edited)), k.error);
+  }
+  EXPECT_EQ(verify(c, write_proof(parsed.proof)), "ok");
+}
+
 // A witness breaking one constraint row, one boundary or one bus still proves; the proof is
 // rejected at the check that the broken relation reaches.
 TEST(VerifyProof, RejectsProofsOfBrokenWitnesses) {

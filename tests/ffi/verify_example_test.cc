@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "field/subfield.h"
 #include "statement/bundle_decode.h"
 #include "statement/bundle_verify.h"
 #include "testkit/example_program.h"
@@ -43,6 +44,14 @@ TEST(VerifyExample, TheExampleProofVerifiesAgainstItsDecodedBundle) {
 
   // y spoiled on one row: x[i + 1] = x[i] y[i] + s[i] fails there, and the proof is refused.
   p.y[100] ^= 1;
+  EXPECT_EQ(test::verify_proof(statement.value(), LABEL, prove_example(p)),
+            "main table: round chaining");
+  p.y[100] ^= 1;
+
+  // Every step holds, from another x[0]: only the public input's boundary fails.
+  p.x[0] ^= 1;
+  for (uint64_t i = 0; i + 1 < test::EXAMPLE_ROWS; ++i)
+    p.x[i + 1] = mul_b32(p.x[i], p.y[i]) ^ p.s[i];
   EXPECT_EQ(test::verify_proof(statement.value(), LABEL, prove_example(p)),
             "main table: round chaining");
 }

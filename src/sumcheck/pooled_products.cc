@@ -1,10 +1,10 @@
 #include "sumcheck/pooled_products.h"
 
 #include <cstring>
-#include <new>
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/b128x4.h"
 #include "field/basis.h"
 #include "sumcheck/interpolation.h"
@@ -30,8 +30,8 @@ TermSums add_sums(TermSums a, const TermSums& b) {
 }
 
 // out row i, lane j = p[2k] + r (p[2k] + p[2k + 1]) with k = 4i + j: `rows` rows folded from
-// 8 rows entries. `even` and `step` are scratch of `rows` rows; rb holds BLOCK_ROWS rows of r
-// in every lane.
+// 8 * rows entries. `even` and `step` are scratch of `rows` rows; rb holds BLOCK_ROWS rows of
+// r in every lane.
 void fold_rows(const B128* p, size_t rows, const B128x4* rb, B128x4* even, B128x4* step,
                B128x4* out) {
   for (size_t i = 0; i < rows; ++i, p += 8) {
@@ -43,10 +43,21 @@ void fold_rows(const B128* p, size_t rows, const B128x4* rb, B128x4* even, B128x
   for (size_t i = 0; i < rows; ++i) out[i] += even[i];
 }
 
+// The value that 2^c entries from p fold to under the challenges r_0 .. r_(c-1), level by level.
+B128 apply_folds(const B128* p, std::span<const B128> r) {
+  B128 v[1 << LAZY_FOLDS];
+  const uint64_t width = uint64_t{1} << r.size();
+  std::memcpy(static_cast<void*>(v), p, width * sizeof(B128));
+  for (size_t l = 0; l < r.size(); ++l)
+    for (uint64_t i = 0; i < (width >> (l + 1)); ++i)
+      v[i] = v[2 * i] + r[l] * (v[2 * i] + v[2 * i + 1]);
+  return v[0];
+}
+
 }  // namespace
 
 void ProductRounds::Release::operator()(B128* p) const {
-  ::operator delete(p, std::align_val_t{64});
+  WipingAllocator<B128>().deallocate(p, entries);
 }
 
 bool ProductRounds::fits(const SumcheckProblem& p) {
@@ -101,28 +112,23 @@ std::vector<B128> ProductRounds::fold_and_sum() {
     if (!owned_[f]) {
       // Every entry is written before it is read, so the storage is left uninitialised (the
       // first writes, spread over the pool, touch its pages).
-      const size_t bytes = (first_ + first_ / 2) * sizeof(B128);
-      owned_[f].reset(static_cast<B128*>(::operator new(bytes, std::align_val_t{64})));
+      const size_t entries = first_ + first_ / 2;
+      owned_[f] = std::unique_ptr<B128, Release>(WipingAllocator<B128>().allocate(entries),
+                                                 Release{entries});
     }
     out[f] = owned_[f].get() + dest;
   }
   const size_t nterms = terms_.size();
 
-  // Entry y of the folded values of source f: the pending folds applied level by level.
+  // Entry y of the folded values of source f.
   auto folded_at = [&](size_t f, uint64_t y) {
-    B128 v[1 << LAZY_FOLDS];
-    const uint64_t width = uint64_t{1} << folds;
-    std::memcpy(static_cast<void*>(v), in[f] + y * width, width * sizeof(B128));
-    for (size_t l = 0; l < folds; ++l)
-      for (uint64_t i = 0; i < (width >> (l + 1)); ++i)
-        v[i] = v[2 * i] + pending_[l] * (v[2 * i] + v[2 * i + 1]);
-    return v[0];
+    return apply_folds(in[f] + (y << folds), pending_);
   };
 
   // Entry by entry: pairs [lo, hi) of the folded values.
   auto scalar = [&](uint64_t lo, uint64_t hi) {
     TermSums s(3 * nterms);
-    std::vector<B128> v0(nsrc), v1(nsrc);
+    WipedVector<B128> v0(nsrc), v1(nsrc);
     for (uint64_t x = lo; x < hi; ++x) {
       for (size_t f = 0; f < nsrc; ++f) {
         v0[f] = folded_at(f, 2 * x);
@@ -148,7 +154,7 @@ std::vector<B128> ProductRounds::fold_and_sum() {
     constexpr size_t HALF = BLOCK_ROWS / 2;
     TermSums s(3 * nterms);
     const size_t level_rows = BLOCK_ROWS << (folds > 0 ? folds - 1 : 0);
-    std::vector<B128x4> scratch(nsrc * (BLOCK_ROWS + HALF) + 4 * level_rows +
+    WipedVector<B128x4> scratch(nsrc * (BLOCK_ROWS + HALF) + 4 * level_rows +
                                 LAZY_FOLDS * BLOCK_ROWS);
     B128x4* rows = scratch.data();             // per source, the block's folded rows
     B128x4* diffs = rows + nsrc * BLOCK_ROWS;  // per source, a0 + a1 of the block's pairs
@@ -228,14 +234,7 @@ std::vector<B128> ProductRounds::final_evals() {
   check((len_ >> pending_.size()) == 1, "product rounds asked for finals before the last round");
   std::vector<B128> out(borrowed_.size());
   for (size_t f = 0; f < out.size(); ++f) {
-    const B128* p = current(f).data();
-    B128 v[1 << LAZY_FOLDS];
-    const uint64_t width = uint64_t{1} << pending_.size();
-    std::memcpy(static_cast<void*>(v), p, width * sizeof(B128));
-    for (size_t l = 0; l < pending_.size(); ++l)
-      for (uint64_t i = 0; i < (width >> (l + 1)); ++i)
-        v[i] = v[2 * i] + pending_[l] * (v[2 * i] + v[2 * i + 1]);
-    out[f] = v[0];
+    out[f] = apply_folds(current(f).data(), pending_);
   }
   return out;
 }

@@ -1,8 +1,10 @@
 // The pooled sumcheck's fast path for the tables it is built for: every term the product of
 // two B128 value vectors. A round needs, per term (a, b), sum a0 b0, sum a1 b1 and
 // sum (a0 + a1)(b0 + b1) over the row pairs, which give the degree-2 round polynomial; these
-// are read four rows at a time straight from the vectors, and each fold is done in the same
-// pass as the next round's sums. The values equal those of the generic engine bit for bit.
+// are read four rows at a time straight from the vectors. The first folds are applied on the
+// fly while the next rounds read the borrowed vectors, then written out once, and every later
+// fold is done in the same pass as the next round's sums. The values equal those of the
+// generic engine bit for bit, on any pool.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +23,8 @@ class ProductRounds {
   // source a Values vector of 2^num_vars entries, at least one variable, degree 2.
   static bool fits(const SumcheckProblem& problem);
 
-  // The problem must fit; its value vectors are borrowed until the first fold.
+  // The problem must fit; its value vectors are borrowed until the folded values are written
+  // out.
   explicit ProductRounds(const SumcheckProblem& problem);
 
   // Values of the round polynomial at the round points 0, 1, 2 (canonical). u is the
@@ -51,7 +54,9 @@ class ProductRounds {
   // The first folds are applied on the fly to the borrowed vectors, and the values written
   // out once several are due: per source 2^(n-f) entries, then room for half as many, each
   // later fold writing into the part the current values are not in.
+  // The folded values come from witness columns: their storage is wiped when released.
   struct Release {
+    size_t entries = 0;
     void operator()(B128* p) const;
   };
   std::vector<std::unique_ptr<B128, Release>> owned_;

@@ -8,10 +8,14 @@
 #include "chiplets/ntt/ntt_chiplet.h"
 #include "chiplets/registry.h"
 #include "chiplets/selection.h"
+#include "statement/bundle_decode.h"
+#include "statement/bundle_verify.h"
 #include "statement/lowering.h"
 #include "support/ntt_tables.h"
 #include "support/random.h"
 #include "sumcheck/prove_checks.h"
+#include "testkit/bundle_builder.h"
+#include "testkit/chiplet_desc.h"
 
 namespace zintra {
 namespace {
@@ -65,6 +69,23 @@ TEST(NttSumcheckTest, PackedTablesGiveTheGenericProof) {
     test::expect_ntt_kernel_run_matches(test::honest_ntt_chiplet(c.set).def, *t,
                                         c.direct_rounds);
   }
+}
+
+// A table of another schedule (q = 3329, a forward and an inverse step) written into a bundle
+// and decoded: its definition still selects the registered kernel, which gives the generic
+// proof on a corrupted 64-row table, rounds 0 and 1 direct.
+TEST(NttSumcheckTest, ADecodedTableOfAnotherScheduleSelectsTheKernel) {
+  test::BundleDesc desc;
+  desc.inline_chiplets =
+      std::vector<test::ChipletDefDesc>{test::describe_chiplet(test::honest_ntt_chiplet(0).def)};
+  const test::Bytes bytes = test::build_bundle(desc);
+  const AlignedBundle aligned(bytes);
+  ASSERT_TRUE(verify_bundle(aligned.bytes()).ok());
+  Result<DecodedBundle> decoded = decode_bundle(aligned.bytes());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const ChipletDef& def = decoded.value().program.inline_chiplets.at(0);
+  const auto t = test::ntt_table(0, test::NttRows::Corrupted, 64, test::NttPacking::B32, 960);
+  test::expect_ntt_kernel_run_matches(def, *t, 2);
 }
 
 }  // namespace

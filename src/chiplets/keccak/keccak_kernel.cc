@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "chiplets/direct_masks.h"
 #include "chiplets/keccak/constants.h"
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "chiplets/selection.h"
@@ -322,60 +323,6 @@ std::unique_ptr<ChipletKernel> keccak_kernel_builder(const SourceColumnMap& colu
 
 namespace {
 
-// Eq weights of the round's pairs: w_P = c prod_{k >= 1} (bit k - 1 of P ? r_k : 1 + r_k), from
-// a table over the six low bits of P (the position inside a chunk) and a per-chunk product over
-// the high bits (the chunk index).
-class PairWeights {
- public:
-  explicit PairWeights(const SourceState& eq) : point_(eq.point), scale_(eq.scale) {
-    const uint64_t n = point_.size();
-    low_.fill(B128::zero());
-    if (n == 0) return;
-    low_[0] = B128::one();
-    uint64_t filled = 1;
-    for (uint64_t k = 1; k < n && k <= 6; ++k) {
-      const B128 r = point_[k];
-      const B128 not_r = r + B128::one();
-      for (uint64_t i = 0; i < filled; ++i) {
-        low_[i + filled] = low_[i] * r;
-        low_[i] = low_[i] * not_r;
-      }
-      filled *= 2;
-    }
-    // Entries past the filled prefix belong to bits above the point: no valid pair has them.
-    for (uint64_t i = filled; i < 64; ++i) low_[i] = low_[i % filled];
-  }
-
-  // c times the factors of the chunk index's bits.
-  B128 chunk(uint64_t a) const {
-    if (point_.empty()) return B128::zero();
-    B128 h = scale_;
-    for (uint64_t k = 7; k < point_.size(); ++k) {
-      const B128 r = point_[k];
-      h *= ((a >> (k - 7)) & 1) ? r : r + B128::one();
-    }
-    return h;
-  }
-  const B128& low(uint64_t i) const { return low_[i]; }
-
- private:
-  std::span<const B128> point_;
-  B128 scale_;
-  std::array<B128, 64> low_;
-};
-
-// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
-void transpose64(uint64_t w[64]) {
-  uint64_t m = 0x00000000FFFFFFFFull;
-  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
-    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
-      const uint64_t t = ((w[k] >> j) ^ w[k | j]) & m;
-      w[k] ^= t << j;
-      w[k | j] ^= t;
-    }
-  }
-}
-
 // The packed columns a direct round reads, each converted once per chunk: 64 rows are
 // transposed into bit planes of their own basis, and canonical bit b is the XOR of the planes
 // its mask selects (the same parity the engine's reader takes, for 64 rows at once).
@@ -500,14 +447,6 @@ struct KeccakDirectScratch {
   B128 ce[64], co[64];
   std::vector<uint64_t> planes;  // PackedPlan::fill
 };
-
-// Adds alpha into acc[i] at every set bit i of mask.
-inline void add_at_bits(B128* acc, uint64_t mask, const B128& alpha) {
-  while (mask != 0) {
-    acc[__builtin_ctzll(mask)] += alpha;
-    mask &= mask - 1;
-  }
-}
 
 void check_points(const DirectContext& ctx, size_t first, std::span<B128> values) {
   check(ctx.points.size() <= MAX_POINTS, "keccak direct round: more than 16 points");

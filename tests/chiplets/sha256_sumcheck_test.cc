@@ -1,215 +1,41 @@
 // The SHA-256 kernel inside the zerocheck: with the selected kernel the engine gives the generic
 // run's rounds and transcript (honest and broken witnesses, random field values, direct round 0
-// taken or refused, every pool size, inline in a main table beside a Keccak stretch); the
-// direct round against the eq-weighted block path, and the forms it accepts.
+// taken or refused, every pool size, inline in a main table beside a Keccak stretch; the wide
+// sixteen-rounds tables are in the slow suite); the direct round against the eq-weighted
+// block path, the forms it accepts, and an evaluation starting past point 2.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <bit>
-#include <functional>
-#include <random>
-
-#include "chiplets/keccak/keccak_chiplet.h"
-#include "chiplets/selection.h"
-#include "chiplets/sha256/sha256_chiplet.h"
 #include "chiplets/sha256/sha256_kernel.h"
 #include "field/basis.h"
-#include "statement/lowering.h"
 #include "sumcheck/internal/state.h"
-#include "sumcheck/prove_checks.h"
-#include "support/ast_builder.h"
-#include "testkit/forwarding_kernel.h"
 #include "support/random.h"
-#include "testkit/keccak_witness.h"
-#include "testkit/sha256_witness.h"
+#include "support/sha256_tables.h"
 
 namespace zintra {
 namespace {
 
-using sumcheck_test::expect_same;
-using sumcheck_test::run_in;
-
-const ChipletDef& sha_def(uint64_t r) {
-  static std::map<uint64_t, ChipletDef> defs;
-  auto it = defs.find(r);
-  if (it == defs.end()) it = defs.emplace(r, *sha256_chiplet_factory(r)).first;
-  return it->second;
-}
-
-const ChipletDef& keccak_def() {
-  static const ChipletDef d = *keccak_chiplet_factory();
-  return d;
-}
-
-std::vector<test::Sha256Compression> compressions(size_t n, uint64_t seed) {
-  std::mt19937 rng(static_cast<uint32_t>(seed));
-  std::vector<test::Sha256Compression> blocks(n);
-  for (auto& b : blocks) {
-    for (auto& x : b.state_in) x = rng();
-    for (auto& x : b.message) x = rng();
-  }
-  return blocks;
-}
-
-// The witness through the chiplet's expander, or random field values in every virtual column.
-enum class Sources { Witness, Random };
-
-struct ShaStretch {
-  uint64_t r = 4;
-  Sources kind = Sources::Witness;
-  std::function<void(test::Sha256Witness&)> edit;
-};
-
-// A zerocheck over the chiplet's constraints (or, with a prefix or a Keccak stretch, a main
-// table holding them inline), plus one eq term and one term without eq, appended as the bus
-// arguments append theirs.
-struct Table {
-  test::Sha256Witness sha;
-  test::KeccakWitness keccak;
-  std::vector<std::vector<B128>> values;
-  ConstraintAst ast;
-  Program program;  // the main table's, when inline
-  CompiledConstraints compiled;
-  bool inline_table = false;
-};
-
-std::unique_ptr<Table> make_table(uint64_t rows, const ShaStretch& s, uint64_t seed,
-                                  uint64_t prefix = 0, bool with_keccak = false) {
-  auto t = std::make_unique<Table>();
-  test_support::Rng rng(seed);
-  const ChipletDef& def = sha_def(s.r);
-  std::vector<PolyVariant> sources;
-  auto add_random = [&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-      t->values.push_back(rng.b128s(rows));
-      sources.push_back(PolyVariant::Values(t->values.back()));
-    }
-  };
-  add_random(prefix);
-  t->inline_table = prefix > 0 || with_keccak;
-  t->program.name = "main";
-  t->program.virtual_column_layout.assign(prefix, ColumnType::B128);
-  if (prefix > 0) {
-    // Mul(c0, c1) and Add(c2, c0) over the prefix.
-    test::AstBuilder b;
-    const uint32_t c0 = b.col(0);
-    b.root(b.mul(c0, b.col(1))).root(b.add(b.col(2), c0));
-    t->ast = b.ast;
-    t->ast.labels.assign(2, std::nullopt);
-  }
-  auto add_stretch = [&](const ChipletDef& d, uint64_t chiplet_idx) {
-    const uint64_t col0 = t->program.virtual_column_layout.size();
-    t->program.inline_chiplets.push_back(d);
-    t->program.inline_chiplet_kernels.push_back({chiplet_idx, t->ast.roots.size(), col0});
-    test::append_shifted(t->ast, d.constraint_ast, col0);
-    for (ColumnType ty : d.virtual_column_layout) t->program.virtual_column_layout.push_back(ty);
-  };
-  if (with_keccak) {
-    std::vector<test::KeccakState> states(rows / 25);
-    for (auto& st : states)
-      for (auto& l : st) l = rng.next();
-    t->keccak = test::keccak_witness(states, rows);
-    auto expanded = keccak_expander().expand(t->keccak.columns());
-    EXPECT_TRUE(expanded.ok());
-    for (PolyVariant& v : *expanded) sources.push_back(std::move(v));
-    add_stretch(keccak_def(), 0);
-  }
-  if (s.kind == Sources::Witness) {
-    t->sha = test::sha256_witness(compressions(rows / (64 / s.r) - (rows > 64 / s.r ? 1 : 0), seed),
-                                  s.r, rows);
-    if (s.edit) s.edit(t->sha);
-    auto expanded = def.virtual_expander->expand(t->sha.columns());
-    EXPECT_TRUE(expanded.ok());
-    for (PolyVariant& v : *expanded) sources.push_back(std::move(v));
-  } else {
-    add_random(def.num_columns);
-  }
-  if (t->inline_table) {
-    add_stretch(def, with_keccak ? 1 : 0);
-  } else {
-    t->ast = def.constraint_ast;
-  }
-  t->program.constraint_ast = t->ast;
-  t->program.num_columns = t->program.virtual_column_layout.size();
-
-  const uint64_t n = static_cast<uint64_t>(std::countr_zero(rows));
-  const EqSpec eq{rng.b128(), rng.b128s(n)};
-  auto compiled = compile_constraints(t->ast, sources, eq, rng.b128());
-  EXPECT_TRUE(compiled.ok());
-  t->compiled = std::move(compiled).value();
-  SumcheckProblem& p = t->compiled.problem;
-  for (int i = 0; i < 3; ++i) t->values.push_back(rng.b128s(rows));
-  const size_t v = t->values.size();
-  p.add_term(rng.b128(), {PolyVariant::Values(t->values[v - 3]), p.sources[*p.eq_source]});
-  p.add_term(rng.b128(),
-             {PolyVariant::Values(t->values[v - 2]), PolyVariant::Values(t->values[v - 1])});
-  return t;
-}
-
-KernelList selected(const Table& t, uint64_t r) {
-  static const KernelRegistry registry = KernelRegistry::with_builtins();
-  const CompiledConstraints& c = t.compiled;
-  if (!t.inline_table) {
-    return select_chiplet_table_kernels(registry, sha_def(r), sha_def(r).constraint_ast,
-                                        c.column_sources, c.root_coefficients, c.root_term_offsets);
-  }
-  return select_main_table_kernels(registry, t.program, t.ast, c.column_sources,
-                                   c.root_coefficients, c.root_term_offsets);
-}
-
 TEST(Sha256SumcheckTest, ProofsEqualTheGenericEngine) {
-  struct Case {
-    const char* what;
-    uint64_t rows;
-    ShaStretch sha;
-    bool direct;       // the kernels may take direct rounds
-    int direct_calls;  // expected per run, over all kernels
-    uint64_t prefix = 0;
-    bool keccak = false;
-  };
   // A flipped carry bit of the last round on block 0, row 1.
   auto flip_carry = [](uint64_t r) {
     return [r](test::Sha256Witness& w) { w.flip_bit(1, 32 + 5 * r + 10 * (r - 1) + 3, 17); };
   };
-  const Case cases[] = {
+  const test::ShaEngineCase cases[] = {
       {"honest R1", 128, {1}, true, 1},
       {"honest R4", 64, {4}, true, 1},
-      {"honest R16", 16, {16}, true, 1},
-      {"flipped R4", 64, {4, Sources::Witness, flip_carry(4)}, true, 1},
+      {"flipped R4", 64, {4, test::Sources::Witness, flip_carry(4)}, true, 1},
       {"flipped message R16",
        16,
-       {16, Sources::Witness, [](test::Sha256Witness& w) { w.flip_bit(2, 8 + 5, 0); }},
+       {16, test::Sources::Witness, [](test::Sha256Witness& w) { w.flip_bit(2, 8 + 5, 0); }},
        true,
        1},
-      {"random R1", 64, {1, Sources::Random}, true, 0},
-      {"random R16", 16, {16, Sources::Random}, true, 0},
+      {"random R1", 64, {1, test::Sources::Random}, true, 0},
       {"refusing R4", 64, {4}, false, 0},
-      {"inline R4", 64, {4, Sources::Witness, flip_carry(4)}, true, 1, 3},
+      {"inline R4", 64, {4, test::Sources::Witness, flip_carry(4)}, true, 1, 3},
       // Round 0 direct for both kernels, round 1 on the block path for both.
       {"keccak and sha R4", 32, {4}, true, 2, 0, true},
   };
   uint64_t seed = 2200;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto t = make_table(c.rows, c.sha, seed++, c.prefix, c.keccak);
-    const SumcheckProblem& p = t->compiled.problem;
-    const auto plain = run_in(1, p);
-    for (size_t threads : {1, 3, 8}) {
-      SCOPED_TRACE(testing::Message() << threads << " threads");
-      std::atomic<int> calls{0};
-      const auto with = run_in(threads, p, [&] {
-        KernelList list = selected(*t, c.sha.r);
-        EXPECT_EQ(list.size(), c.keccak ? 2u : 1u);
-        KernelList out;
-        for (auto& k : list)
-          out.push_back(std::make_unique<test::ForwardingKernel>(std::move(k), c.direct, calls));
-        return out;
-      });
-      expect_same(plain.first, with.first);
-      EXPECT_EQ(plain.second, with.second);
-      EXPECT_EQ(calls.load(), c.direct_calls);
-    }
-  }
+  for (const test::ShaEngineCase& c : cases) test::expect_kernel_runs_equal_generic(c, seed++);
 }
 
 // Pair values of the kernel's sources on pairs [x0, x0 + 4), rows taken modulo the length.
@@ -238,18 +64,18 @@ B128 naive_weight(const SourceState& eq, uint64_t pair) {
 // 64 and one of 36), and all 128 pairs of the table (the last pair's next row wraps to row 0);
 // eq points of 8, 1 and 0 coordinates.
 TEST(Sha256SumcheckTest, DirectRoundEqualsTheBlockPath) {
-  const auto t =
-      make_table(256,
-                 {4, Sources::Witness,
-                  [](test::Sha256Witness& w) {
-                    w.flip_bit(3, 32 + 5 * 4 + 7, 0);    // a carry word
-                    w.flip_bit(255, 0, 9);               // state_in, last row
-                    w.flip_bit(0, 8 + 15, 31);           // message, row 0
-                    w.flip_bit(77, 32 + 4 * 4 + 1, 20);  // maj
-                    w.flip_bit(14, 24 + 3, 5);  // state_out, even row before a block's last
-                  }},
-                 31);
-  KernelList list = selected(*t, 4);
+  const auto t = test::make_sha_table(
+      256,
+      {4, test::Sources::Witness,
+       [](test::Sha256Witness& w) {
+         w.flip_bit(3, 32 + 5 * 4 + 7, 0);    // a carry word
+         w.flip_bit(255, 0, 9);               // state_in, last row
+         w.flip_bit(0, 8 + 15, 31);           // message, row 0
+         w.flip_bit(77, 32 + 4 * 4 + 1, 20);  // maj
+         w.flip_bit(14, 24 + 3, 5);           // state_out, even row before a block's last
+       }},
+      31);
+  KernelList list = test::selected_kernels(*t, 4);
   ASSERT_EQ(list.size(), 1u);
   const ChipletKernel& k = *list[0];
   SumcheckState st(t->compiled.problem);
@@ -299,8 +125,8 @@ TEST(Sha256SumcheckTest, DirectRoundEqualsTheBlockPath) {
 // Starting after point 2 still steps the rows over the points below: skip 4 gives the values
 // at points 4 and 5 of a run from point 0.
 TEST(Sha256SumcheckTest, EvaluationFromALaterPoint) {
-  const auto t = make_table(16, {16, Sources::Random}, 5);
-  KernelList list = selected(*t, 16);
+  const auto t = test::make_sha_table(16, {16, test::Sources::Random}, 5);
+  KernelList list = test::selected_kernels(*t, 16);
   ASSERT_EQ(list.size(), 1u);
   SumcheckState st(t->compiled.problem);
   std::vector<LaneRow> points4;
@@ -314,8 +140,8 @@ TEST(Sha256SumcheckTest, EvaluationFromALaterPoint) {
 }
 
 TEST(Sha256SumcheckTest, DirectRoundForms) {
-  const auto t = make_table(64, {4}, 9);
-  KernelList list = selected(*t, 4);
+  const auto t = test::make_sha_table(64, {4}, 9);
+  KernelList list = test::selected_kernels(*t, 4);
   ASSERT_EQ(list.size(), 1u);
   const auto& k = dynamic_cast<const Sha256Kernel&>(*list[0]);
   SumcheckState st(t->compiled.problem);

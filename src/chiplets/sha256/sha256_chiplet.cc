@@ -31,7 +31,9 @@ std::vector<Expr> word_bits(Circuit& c, const Packed& p, uint64_t j) {
   return input_range(c, r.start, r.len);
 }
 
-Service sha256_rounds_service() {
+}  // namespace
+
+Service sha256_rounds_schema() {
   Service s;
   s.name = std::string(SHA256_BUS_ID);
   s.kind = BusKind::Permutation;
@@ -52,6 +54,8 @@ Service sha256_rounds_service() {
   s.slots.push_back({ServiceSlot::EmitRank{}});
   return s;
 }
+
+namespace {
 
 FixedColumn cadence(uint64_t col, std::vector<B128> values) {
   FixedShape::Cadence shape;
@@ -202,7 +206,7 @@ Result<Sha256Chiplet> Sha256Chiplet::build(uint64_t num_rows, uint64_t r) {
   for (uint64_t k = 0; k < 16; ++k) bus_values.push_back(vals.message.at(k));
   for (uint64_t k = 0; k < 8; ++k) bus_values.push_back(vals.state_out.at(k));
   ZINTRA_TRY_ASSIGN(PermutationCheckSpec spec,
-                    sha256_rounds_service().responder_spec(bus_values, out.block_first));
+                    sha256_rounds_schema().responder_spec(bus_values, out.block_first));
   builder.permutation_checks.push_back({std::string(SHA256_BUS_ID), std::move(spec)});
 
   Circuit& c = builder.circuit;

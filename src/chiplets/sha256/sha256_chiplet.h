@@ -15,10 +15,14 @@
 #include "field/column_type.h"
 #include "statement/col_range.h"
 #include "statement/program.h"
+#include "statement/service.h"
 
 namespace zintra {
 
 inline constexpr std::string_view SHA256_BUS_ID = "sha256_rounds";
+
+// "sha256_rounds": 8 input state words, 16 message words, 8 output words, then the rank clock.
+Service sha256_rounds_schema();
 
 // The physical columns for one rounds_per_row R: 32 + 16R B32 words, then 3 Bit selectors.
 struct Sha256Layout {

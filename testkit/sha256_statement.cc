@@ -1,0 +1,83 @@
+#include "testkit/sha256_statement.h"
+
+#include <algorithm>
+#include <bit>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "chiplets/sha256/sha256_chiplet.h"
+
+namespace zintra::test {
+namespace {
+
+constexpr uint64_t WORDS = 32;  // state_in, message, state_out
+constexpr uint64_t MAIN_SELECTOR_COL = WORDS;
+
+ColumnData owned_copy(const ColumnData& c) { return ColumnData::copy_of(c.col_type(), c.bytes()); }
+
+}  // namespace
+
+Sha256Statement sha256_statement(std::span<const Sha256Compression> blocks, uint64_t r,
+                                 uint64_t chiplet_rows) {
+  const uint64_t n = blocks.size();
+  const Sha256Witness w = sha256_witness(blocks, r, chiplet_rows);
+  const uint64_t main_rows = std::bit_ceil(std::max<uint64_t>(n, 8));
+  const uint64_t rows_per_block = 64 / r;
+
+  Program p;
+  Instance instance;
+  std::optional<ChipletDef> def = sha256_chiplet_factory(r);
+  if (!def) throw std::logic_error("sha256_statement: definition");
+  for (FixedColumn& f : def->fixed_columns) std::get<FixedShape::Cadence>(f.shape.shape).count = n;
+
+  p.name = "sha256";
+  p.num_columns = WORDS + 1;
+  p.column_layout.assign(WORDS, ColumnType::B32);
+  p.column_layout.push_back(ColumnType::Bit);
+  p.virtual_column_layout = p.column_layout;
+  FixedShape::Cadence requesting;
+  requesting.stride = 1;
+  requesting.count = n;
+  requesting.values = {B128::one()};
+  p.fixed_columns.push_back({MAIN_SELECTOR_COL, FixedShape{std::move(requesting)}});
+  std::vector<uint64_t> word_cols(WORDS);
+  for (uint64_t c = 0; c < WORDS; ++c) word_cols[c] = c;
+  Result<PermutationCheckSpec> request =
+      sha256_rounds_schema().bus_spec(word_cols, EmitSide::Requester, MAIN_SELECTOR_COL);
+  if (!request.ok()) throw std::logic_error("sha256_statement: request spec");
+  p.permutation_checks.push_back({std::string(SHA256_BUS_ID), std::move(request).value()});
+  p.chiplet_defs.push_back(std::move(*def));
+  instance.num_rows = main_rows;
+
+  // Row b of the main table: the chiplet's first 32 words on block b's first row.
+  std::vector<std::vector<uint32_t>> words(WORDS, std::vector<uint32_t>(main_rows, 0));
+  for (uint64_t b = 0; b < n; ++b)
+    for (uint64_t c = 0; c < WORDS; ++c) words[c][b] = w.words[c][rows_per_block * b];
+  std::vector<uint8_t> selector(main_rows, 0);
+  std::fill(selector.begin(), selector.begin() + static_cast<std::ptrdiff_t>(n), uint8_t{1});
+
+  Result<ColumnTrace> main =
+      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(main_rows)));
+  Result<ColumnTrace> chiplet =
+      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(chiplet_rows)));
+  if (!main.ok() || !chiplet.ok()) throw std::logic_error("sha256_statement: trace");
+  bool pushed = true;
+  for (const std::vector<uint32_t>& c : words) {
+    pushed &=
+        main.value()
+            .push_column(owned_copy(ColumnData::borrowed(ColumnType::B32, c.data(), main_rows)))
+            .ok();
+  }
+  pushed &= main.value()
+                .push_column(
+                    owned_copy(ColumnData::borrowed(ColumnType::Bit, selector.data(), main_rows)))
+                .ok();
+  for (const ColumnData& c : w.columns()) pushed &= chiplet.value().push_column(owned_copy(c)).ok();
+  if (!pushed) throw std::logic_error("sha256_statement: column length");
+  Sha256Statement s{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
+  s.witness.chiplets.push_back(std::move(chiplet).value());
+  return s;
+}
+
+}  // namespace zintra::test

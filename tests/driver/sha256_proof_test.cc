@@ -1,0 +1,99 @@
+// A SHA-256 chiplet table (four rounds per row) answering a main table's requests on
+// "sha256_rounds", proven end to end: the built-in kernel is built for the table, the proof
+// bytes are the same with it as with the generic evaluator alone, and the proof verifies; a
+// definition with one root changed gets no kernel and still proves.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "chiplets/sha256/sha256_kernel.h"
+#include "core/parallel.h"
+#include "driver/proof_writer.h"
+#include "prover/prove_instance.h"
+#include "support/counting_registry.h"
+#include "testkit/logup_replay.h"
+#include "testkit/sha256_statement.h"
+#include "testkit/verifier.h"
+
+namespace zintra {
+namespace {
+
+constexpr std::string_view LABEL = "sha256";
+
+B128 rounds_claim_sum(const Proof& p) {
+  const std::vector<std::vector<NamedValue>> claims = {p.main_claims.logup_claims,
+                                                       p.chiplet_claims.at(0).logup_claims};
+  return test::logup_claim_sums(claims).at("sha256_rounds");
+}
+
+// Proof bytes of the statement under each registry, in order.
+std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
+                                         std::initializer_list<const KernelRegistry*> registries) {
+  const Config config{8, 16, 0, 0, false};
+  const std::array<uint8_t, 32> seed{22};
+  std::vector<std::vector<uint8_t>> bytes;
+  for (const KernelRegistry* r : registries) {
+    run_in_pool([&] {
+      Transcript t;
+      t.absorb_raw("zintra-transcript-v1");
+      t.absorb_raw(LABEL);
+      const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
+                                                          std::move(t), config, seed, {}, *r);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      EXPECT_EQ(rounds_claim_sum(p.value()), B128::zero());
+      const ProofBytes b = write_proof(p.value());
+      bytes.emplace_back(b.bytes().begin(), b.bytes().end());
+      EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
+    });
+  }
+  return bytes;
+}
+
+test::Sha256Statement statement() {
+  std::mt19937 rng(22);
+  std::vector<test::Sha256Compression> blocks(2);
+  for (auto& b : blocks) {
+    for (auto& x : b.state_in) x = rng();
+    for (auto& x : b.message) x = rng();
+  }
+  return test::sha256_statement(blocks, 4, 32);
+}
+
+TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
+  const test::Sha256Statement s = statement();
+  const ChipletDef& def = s.program.chiplet_defs[0];
+  const KernelRegistry builtins = KernelRegistry::with_builtins();
+  ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
+  int built = 0;
+  const KernelRegistry counting = test::counting_registry(
+      def,
+      [](const SourceColumnMap& m, std::span<const B128> a, std::span<const uint64_t> o) {
+        return sha256_kernel_builder(4, m, a, o);
+      },
+      built);
+  const KernelRegistry empty;
+  const auto bytes = proofs(s, {&builtins, &counting, &empty});
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
+}
+
+TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
+  test::Sha256Statement s = statement();
+  // The last root squared: it still vanishes on the honest witness.
+  ConstraintAst& ast = s.program.chiplet_defs[0].constraint_ast;
+  const uint32_t last = ast.roots.back();
+  ast.nodes.push_back({AstNode::Mul{last, last}});
+  ast.roots.back() = static_cast<uint32_t>(ast.nodes.size() - 1);
+  const KernelRegistry builtins = KernelRegistry::with_builtins();
+  EXPECT_EQ(builtins.kernel_builder_for(s.program.chiplet_defs[0]), nullptr);
+  const KernelRegistry empty;
+  const auto bytes = proofs(s, {&builtins, &empty});
+  ASSERT_EQ(bytes.size(), 2u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,15 +1,28 @@
 // The SHA-256 chiplet's zerocheck at four rounds per row: one 2^14-row table of 1,024 honest
 // compressions, proven with the built-in kernel and with none (the generic evaluator), whole
 // and for round 0 alone. Items are compressions.
+//
+// Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
+// table, proven by prove_instance under the benchmark configuration with the built-in kernels
+// and with none (arguments b, then R).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "chiplet_zerocheck.h"
 #include "chiplets/sha256/sha256_chiplet.h"
+#include "driver/proof_writer.h"
+#include "prover/prove_instance.h"
 #include "sumcheck/internal/state.h"
+#include "testkit/bench_statement.h"
+#include "testkit/sha256_statement.h"
 #include "testkit/sha256_witness.h"
 
 namespace zintra {
@@ -63,6 +76,54 @@ void round0(benchmark::State& state, bool kernel, size_t threads) {
   state.SetItemsProcessed(state.iterations() * BLOCKS);
 }
 
+const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
+  static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<test::Sha256Statement>> made;
+  std::unique_ptr<test::Sha256Statement>& s = made[{blocks, r}];
+  if (!s) {
+    std::mt19937_64 rng(blocks);
+    std::vector<test::Sha256Compression> inputs(blocks);
+    for (auto& b : inputs) {
+      for (auto& x : b.state_in) x = static_cast<uint32_t>(rng());
+      for (auto& x : b.message) x = static_cast<uint32_t>(rng());
+    }
+    const uint64_t rows = std::bit_ceil(std::max<uint64_t>(blocks * (64 / r), 16));
+    s = std::make_unique<test::Sha256Statement>(test::sha256_statement(inputs, r, rows));
+  }
+  return *s;
+}
+
+// Counters: compressions per second (items), ms and proof bytes per compression.
+void prove(benchmark::State& state, bool kernels, size_t threads) {
+  const uint64_t blocks = static_cast<uint64_t>(state.range(0));
+  const test::Sha256Statement& s =
+      sha256_statement_of(blocks, static_cast<uint64_t>(state.range(1)));
+  const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
+  const Config config = test::bench_config();
+  const std::array<uint8_t, 32> seed{1};
+  size_t proof_bytes = 0;
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(),
+                                                    config, seed, {}, registry);
+      if (!p.ok()) {
+        state.SkipWithError(p.error().message().c_str());
+        return;
+      }
+      proof_bytes = write_proof(p.value()).bytes().size();
+    }
+  });
+  const double per = static_cast<double>(blocks);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks));
+  state.counters["ms_per_block"] = benchmark::Counter(
+      per / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["proof_bytes_per_block"] = static_cast<double>(proof_bytes) / per;
+}
+
+void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0); }
+void BM_Sha256Prove1T(benchmark::State& s) { prove(s, true, 1); }
+void BM_Sha256ProveGeneric(benchmark::State& s) { prove(s, false, 0); }
+void BM_Sha256ProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+
 void BM_Sha256Zerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_Sha256Zerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
 void BM_Sha256ZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
@@ -80,6 +141,16 @@ BENCHMARK(BM_Sha256Round0_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+#define SHA256_PROVE_BENCH(name)              \
+  BENCHMARK(name)                             \
+      ->ArgsProduct({{32, 1024}, {1, 4, 16}}) \
+      ->Unit(benchmark::kMillisecond)         \
+      ->UseRealTime()
+SHA256_PROVE_BENCH(BM_Sha256Prove1T);
+SHA256_PROVE_BENCH(BM_Sha256Prove);
+SHA256_PROVE_BENCH(BM_Sha256ProveGeneric1T);
+SHA256_PROVE_BENCH(BM_Sha256ProveGeneric);
 
 }  // namespace
 }  // namespace zintra

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "chiplets/sha256/sha256_chiplet.h"
+#include "testkit/keccak_statement.h"
 
 namespace zintra::test {
 namespace {
@@ -15,6 +17,34 @@ constexpr uint64_t WORDS = 32;  // state_in, message, state_out
 constexpr uint64_t MAIN_SELECTOR_COL = WORDS;
 
 ColumnData owned_copy(const ColumnData& c) { return ColumnData::copy_of(c.col_type(), c.bytes()); }
+
+// A main column carried into a taller table, zero rows after its own.
+ColumnData padded(const ColumnData& c, uint64_t rows) {
+  ColumnData out = ColumnData::zeros(c.col_type(), rows);
+  std::copy(c.bytes().begin(), c.bytes().end(), out.mutable_bytes().begin());
+  return out;
+}
+
+// The bus endpoint with its column references moved up by `offset`.
+PermutationCheck shifted(PermutationCheck check, uint64_t offset) {
+  PermutationCheckSpec& spec = check.spec;
+  if (spec.selector) *spec.selector += offset;
+  if (spec.recv_selector) *spec.recv_selector += offset;
+  for (BusSource& src : spec.sources) {
+    std::visit(
+        [offset](auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, SourceKind::Column> ||
+                        std::is_same_v<V, SourceKind::PhaseColumn>) {
+            v.col += offset;
+          } else if constexpr (std::is_same_v<V, SourceKind::Columns>) {
+            for (uint64_t& c : v.cols) c += offset;
+          }
+        },
+        src.source.v);
+  }
+  return check;
+}
 
 }  // namespace
 
@@ -78,6 +108,45 @@ Sha256Statement sha256_statement(std::span<const Sha256Compression> blocks, uint
   Sha256Statement s{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
   s.witness.chiplets.push_back(std::move(chiplet).value());
   return s;
+}
+
+Sha256Statement keccak_and_sha256_statement(std::span<const KeccakState> permutations,
+                                            uint64_t keccak_rows,
+                                            std::span<const Sha256Compression> blocks, uint64_t r,
+                                            uint64_t sha_rows) {
+  KeccakStatement k = keccak_statement(permutations, keccak_rows);
+  Sha256Statement s = sha256_statement(blocks, r, sha_rows);
+  const uint64_t rows =
+      std::bit_ceil(std::max<uint64_t>({2 * permutations.size(), blocks.size(), uint64_t{8}}));
+  const uint64_t offset = k.program.num_columns;
+
+  Program p = std::move(k.program);
+  p.name = "keccak_sha256";
+  const Program& sp = s.program;
+  p.num_columns += sp.num_columns;
+  p.column_layout.insert(p.column_layout.end(), sp.column_layout.begin(), sp.column_layout.end());
+  p.virtual_column_layout = p.column_layout;
+  for (FixedColumn f : sp.fixed_columns) {
+    f.col_idx += offset;
+    p.fixed_columns.push_back(std::move(f));
+  }
+  for (const PermutationCheck& c : sp.permutation_checks)
+    p.permutation_checks.push_back(shifted(c, offset));
+  p.chiplet_defs.push_back(sp.chiplet_defs[0]);
+  Instance instance;
+  instance.num_rows = rows;
+
+  Result<ColumnTrace> main = ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(rows)));
+  if (!main.ok()) throw std::logic_error("keccak_and_sha256_statement: trace");
+  bool pushed = true;
+  for (const ColumnTrace* t : {&k.witness.main, &s.witness.main})
+    for (const ColumnData& c : t->columns())
+      pushed &= main.value().push_column(padded(c, rows)).ok();
+  if (!pushed) throw std::logic_error("keccak_and_sha256_statement: column length");
+  Sha256Statement out{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
+  out.witness.chiplets.push_back(std::move(k.witness.chiplets[0]));
+  out.witness.chiplets.push_back(std::move(s.witness.chiplets[0]));
+  return out;
 }
 
 }  // namespace zintra::test

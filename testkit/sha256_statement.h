@@ -8,6 +8,7 @@
 
 #include "multilinear/column_trace.h"
 #include "statement/program.h"
+#include "testkit/keccak_reference.h"
 #include "testkit/sha256_witness.h"
 
 namespace zintra::test {
@@ -25,5 +26,16 @@ struct Sha256Statement {
 // compression b, in rank order, and the rows after them hold words no one requests.
 Sha256Statement sha256_statement(std::span<const Sha256Compression> blocks, uint64_t r,
                                  uint64_t chiplet_rows);
+
+// Both hashes in one statement: a main table of the smallest power of two of at least
+// max(2K, B, 8) rows whose columns are the Keccak statement's main columns (25 lanes and their
+// selector) followed by the SHA-256 statement's (32 words and their selector), requesting the
+// K permutations on "keccak_link" and the B compressions on "sha256_rounds"; the Keccak table
+// (`keccak_rows` rows) is chiplet 0, the SHA-256 table (R rounds per row, `sha_rows` rows)
+// chiplet 1.
+Sha256Statement keccak_and_sha256_statement(std::span<const KeccakState> permutations,
+                                            uint64_t keccak_rows,
+                                            std::span<const Sha256Compression> blocks, uint64_t r,
+                                            uint64_t sha_rows);
 
 }  // namespace zintra::test

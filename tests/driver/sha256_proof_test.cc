@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "chiplets/fingerprint.h"
+#include "chiplets/keccak/keccak_kernel.h"
 #include "chiplets/sha256/sha256_kernel.h"
 #include "core/parallel.h"
 #include "driver/proof_writer.h"
@@ -21,15 +23,19 @@ namespace {
 
 constexpr std::string_view LABEL = "sha256";
 
-B128 rounds_claim_sum(const Proof& p) {
-  const std::vector<std::vector<NamedValue>> claims = {p.main_claims.logup_claims,
-                                                       p.chiplet_claims.at(0).logup_claims};
-  return test::logup_claim_sums(claims).at("sha256_rounds");
+// The sums of the tables' published claims on each bus: zero when the buses balance.
+void expect_balanced(const Proof& p, std::initializer_list<std::string_view> buses) {
+  std::vector<std::vector<NamedValue>> claims = {p.main_claims.logup_claims};
+  for (const auto& c : p.chiplet_claims) claims.push_back(c.logup_claims);
+  const auto sums = test::logup_claim_sums(claims);
+  for (std::string_view bus : buses) EXPECT_EQ(sums.at(std::string(bus)), B128::zero()) << bus;
 }
 
 // Proof bytes of the statement under each registry, in order.
 std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
-                                         std::initializer_list<const KernelRegistry*> registries) {
+                                         std::initializer_list<const KernelRegistry*> registries,
+                                         std::initializer_list<std::string_view> buses = {
+                                             "sha256_rounds"}) {
   const Config config{8, 16, 0, 0, false};
   const std::array<uint8_t, 32> seed{22};
   std::vector<std::vector<uint8_t>> bytes;
@@ -41,7 +47,7 @@ std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
       const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
                                                           std::move(t), config, seed, {}, *r);
       ASSERT_TRUE(p.ok()) << p.error().message();
-      EXPECT_EQ(rounds_claim_sum(p.value()), B128::zero());
+      expect_balanced(p.value(), buses);
       const ProofBytes b = write_proof(p.value());
       bytes.emplace_back(b.bytes().begin(), b.bytes().end());
       EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
@@ -93,6 +99,48 @@ TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
   const auto bytes = proofs(s, {&builtins, &empty});
   ASSERT_EQ(bytes.size(), 2u);
   EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+// A main table requesting two Keccak permutations and two SHA-256 compressions: both chiplet
+// tables get their kernels, and the proof bytes equal the generic ones and verify.
+TEST(Sha256ProofTest, KeccakAndSha256TablesInOneProof) {
+  std::mt19937_64 rng(23);
+  std::vector<test::KeccakState> perms(2);
+  for (auto& st : perms)
+    for (uint64_t& l : st) l = rng();
+  std::vector<test::Sha256Compression> blocks(2);
+  for (auto& b : blocks) {
+    for (auto& x : b.state_in) x = static_cast<uint32_t>(rng());
+    for (auto& x : b.message) x = static_cast<uint32_t>(rng());
+  }
+  const test::Sha256Statement s = test::keccak_and_sha256_statement(perms, 64, blocks, 4, 32);
+  const ChipletDef& keccak = s.program.chiplet_defs[0];
+  const ChipletDef& sha = s.program.chiplet_defs[1];
+  int built = 0;
+  std::vector<BuiltinKernelEntry> entries;
+  for (const auto& [def, builder] :
+       {std::pair<const ChipletDef*, KernelBuilder>{&keccak, keccak_kernel_builder},
+        {&sha, [](const SourceColumnMap&m, std::span<const B128> a, std::span<const uint64_t> o) {
+           return sha256_kernel_builder(4, m, a, o);
+         }}}) {
+    KernelRegistryEntry e;
+    e.factory = [] { return std::optional<ChipletDef>(); };
+    e.builder = [builder, &built](const SourceColumnMap& m, std::span<const B128> a,
+                                  std::span<const uint64_t> o) {
+      std::unique_ptr<ChipletKernel> k = builder(m, a, o);
+      built += k ? 1 : 0;
+      return k;
+    };
+    entries.push_back({chiplet_fingerprint(*def), std::move(e)});
+  }
+  const KernelRegistry counting = KernelRegistry::from_entries(std::move(entries));
+  const KernelRegistry builtins = KernelRegistry::with_builtins();
+  const KernelRegistry empty;
+  const auto bytes = proofs(s, {&builtins, &counting, &empty}, {"keccak_link", "sha256_rounds"});
+  EXPECT_EQ(built, 2);
+  ASSERT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
 }
 
 }  // namespace

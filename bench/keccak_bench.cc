@@ -90,30 +90,11 @@ const test::KeccakStatement& keccak_statement_of(uint64_t permutations) {
   return *s;
 }
 
-// Counters: permutations per second (items), ms and proof bytes per permutation.
+// Permutations per second (items), ms and proof bytes per permutation.
 void prove(benchmark::State& state, bool kernels, size_t threads) {
   const uint64_t permutations = static_cast<uint64_t>(state.range(0));
   const test::KeccakStatement& s = keccak_statement_of(permutations);
-  const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
-  const Config config = test::bench_config();
-  const std::array<uint8_t, 32> seed{1};
-  size_t proof_bytes = 0;
-  in_pool(state, threads, [&] {
-    for (auto _ : state) {
-      Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(),
-                                                    config, seed, {}, registry);
-      if (!p.ok()) {
-        state.SkipWithError(p.error().message().c_str());
-        return;
-      }
-      proof_bytes = write_proof(p.value()).bytes().size();
-    }
-  });
-  const double per = static_cast<double>(permutations);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(permutations));
-  state.counters["ms_per_perm"] = benchmark::Counter(
-      per / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["proof_bytes_per_perm"] = static_cast<double>(proof_bytes) / per;
+  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, permutations, "perm");
 }
 
 void BM_KeccakProve(benchmark::State& s) { prove(s, true, 0); }

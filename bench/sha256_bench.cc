@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <map>
 #include <memory>
@@ -18,10 +17,7 @@
 
 #include "chiplet_zerocheck.h"
 #include "chiplets/sha256/sha256_chiplet.h"
-#include "driver/proof_writer.h"
-#include "prover/prove_instance.h"
 #include "sumcheck/internal/state.h"
-#include "testkit/bench_statement.h"
 #include "testkit/sha256_statement.h"
 #include "testkit/sha256_witness.h"
 
@@ -48,12 +44,7 @@ const Sha256Input& sha256_input() {
       for (auto& x : b.message) x = static_cast<uint32_t>(rng());
     }
     in->witness = test::sha256_witness(blocks, ROUNDS_PER_ROW, ROWS);
-    auto sources = in->def.virtual_expander->expand(in->witness.columns());
-    std::vector<B128> point(14);
-    for (B128& x : point) x = B128(rng(), rng());
-    auto compiled = compile_constraints(in->def.constraint_ast, *sources, {B128::one(), point},
-                                        B128(rng(), rng()));
-    in->compiled = std::move(compiled).value();
+    in->compiled = compile_chiplet(in->def, in->witness.columns(), 14, rng);
     return in;
   }();
   return *input;
@@ -92,31 +83,12 @@ const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
   return *s;
 }
 
-// Counters: compressions per second (items), ms and proof bytes per compression.
+// Compressions per second (items), ms and proof bytes per compression.
 void prove(benchmark::State& state, bool kernels, size_t threads) {
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
   const test::Sha256Statement& s =
       sha256_statement_of(blocks, static_cast<uint64_t>(state.range(1)));
-  const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
-  const Config config = test::bench_config();
-  const std::array<uint8_t, 32> seed{1};
-  size_t proof_bytes = 0;
-  in_pool(state, threads, [&] {
-    for (auto _ : state) {
-      Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(),
-                                                    config, seed, {}, registry);
-      if (!p.ok()) {
-        state.SkipWithError(p.error().message().c_str());
-        return;
-      }
-      proof_bytes = write_proof(p.value()).bytes().size();
-    }
-  });
-  const double per = static_cast<double>(blocks);
-  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks));
-  state.counters["ms_per_block"] = benchmark::Counter(
-      per / 1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["proof_bytes_per_block"] = static_cast<double>(proof_bytes) / per;
+  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block");
 }
 
 void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0); }

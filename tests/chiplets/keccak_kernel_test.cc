@@ -16,6 +16,7 @@
 #include "statement/lowering.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/prove_checks.h"
+#include "support/ast_builder.h"
 #include "support/expect_abort.h"
 #include "testkit/forwarding_kernel.h"
 #include "support/random.h"
@@ -106,25 +107,7 @@ std::unique_ptr<Table> make_table(uint64_t rows, Sources kind, uint64_t seed, ui
     ast.nodes.push_back({AstNode::Add{3, 0}});
     ast.roots = {2, 4};
     ast.labels = {std::nullopt, std::nullopt};
-    const uint32_t base = static_cast<uint32_t>(ast.nodes.size());
-    for (AstNode n : keccak_def().constraint_ast.nodes) {
-      std::visit(
-          [&](auto& v) {
-            using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, AstNode::Column>) v.col_index += prefix;
-            if constexpr (std::is_same_v<V, AstNode::Add> || std::is_same_v<V, AstNode::Mul>) {
-              v.left += base;
-              v.right += base;
-            }
-            if constexpr (std::is_same_v<V, AstNode::Scale>) v.child += base;
-            if constexpr (std::is_same_v<V, AstNode::Sum>)
-              for (uint32_t& c : v.children) c += base;
-          },
-          n.node);
-      ast.nodes.push_back(std::move(n));
-    }
-    for (uint32_t r : keccak_def().constraint_ast.roots) ast.roots.push_back(r + base);
-    for (const auto& l : keccak_def().constraint_ast.labels) ast.labels.push_back(l);
+    test::append_shifted(ast, keccak_def().constraint_ast, prefix);
   }
   const uint64_t n = static_cast<uint64_t>(__builtin_ctzll(rows));
   EqSpec eq{rng.b128(), rng.b128s(n)};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <optional>
 
 #include "core/parallel.h"
@@ -22,7 +21,7 @@ ProverError ligero_error(std::string_view message) {
   return ProverError::protocol("ligero", message);
 }
 
-// Every challenge of a family, mapped from the canonical basis where it is consumed.
+// Every challenge of a family, canonical as drawn; their consumers map them to the internal basis.
 std::vector<B128> draw_all(Transcript::Challenges family) {
   std::vector<B128> out;
   out.reserve(family.remaining());

@@ -6,10 +6,8 @@
 
 #include "chiplets/arith/arith_chiplet.h"
 #include "chiplets/fingerprint.h"
-#include "core/parallel.h"
-#include "driver/proof_writer.h"
-#include "prover/prove_instance.h"
 #include "prover/statements.h"
+#include "support/proof_bytes.h"
 #include "testkit/int_arith_witness.h"
 
 namespace zintra {
@@ -43,15 +41,10 @@ TEST(ArithProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
     for (const KernelRegistry* r :
          {&builtins, &builtins, static_cast<const KernelRegistry*>(nullptr)}) {
       const KernelRegistry empty;
-      run_in_pool([&] {
-        const Result<Proof> p = prove_instance_with_kernels(
-            s.program, s.instance, s.witness, Transcript(), s.config, seed, {}, r ? *r : empty);
-        ASSERT_TRUE(p.ok()) << p.error().message();
-        const ProofBytes b = write_proof(p.value());
-        bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-      });
+      bytes.push_back(test::proof_bytes_with(s.program, s.instance, s.witness, s.config, seed,
+                                             r ? *r : empty, "arith"));
     }
-    ASSERT_EQ(bytes.size(), 3u);
+    ASSERT_FALSE(bytes[0].empty());
     EXPECT_EQ(bytes[0], bytes[1]);
     EXPECT_EQ(bytes[0], bytes[2]);
   }

@@ -1,21 +1,24 @@
 // A Keccak chiplet table answering a main table's requests on "keccak_link", proven end to
-// end: the built-in kernel is built for the table and the proof bytes are the same with it as
-// with the generic evaluator alone.
+// end: the built-in kernel is built for the table, the proof bytes are the same with it as
+// with the generic evaluator alone, and the test-side verifier accepts them.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "chiplets/keccak/keccak_kernel.h"
-#include "core/parallel.h"
-#include "driver/proof_writer.h"
-#include "prover/prove_instance.h"
 #include "support/counting_registry.h"
+#include "support/proof_bytes.h"
 #include "testkit/keccak_statement.h"
 #include "testkit/logup_replay.h"
+#include "testkit/verifier.h"
 
 namespace zintra {
 namespace {
+
+constexpr std::string_view LABEL = "keccak";
+const Config CONFIG{8, 16, 0, 0, false};
 
 // The sum of the tables' published "keccak_link" claims: zero when the bus balances.
 B128 link_claim_sum(const Proof& p) {
@@ -41,7 +44,6 @@ TEST(KeccakProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   std::vector<test::KeccakState> inputs(2);
   for (uint64_t& l : inputs[1]) l = rng();
   const test::KeccakStatement s = test::keccak_statement(inputs, 64);
-  const Config config{8, 16, 0, 0, false};
   const ChipletDef& def = s.program.chiplet_defs[0];
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
@@ -51,20 +53,15 @@ TEST(KeccakProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const std::array<uint8_t, 32> seed{21};
   std::vector<std::vector<uint8_t>> bytes;
   for (const KernelRegistry* r : {&builtins, &counting, &empty}) {
-    run_in_pool([&] {
-      const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
-                                                          Transcript(), config, seed, {}, *r);
-      ASSERT_TRUE(p.ok()) << p.error().message();
-      // The requests are live: the honest bus balances.
-      EXPECT_EQ(link_claim_sum(p.value()), B128::zero());
-      const ProofBytes b = write_proof(p.value());
-      bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-    });
+    bytes.push_back(
+        test::proof_bytes_with(s.program, s.instance, s.witness, CONFIG, seed, *r, LABEL,
+                               // The requests are live: the honest bus balances.
+                               [](const Proof& p) { EXPECT_EQ(link_claim_sum(p), B128::zero()); }));
   }
   EXPECT_EQ(built, 1);
-  ASSERT_EQ(bytes.size(), 3u);
   EXPECT_EQ(bytes[0], bytes[1]);
   EXPECT_EQ(bytes[0], bytes[2]);
+  EXPECT_EQ(test::verify_proof(s.program, s.instance, CONFIG, LABEL, bytes[0]), "ok");
 }
 
 TEST(KeccakProofTest, ARequestForAWrongOutputLeavesTheBusUnbalanced) {
@@ -78,13 +75,11 @@ TEST(KeccakProofTest, ARequestForAWrongOutputLeavesTheBusUnbalanced) {
   for (const ColumnData& c : s.witness.chiplets[0].columns()) {
     ASSERT_TRUE(witness.chiplets[0].push_column(ColumnData::copy_of(c.col_type(), c.bytes())).ok());
   }
-  run_in_pool([&] {
-    const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, witness,
-                                                        Transcript(), Config{8, 16, 0, 0, false},
-                                                        {}, {}, KernelRegistry::with_builtins());
-    ASSERT_TRUE(p.ok()) << p.error().message();
-    EXPECT_NE(link_claim_sum(p.value()), B128::zero());
-  });
+  const std::vector<uint8_t> bytes = test::proof_bytes_with(
+      s.program, s.instance, witness, CONFIG, {}, KernelRegistry::with_builtins(), LABEL,
+      [](const Proof& p) { EXPECT_NE(link_claim_sum(p), B128::zero()); });
+  EXPECT_EQ(test::verify_proof(s.program, s.instance, CONFIG, LABEL, bytes),
+            "bus balance: keccak_link");
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 
 #include "chiplets/modexp/modexp_chiplet.h"
 #include "chiplets/modexp/modexp_kernel.h"
-#include "core/parallel.h"
-#include "driver/proof_writer.h"
 #include "field/basis.h"
-#include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "support/counting_registry.h"
 #include "support/modexp_rows.h"
+#include "support/proof_bytes.h"
 #include "testkit/modexp_witness.h"
 
 namespace zintra {
@@ -48,16 +46,11 @@ TEST(ModexpProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const std::array<uint8_t, 32> seed{25};
   std::vector<std::vector<uint8_t>> bytes;
   for (const KernelRegistry* r : {&builtins, &counting, &empty}) {
-    run_in_pool([&] {
-      const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
-                                                          Transcript(), s.config, seed, {}, *r);
-      ASSERT_TRUE(p.ok()) << p.error().message();
-      const ProofBytes b = write_proof(p.value());
-      bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-    });
+    bytes.push_back(
+        test::proof_bytes_with(s.program, s.instance, s.witness, s.config, seed, *r, "modexp"));
   }
   EXPECT_EQ(built, 1);
-  ASSERT_EQ(bytes.size(), 3u);
+  ASSERT_FALSE(bytes[0].empty());
   EXPECT_EQ(bytes[0], bytes[1]);
   EXPECT_EQ(bytes[0], bytes[2]);
 }

@@ -1,0 +1,384 @@
+// Zero knowledge through the pipeline: the committed pad masks every published scalar of every
+// table proof and of the batched evaluation, one entry each, in phase order, and is used up.
+// The oracle unmasks each group from its recorded position and checks the unmasked values the
+// way a verifier checks an unpadded proof: the zerocheck rounds chained from the LogUp claims
+// to the value the claimed values and h evaluations give, and the pooled rounds chained from
+// the batched claim to the value the masters give.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/parallel.h"
+#include "prover/prove_instance.h"
+#include "prover/statements.h"
+#include "prover/table_replay.h"
+#include "support/ast_builder.h"
+#include "support/wipe_watch.h"
+#include "testkit/ast_eval.h"
+#include "testkit/eval_replay.h"
+#include "testkit/logup_replay.h"
+#include "testkit/statement_replay.h"
+
+namespace zintra {
+namespace {
+
+using namespace prover_test;
+
+const std::array<uint8_t, 32> SEED_A{1, 2, 3};
+const std::array<uint8_t, 32> SEED_B{9, 8, 7};
+const std::string LABEL = "zk";
+
+Transcript started() {
+  Transcript t;
+  t.absorb_raw("zintra-transcript-v1");
+  t.absorb_raw(LABEL);
+  return t;
+}
+
+// c0 c1 + c1 c0: zero on every row, with two product nodes.
+ConstraintAst vanishing_products() {
+  test::AstBuilder b;
+  b.root(b.add(b.mul(b.col(0), b.col(1)), b.mul(b.col(1), b.col(0))));
+  return std::move(b.ast);
+}
+
+ConstraintAst linear_vanishing() {
+  test::AstBuilder b;
+  b.root(b.add(b.col(0, true), b.col(0, true)));
+  return std::move(b.ast);
+}
+
+Statement zk_statement(uint64_t columns, uint64_t num_vars) {
+  Statement s(columns, num_vars);
+  s.config = {2, 16, 0, 4, true};
+  return s;
+}
+
+Statement one_table() {
+  Statement s = zk_statement(3, 3);
+  s.program.constraint_ast = vanishing_products();
+  return s;
+}
+
+// Chiplets at the pool height and four times shorter, on two buses with the main table.
+Statement chiplets_on_buses() {
+  Statement s = zk_statement(2, 4);
+  s.program.constraint_ast = vanishing_products();
+  s.program.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  ChipletDef& tall = s.add_chiplet(2, 4);
+  tall.constraint_ast = vanishing_products();
+  tall.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
+  s.add_chiplet(1, 2).permutation_checks.push_back(endpoint("perm", {{SourceKind::Column{0}}}));
+  return s;
+}
+
+// A main table whose first column expands to eight bit columns.
+Statement packed_units() {
+  Statement s = zk_statement(0, 3);
+  s.program.num_columns = 9;  // the virtual width
+  s.program.column_layout = {ColumnType::B8, ColumnType::B32};
+  s.program.virtual_expander =
+      VirtualExpanderBuilder().expand_bits(1, ColumnType::B8).pass_through(1, ColumnType::B32)
+          .build().value();
+  s.program.virtual_column_layout.assign(8, ColumnType::Bit);
+  s.program.virtual_column_layout.push_back(ColumnType::B32);
+  Statement::check_ok(s.witness.main.push_column(
+      ColumnData::copy_of(ColumnType::B8, s.rng.words<uint8_t>(s.instance.num_rows))));
+  Statement::check_ok(s.witness.main.push_column(s.random_column(s.instance.num_rows)));
+  s.program.constraint_ast = vanishing_products();
+  return s;
+}
+
+// Bus endpoints of constants only under a root of degree 1: rounds still send the bus's
+// degree bound of values.
+Statement constant_bus() {
+  Statement s = zk_statement(2, 3);
+  s.program.constraint_ast = linear_vanishing();
+  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
+  s.program.permutation_checks.push_back(endpoint("consts", {constant, constant}));
+  return s;
+}
+
+struct Fixture {
+  const char* name;
+  Statement (*make)();
+};
+const Fixture FIXTURES[] = {{"one table", one_table},
+                            {"chiplets on buses", chiplets_on_buses},
+                            {"packed units", packed_units},
+                            {"constant bus", constant_bus}};
+
+Result<MaskedProofRecords> records_of(const Statement& s, const std::array<uint8_t, 32>& seed,
+                                      PadAdjuster adjust = nullptr) {
+  return prove_masked_records_for_testing(s.program, s.instance, s.witness, started(), s.config,
+                                          seed, CancelFlag(), adjust);
+}
+
+// One table's published groups, unmasked with the pad from their recorded positions.
+struct Unmasked {
+  std::vector<B128> claims, h_evals, claimed;  // internal
+  std::vector<std::vector<B128>> rounds;       // internal
+};
+
+Unmasked unmask(const TableProof& p, const WipedVector<B128>& pad) {
+  Unmasked u;
+  const PadPositions& at = p.pad_positions;
+  for (size_t j = 0; j < p.logup_claims.size(); ++j)
+    u.claims.push_back(to_internal(p.logup_claims[j].value) + pad.at(at.logup_claims + j));
+  size_t k = at.sumcheck;
+  for (const auto& round : p.sumcheck.round_polys) {
+    u.rounds.emplace_back();
+    for (const B128& v : round) u.rounds.back().push_back(to_internal(v) + pad.at(k++));
+  }
+  for (size_t j = 0; j < p.h_evals.size(); ++j)
+    u.h_evals.push_back(to_internal(p.h_evals[j].value) + pad.at(at.h_evals + j));
+  for (size_t j = 0; j < p.claimed_values.size(); ++j)
+    u.claimed.push_back(p.claimed_values[j] + pad.at(at.claimed_values + j));
+  return u;
+}
+
+// "ok" when the unmasked zerocheck rounds chain from the unmasked claims, at the proof's
+// challenges, to the value its unmasked claimed values and h evaluations give.
+std::string check_zerocheck(const Statement& s, const MaskedProofRecords& r, size_t t,
+                            const Unmasked& u) {
+  const TableProof& p = r.tables[t];
+  const size_t n = r.plan.chiplet_count();
+  const bool main = t == n;
+  const ChipletDef* def = main ? nullptr : &s.program.chiplet_defs[t];
+  const ConstraintAst& ast = main ? s.program.constraint_ast : def->constraint_ast;
+  const auto& endpoints = main ? s.program.permutation_checks : def->permutation_checks;
+  const SlotLayout& layout = r.plan.pool.layouts[t];
+  const uint64_t w = layout.plan.total_width();
+  const uint64_t virtual_width = main ? s.program.virtual_column_layout.size()
+                                      : def->effective_virtual_layout().size();
+  const uint64_t blinds = layout.plan.blind_unit_count();
+  if (u.claimed.size() != 2 * w || u.h_evals.size() != endpoints.size()) return "counts";
+  if (u.rounds.size() != p.eval_point.size()) return "round count";
+
+  B128 first = B128::one();
+  for (uint64_t i = 0; i < ast.roots.size() + blinds; ++i) first *= p.alpha;
+  B128 running, a = first;
+  for (const B128& c : u.claims) {
+    running += a * c;
+    a *= p.alpha;
+  }
+  for (size_t k = 0; k < u.rounds.size(); ++k) {
+    if (u.rounds[k].size() != p.masking_site.degree) return "round length";
+    std::vector<B128> full{running + u.rounds[k][0]};
+    full.insert(full.end(), u.rounds[k].begin(), u.rounds[k].end());
+    running = lagrange_at(full, p.eval_point[k]);
+  }
+
+  const std::vector<B128> roots = test::eval_ast_roots(ast, [&](uint64_t col, bool next) {
+    return to_canonical(u.claimed[(next ? w : 0) + col]);
+  });
+  const B128 eq = eq_at(p.zerocheck_point, p.eval_point);
+  B128 expected;
+  a = B128::one();
+  for (const B128& root : roots) {
+    expected += a * to_internal(root);
+    a *= p.alpha;
+  }
+  expected *= eq;
+  for (uint64_t j = 0; j < blinds; ++j) {
+    expected += a * (u.claimed[virtual_width + j] + u.claimed[w + virtual_width + j]);
+    a *= p.alpha;
+  }
+  if (!endpoints.empty()) {
+    const test::LogUpTableView view{endpoints,
+                                    r.plan.table_emit_rank_plans(t),
+                                    std::span(u.claimed).first(w),
+                                    u.h_evals,
+                                    p.eval_point,
+                                    eq,
+                                    first,
+                                    p.alpha,
+                                    r.buses.gamma,
+                                    r.buses.beta,
+                                    &r.buses.lookup_points};
+    expected += test::logup_terms_at_point(view);
+  }
+  return running == expected ? "ok" : "final value";
+}
+
+std::vector<B128> internal(std::span<const B128> canonical) {
+  std::vector<B128> out;
+  for (const B128& c : canonical) out.push_back(to_internal(c));
+  return out;
+}
+
+// Every check of one zero-knowledge run.
+void check_records(const Statement& s, const MaskedProofRecords& r) {
+  ASSERT_TRUE(r.pads.has_value());
+  const OneTimePad& pad = r.pads->pads;
+  const PadCounts counts = count_pad_entries(r.plan.sites, r.plan.pool.max_num_vars());
+  EXPECT_EQ(pad.entries.size(), counts.pad_entries);
+  EXPECT_EQ(pad.pos, counts.pad_entries);
+
+  // The groups follow one another in phase order, tables in pool order.
+  uint64_t next = 0;
+  std::vector<Unmasked> unmasked;
+  std::vector<test::EvalTableView> views;
+  for (size_t t = 0; t < r.tables.size(); ++t) {
+    SCOPED_TRACE(testing::Message() << "table " << t);
+    const TableProof& p = r.tables[t];
+    const PadPositions& at = p.pad_positions;
+    uint64_t rounds = 0;
+    for (const auto& round : p.sumcheck.round_polys) rounds += round.size();
+    EXPECT_EQ(at.logup_claims, next);
+    EXPECT_EQ(at.sumcheck, at.logup_claims + p.logup_claims.size());
+    EXPECT_EQ(at.h_evals, at.sumcheck + rounds);
+    EXPECT_EQ(at.claimed_values, at.h_evals + p.h_evals.size());
+    next = at.claimed_values + p.claimed_values.size();
+    unmasked.push_back(unmask(p, pad.entries));
+    EXPECT_EQ(check_zerocheck(s, r, t, unmasked.back()), "ok");
+  }
+  for (size_t t = 0; t < r.tables.size(); ++t)
+    views.push_back({&r.plan.pool.layouts[t], r.tables[t].eval_point, unmasked[t].claimed});
+  EXPECT_EQ(r.p0, next);
+
+  // The pooled rounds from p0, two entries each, chained from the batched claim of the
+  // unmasked claimed values to the masters' value.
+  test::EvalReplay replay;
+  replay.eta = to_internal(r.eval.eta);
+  replay.rho = internal(r.eval.rho);
+  replay.rmix = internal(r.eval.rmix);
+  replay.point = r.eval.point;
+  const auto& pooled = r.eval.sumcheck.round_polys;
+  ASSERT_EQ(pooled.size(), replay.point.size());
+  EXPECT_EQ(r.p0 + 2 * pooled.size(), counts.pad_entries);
+  B128 running = test::batched_claim(views, replay.eta, replay.rho, replay.rmix);
+  for (size_t k = 0; k < pooled.size(); ++k) {
+    ASSERT_EQ(pooled[k].size(), 2u);
+    const B128 v1 = to_internal(pooled[k][0]) + pad.entries.at(r.p0 + 2 * k);
+    const B128 v2 = to_internal(pooled[k][1]) + pad.entries.at(r.p0 + 2 * k + 1);
+    const std::vector<B128> full{running + v1, v1, v2};
+    running = lagrange_at(full, replay.point[k]);
+  }
+  EXPECT_EQ(running, test::eval_final_value(views, replay, r.eval.masters));
+}
+
+TEST(ZeroKnowledgePipeline, EveryMaskedScalarIsItsValuePlusItsPadEntry) {
+  bool packed = false, short_chiplet = false;
+  for (const Fixture& f : FIXTURES) {
+    SCOPED_TRACE(f.name);
+    const Statement s = f.make();
+    Result<MaskedProofRecords> r = records_of(s, SEED_A);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    check_records(s, r.value());
+    for (const SlotLayout& l : r->plan.pool.layouts) {
+      packed = packed || l.plan.has_packed_units();
+      short_chiplet = short_chiplet || l.table_num_vars + 2 == r->plan.pool.max_num_vars();
+    }
+    // Without the outer proof no zero-knowledge proof leaves the prover.
+    EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                     SEED_A, CancelFlag())),
+              "Protocol error (prover): zero knowledge not built");
+  }
+  EXPECT_TRUE(packed);
+  EXPECT_TRUE(short_chiplet);
+}
+
+TEST(ZeroKnowledgePipeline, ThePadRootFollowsTheTraceRootInTheReplay) {
+  const Statement s = chiplets_on_buses();
+  Result<MaskedProofRecords> r = records_of(s, SEED_A);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  test::ReplayTranscript t =
+      test::replay_statement(LABEL, s.program, s.instance, r->sections.chiplet_rows, s.config);
+  const test::BusReplay buses =
+      test::replay_bus_challenges(t, s.program, s.instance, r->sections.chiplet_rows,
+                                  r->sections.trace_root, r->pads->tree.root());
+  EXPECT_EQ(buses.bus_gamma, r->buses.gamma);
+  EXPECT_EQ(buses.bus_beta, r->buses.beta);
+  EXPECT_EQ(buses.r_bus, r->buses.lookup_points);
+}
+
+TEST(ZeroKnowledgePipeline, APadOneEntryLongOrShortIsRefused) {
+  struct Case {
+    const char* what;
+    PadAdjuster adjust;
+    ProverError error;
+  } cases[] = {
+      {"one entry too many", [](OneTimePad& p) { p.entries.push_back(B128(1, 1)); },
+       ProverError::invariant_violation(
+           "masking sites consumed fewer pad entries than the statement holds")},
+      {"one entry short", [](OneTimePad& p) { p.entries.pop_back(); },
+       ProverError::protocol("outer", "one-time pad exhausted")},
+  };
+  const Statement s = chiplets_on_buses();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Result<MaskedProofRecords> r = records_of(s, SEED_A, c.adjust);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+// Every published scalar of a run, in one list.
+std::vector<B128> published(const MaskedProofRecords& r) {
+  std::vector<B128> out;
+  for (const TableProof& p : r.tables) {
+    for (const NamedValue& v : p.logup_claims) out.push_back(v.value);
+    for (const auto& round : p.sumcheck.round_polys) out.insert(out.end(), round.begin(), round.end());
+    for (const NamedValue& v : p.h_evals) out.push_back(v.value);
+    out.insert(out.end(), p.claimed_values.begin(), p.claimed_values.end());
+  }
+  for (const auto& round : r.eval.sumcheck.round_polys)
+    out.insert(out.end(), round.begin(), round.end());
+  return out;
+}
+
+TEST(ZeroKnowledgePipeline, SeedsChangeEveryMaskedValueAndThreadCountsNone) {
+  const Statement s = chiplets_on_buses();
+  Result<MaskedProofRecords> a = records_of(s, SEED_A);
+  Result<MaskedProofRecords> b = records_of(s, SEED_B);
+  ASSERT_TRUE(a.ok() && b.ok());
+  check_records(s, b.value());
+  const std::vector<B128> va = published(a.value()), vb = published(b.value());
+  ASSERT_EQ(va.size(), vb.size());
+  ASSERT_EQ(va.size(), a->pads->entry_count);
+  for (size_t i = 0; i < va.size(); ++i) EXPECT_NE(va[i], vb[i]) << i;
+
+  std::vector<std::vector<B128>> by_threads;
+  std::vector<Digest> roots;
+  for (const size_t threads : {1u, 8u})
+    with_pool_threads(threads, [&] {
+      Result<MaskedProofRecords> r = records_of(s, SEED_A);
+      ASSERT_TRUE(r.ok());
+      by_threads.push_back(published(r.value()));
+      roots.push_back(r->pads->tree.root());
+    });
+  ASSERT_EQ(by_threads.size(), 2u);
+  EXPECT_EQ(by_threads[0], va);
+  EXPECT_EQ(by_threads[1], va);
+  EXPECT_EQ(roots[0], roots[1]);
+}
+
+TEST(ZeroKnowledgePipeline, PadEntriesRowsAndTriplesAreZeroedOnRelease) {
+  const Statement s = one_table();
+  test_support::WipeWatch watch;
+  uintptr_t entries = 0, triples = 0;
+  size_t entry_bytes = 0, triple_bytes = 0, row_bytes = 0, rows = 0;
+  {
+    Result<MaskedProofRecords> r = records_of(s, SEED_A);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const PadCommitment& pc = *r->pads;
+    entries = test_support::address(pc.pads.entries.data());
+    entry_bytes = pc.pads.entries.size() * sizeof(B128);
+    const TableProof& main = r->tables.back();
+    ASSERT_FALSE(main.product_triples.empty());
+    triples = test_support::address(main.product_triples.data());
+    triple_bytes = main.product_triples.size() * sizeof(HadamardWire);
+    row_bytes = pc.code.domain_len * sizeof(B128);
+    rows = pc.matrix_shape.entry_rows;
+  }
+  EXPECT_TRUE(watch.saw_zeroed(entries, entry_bytes));
+  EXPECT_TRUE(watch.saw_zeroed(triples, triple_bytes));
+  // The pad oracle's rows were released inside the commitment, each one zeroed.
+  size_t zeroed_rows = 0;
+  for (const auto& b : watch.blocks()) zeroed_rows += b.zero && b.bytes == row_bytes;
+  EXPECT_GE(zeroed_rows, rows);
+}
+
+}  // namespace
+}  // namespace zintra

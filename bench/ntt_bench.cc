@@ -1,7 +1,7 @@
 // The NTT chiplet: the zerocheck of two honest 2,048-row generator tables (q = 3329 with a
 // forward and an inverse step; q = 8380417 with the k = 4 MAC and a forward step), their bit
 // area as packed B32 words, proven with no kernel, with the kernel on its block path only and
-// with its direct rounds; rounds 0 and 1 alone on each path; the generator's rows per second;
+// with its direct rounds; rounds 0, 1 and 2 alone on each path; the generator's rows per second;
 // and one build of the chiplet definition, which the kernel builder repeats per matching
 // table. Items are rows.
 #include <benchmark/benchmark.h>
@@ -93,14 +93,15 @@ void BM_NttZerocheck(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.table->rows));
 }
 
-// Args: table, round (0 or 1), path, threads: one round polynomial.
+// Args: table, round (0, 1, or 2: the first on folded rows), path, threads: one round
+// polynomial.
 void BM_NttZerocheckRound(benchmark::State& state) {
   const NttBenchTable& t = bench_table(static_cast<int>(state.range(0)));
   const int round = static_cast<int>(state.range(1));
   const int path = static_cast<int>(state.range(2));
   in_pool(state, static_cast<size_t>(state.range(3)), [&] {
     SumcheckState st(t.compiled.problem, kernels_for(t, path));
-    if (round == 1) st.fold(B128(0x1234567, 0x89abcdef));
+    for (int r = 0; r < round; ++r) st.fold(B128(0x1234567 + r, 0x89abcdef));
     for (auto _ : state) {
       auto poly = st.round_poly(B128::zero());
       benchmark::DoNotOptimize(poly);
@@ -139,7 +140,7 @@ void zerocheck_args(benchmark::internal::Benchmark* b) {
 void round_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"table", "round", "path", "threads"});
   for (int64_t table : {0, 1})
-    for (int64_t round : {0, 1})
+    for (int64_t round : {0, 1, 2})
       for (int64_t path : {GENERIC, BLOCK, DIRECT})
         for (int64_t threads : {1, 0}) b->Args({table, round, path, threads});
 }

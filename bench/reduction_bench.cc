@@ -1,7 +1,8 @@
 // The evaluation reduction on the ring-switch table of 2^20 rows (32 B32 columns, a packed B8
 // column, a blind, the ring blind, two h columns): the ring switch against one row-sum pass
 // over its 35 columns, the ring transparent pass alone, and the whole batched evaluation
-// without a pad, at one thread and at the machine's thread count.
+// without a pad and its part after the ring switch, at one thread and at the machine's
+// thread count.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -12,6 +13,8 @@
 #include "multilinear/split_eq_tables.h"
 #include "reduction/eval_batch.h"
 #include "reduction/ring_switch.h"
+#include "reduction/tensor_row.h"
+#include "sumcheck/pooled.h"
 #include "testkit/ring_switch_fixture.h"
 
 namespace zintra {
@@ -84,6 +87,36 @@ void BM_EvalBatch(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_EvalBatch)->Apply(one_and_all);
+
+// The part of the batched evaluation after the ring switch: the pooled sumcheck over the
+// switched table and the tensor row (without its canonical mapping and records), for the split
+// against BM_RingSwitch.
+void BM_EvalAfterRingSwitch(benchmark::State& state) {
+  const auto& t = table20();
+  const EvalTableInput in = t.input();
+  Config config;
+  config.num_queries = 256;
+  config.ldt_support_size = 300;
+  const B128 eta(3, 5);
+  const auto rmix = challenges(7, 2);
+  const uint64_t k = t.plan.num_vars;
+  const uint64_t s = choose_code_shape(config.code_params(), uint64_t{1} << k).support_size;
+  in_pool(state, state.range(1), [&] {
+    std::vector<RingSwitchTables> tables;
+    tables.push_back(std::move(ring_switch(in, t.plan.layouts[0], eta, {}, rmix).value()));
+    const std::vector<bool> lead = {tables[0].transparent.has_value()};
+    for (auto _ : state) {
+      Transcript tr;
+      const std::vector<SumcheckProblem> problems = build_eval_sumcheck(tables, t.plan.layouts);
+      auto pooled = prove_pooled_sumcheck(t.plan.max_num_vars(), problems, lead, tr, nullptr,
+                                          nullptr, B128());
+      auto q = tensor_query_row(tables, pooled->table_claims, std::span(&in, 1), t.plan.layouts,
+                                pooled->challenges, eta, B128(7, 11), k, s);
+      benchmark::DoNotOptimize(q.ok());
+    }
+  });
+}
+BENCHMARK(BM_EvalAfterRingSwitch)->Apply(one_and_all);
 
 }  // namespace
 }  // namespace zintra

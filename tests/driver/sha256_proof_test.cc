@@ -118,20 +118,20 @@ TEST(Sha256ProofTest, KeccakAndSha256TablesInOneProof) {
   const ChipletDef& sha = s.program.chiplet_defs[1];
   int built = 0;
   std::vector<BuiltinKernelEntry> entries;
-  for (const auto& [def, builder] :
+  for (const std::pair<const ChipletDef*, KernelBuilder>&d :
        {std::pair<const ChipletDef*, KernelBuilder>{&keccak, keccak_kernel_builder},
         {&sha, [](const SourceColumnMap&m, std::span<const B128> a, std::span<const uint64_t> o) {
            return sha256_kernel_builder(4, m, a, o);
          }}}) {
     KernelRegistryEntry e;
     e.factory = [] { return std::optional<ChipletDef>(); };
-    e.builder = [builder, &built](const SourceColumnMap& m, std::span<const B128> a,
-                                  std::span<const uint64_t> o) {
-      std::unique_ptr<ChipletKernel> k = builder(m, a, o);
+    e.builder = [inner = d.second, &built](const SourceColumnMap& m, std::span<const B128> a,
+                                           std::span<const uint64_t> o) {
+      std::unique_ptr<ChipletKernel> k = inner(m, a, o);
       built += k ? 1 : 0;
       return k;
     };
-    entries.push_back({chiplet_fingerprint(*def), std::move(e)});
+    entries.push_back({chiplet_fingerprint(*d.first), std::move(e)});
   }
   const KernelRegistry counting = KernelRegistry::from_entries(std::move(entries));
   const KernelRegistry builtins = KernelRegistry::with_builtins();

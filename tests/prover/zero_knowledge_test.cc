@@ -358,7 +358,7 @@ TEST(ZeroKnowledgePipeline, PadEntriesRowsAndTriplesAreZeroedOnRelease) {
   const Statement s = one_table();
   test_support::WipeWatch watch;
   uintptr_t entries = 0, triples = 0;
-  size_t entry_bytes = 0, triple_bytes = 0, row_bytes = 0, rows = 0;
+  size_t entry_bytes = 0, triple_bytes = 0, row_bytes = 0, rows = 0, filler_bytes = 0;
   {
     Result<MaskedProofRecords> r = records_of(s, SEED_A);
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -371,13 +371,18 @@ TEST(ZeroKnowledgePipeline, PadEntriesRowsAndTriplesAreZeroedOnRelease) {
     triple_bytes = main.product_triples.size() * sizeof(HadamardWire);
     row_bytes = pc.code.domain_len * sizeof(B128);
     rows = pc.matrix_shape.entry_rows;
+    filler_bytes = (pc.code_shape.message_len - pc.matrix_shape.row_capacity) * rows * sizeof(B128);
   }
   EXPECT_TRUE(watch.saw_zeroed(entries, entry_bytes));
   EXPECT_TRUE(watch.saw_zeroed(triples, triple_bytes));
-  // The pad oracle's rows were released inside the commitment, each one zeroed.
-  size_t zeroed_rows = 0;
-  for (const auto& b : watch.blocks()) zeroed_rows += b.zero && b.bytes == row_bytes;
+  // The rows and the filler stream laid out inside the commitment were zeroed too.
+  size_t zeroed_rows = 0, zeroed_fillers = 0;
+  for (const auto& b : watch.blocks()) {
+    zeroed_rows += b.zero && b.bytes == row_bytes;
+    zeroed_fillers += b.zero && b.bytes == filler_bytes;
+  }
   EXPECT_GE(zeroed_rows, rows);
+  EXPECT_GE(zeroed_fillers, 1u);
 }
 
 }  // namespace

@@ -9,14 +9,13 @@
 #include "chiplets/keccak/constants.h"
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "testkit/keccak_witness.h"
+#include "testkit/statement_trace.h"
 
 namespace zintra::test {
 namespace {
 
 constexpr uint64_t LANES = 25;
 constexpr uint64_t MAIN_SELECTOR_COL = LANES;
-
-ColumnData owned_copy(const ColumnData& c) { return ColumnData::copy_of(c.col_type(), c.bytes()); }
 
 }  // namespace
 
@@ -63,26 +62,13 @@ KeccakStatement keccak_statement(std::span<const KeccakState> inputs, uint64_t c
   std::vector<uint8_t> selector(main_rows, 0);
   for (uint64_t r = 0; r < requests; ++r) selector[r] = 1;
 
-  Result<ColumnTrace> main =
-      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(main_rows)));
-  Result<ColumnTrace> chiplet =
-      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(chiplet_rows)));
-  if (!main.ok() || !chiplet.ok()) throw std::logic_error("keccak_statement: trace");
-  bool pushed = true;
-  for (const std::vector<uint64_t>& l : lanes) {
-    pushed &=
-        main.value()
-            .push_column(owned_copy(ColumnData::borrowed(ColumnType::B64, l.data(), main_rows)))
-            .ok();
-  }
-  pushed &= main.value()
-                .push_column(
-                    owned_copy(ColumnData::borrowed(ColumnType::Bit, selector.data(), main_rows)))
-                .ok();
-  for (const ColumnData& c : w.columns()) pushed &= chiplet.value().push_column(owned_copy(c)).ok();
-  if (!pushed) throw std::logic_error("keccak_statement: column length");
-  KeccakStatement s{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
-  s.witness.chiplets.push_back(std::move(chiplet).value());
+  std::vector<ColumnData> main_cols;
+  for (const std::vector<uint64_t>& l : lanes)
+    main_cols.push_back(ColumnData::borrowed(ColumnType::B64, l.data(), main_rows));
+  main_cols.push_back(ColumnData::borrowed(ColumnType::Bit, selector.data(), main_rows));
+  KeccakStatement s{std::move(p), std::move(instance),
+                    WitnessSet{owned_trace(main_rows, main_cols, "keccak_statement"), {}}};
+  s.witness.chiplets.push_back(owned_trace(chiplet_rows, w.columns(), "keccak_statement"));
   return s;
 }
 

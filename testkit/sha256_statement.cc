@@ -9,14 +9,13 @@
 
 #include "chiplets/sha256/sha256_chiplet.h"
 #include "testkit/keccak_statement.h"
+#include "testkit/statement_trace.h"
 
 namespace zintra::test {
 namespace {
 
 constexpr uint64_t WORDS = 32;  // state_in, message, state_out
 constexpr uint64_t MAIN_SELECTOR_COL = WORDS;
-
-ColumnData owned_copy(const ColumnData& c) { return ColumnData::copy_of(c.col_type(), c.bytes()); }
 
 // A main column carried into a taller table, zero rows after its own.
 ColumnData padded(const ColumnData& c, uint64_t rows) {
@@ -87,26 +86,13 @@ Sha256Statement sha256_statement(std::span<const Sha256Compression> blocks, uint
   std::vector<uint8_t> selector(main_rows, 0);
   std::fill(selector.begin(), selector.begin() + static_cast<std::ptrdiff_t>(n), uint8_t{1});
 
-  Result<ColumnTrace> main =
-      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(main_rows)));
-  Result<ColumnTrace> chiplet =
-      ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(chiplet_rows)));
-  if (!main.ok() || !chiplet.ok()) throw std::logic_error("sha256_statement: trace");
-  bool pushed = true;
-  for (const std::vector<uint32_t>& c : words) {
-    pushed &=
-        main.value()
-            .push_column(owned_copy(ColumnData::borrowed(ColumnType::B32, c.data(), main_rows)))
-            .ok();
-  }
-  pushed &= main.value()
-                .push_column(
-                    owned_copy(ColumnData::borrowed(ColumnType::Bit, selector.data(), main_rows)))
-                .ok();
-  for (const ColumnData& c : w.columns()) pushed &= chiplet.value().push_column(owned_copy(c)).ok();
-  if (!pushed) throw std::logic_error("sha256_statement: column length");
-  Sha256Statement s{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
-  s.witness.chiplets.push_back(std::move(chiplet).value());
+  std::vector<ColumnData> main_cols;
+  for (const std::vector<uint32_t>& c : words)
+    main_cols.push_back(ColumnData::borrowed(ColumnType::B32, c.data(), main_rows));
+  main_cols.push_back(ColumnData::borrowed(ColumnType::Bit, selector.data(), main_rows));
+  Sha256Statement s{std::move(p), std::move(instance),
+                    WitnessSet{owned_trace(main_rows, main_cols, "sha256_statement"), {}}};
+  s.witness.chiplets.push_back(owned_trace(chiplet_rows, w.columns(), "sha256_statement"));
   return s;
 }
 
@@ -136,14 +122,11 @@ Sha256Statement keccak_and_sha256_statement(std::span<const KeccakState> permuta
   Instance instance;
   instance.num_rows = rows;
 
-  Result<ColumnTrace> main = ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(rows)));
-  if (!main.ok()) throw std::logic_error("keccak_and_sha256_statement: trace");
-  bool pushed = true;
+  std::vector<ColumnData> main_cols;
   for (const ColumnTrace* t : {&k.witness.main, &s.witness.main})
-    for (const ColumnData& c : t->columns())
-      pushed &= main.value().push_column(padded(c, rows)).ok();
-  if (!pushed) throw std::logic_error("keccak_and_sha256_statement: column length");
-  Sha256Statement out{std::move(p), std::move(instance), WitnessSet{std::move(main).value(), {}}};
+    for (const ColumnData& c : t->columns()) main_cols.push_back(padded(c, rows));
+  Sha256Statement out{std::move(p), std::move(instance),
+                      WitnessSet{owned_trace(rows, main_cols, "keccak_and_sha256_statement"), {}}};
   out.witness.chiplets.push_back(std::move(k.witness.chiplets[0]));
   out.witness.chiplets.push_back(std::move(s.witness.chiplets[0]));
   return out;

@@ -14,6 +14,7 @@
 #include "chiplets/registry.h"
 #include "chiplets/sha256/constants.h"
 #include "support/ast_eval.h"
+#include "support/sha256_tables.h"
 #include "testkit/sha256_witness.h"
 
 namespace zintra {
@@ -21,16 +22,7 @@ namespace {
 
 constexpr uint64_t ROUNDS[] = {1, 2, 4, 8, 16};
 
-const Sha256Chiplet& chiplet_of(uint64_t r) {
-  static std::map<uint64_t, Sha256Chiplet> built;
-  auto it = built.find(r);
-  if (it == built.end()) {
-    auto c = Sha256Chiplet::build(64 / r, r);
-    if (!c.ok()) throw std::runtime_error(c.error().message());
-    it = built.emplace(r, std::move(c).value()).first;
-  }
-  return it->second;
-}
+const Sha256Chiplet& chiplet_of(uint64_t r) { return test::sha_chiplet(r); }
 
 TEST(Sha256Chiplet, ShapeForEachR) {
   for (uint64_t r : ROUNDS) {

@@ -13,20 +13,12 @@
 #include "support/ast_eval.h"
 #include "support/expect_abort.h"
 #include "support/random.h"
+#include "support/sha256_tables.h"
 
 namespace zintra {
 namespace {
 
-const Sha256Chiplet& chiplet_of(uint64_t r) {
-  static std::map<uint64_t, Sha256Chiplet> built;
-  auto it = built.find(r);
-  if (it == built.end()) {
-    auto c = Sha256Chiplet::build(64 / r, r);
-    if (!c.ok()) throw std::runtime_error(c.error().message());
-    it = built.emplace(r, std::move(c).value()).first;
-  }
-  return it->second;
-}
+const Sha256Chiplet& chiplet_of(uint64_t r) { return test::sha_chiplet(r); }
 
 uint64_t id_of(ColumnRef c) { return 2 * c.col_index + (c.next_row ? 1 : 0); }
 

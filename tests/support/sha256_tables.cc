@@ -6,6 +6,7 @@
 #include <bit>
 #include <map>
 #include <random>
+#include <stdexcept>
 
 #include "chiplets/keccak/keccak_chiplet.h"
 #include "chiplets/selection.h"
@@ -37,6 +38,17 @@ std::vector<Sha256Compression> compressions(size_t n, uint64_t seed) {
 }
 
 }  // namespace
+
+const Sha256Chiplet& sha_chiplet(uint64_t r) {
+  static std::map<uint64_t, Sha256Chiplet> built;
+  auto it = built.find(r);
+  if (it == built.end()) {
+    auto c = Sha256Chiplet::build(64 / r, r);
+    if (!c.ok()) throw std::runtime_error(c.error().message());
+    it = built.emplace(r, std::move(c).value()).first;
+  }
+  return it->second;
+}
 
 const ChipletDef& sha_def(uint64_t r) {
   static std::map<uint64_t, ChipletDef> defs;

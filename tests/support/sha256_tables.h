@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "chiplets/sha256/sha256_chiplet.h"
 #include "statement/lowering.h"
 #include "statement/program.h"
 #include "sumcheck/kernel.h"
@@ -17,6 +18,8 @@
 
 namespace zintra::test {
 
+// The one-block chiplet and its validated definition for R rounds per row, built once.
+const Sha256Chiplet& sha_chiplet(uint64_t r);
 const ChipletDef& sha_def(uint64_t r);
 
 // The witness through the chiplet's expander, or random field values in every virtual column.

@@ -1,9 +1,12 @@
 // Peak resident memory of one call above what was resident before it, read from
-// /proc/self/status with the high-water mark reset through /proc/self/clear_refs.
+// /proc/self/status with the high-water mark reset through /proc/self/clear_refs. Free heap
+// memory is returned to the system first, so memory an earlier run left resident does not
+// hide the call's own peak.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <malloc.h>
 #include <fstream>
 #include <string>
 
@@ -20,6 +23,7 @@ inline uint64_t status_kib(const char* key) {
 // Runs f once and returns its peak in bytes above the resident size before the call.
 template <class F>
 uint64_t peak_rss_above(F&& f) {
+  malloc_trim(0);
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const uint64_t before = status_kib("VmRSS:");
   { std::ofstream("/proc/self/clear_refs") << "5"; }

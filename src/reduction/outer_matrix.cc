@@ -1,0 +1,87 @@
+#include "reduction/outer_matrix.h"
+
+#include <bit>
+#include <utility>
+
+#include "core/abort.h"
+
+namespace zintra {
+
+OuterMatrix::OuterMatrix(const OuterMatrixShape& shape) : shape_(shape) {
+  check(shape.row_capacity > 0, "outer matrix needs a row capacity");
+  cells_.assign(shape.entry_rows + 3 * shape.aux_rows + 5,
+                std::vector<B128>(shape.row_capacity, B128::zero()));
+}
+
+B128& OuterMatrix::cell(uint64_t key) {
+  const uint64_t index = key >> 32;
+  const uint64_t cap = shape_.row_capacity;
+  uint64_t row = index / cap;
+  if (key & 1) {
+    const uint64_t component = (key >> 8) & 0xff;
+    check(component <= 2 && row < shape_.aux_rows, "outer key outside the matrix");
+    row += shape_.entry_rows + component * shape_.aux_rows;
+  } else {
+    check(row < shape_.entry_rows, "outer key outside the matrix");
+  }
+  return cells_[row][index % cap];
+}
+
+WeightedRows OuterMatrix::take_nonzero_rows() && {
+  WeightedRows out;
+  for (uint64_t r = 0; r < cells_.size(); ++r) {
+    bool nonzero = false;
+    for (const B128& c : cells_[r]) nonzero |= c != B128::zero();
+    if (!nonzero) continue;
+    out.rows.push_back(std::move(cells_[r]));
+    out.row_ids.push_back(r);
+  }
+  cells_.clear();
+  return out;
+}
+
+FrobeniusMap::FrobeniusMap(std::span<const B128> terms) : tables_(16) {
+  check(terms.size() <= 127, "Frobenius map takes at most 127 terms");
+  for (uint32_t p = 0; p < 16; ++p) {
+    std::array<B128, 8> images;
+    for (uint32_t j = 0; j < 8; ++j) {
+      const uint32_t b = 8 * p + j;
+      B128 y = b < 64 ? B128(uint64_t{1} << b, 0) : B128(0, uint64_t{1} << (b - 64));
+      B128 image = B128::zero();
+      for (const B128& t : terms) {
+        y = square(y);
+        image += t * y;
+      }
+      images[j] = image;
+    }
+    std::array<B128, 256>& table = tables_[p];
+    table[0] = B128::zero();
+    for (uint32_t v = 1; v < 256; ++v)
+      table[v] = table[v & (v - 1)] + images[std::countr_zero(v)];
+  }
+}
+
+B128 FrobeniusMap::operator()(B128 x) const {
+  B128 acc = B128::zero();
+  for (uint32_t p = 0; p < 8; ++p) {
+    acc += tables_[p][(x.lo >> (8 * p)) & 0xff];
+    acc += tables_[8 + p][(x.hi >> (8 * p)) & 0xff];
+  }
+  return acc;
+}
+
+FrobeniusMap ring_packed_map(std::span<const B128> frobenius_weights,
+                             std::span<const B128> ring_weights) {
+  check(frobenius_weights.size() >= 128, "ring gadget needs 128 Frobenius weights");
+  check(ring_weights.size() >= 254, "ring gadget needs 254 row weights");
+  // t_i = w_(2(127 - i)) * F[128 - i]^(2^i), i = 1 .. 127.
+  std::vector<B128> terms(127);
+  for (uint32_t i = 1; i <= 127; ++i) {
+    B128 f = frobenius_weights[128 - i];
+    for (uint32_t s = 0; s < i; ++s) f = square(f);
+    terms[i - 1] = ring_weights[2 * (127 - i)] * f;
+  }
+  return FrobeniusMap(terms);
+}
+
+}  // namespace zintra

@@ -14,13 +14,6 @@
 
 namespace zintra {
 
-// Wire keys as one 64-bit value: bit 0 the product-wire flag, bits 8-15 the component
-// (0 = a, 1 = b, 2 = c; product wires only), bits 16-31 ignored, bits 32-63 the index.
-inline constexpr uint64_t pad_key(uint32_t entry) { return uint64_t{entry} << 32; }
-inline constexpr uint64_t wire_key(uint32_t wire, uint8_t component) {
-  return (uint64_t{wire} << 32) | (uint64_t{component} << 8) | 1;
-}
-
 class OuterMatrix {
  public:
   explicit OuterMatrix(const OuterMatrixShape& shape);
@@ -28,7 +21,8 @@ class OuterMatrix {
   const OuterMatrixShape& shape() const { return shape_; }
   uint64_t num_rows() const { return cells_.size(); }
   const std::vector<B128>& row(uint64_t r) const { return cells_[r]; }
-  // The cell a key names; a key outside its region (a pad entry past the entry rows, a
+  // The cell a wire key names (bit 0 the product-wire flag, bits 8-15 the component, bits
+  // 32-63 the index; bits 16-31 ignored); a key outside its region (a pad entry past the entry rows, a
   // component above c, a wire past the aux rows) aborts.
   B128& cell(uint64_t key);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "reduction/outer_statement.h"
 #include "support/expect_abort.h"
 #include "support/field_reference.h"
 #include "support/random.h"
@@ -24,16 +25,16 @@ TEST(OuterMatrix, KeysLandInTheirRowAndColumn) {
     uint64_t key;
     uint64_t row, col;
   } cases[] = {
-      {pad_key(0), 0, 0},
-      {pad_key(5), 1, 1},
-      {pad_key(7), 1, 3},
-      {wire_key(0, 0), 2, 0},
-      {wire_key(5, 1), 6, 1},
-      {wire_key(11, 2), 10, 3},
-      {wire_key(2, 2), 8, 2},
+      {WireKey::pad(0).bits, 0, 0},
+      {WireKey::pad(5).bits, 1, 1},
+      {WireKey::pad(7).bits, 1, 3},
+      {WireKey::product(0, WireKey::Component(0)).bits, 2, 0},
+      {WireKey::product(5, WireKey::Component(1)).bits, 6, 1},
+      {WireKey::product(11, WireKey::Component(2)).bits, 10, 3},
+      {WireKey::product(2, WireKey::Component(2)).bits, 8, 2},
       // Bits 16-31 are ignored, and so is the component of a pad entry.
-      {pad_key(6) | (uint64_t{2} << 8) | (uint64_t{0xbeef} << 16), 1, 2},
-      {wire_key(9, 1) | (uint64_t{0x1234} << 16), 7, 1},
+      {WireKey::pad(6).bits | (uint64_t{2} << 8) | (uint64_t{0xbeef} << 16), 1, 2},
+      {WireKey::product(9, WireKey::Component(1)).bits | (uint64_t{0x1234} << 16), 7, 1},
   };
   for (const Case& c : cases) {
     OuterMatrix m(kShape);
@@ -53,11 +54,11 @@ TEST(OuterMatrix, KeysLandInTheirRowAndColumn) {
 
 TEST(OuterMatrix, KeysOutsideTheirRegionAbort) {
   const uint64_t keys[] = {
-      pad_key(8),                   // past the entry rows, into the a rows
-      wire_key(12, 0),              // past the a rows
-      wire_key(12, 2),              // past the c rows, into the masking rows
-      wire_key(0, 3),               // no fourth component
-      pad_key(0xffffffffu),
+      WireKey::pad(8).bits,                   // past the entry rows, into the a rows
+      WireKey::product(12, WireKey::Component(0)).bits,              // past the a rows
+      WireKey::product(12, WireKey::Component(2)).bits,              // past the c rows, into the masking rows
+      WireKey::product(0, WireKey::Component(3)).bits,               // no fourth component
+      WireKey::pad(0xffffffffu).bits,
   };
   for (uint64_t key : keys) {
     OuterMatrix m(kShape);
@@ -67,10 +68,10 @@ TEST(OuterMatrix, KeysOutsideTheirRegionAbort) {
 
 TEST(OuterMatrix, OnlyNonzeroRowsAreTakenInOrder) {
   OuterMatrix m(kShape);
-  scatter_cell(m, wire_key(3, 2), B128(5, 0));
-  scatter_cell(m, pad_key(1), B128(7, 0));
-  scatter_cell(m, wire_key(4, 0), B128(9, 0));
-  scatter_cell(m, wire_key(4, 0), B128(9, 0));  // cancels: the row stays zero
+  scatter_cell(m, WireKey::product(3, WireKey::Component(2)).bits, B128(5, 0));
+  scatter_cell(m, WireKey::pad(1).bits, B128(7, 0));
+  scatter_cell(m, WireKey::product(4, WireKey::Component(0)).bits, B128(9, 0));
+  scatter_cell(m, WireKey::product(4, WireKey::Component(0)).bits, B128(9, 0));  // cancels: the row stays zero
   WeightedRows rows = std::move(m).take_nonzero_rows();
   EXPECT_EQ(rows.row_ids, (std::vector<uint64_t>{0, 8}));
   ASSERT_EQ(rows.rows.size(), 2u);

@@ -9,6 +9,9 @@
 #include "prover/table_context.h"
 #include "prover/table_prover.h"
 #include "reduction/eval_batch.h"
+#include "reduction/hadamard_aux.h"
+#include "reduction/outer_blocks.h"
+#include "reduction/outer_proof.h"
 
 namespace zintra {
 namespace {
@@ -56,6 +59,50 @@ Result<Proof> prove_instance(const Program& program, const Instance& instance,
 }
 
 namespace {
+
+OuterSizes outer_sizes(const PadCommitment& pads) {
+  return {pads.entry_count, pads.aux_count};
+}
+
+// The evaluation claim block and its ring triples, from the finished table proofs and the
+// batched evaluation.
+Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r) {
+  check(r.p0 <= UINT32_MAX, "outer statement: pad position past 32 bits");
+  const EvalClaimFields fields{r.eval.eta, r.eval.rho, r.eval.rmix, r.eval.point};
+  OuterStatement outer;
+  ZINTRA_TRY_ASSIGN(outer.eval,
+                    build_eval_claim_block(r.plan.pool.layouts, r.tables, fields,
+                                           static_cast<uint32_t>(r.p0), outer_sizes(*r.pads)));
+  const std::span<const B128> entries(r.pads->pads.entries.data(), r.pads->pads.entries.size());
+  ZINTRA_TRY_ASSIGN(outer.ring_triples, build_ring_gadget_block(outer.eval, entries));
+  return outer;
+}
+
+// The outer proof: the table blocks, the product wires, the rebuilt pad oracle, the auxiliary
+// oracle and the outer section; the pad root goes with it. The pad commitment is released
+// (its filler seed wiped) on return.
+Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const Config& config,
+                           const std::array<uint8_t, 32>& seed, CancelFlag cancel) {
+  std::optional<PadCommitment> pads = std::move(r.pads);
+  r.pads.reset();
+  ZINTRA_TRY(cancel_check(cancel));
+  ZINTRA_TRY_ASSIGN(r.outer->blocks,
+                    build_outer_blocks(r.tables, config, r.buses, outer_sizes(*pads)));
+  HadamardWires wires;
+  for (const TableProof& t : r.tables)
+    wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
+  wires.insert(wires.end(), r.outer->ring_triples.begin(), r.outer->ring_triples.end());
+  const std::span<const B128> entries(pads->pads.entries.data(), pads->pads.entries.size());
+  ZINTRA_TRY_ASSIGN(OracleRows rows, build_pad_rows(pads->code_shape, pads->matrix_shape, entries,
+                                                    *pads->filler_seed));
+  ZINTRA_TRY_ASSIGN(const LigeroOracle pad_oracle,
+                    LigeroOracle::commit_with_tree(pads->code, std::move(rows), std::move(pads->tree)));
+  const Wiped<PadSeed> seed_copy(seed);
+  ZINTRA_TRY_ASSIGN(const LigeroOracle aux_oracle,
+                    commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel));
+  // The outer proof is not built yet: a proof without it would be unmasked, so none leaves.
+  return ProverError::protocol("prover", "zero knowledge not built");
+}
 
 // Every phase up to the openings, and the pad consumption check. With zero knowledge the
 // records are complete up to the outer proof.
@@ -110,6 +157,9 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     r.sections.h_root = logup.tree->root();
   }
   ZINTRA_TRY(cancel_check(cancel));
+  if (pad) {
+    ZINTRA_TRY_ASSIGN(r.outer, pool_outer_record(r));
+  }
   // Every pad entry masks one scalar: an entry left over means the sizing and the consumers
   // disagree, and the outer statement would point past what was sent.
   if (pad && pad->pos != pad->entries.size())
@@ -130,8 +180,12 @@ Result<Proof> prove_instance_with_kernels(const Program& program, const Instance
                              const KernelRegistry& registry) {
   ZINTRA_TRY_ASSIGN(MaskedProofRecords r, prove_records(program, instance, witness, transcript,
                                                         config, seed, cancel, registry, nullptr));
-  // The outer proof is not built yet: a proof without it would be unmasked, so none leaves.
-  if (r.pads) return ProverError::protocol("prover", "zero knowledge not built");
+  if (r.outer.has_value() != r.pads.has_value())
+    return ProverError::invariant_violation(
+        "the pool's outer record exists iff the pad is committed");
+  if (r.pads) {
+    ZINTRA_TRY(prove_outer_section(r, transcript, config, seed, cancel));
+  }
   ProofSections& sections = r.sections;
   sections.eval_sumcheck = std::move(r.eval.sumcheck);
   sections.tensor_row = std::move(r.eval.tensor_row);

@@ -14,6 +14,7 @@
 #include "proof/table_proof.h"
 #include "prover/pipeline.h"
 #include "reduction/eval_batch.h"
+#include "reduction/outer_statement.h"
 #include "reduction/pad_commitment.h"
 #include "statement/program.h"
 #include "transcript/transcript.h"
@@ -44,6 +45,9 @@ struct MaskedProofRecords {
   std::vector<TableProof> tables;  // pool order
   uint64_t p0 = 0;                 // pad position after the table proofs
   EvalBatchResult eval;
+  // With a pad: the evaluation claim block and the ring triples; the table blocks are added
+  // when the outer proof starts.
+  std::optional<OuterStatement> outer;
   ProofSections sections;  // without the evaluation records, which stay in `eval`
 };
 using PadAdjuster = void (*)(OneTimePad&);

@@ -1,5 +1,6 @@
 #include "pcs/additive_fft.h"
 
+#include <algorithm>
 #include <array>
 
 #include "core/abort.h"
@@ -36,7 +37,7 @@ void run(const SubspaceTable& table, std::span<B128> data, B128 shift, Schedule 
 }  // namespace
 
 void additive_fft_forward_serial(const SubspaceTable& table, std::span<B128> data, B128 shift) {
-  run(table, data, shift, fft_detail::fft_serial_forward<B128>);
+  run(table, data, shift, [](const FftJob<B128>& job) { fft_detail::fft_serial_forward(job); });
 }
 
 void additive_fft_inverse_serial(const SubspaceTable& table, std::span<B128> data, B128 shift) {
@@ -49,6 +50,17 @@ void additive_fft_forward_parallel(const SubspaceTable& table, std::span<B128> d
 
 void additive_fft_inverse_parallel(const SubspaceTable& table, std::span<B128> data, B128 shift) {
   run(table, data, shift, fft_detail::fft_parallel_inverse<B128>);
+}
+
+void additive_fft_forward_sparse(const SubspaceTable& table, std::span<B128> data, B128 shift,
+                                 uint32_t log_coeffs) {
+  check(log_coeffs <= table.log_len, "additive FFT: more coefficients than the buffer holds");
+  run(table, data, shift, [&](const FftJob<B128>& job) {
+    const size_t block = size_t{1} << log_coeffs;
+    for (size_t i = block; i < job.len(); i += block)
+      std::copy(job.data, job.data + block, job.data + i);
+    fft_detail::fft_serial_forward(job, log_coeffs);
+  });
 }
 
 namespace {

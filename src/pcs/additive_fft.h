@@ -30,4 +30,12 @@ void additive_fft_inverse_serial(const SubspaceTable& table, std::span<B128> dat
 void additive_fft_forward_parallel(const SubspaceTable& table, std::span<B128> data, B128 shift);
 void additive_fft_inverse_parallel(const SubspaceTable& table, std::span<B128> data, B128 shift);
 
+// The serial forward transform of 2^k coefficients of which those from 2^log_coeffs on are zero
+// (log_coeffs <= k; aborts otherwise or on a length mismatch). Only the first 2^log_coeffs
+// entries are read; every entry is written. The top k - log_coeffs layers only copy (their
+// butterflies have a zero upper input), so they are replaced by copies: the output equals
+// additive_fft_forward_serial's on the zero-padded buffer.
+void additive_fft_forward_sparse(const SubspaceTable& table, std::span<B128> data, B128 shift,
+                                 uint32_t log_coeffs);
+
 }  // namespace zintra

@@ -46,13 +46,18 @@ void fft_layer_pair(const FftJob<T>& job, uint32_t t, bool inverse) {
        job.layer_const(t - 1));
 }
 
-// The plain layer loops, two layers per pass.
+// The plain layer loops, two layers per pass; the forward one from layer top - 1 down.
 template <class T>
-void fft_serial_forward(const FftJob<T>& job) {
-  uint32_t t = job.log_cells;
+void fft_serial_forward(const FftJob<T>& job, uint32_t top) {
+  uint32_t t = top;
   for (; t >= 2; t -= 2) fft_layer_pair(job, t - 1, false);
   if (t == 1)
     job.kernels.layer_fwd(job.data, job.len(), job.half(0), job.twiddles, job.layer_const(0));
+}
+
+template <class T>
+void fft_serial_forward(const FftJob<T>& job) {
+  fft_serial_forward(job, job.log_cells);
 }
 
 template <class T>

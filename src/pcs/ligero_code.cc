@@ -96,12 +96,25 @@ Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows) {
   return encode_all(code, rows);
 }
 
-Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message) {
+Status encode_weight_row_into(const LigeroCode& code, std::span<const B128> message,
+                              std::span<B128> out) {
   if (message.size() > code.message_len)
     return ligero_error("weight message exceeds the code length");
+  if (out.size() != code.domain_len) return ligero_error("row buffer must be domain_len long");
+  const std::span<B128> coeffs = out.first(code.message_len);
+  std::copy(message.begin(), message.end(), coeffs.begin());
+  std::fill(coeffs.begin() + static_cast<ptrdiff_t>(message.size()), coeffs.end(), B128{});
+  if (additive_fft_inverse(code.message_table, coeffs, B128{}))
+    return ligero_error("message interpolation rejected its length");
+  if (code.codeword_table.log_len != code.log_n)
+    return ligero_error("codeword evaluation rejected its length");
+  additive_fft_forward_sparse(code.codeword_table, out, code.shift, code.log_k);
+  return {};
+}
+
+Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message) {
   std::vector<B128> row(code.domain_len);
-  std::copy(message.begin(), message.end(), row.begin());
-  ZINTRA_TRY(encode_row(code, row));
+  ZINTRA_TRY(encode_weight_row_into(code, message, row));
   return row;
 }
 

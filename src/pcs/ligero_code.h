@@ -40,6 +40,10 @@ Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows);
 
 // The codeword of a message of at most k values, padded with zeros to k.
 Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message);
+// The same codeword written into `out` (n values, every one overwritten), serially: callers
+// encode many rows at once into reused buffers.
+Status encode_weight_row_into(const LigeroCode& code, std::span<const B128> message,
+                              std::span<B128> out);
 
 // The first `bound` novel-basis coefficients (canonical basis) of the polynomial whose
 // codeword is `response`; every coefficient from `bound` on must be zero ("outer" error

@@ -1,7 +1,9 @@
 #include "reduction/outer_proof.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <memory>
 #include <optional>
 
 #include "core/parallel.h"
@@ -48,8 +50,9 @@ size_t common_len(std::span<const B128> r, std::span<const RowView> rows) {
 // order. Sums in GF(2^128) do not depend on their order.
 constexpr size_t BATCH = 16;
 
-// Weight rows encoded at once by the linear response: 2 MiB of codewords of 4096 values.
-constexpr size_t ENCODE_GROUP = 32;
+// Weight rows a worker encodes and multiplies in at once: 256 KiB of codewords of 4096 values,
+// which stay in the core's cache.
+constexpr size_t LINEAR_GROUP = 4;
 
 // Four-position blocks of up to BATCH rows, copied a chunk at a time into aligned scratch for
 // the lane kernels. The cells are witness data: the scratch is wiped.
@@ -119,25 +122,18 @@ void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
   }
 }
 
-// r[i] += sum over t of a[t][i] * b[t][i], for i below the shortest of r, a[t] and b[t].
-void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<const RowView> b) {
-  const size_t blocks = std::min(common_len(r, a), common_len(r, b)) / 4;
-  parallel_for(0, blocks, JOB_BLOCKS, [&](size_t lo, size_t hi) {
-    BlockGather ca, cb;
-    for_each_batch(a.size(), [&](size_t t0, size_t t1) {
-      const std::span<const RowView> ba = a.subspan(t0, t1 - t0), bb = b.subspan(t0, t1 - t0);
-      for_each_chunk(lo, hi, [&](size_t first, size_t count) {
-        ca.load(ba, first, count);
-        cb.load(bb, first, count);
-        for (size_t k = 0; k < count; ++k)
-          add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), ba.size()));
-      });
+// r[i] += sum over t of a[t][i] * b[t][i] for i below 4 * blocks, serially.
+void add_row_products(std::span<B128> r, std::span<const RowView> a, std::span<const RowView> b,
+                      size_t blocks, BlockGather& ca, BlockGather& cb) {
+  for_each_batch(a.size(), [&](size_t t0, size_t t1) {
+    const std::span<const RowView> ba = a.subspan(t0, t1 - t0), bb = b.subspan(t0, t1 - t0);
+    for_each_chunk(0, blocks, [&](size_t first, size_t count) {
+      ca.load(ba, first, count);
+      cb.load(bb, first, count);
+      for (size_t k = 0; k < count; ++k)
+        add_lanes(r, first + k, dot4_n(ca.block(k), cb.block(k), ba.size()));
     });
   });
-  for (size_t t = 0; t < a.size(); ++t) {
-    const size_t end = std::min({r.size(), a[t].size(), b[t].size()});
-    for (size_t i = 4 * blocks; i < end; ++i) r[i] += a[t][i] * b[t][i];
-  }
 }
 
 // r[i] += sum over t of coeffs[t] * (x[t][i] * y[t][i] + z[t][i]) over every position of r;
@@ -280,20 +276,60 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
       std::all_of(row_ids.begin(), row_ids.end(), [&](uint64_t t) { return t < stack.height(); });
   if (!fits) return ligero_error("linear response needs one weight row per used row");
   ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 1, mask_row + 2));
+  if (r.size() != code.domain_len)
+    return ligero_error("coefficient extraction needs a domain_len buffer");
   std::vector<RowView> rows;
   rows.reserve(row_ids.size());
   for (uint64_t t : row_ids) {
     ZINTRA_TRY_ASSIGN(const RowView row, stack.row(t));
+    check(row.size() >= r.size(), "linear_response: a weighted row is shorter than the stack");
     rows.push_back(row);
   }
-  // A group of codewords is multiplied in while it is still in cache.
-  for (size_t lo = 0; lo < rows.size(); lo += ENCODE_GROUP) {
-    const size_t n = std::min(ENCODE_GROUP, rows.size() - lo);
-    ZINTRA_TRY_ASSIGN(const std::vector<std::vector<B128>> codewords,
-                      encode_weight_rows(code, std::span(weights.rows).subspan(lo, n)));
-    const std::vector<RowView> group(codewords.begin(), codewords.end());
-    add_row_products(r, group, std::span<const RowView>(rows).subspan(lo, n));
-  }
+  const size_t blocks = r.size() / 4;  // n is a power of two of at least 4
+
+  // Each worker encodes a group of weight rows into its own buffers and multiplies them into
+  // its own sum while they are in cache; the sums are added at the end (in GF(2^128) the
+  // result does not depend on how the rows were shared out). The sums hold witness products
+  // and are wiped.
+  struct WorkerSums {
+    std::array<std::vector<B128>, LINEAR_GROUP> codewords;
+    WipedVector<B128> sum;
+    BlockGather ca, cb;
+  };
+  std::vector<std::unique_ptr<WorkerSums>> workers(pool_threads());
+  const size_t groups = (rows.size() + LINEAR_GROUP - 1) / LINEAR_GROUP;
+  std::vector<std::optional<ProverError>> errors(groups);
+  std::atomic<bool> stop{false};
+  parallel_for(0, groups, 1, [&](size_t g_lo, size_t g_hi) {
+    check(worker_index() < workers.size(), "linear_response: worker outside the caller's pool");
+    std::unique_ptr<WorkerSums>& mine = workers[worker_index()];
+    if (!mine) {
+      mine = std::make_unique<WorkerSums>();
+      for (auto& c : mine->codewords) c.resize(code.domain_len);
+      mine->sum.assign(r.size(), B128::zero());
+    }
+    for (size_t g = g_lo; g < g_hi; ++g) {
+      if (stop.load(std::memory_order_relaxed)) return;
+      const size_t lo = g * LINEAR_GROUP, n = std::min(LINEAR_GROUP, rows.size() - lo);
+      std::array<RowView, LINEAR_GROUP> group;
+      for (size_t i = 0; i < n; ++i) {
+        Status s = encode_weight_row_into(code, weights.rows[lo + i], mine->codewords[i]);
+        if (!s.ok()) {
+          errors[g] = std::move(s).error();
+          stop.store(true, std::memory_order_relaxed);
+          return;
+        }
+        group[i] = mine->codewords[i];
+      }
+      add_row_products(mine->sum, std::span<const RowView>(group).first(n),
+                       std::span<const RowView>(rows).subspan(lo, n), blocks, mine->ca, mine->cb);
+    }
+  });
+  for (auto& e : errors)
+    if (e) return std::move(*e);
+  for (const auto& w : workers)
+    if (w)
+      for (size_t i = 0; i < r.size(); ++i) r[i] += w->sum[i];
   return decode_response(code, r, 2 * code.message_len);
 }
 

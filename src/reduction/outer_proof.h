@@ -54,8 +54,8 @@ Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code
                                                           std::span<const std::vector<B128>> rows);
 
 // Row mask_row + 1, plus v times row mask_row + 2, plus the codeword of weight row t times
-// stack row row_ids[t], position by position, decoded below 2k. The weight rows are encoded
-// (encode_weight_rows) a group at a time as they are multiplied in.
+// stack row row_ids[t], position by position, decoded below 2k. Each worker encodes a few
+// weight rows at a time and multiplies them in while they are in its cache.
 Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
                                           const LigeroCode& code);

@@ -216,6 +216,29 @@ TEST(AdditiveFft, ParallelEqualsSerialForEveryPoolSize) {
   }
 }
 
+// Coefficients zero from 2^m on: the sparse transform reads only the first 2^m entries (the
+// rest holds noise here) and gives the full transform of the zero-padded buffer.
+TEST(AdditiveFft, SparseForwardEqualsTheZeroPaddedTransform) {
+  Rng rng(12);
+  for (uint32_t k : {1, 4, 7, 12}) {
+    const SubspaceTable table = table_for(k);
+    for (uint32_t m : {0u, 1u, 2u, 3u, k - 1, k}) {
+      if (m > k) continue;
+      const B128 shift = rng.b128();
+      std::vector<B128> padded(size_t{1} << k);
+      for (size_t i = 0; i < (size_t{1} << m); ++i) padded[i] = rng.b128();
+      std::vector<B128> noisy = padded;
+      for (size_t i = size_t{1} << m; i < noisy.size(); ++i) noisy[i] = rng.b128();
+      additive_fft_forward_serial(table, padded, shift);
+      for_each_fft_path([&](IsaPath) {
+        std::vector<B128> e = noisy;
+        additive_fft_forward_sparse(table, e, shift, m);
+        EXPECT_EQ(e, padded) << "k=" << k << " m=" << m;
+      });
+    }
+  }
+}
+
 // Large buffers run their upper layers in groups (here three groups of three).
 TEST(AdditiveFft, GroupedUpperLayersEqualSerial) {
   Rng rng(10);

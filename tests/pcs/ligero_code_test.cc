@@ -135,8 +135,15 @@ TEST(LigeroCode, WeightRowsArePaddedMessages) {
   std::copy(message.begin(), message.end(), padded[0].begin());
   ASSERT_TRUE(encode_rows(code, padded).ok());
   EXPECT_EQ(encode_weight_row(code, message).value(), padded[0]);
+  // Into a reused buffer: every cell is written, whatever it held.
+  std::vector<B128> reused(32);
+  for (auto& x : reused) x = rng.b128();
+  ASSERT_TRUE(encode_weight_row_into(code, message, reused).ok());
+  EXPECT_EQ(reused, padded[0]);
   expect_error(encode_weight_row(code, std::vector<B128>(9)).error(), "ligero",
                "weight message exceeds the code length");
+  expect_error(encode_weight_row_into(code, message, std::span(reused).first(16)).error(), "ligero",
+               "row buffer must be domain_len long");
 }
 
 TEST(DecodeResponse, ReturnsTheCanonicalInterpolationCoefficients) {
@@ -234,7 +241,8 @@ TEST(LigeroOracle, OpeningOutsideTheDomainIsRejected) {
   const LigeroOracle oracle = LigeroOracle::commit(code, message_rows(rng, code, 1)).value();
   expect_error(open_oracle(oracle, std::vector<uint64_t>{2, 16}).error(), "ligero",
                "opened column out of range");
-  expect_error(LigeroOracle::commit(code, Rows{}).error(), "ligero", "oracle needs at least one row");
+  expect_error(LigeroOracle::commit(code, Rows{}).error(), "ligero",
+               "oracle needs at least one row");
 }
 
 TEST(LigeroOracle, RebuiltOracleKeepsItsTree) {

@@ -12,6 +12,7 @@
 #include "reduction/hadamard_aux.h"
 #include "reduction/outer_blocks.h"
 #include "reduction/outer_proof.h"
+#include "reduction/statement_rows.h"
 
 namespace zintra {
 namespace {
@@ -55,14 +56,12 @@ Result<Proof> prove_instance(const Program& program, const Instance& instance,
                              const WitnessSet& witness, Transcript transcript, const Config& config,
                              const std::array<uint8_t, 32>& seed, CancelFlag cancel) {
   return prove_instance_with_kernels(program, instance, witness, std::move(transcript), config,
-                                    seed, cancel, KernelRegistry::with_builtins());
+                                     seed, cancel, KernelRegistry::with_builtins());
 }
 
 namespace {
 
-OuterSizes outer_sizes(const PadCommitment& pads) {
-  return {pads.entry_count, pads.aux_count};
-}
+OuterSizes outer_sizes(const PadCommitment& pads) { return {pads.entry_count, pads.aux_count}; }
 
 // The evaluation claim block and its ring triples, from the finished table proofs and the
 // batched evaluation.
@@ -95,13 +94,17 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
   const std::span<const B128> entries(pads->pads.entries.data(), pads->pads.entries.size());
   ZINTRA_TRY_ASSIGN(OracleRows rows, build_pad_rows(pads->code_shape, pads->matrix_shape, entries,
                                                     *pads->filler_seed));
-  ZINTRA_TRY_ASSIGN(const LigeroOracle pad_oracle,
-                    LigeroOracle::commit_with_tree(pads->code, std::move(rows), std::move(pads->tree)));
+  ZINTRA_TRY_ASSIGN(
+      const LigeroOracle pad_oracle,
+      LigeroOracle::commit_with_tree(pads->code, std::move(rows), std::move(pads->tree)));
   const Wiped<PadSeed> seed_copy(seed);
   ZINTRA_TRY_ASSIGN(const LigeroOracle aux_oracle,
                     commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel));
-  // The outer proof is not built yet: a proof without it would be unmasked, so none leaves.
-  return ProverError::protocol("prover", "zero knowledge not built");
+  const StatementRows statement(*r.outer);
+  ZINTRA_TRY_ASSIGN(r.sections.outer,
+                    prove_outer(*pads, transcript, statement, pad_oracle, aux_oracle, cancel));
+  r.sections.pad_root = pad_oracle.root();
+  return {};
 }
 
 // Every phase up to the openings, and the pad consumption check. With zero knowledge the
@@ -121,8 +124,8 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   ZINTRA_TRY(cancel_check(cancel));
   {
     const Wiped<PadSeed> seed_copy(seed);
-    ZINTRA_TRY_ASSIGN(r.pads, commit_pads(plan.sites, plan.pool.max_num_vars(), transcript,
-                                          config, *seed_copy, cancel));
+    ZINTRA_TRY_ASSIGN(r.pads, commit_pads(plan.sites, plan.pool.max_num_vars(), transcript, config,
+                                          *seed_copy, cancel));
   }
   OneTimePad* const pad = r.pads ? &r.pads->pads : nullptr;
   if (pad && adjust_pad) adjust_pad(*pad);
@@ -136,10 +139,9 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                     commit_logup_h_tables(bus_tables, plan.pool, trace.seeds, r.buses, transcript,
                                           config, cancel));
   r.chiplet_instances = chiplet_instances(witness);
-  ZINTRA_TRY_ASSIGN(r.tables,
-                    prove_tables(program, instance, witness, plan, trace.seeds, expanded, logup,
-                                 r.buses, registry, transcript, config, cancel, pad,
-                                 r.chiplet_instances));
+  ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
+                                           logup, r.buses, registry, transcript, config, cancel,
+                                           pad, r.chiplet_instances));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 
@@ -175,9 +177,9 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
 }  // namespace
 
 Result<Proof> prove_instance_with_kernels(const Program& program, const Instance& instance,
-                             const WitnessSet& witness, Transcript transcript, const Config& config,
-                             const std::array<uint8_t, 32>& seed, CancelFlag cancel,
-                             const KernelRegistry& registry) {
+                                          const WitnessSet& witness, Transcript transcript,
+                                          const Config& config, const std::array<uint8_t, 32>& seed,
+                                          CancelFlag cancel, const KernelRegistry& registry) {
   ZINTRA_TRY_ASSIGN(MaskedProofRecords r, prove_records(program, instance, witness, transcript,
                                                         config, seed, cancel, registry, nullptr));
   if (r.outer.has_value() != r.pads.has_value())

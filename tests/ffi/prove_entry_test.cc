@@ -371,17 +371,22 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
   EXPECT_EQ(o.code, 8);
   EXPECT_EQ(o.message,
             "Protocol error (chiplet): num_columns does not match the virtual column layout");
-  // A proof the library cannot mask is refused, never sent unmasked.
-  const Bytes zero_knowledge =
-      bundle_with([](test::BundleDesc& d) {
-        d.config->zero_knowledge = 1;
-        d.config->num_queries = 4;  // below the support, which hides the data
-      });
+  // A zero-knowledge request is answered with the complete proof: the same bundle without
+  // zero knowledge gives a shorter one, without the pad root and the outer section.
+  const Bytes zero_knowledge = bundle_with([](test::BundleDesc& d) {
+    d.config->zero_knowledge = 1;
+    d.config->num_queries = 4;  // below the support, which hides the data
+  });
+  const Bytes plain = bundle_with([](test::BundleDesc& d) { d.config->num_queries = 4; });
   c.bundle_ptr = zero_knowledge.data();
   c.bundle_len = zero_knowledge.size();
   const Outcome zk = run(c);
-  EXPECT_EQ(zk.code, 9);
-  EXPECT_EQ(zk.message, "Protocol error (prover): zero knowledge not built");
+  c.bundle_ptr = plain.data();
+  c.bundle_len = plain.size();
+  const Outcome off = run(c);
+  EXPECT_EQ(zk.code, 0);
+  EXPECT_EQ(off.code, 0);
+  EXPECT_GT(zk.proof_len, off.proof_len + 32);
 }
 
 TEST_F(ProveEntry, ProofIsHandedOverAndReadsBack) {

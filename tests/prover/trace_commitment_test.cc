@@ -195,7 +195,7 @@ TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheR
   zk.config.outer_queries = 4;
   EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,
                                    WORKING_SEED, CancelFlag())),
-            "Protocol error (prover): zero knowledge not built");
+            "ok");
 }
 
 TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {

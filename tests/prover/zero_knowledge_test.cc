@@ -8,7 +8,9 @@
 
 #include <cstring>
 
+#include "core/cancel.h"
 #include "core/parallel.h"
+#include "driver/proof_writer.h"
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "prover/table_replay.h"
@@ -270,10 +272,13 @@ TEST(ZeroKnowledgePipeline, EveryMaskedScalarIsItsValuePlusItsPadEntry) {
       packed = packed || l.plan.has_packed_units();
       short_chiplet = short_chiplet || l.table_num_vars + 2 == r->plan.pool.max_num_vars();
     }
-    // Without the outer proof no zero-knowledge proof leaves the prover.
-    EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                     SEED_A, CancelFlag())),
-              "Protocol error (prover): zero knowledge not built");
+    // The complete proof carries the outer section and the pad root the transcript absorbed.
+    const Result<Proof> p =
+        prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A, CancelFlag());
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    ASSERT_TRUE(p->outer.has_value() && p->pad_root.has_value());
+    EXPECT_EQ(*p->pad_root, r->pads->tree.root());
+    EXPECT_EQ(p->outer->outer_w.size(), r->pads->code.message_len);
   }
   EXPECT_TRUE(packed);
   EXPECT_TRUE(short_chiplet);
@@ -383,6 +388,63 @@ TEST(ZeroKnowledgePipeline, PadEntriesRowsAndTriplesAreZeroedOnRelease) {
   }
   EXPECT_GE(zeroed_rows, rows);
   EXPECT_GE(zeroed_fillers, 1u);
+}
+
+std::vector<uint8_t> proof_bytes(const Statement& s, const std::array<uint8_t, 32>& seed) {
+  Result<Proof> p =
+      prove_instance(s.program, s.instance, s.witness, started(), s.config, seed, CancelFlag());
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return {};
+  const ProofBytes b = write_proof(*p);
+  return {b.data(), b.data() + b.size()};
+}
+
+TEST(ZeroKnowledgeProof, SameBytesOnAnyPoolOtherOuterSectionPerSeed) {
+  const Statement s = chiplets_on_buses();
+  std::vector<std::vector<uint8_t>> by_threads;
+  for (const size_t threads : {1u, 8u})
+    with_pool_threads(threads, [&] { by_threads.push_back(proof_bytes(s, SEED_A)); });
+  ASSERT_EQ(by_threads.size(), 2u);
+  ASSERT_FALSE(by_threads[0].empty());
+  EXPECT_EQ(by_threads[0], by_threads[1]);
+
+  const Result<Proof> a =
+      prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A, CancelFlag());
+  const Result<Proof> b =
+      prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_B, CancelFlag());
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a->pad_root, *b->pad_root);
+  EXPECT_NE(a->outer->aux_root, b->outer->aux_root);
+  ASSERT_EQ(a->outer->outer_w.size(), b->outer->outer_w.size());
+  for (size_t i = 0; i < a->outer->outer_w.size(); ++i)
+    EXPECT_NE(a->outer->outer_w[i], b->outer->outer_w[i]) << i;
+}
+
+TEST(ZeroKnowledgeProof, CancelAtEveryPollGivesNoProof) {
+  const Statement s = one_table();
+  CancelCountdown records_polls(1u << 30);
+  ASSERT_TRUE(prove_masked_records_for_testing(s.program, s.instance, s.witness, started(),
+                                               s.config, SEED_A, records_polls.flag())
+                  .ok());
+  CancelCountdown never(1u << 30);
+  ASSERT_TRUE(prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A,
+                             never.flag())
+                  .ok());
+  const uint64_t polls = never.polls();
+  // The outer phases poll too: before the table blocks, in the auxiliary commitment and in
+  // the outer proof.
+  EXPECT_GE(polls, records_polls.polls() + 3);
+  for (uint64_t k = records_polls.polls(); k <= polls + 1; ++k) {
+    CancelCountdown countdown(k);
+    const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                           SEED_A, countdown.flag());
+    if (k <= polls) {
+      ASSERT_FALSE(r.ok()) << k;
+      EXPECT_EQ(r.error(), ProverError::cancelled()) << k;
+    } else {
+      EXPECT_TRUE(r.ok()) << k;
+    }
+  }
 }
 
 }  // namespace

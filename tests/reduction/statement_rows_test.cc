@@ -6,9 +6,11 @@
 #include <set>
 
 #include "field/basis.h"
+#include "field/canonical.h"
 #include "support/expect_abort.h"
 #include "support/field_reference.h"
 #include "support/random.h"
+#include "testkit/outer_row_oracle.h"
 
 namespace zintra {
 namespace {
@@ -311,6 +313,149 @@ TEST(StatementRows, BrokenInvariantsAbort) {
   const StatementRows rows(f.st);
   const std::vector<B128> weights(rows.count_affine_rows(f.aux_count).value(), B128::one());
   EXPECT_ABORT((void)rows.build_outer_rows(kShape, weights), "outer key outside the matrix");
+}
+
+// A consistent world: true claims x, pads p, published m = x + p, product wires that satisfy
+// their rows. Every affine row with a public constant, built alone and evaluated on the pads
+// and product wires, equals the constant the test kit forms from public values.
+TEST(StatementRows, RowsOnTrueWiresEqualTheirPublicConstants) {
+  Rng rng(21);
+  const Fixture f(rng);
+  Values v(rng);
+  std::vector<B128> x = rng.b128s(48);
+  testkit::OuterPublicValues pub;
+  pub.public_sources = {{{rng.b128()}, {rng.b128()}}, {}};
+  pub.fixed_values = {{rng.b128()}, {}};
+  const OuterBlock& b0 = f.st.blocks[0];
+  x[b0.fixed[0].pad_entry] = pub.fixed_values[0][0];
+  for (uint64_t j = 0; j < 2; ++j) x[b0.claim_pad_base + 7 - 2 + j] = x[b0.bus_specs[j].h_eval_pad];
+  // Each bus id's true LogUp claims sum to zero.
+  for (std::vector<uint32_t> group :
+       std::vector<std::vector<uint32_t>>{{27, 29}, {26}, {28}, {32}, {33}}) {
+    B128 rest = B128::zero();
+    for (size_t i = 1; i < group.size(); ++i) rest += x[group[i]];
+    x[group[0]] = rest;
+  }
+  uint64_t wire_base = 0;
+  for (const OuterBlock& blk : f.st.blocks) {
+    const ConstraintAst& ast = *blk.ast;
+    const uint64_t q = blk.claim_count / 2;
+    std::vector<B128> val(ast.nodes.size());
+    uint64_t k = 0;
+    for (size_t i = 0; i < ast.nodes.size(); ++i) {
+      const AstNode& n = ast.nodes[i];
+      if (auto* c = n.as<AstNode::Column>())
+        val[i] = x[blk.claim_pad_base + c->col_index + (c->next_row ? q : 0)];
+      else if (auto* c = n.as<AstNode::Const>())
+        val[i] = to_internal(c->value);
+      else if (auto* a = n.as<AstNode::Add>())
+        val[i] = val[a->left] + val[a->right];
+      else if (auto* s = n.as<AstNode::Scale>())
+        val[i] = mul_ref(to_internal(s->scalar), val[s->child]);
+      else if (auto* s = n.as<AstNode::Sum>())
+        for (uint32_t c : s->children) val[i] += val[c];
+      else if (auto* m = n.as<AstNode::Mul>()) {
+        val[i] = mul_ref(val[m->left], val[m->right]);
+        if (i == 8 && &blk == &b0) continue;  // no root reaches it: no product wire
+        v.a[wire_base + k] = val[m->left];
+        v.b[wire_base + k] = val[m->right];
+        v.c[wire_base + k] = val[i];
+        ++k;
+      }
+    }
+    for (size_t j = 0; j < blk.bus_specs.size(); ++j) {
+      const BusSpecEntry& s = blk.bus_specs[j];
+      v.a[wire_base + s.product_wire] = x[s.h_eval_pad];
+      B128 key = B128::zero();
+      for (size_t t = 0, pi = 0; t < s.sources.size(); ++t)
+        key += mul_ref(pow_ref(blk.bus_beta, t),
+                       s.sources[t].kind == BusSourceTerm::kClaimedColumn
+                           ? x[blk.claim_pad_base + s.sources[t].column]
+                           : pub.public_sources[&blk - f.st.blocks.data()][j][pi++]);
+      v.b[wire_base + s.product_wire] = key;
+    }
+    wire_base += blk.site.bus_endpoints + blk.site.mul_nodes;
+  }
+  // The squaring chain, from its last triple down.
+  const RingGadget& ring = *f.st.eval.ring;
+  for (uint64_t k = 127; k-- > 0;) {
+    B128 h = k < 126 ? v.c[ring.aux_base + k + 1] : B128::zero();
+    for (const auto& [p, kappa] : ring.packed_terms) {
+      B128 c = mul_ref(ring.frobenius_weights[k + 1], kappa);
+      for (uint64_t s = 0; s < 127 - k; ++s) c = mul_ref(c, c);
+      h += mul_ref(c, v.pad[p]);
+    }
+    v.a[ring.aux_base + k] = v.b[ring.aux_base + k] = h;
+    v.c[ring.aux_base + k] = mul_ref(h, h);
+  }
+  // Each zerocheck's true final claim equals its batched terms: solve for the true value of a
+  // round entry that occurs once (25 in table 0, 35 in table 1).
+  pub.boundary_values = {{rng.b128(), rng.b128()}, {}};
+  wire_base = 0;
+  for (size_t t = 0; t < 2; ++t) {
+    const OuterBlock& blk = f.st.blocks[t];
+    const uint64_t q = blk.claim_count / 2;
+    auto claim = [&](uint64_t k) { return x[blk.claim_pad_base + k]; };
+    B128 rhs = B128::zero(), pw = B128::one();
+    for (uint32_t root : blk.ast->roots) {
+      // Root values with true product wires: table 0's roots are Sum(7, 4, 1) and column 3.
+      B128 val = t == 1 ? v.c[wire_base] : root == 9 ? v.c[1] + v.c[0] + claim(1) : claim(3);
+      rhs += mul_ref(mul_ref(pw, blk.eq_factor), val);
+      pw = mul_ref(pw, blk.alpha);
+    }
+    for (size_t b = 0; b < blk.boundary.size(); ++b) {
+      rhs += mul_ref(mul_ref(pw, blk.boundary[b].weight),
+                     claim(blk.boundary[b].column) + pub.boundary_values[t][b]);
+      pw = mul_ref(pw, blk.alpha);
+    }
+    for (uint64_t j = 0; j < blk.site.blind_units; ++j) {
+      rhs += mul_ref(pw, claim(blk.site.num_columns + j) + claim(blk.site.num_columns + q + j));
+      pw = mul_ref(pw, blk.alpha);
+    }
+    for (const BusSpecEntry& s : blk.bus_specs) {
+      const B128 h = x[s.h_eval_pad];
+      B128 key = mul_ref(blk.bus_gamma, h) + v.c[wire_base + s.product_wire];
+      key += s.has_selector ? claim(s.selector) : B128::one();
+      if (s.has_recv_selector) key += claim(s.recv_selector);
+      rhs += mul_ref(pw, mul_ref(s.lookup_factor, h) + mul_ref(blk.eq_factor, key));
+      pw = mul_ref(pw, blk.alpha);
+    }
+    const uint32_t solve = t == 0 ? 25 : 35;
+    B128 coef = B128::zero();
+    for (const OuterTerm& term : blk.round_terms)
+      if (term.key.index() == solve) coef += term.coefficient;
+      else rhs += mul_ref(term.coefficient, x[term.key.index()]);
+    x[solve] = mul_ref(rhs, inv(coef));
+    wire_base += blk.site.bus_endpoints + blk.site.mul_nodes;
+  }
+  std::vector<B128> masked(48);
+  for (size_t i = 0; i < 48; ++i) masked[i] = x[i] + v.pad[i];
+  pub.masked = masked;
+  // The finals a verifier replays from the masked rounds.
+  for (const OuterBlock& blk : f.st.blocks) {
+    B128 fin = B128::zero();
+    for (const OuterTerm& term : blk.round_terms)
+      fin += mul_ref(term.coefficient, masked[term.key.index()]);
+    pub.zerocheck_finals.push_back(fin);
+  }
+  B128 eval_final = B128::zero();
+  for (const OuterTerm& term : f.st.eval.round_terms)
+    eval_final += term.key.is_product()
+                      ? v.c[term.key.index()]
+                      : mul_ref(term.coefficient, masked[term.key.index()] + x[term.key.index()]);
+  pub.eval_final = eval_final;
+  const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(f.st, pub);
+  const StatementRows rows(f.st);
+  ASSERT_EQ(constants.size(), rows.count_affine_rows(f.aux_count).value());
+  std::vector<B128> unit(constants.size(), B128::zero());
+  for (size_t i = 0; i < constants.size(); ++i) {
+    ASSERT_TRUE(constants[i].has_value()) << "affine row " << i;
+    unit[i] = B128::one();
+    Result<WeightedRows> built = rows.build_outer_rows(kShape, unit);
+    unit[i] = B128::zero();
+    ASSERT_TRUE(built.ok());
+    EXPECT_EQ(v.dot(built.value()), *constants[i]) << "affine row " << i;
+  }
 }
 
 }  // namespace

@@ -167,19 +167,31 @@ void add_hadamard_rows(std::span<B128> r, std::span<const RowView> x, std::span<
 
 // The proof form of an opening. The cells are published, so their canonical form may be read
 // through tables indexed by their bytes: 16 lookups per cell instead of the 128 masked rows of
-// to_canonical.
+// to_canonical. Columns are converted on the worker pool.
 OracleOpening prepare_opening(const OracleColumnOpening& opening,
                               const RingSubsetTables& canonical) {
   OracleOpening out;
+  std::vector<size_t> offsets;
+  offsets.reserve(opening.columns.size());
+  size_t cells = 0;
   for (const OpenedColumn& column : opening.columns) {
     out.indices.push_back(static_cast<uint32_t>(column.index));
-    for (const B128 v : column.cells) {
-      B128 acc;
-      for (size_t k = 0; k < 8; ++k)
-        acc += canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
-      out.cells.push_back(acc);
-    }
+    offsets.push_back(cells);
+    cells += column.cells.size();
   }
+  out.cells.resize(cells);
+  parallel_for(0, opening.columns.size(), 8, [&](size_t lo, size_t hi) {
+    for (size_t c = lo; c < hi; ++c) {
+      B128* dst = out.cells.data() + offsets[c];
+      for (const B128 v : opening.columns[c].cells) {
+        B128 acc;
+        for (size_t k = 0; k < 8; ++k)
+          acc +=
+              canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
+        *dst++ = acc;
+      }
+    }
+  });
   out.siblings = opening.proof.siblings;
   return out;
 }

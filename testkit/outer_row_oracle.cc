@@ -101,18 +101,23 @@ std::vector<std::optional<B128>> outer_row_constants(const OuterStatement& state
     for (size_t j = 0; j < blk.bus_specs.size(); ++j) {
       const BusSpecEntry& s = blk.bus_specs[j];
       out.push_back(m[s.h_eval_pad]);
+      const bool known = t < values.public_sources.size() && j < values.public_sources[t].size();
       B128 key = B128::zero(), beta = B128::one();
       size_t pub = 0;
       for (const BusSourceTerm& src : s.sources) {
-        key += beta * (src.kind == BusSourceTerm::kClaimedColumn
-                           ? claim(src.column)
-                           : values.public_sources.at(t).at(j).at(pub++));
+        if (src.kind == BusSourceTerm::kClaimedColumn)
+          key += beta * claim(src.column);
+        else if (known)
+          key += beta * values.public_sources[t][j].at(pub++);
         beta *= blk.bus_beta;
       }
-      out.push_back(key);
+      out.push_back(known ? std::optional<B128>(key) : std::nullopt);
     }
     for (size_t f = 0; f < blk.fixed.size(); ++f)
-      out.push_back(m[blk.fixed[f].pad_entry] + values.fixed_values.at(t).at(f));
+      if (t < values.fixed_values.size() && f < values.fixed_values[t].size())
+        out.push_back(m[blk.fixed[f].pad_entry] + values.fixed_values[t][f]);
+      else
+        out.push_back(std::nullopt);
     const uint64_t k = blk.bus_specs.size();
     for (uint64_t j = 0; j < k; ++j) out.push_back(m[blk.bus_specs[j].h_eval_pad] + claim(q - k + j));
   }

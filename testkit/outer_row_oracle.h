@@ -15,9 +15,10 @@ namespace zintra::testkit {
 
 struct OuterPublicValues {
   std::span<const B128> masked;  // published masked value of every pad entry (internal basis)
-  // Per block, per bus endpoint, the value at r of each public (kind 1) source term, in order.
+  // Per block, per bus endpoint, the value at r of each public (kind 1) source term, in order;
+  // the B rows of endpoints past these lists are left empty.
   std::vector<std::vector<std::vector<B128>>> public_sources;
-  // Per block, per fixed entry, the fixed column's multilinear value at r.
+  // Per block, per fixed entry, the fixed column's multilinear value at r (absent: empty).
   std::vector<std::vector<B128>> fixed_values;
   // Per block, the zerocheck's final claim replayed from the masked rounds, and the value of
   // each boundary constraint. Without them the zerocheck rows are left empty.

@@ -14,11 +14,14 @@
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "prover/table_replay.h"
+#include "reduction/outer_blocks.h"
+#include "reduction/statement_rows.h"
 #include "support/ast_builder.h"
 #include "support/wipe_watch.h"
 #include "testkit/ast_eval.h"
 #include "testkit/eval_replay.h"
 #include "testkit/logup_replay.h"
+#include "testkit/outer_row_oracle.h"
 #include "testkit/statement_replay.h"
 
 namespace zintra {
@@ -444,6 +447,92 @@ TEST(ZeroKnowledgeProof, CancelAtEveryPollGivesNoProof) {
     } else {
       EXPECT_TRUE(r.ok()) << k;
     }
+  }
+}
+
+// Every affine row of a real statement whose constant needs no sumcheck final (Mul row pairs,
+// bus rows of column and constant sources, C rows, ring rows, balance rows), built alone and
+// evaluated on the true pad and product wires, equals its constant from the published values.
+TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
+  for (const Fixture& f : FIXTURES) {
+    SCOPED_TRACE(f.name);
+    const Statement s = f.make();
+    Result<MaskedProofRecords> r = records_of(s, SEED_A);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const PadCommitment& pads = *r->pads;
+    const WipedVector<B128>& pad = pads.pads.entries;
+    OuterStatement st = *r->outer;
+    Result<std::vector<OuterBlock>> blocks = build_outer_blocks(
+        r->tables, s.config, r->buses, {pad.size(), pads.aux_count});
+    ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+    st.blocks = std::move(blocks).value();
+    HadamardWires wires;
+    for (const TableProof& t : r->tables)
+      wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
+    wires.insert(wires.end(), st.ring_triples.begin(), st.ring_triples.end());
+    // Published values by pad entry, and the constants of the public bus sources.
+    std::vector<B128> masked(pad.size(), B128::zero());
+    testkit::OuterPublicValues pub;
+    for (size_t t = 0; t < r->tables.size(); ++t) {
+      const TableProof& p = r->tables[t];
+      const PadPositions& at = p.pad_positions;
+      for (size_t j = 0; j < p.logup_claims.size(); ++j)
+        masked[at.logup_claims + j] = to_internal(p.logup_claims[j].value);
+      for (size_t j = 0; j < p.h_evals.size(); ++j)
+        masked[at.h_evals + j] = to_internal(p.h_evals[j].value);
+      for (size_t j = 0; j < p.claimed_values.size(); ++j)
+        masked[at.claimed_values + j] = p.claimed_values[j];
+      pub.public_sources.emplace_back();
+      for (const PermutationCheck& e : p.statement.bus_endpoints) {
+        std::vector<B128> consts;
+        bool known = true;
+        for (const BusSource& src : e.spec.sources) {
+          if (const auto* c = src.source.as<SourceKind::Constant>())
+            consts.push_back(to_internal(c->value));
+          else if (src.source.is_clock())
+            known = false;
+        }
+        if (!known) break;  // this endpoint's and later B rows stay unchecked
+        pub.public_sources.back().push_back(std::move(consts));
+      }
+    }
+    pub.masked = masked;
+    const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, pub);
+    const StatementRows rows(st);
+    ASSERT_EQ(rows.count_affine_rows(pads.aux_count).value(), constants.size());
+    const OuterMatrixShape& shape = pads.matrix_shape;
+    auto value_at = [&](uint64_t row, uint64_t col) {
+      if (row < shape.entry_rows) {
+        const uint64_t e = row * shape.row_capacity + col;
+        return e < pad.size() ? pad[e] : B128::zero();
+      }
+      const uint64_t comp = (row - shape.entry_rows) / shape.aux_rows;
+      const uint64_t w = ((row - shape.entry_rows) % shape.aux_rows) * shape.row_capacity + col;
+      if (w >= wires.size()) return B128::zero();
+      return comp == 0 ? wires[w].a : comp == 1 ? wires[w].b : wires[w].c;
+    };
+    // The "perm" bus of the chiplet fixture has one endpoint, so its LogUp claims do not
+    // cancel: its balance row, the last, is the one false relation and must show as such.
+    std::vector<size_t> want_false;
+    if (std::string(f.name) == "chiplets on buses") want_false.push_back(constants.size() - 1);
+    std::vector<size_t> got_false;
+    std::vector<B128> unit(constants.size(), B128::zero());
+    size_t checked = 0;
+    for (size_t i = 0; i < constants.size(); ++i) {
+      if (!constants[i]) continue;
+      unit[i] = B128::one();
+      Result<WeightedRows> built = rows.build_outer_rows(shape, unit);
+      unit[i] = B128::zero();
+      ASSERT_TRUE(built.ok()) << built.error().message();
+      B128 sum = B128::zero();
+      for (size_t k = 0; k < built->rows.size(); ++k)
+        for (uint64_t c = 0; c < shape.row_capacity; ++c)
+          sum += built->rows[k][c] * value_at(built->row_ids[k], c);
+      if (sum != *constants[i]) got_false.push_back(i);
+      ++checked;
+    }
+    EXPECT_EQ(got_false, want_false);
+    EXPECT_GT(checked, constants.size() / 2);
   }
 }
 

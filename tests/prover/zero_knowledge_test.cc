@@ -450,10 +450,13 @@ TEST(ZeroKnowledgeProof, CancelAtEveryPollGivesNoProof) {
   }
 }
 
-// Every affine row of a real statement whose constant needs no sumcheck final (Mul row pairs,
-// bus rows of column and constant sources, C rows, ring rows, balance rows), built alone and
-// evaluated on the true pad and product wires, equals its constant from the published values.
+// Every affine row of a real statement (Mul row pairs, zerocheck rows from the published final
+// values, bus rows of column and constant sources, C rows, ring rows, balance rows; not the
+// evaluation-claim row), built alone and evaluated on the true pad and product wires, equals
+// its constant from the published values. With a single blind pair per table the zerocheck row
+// of the table with more blinds is the one that fails.
 TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
+  uint64_t most_blinds = 0;  // the short chiplet has more than one blind pair
   for (const Fixture& f : FIXTURES) {
     SCOPED_TRACE(f.name);
     const Statement s = f.make();
@@ -466,6 +469,7 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
         r->tables, s.config, r->buses, {pad.size(), pads.aux_count});
     ASSERT_TRUE(blocks.ok()) << blocks.error().message();
     st.blocks = std::move(blocks).value();
+    for (const OuterBlock& b : st.blocks) most_blinds = std::max(most_blinds, b.site.blind_units);
     HadamardWires wires;
     for (const TableProof& t : r->tables)
       wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
@@ -497,6 +501,11 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
       }
     }
     pub.masked = masked;
+    for (const TableProof& p : r->tables) {
+      ASSERT_TRUE(p.statement.boundary_constraints.empty());
+      pub.zerocheck_finals.push_back(to_internal(p.sumcheck.final_value));
+      pub.boundary_values.emplace_back();
+    }
     const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, pub);
     const StatementRows rows(st);
     ASSERT_EQ(rows.count_affine_rows(pads.aux_count).value(), constants.size());
@@ -534,6 +543,7 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
     EXPECT_EQ(got_false, want_false);
     EXPECT_GT(checked, constants.size() / 2);
   }
+  EXPECT_GT(most_blinds, 1u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "reduction/outer_blocks.h"
 #include "reduction/statement_rows.h"
 #include "support/ast_builder.h"
+#include "support/pooled_table_reference.h"
 #include "support/wipe_watch.h"
 #include "testkit/ast_eval.h"
 #include "testkit/eval_replay.h"
@@ -40,10 +41,13 @@ Transcript started() {
   return t;
 }
 
-// c0 c1 + c1 c0: zero on every row, with two product nodes.
+// c0 c1 + c1 c0: zero on every row, with two product nodes. Each node is built in its own
+// statement: nested builder calls leave the node order to the compiler's argument order.
 ConstraintAst vanishing_products() {
   test::AstBuilder b;
-  b.root(b.add(b.mul(b.col(0), b.col(1)), b.mul(b.col(1), b.col(0))));
+  const uint32_t c0 = b.col(0), c1 = b.col(1);
+  const uint32_t left = b.mul(c0, c1), right = b.mul(c1, c0);
+  b.root(b.add(left, right));
   return std::move(b.ast);
 }
 
@@ -400,6 +404,30 @@ std::vector<uint8_t> proof_bytes(const Statement& s, const std::array<uint8_t, 3
   if (!p.ok()) return {};
   const ProofBytes b = write_proof(*p);
   return {b.data(), b.data() + b.size()};
+}
+
+std::string blake3_hex(std::span<const uint8_t> bytes) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (const uint8_t b : ref::blake3_of(bytes)) {
+    out += HEX[b >> 4];
+    out += HEX[b & 15];
+  }
+  return out;
+}
+
+// The chiplet fixture's proof bytes, pinned by their b3sum: the suite runs on x86-64 and under
+// qemu-aarch64, so both must write exactly these bytes, with and without zero knowledge. A
+// deliberate change to the proof updates both digests.
+TEST(ZeroKnowledgeProof, ChipletFixtureProofBytesArePinned) {
+  Statement s = chiplets_on_buses();
+  const std::vector<uint8_t> masked = proof_bytes(s, SEED_A);
+  s.config.zero_knowledge = false;
+  const std::vector<uint8_t> plain = proof_bytes(s, SEED_A);
+  EXPECT_EQ(plain.size(), 3112u);
+  EXPECT_EQ(blake3_hex(plain), "903ff6cd916f46de4bd985c11386d3e38af7c84ea06ac60395f096f55d49a8df");
+  EXPECT_EQ(masked.size(), 7544u);
+  EXPECT_EQ(blake3_hex(masked), "52d95db1c08c6d040ac21f27a2b7b03f9849253126ee2c0e0e4113afdfc983f1");
 }
 
 TEST(ZeroKnowledgeProof, SameBytesOnAnyPoolOtherOuterSectionPerSeed) {

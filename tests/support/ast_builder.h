@@ -1,5 +1,9 @@
 // AstBuilder: writes a ConstraintAst node by node in tests; every call returns the new node's
-// index, so children always precede their parents.
+// index, so children always precede their parents. Where the node order matters (a statement
+// whose proof bytes are compared across platforms), build each child in its own statement:
+// the order in which a call's arguments are evaluated is unspecified, and GCC takes them right
+// to left on x86-64 but left to right on aarch64, so b.add(b.col(0), b.col(1)) gives a
+// different AST, program id and proof on the two.
 #pragma once
 
 #include <cstdint>

@@ -103,8 +103,9 @@ inline void square_table(Case& c, std::optional<size_t> chiplet, uint64_t rows, 
   const std::vector<uint32_t> u = random_b32s(rng, rows);
   std::vector<uint32_t> v(rows);
   for (uint64_t i = 0; i < rows; ++i) v[i] = ref::mul_b32_ref(u[i], u[i]);
-  AstBuilder b;
-  b.root(b.add(b.mul(b.col(0), b.col(0)), b.col(1)));
+  AstBuilder b;  // one node per statement: the same AST on every platform
+  const uint32_t square = b.mul(b.col(0), b.col(0));
+  b.root(b.add(square, b.col(1)));
   if (chiplet) {
     c.chiplet_column(*chiplet, ColumnType::B32, u);
     c.chiplet_column(*chiplet, ColumnType::B32, v);
@@ -132,8 +133,11 @@ inline Case b32_case(uint64_t n, std::optional<uint64_t> break_row = {}) {
   c.main_column(ColumnType::B32, y);
   c.main_column(ColumnType::B32, w);
   AstBuilder b;
-  b.root(b.add(b.mul(b.col(0), b.col(1)), b.col(2)));
-  b.root(b.add(b.col(0, true), b.col(1)));
+  const uint32_t x_col = b.col(0), y_col = b.col(1);
+  const uint32_t xy = b.mul(x_col, y_col);
+  b.root(b.add(xy, b.col(2)));
+  const uint32_t x_next = b.col(0, true);
+  b.root(b.add(x_next, b.col(1)));
   c.program.constraint_ast = std::move(b.ast);
   c.program.num_public_inputs = 1;
   const uint64_t pinned = rows > 1 ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "field/canonical.h"
 #include "field/dual_basis.h"
@@ -27,11 +28,6 @@ uint32_t pad_entry(uint64_t base, uint64_t offset, const OuterSizes& sizes) {
   return static_cast<uint32_t>(e);
 }
 
-// The canonical element with only bit l set.
-B128 canonical_bit(uint64_t l) {
-  return l < 64 ? B128{uint64_t{1} << l, 0} : B128{0, uint64_t{1} << (l - 64)};
-}
-
 // eq(x, r) for two points of equal length.
 B128 eq_points(std::span<const B128> x, std::span<const B128> r) {
   check(x.size() == r.size(), "outer statement: points of unequal length");
@@ -41,7 +37,7 @@ B128 eq_points(std::span<const B128> x, std::span<const B128> r) {
 }
 
 struct ClaimTerm {
-  B128 coefficient;  // canonical
+  B128 coefficient;  // internal
   bool packed;
 };
 
@@ -70,18 +66,17 @@ Result<EvalClaimBlock> build_eval_claim_block(std::span<const SlotLayout> layout
     if (!fold) return std::move(fold).error();
     const std::vector<PlanUnit>& units = layout.plan.units;
     const size_t count = std::min(fold->weights.size(), units.size());
-    const B128 sigma = to_canonical(fold->tail_power);
+    // Products are taken in the internal basis: both bases describe one field. A packed
+    // unit's bit l weighs by canonical basis element l.
     for (int pass = 0; pass < 2; ++pass) {
       for (size_t u = 0; u < count; ++u) {
-        B128 x = to_canonical(fold->weights[u]);
-        if (pass == 1) x = mul_canonical(x, sigma);
+        B128 x = fold->weights[u];
+        if (pass == 1) x *= fold->tail_power;
         const PlanUnit& unit = units[u];
-        for (uint64_t l = 0; l < unit.width; ++l) {
-          if (unit.unit_class == UnitClass::Packed)
-            terms.push_back({mul_canonical(x, canonical_bit(l)), true});
-          else
-            terms.push_back({mul_canonical(x, to_canonical(B128::one())), false});
-        }
+        const bool packed = unit.unit_class == UnitClass::Packed;
+        check(!packed || unit.width <= 128, "outer statement: packed unit wider than the field");
+        for (uint64_t l = 0; l < unit.width; ++l)
+          terms.push_back({packed ? x * CANONICAL_TO_INTERNAL[l] : x, packed});
       }
     }
   }
@@ -92,7 +87,7 @@ Result<EvalClaimBlock> build_eval_claim_block(std::span<const SlotLayout> layout
   std::vector<std::pair<uint32_t, B128>> packed;
   std::vector<OuterTerm> initial;
   for (size_t i = 0; i < terms.size(); ++i) {
-    const B128 k = to_internal(terms[i].coefficient);
+    const B128 k = terms[i].coefficient;
     if (terms[i].packed)
       packed.emplace_back(wires[i], k);
     else
@@ -138,21 +133,40 @@ Result<HadamardWires> build_ring_gadget_block(const EvalClaimBlock& block,
       p[j] = (*pad)[w];
     }
   }
-  std::vector<B128> c(n);
-  for (size_t j = 0; j < n; ++j) c[j] = ring.packed_terms[j].second;
+  // Triple i takes l_i = s_i * T_i, T_i = sum over j of c_j^(2^i) * p_j, s_i the weight
+  // 129 - i squared i times. Each term's chain of squares is its own, so the terms are shared
+  // out in groups, each summing its own T; the sums are added at the end (in GF(2^128) the
+  // result does not depend on how the terms were grouped). T holds pad products: wiped.
+  constexpr size_t GROUP = 8;
+  const size_t groups = (n + GROUP - 1) / GROUP;
+  WipedVector<B128> partial(groups * RING_TRIPLES, B128::zero());
+  parallel_for(0, groups, 1, [&](size_t g_lo, size_t g_hi) {
+    for (size_t g = g_lo; g < g_hi; ++g) {
+      B128* t = partial.data() + g * RING_TRIPLES;
+      for (size_t j = g * GROUP; j < std::min(n, (g + 1) * GROUP); ++j) {
+        B128 c = ring.packed_terms[j].second;
+        for (uint32_t i = 0; i < RING_TRIPLES; ++i) {
+          c = c * c;
+          t[i] += c * p[j];
+        }
+      }
+    }
+  });
+  std::vector<B128> s(RING_TRIPLES);
+  parallel_for(0, RING_TRIPLES, 16, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      B128 x = ring.frobenius_weights[127 - i];
+      for (size_t k = 0; k <= i; ++k) x = x * x;
+      s[i] = x;
+    }
+  });
   out.resize(RING_TRIPLES);
   B128 h;
-  for (uint32_t i = 1; i <= RING_TRIPLES; ++i) {
-    const uint32_t d = 129 - i;
-    B128 s = ring.frobenius_weights[d - 1];
-    for (uint32_t k = 0; k < i; ++k) s = s * s;
-    B128 l;
-    for (size_t j = 0; j < n; ++j) {
-      c[j] = c[j] * c[j];
-      l += (c[j] * s) * p[j];
-    }
-    h = h * h + l;
-    out[d - 2] = {h, h, h * h};
+  for (uint32_t i = 0; i < RING_TRIPLES; ++i) {
+    B128 sum;
+    for (size_t g = 0; g < groups; ++g) sum += partial[g * RING_TRIPLES + i];
+    h = h * h + s[i] * sum;
+    out[126 - i] = {h, h, h * h};
   }
   return out;
 }

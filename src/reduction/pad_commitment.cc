@@ -5,12 +5,14 @@
 #include "blake3.h"
 #include "core/abort.h"
 #include "core/error.h"
+#include "core/parallel.h"
 #include "pcs/oracle.h"
 
 namespace zintra {
 namespace {
 
 constexpr uint64_t FIELD_BITS = 128;
+constexpr size_t PAD_GRAIN = 256;  // entries hashed per job
 
 B128 read_entry(const uint8_t* bytes) {
   uint64_t lo = 0, hi = 0;
@@ -36,19 +38,23 @@ PadSeed derive_pad_seed(const PadSeed& seed, const Transcript& transcript, std::
 
 OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
   OneTimePad pad;
-  pad.entries.reserve(n);
-  Wiped<blake3_hasher> base;
-  blake3_hasher_init(&*base);
-  blake3_hasher_update(&*base, seed.data(), seed.size());
-  Wiped<std::array<uint8_t, 16>> digest;
-  for (uint64_t i = 0; i < n; ++i) {
-    Wiped<blake3_hasher> h(*base);
-    uint8_t index[8];
-    for (int b = 0; b < 8; ++b) index[b] = static_cast<uint8_t>(i >> (8 * b));
-    blake3_hasher_update(&*h, index, sizeof index);
-    blake3_hasher_finalize(&*h, digest->data(), digest->size());
-    pad.entries.push_back(read_entry(digest->data()));
-  }
+  pad.entries.assign(n, B128::zero());
+  // Entry i hashes the seed and i's eight bytes; entries depend on their index alone, so
+  // chunks of them are hashed on the worker pool, each with one reused hasher.
+  parallel_for(0, n, PAD_GRAIN, [&](size_t lo, size_t hi) {
+    static_assert(sizeof(PadSeed) == 32);
+    Wiped<std::array<uint8_t, 40>> input;
+    std::memcpy(input->data(), seed.data(), seed.size());
+    Wiped<blake3_hasher> h;
+    Wiped<std::array<uint8_t, 16>> digest;
+    for (uint64_t i = lo; i < hi; ++i) {
+      for (int b = 0; b < 8; ++b) (*input)[32 + b] = static_cast<uint8_t>(i >> (8 * b));
+      blake3_hasher_init(&*h);
+      blake3_hasher_update(&*h, input->data(), input->size());
+      blake3_hasher_finalize(&*h, digest->data(), digest->size());
+      pad.entries[i] = read_entry(digest->data());
+    }
+  });
   return pad;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/abort.h"
@@ -12,8 +14,6 @@ namespace zintra {
 namespace {
 
 constexpr const char* OTHER_WIDTH = "pooled table encoded at another codeword width";
-// Query indices gathered per parallel job.
-constexpr size_t GATHER_GRAIN = 16;
 
 std::vector<SlotCodewords> slot_views(const EncodedPoolTable& table) {
   std::vector<SlotCodewords> views;
@@ -31,6 +31,60 @@ Result<EncodedPoolTable> next_table(uint64_t t, uint64_t codeword_len, PoolTable
     return ProverError::invariant_violation(OTHER_WIDTH);
   return table;
 }
+
+// Gathers the opened records of one table at a time from its segments as they are encoded:
+// row k gets the table's record at indices[k] appended (for each segment, for each slot,
+// symbol sigma N + x), the layout write_position_record reads from whole buffers. Workers write
+// disjoint bytes of the rows, so no lock is needed.
+class QueryGather final : public CodewordSink {
+ public:
+  QueryGather(std::span<const uint64_t> indices, std::vector<std::vector<uint8_t>>& rows,
+              uint64_t codeword_len, bool active)
+      : indices_(indices), rows_(rows), expected_len_(codeword_len), active_(active) {}
+
+  // A table with slots at another width was encoded (nothing of it was gathered); cleared by
+  // the next call.
+  bool take_wrong_width() { return std::exchange(wrong_width_, false); }
+
+  void begin(std::span<const ColumnType> slot_types, uint64_t segments,
+             uint64_t codeword_len) override {
+    offsets_.clear();
+    width_ = 0;
+    for (const ColumnType t : slot_types) {
+      offsets_.push_back(width_);
+      width_ += column_type_bytes(t);
+    }
+    wrong_width_ = codeword_len != expected_len_;
+    base_ = rows_.empty() ? 0 : rows_[0].size();
+    if (!active_ || wrong_width_) return;
+    const size_t record = segments * width_;
+    for (std::vector<uint8_t>& row : rows_) row.resize(base_ + record);
+  }
+
+  void segments(uint64_t slot, uint64_t sigma, uint64_t count, const uint8_t* symbols,
+                uint64_t lanes, uint32_t symbol_bytes) override {
+    if (!active_ || wrong_width_) return;
+    check(slot < offsets_.size() && count <= lanes, "codeword segments outside the table");
+    for (size_t k = 0; k < indices_.size(); ++k) {
+      const uint64_t x = indices_[k];
+      check(x < expected_len_, "query index past the codeword width");
+      uint8_t* out = rows_[k].data() + base_ + sigma * width_ + offsets_[slot];
+      const uint8_t* in = symbols + x * lanes * symbol_bytes;
+      for (uint64_t i = 0; i < count; ++i)
+        std::memcpy(out + i * width_, in + i * symbol_bytes, symbol_bytes);
+    }
+  }
+
+ private:
+  std::span<const uint64_t> indices_;
+  std::vector<std::vector<uint8_t>>& rows_;
+  uint64_t expected_len_;
+  bool active_;
+  bool wrong_width_ = false;
+  std::vector<size_t> offsets_;
+  size_t width_ = 0;
+  size_t base_ = 0;
+};
 
 void check_table_count(const TracePool& pool, uint64_t table_count) {
   check(table_count == pool.table_count(), "pooled table count disagrees with the trace pool");
@@ -71,22 +125,13 @@ Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
   // gathered, so cancellation and encoding errors keep their precedence.
   const bool in_range = std::all_of(indices.begin(), indices.end(),
                                     [&](uint64_t x) { return x < codeword_len; });
-  CodewordBufferPool buffers;
+  // Every table is encoded again, segment group by segment group, and only the symbols at
+  // the indices are kept: no table's codewords are ever whole in memory.
+  QueryGather gather(indices, out.rows, codeword_len, in_range);
+  CodewordBufferPool buffers(&gather);
   for (uint64_t t = 0; t < table_count; ++t) {
-    ZINTRA_TRY_ASSIGN(EncodedPoolTable table, next_table(t, codeword_len, encode, buffers, cancel));
-    const std::vector<SlotCodewords> views = slot_views(table);
-    const size_t record = position_record_len(views, table.segments);
-    if (in_range && record > 0) {
-      parallel_for(0, indices.size(), GATHER_GRAIN, [&](size_t lo, size_t hi) {
-        for (size_t k = lo; k < hi; ++k) {
-          std::vector<uint8_t>& row = out.rows[k];
-          const size_t at = row.size();
-          row.resize(at + record);
-          write_position_record(views, table.segments, codeword_len, indices[k], row.data() + at);
-        }
-      });
-    }
-    buffers.bucket_by_width(std::move(table.slots));
+    ZINTRA_TRY(next_table(t, codeword_len, encode, buffers, cancel));
+    if (gather.take_wrong_width()) return ProverError::invariant_violation(OTHER_WIDTH);
   }
   ZINTRA_TRY_ASSIGN(MerkleBatchProof proof, tree.prove_batch(indices));
   check(in_range, "query index past the codeword width");

@@ -211,16 +211,25 @@ void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<const B128>
   if (p < hi) std::fill_n(out, hi - p, T{});
 }
 
-// Encodes all S segments of one slot into buf: lane groups of L segments through the
-// interleaved transform, a final lone segment in place.
+// Encodes all S segments of one slot: lane groups of L segments through the interleaved
+// transform, a final lone segment alone. Without a sink the codewords go to buf (the lone
+// segment transformed in place); with one, each group goes to the sink from the worker's lane
+// scratch and buf is not touched.
 template <class T>
 void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPool& buffers) {
   constexpr size_t L = PackableField<T>::LANES;
   const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
   const uint64_t s = job.shape.support_size;
+  CodewordSink* const sink = buffers.sink();
   WipedVector<B128> support(L * s);
   WipedVector<T> staged;
   LaneVector<T>* cells = nullptr;
+  auto scratch = [&] {
+    if (cells == nullptr)
+      cells = reinterpret_cast<LaneVector<T>*>(
+          buffers.lane_scratch(worker_index(), field_type<T>(), N * L).template symbols<T>().data());
+    return cells;
+  };
   uint64_t sigma = 0;
   while (sigma < S) {
     const uint64_t used = std::min<uint64_t>(L, S - sigma);
@@ -228,15 +237,15 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
       support_cells(job.prg, field_type<T>(), job.slot, sigma + i,
                     std::span<B128>(support).subspan(i * s, s));
     if (used == 1) {
-      std::span<T> seg = buf.subspan(sigma * N, N);
-      fill_coefficients<T>(job, sigma, support, 0, N, seg.data());
-      codeword_fft(job.plan, seg, CodewordLayout::Single);
+      T* const seg = sink ? reinterpret_cast<T*>(scratch()) : buf.data() + sigma * N;
+      fill_coefficients<T>(job, sigma, support, 0, N, seg);
+      codeword_fft(job.plan, std::span<T>(seg, N), CodewordLayout::Single);
+      if (sink)
+        sink->segments(job.slot, sigma, 1, reinterpret_cast<const uint8_t*>(seg), 1, sizeof(T));
       ++sigma;
       continue;
     }
-    if (cells == nullptr)
-      cells = reinterpret_cast<LaneVector<T>*>(
-          buffers.lane_scratch(worker_index(), field_type<T>(), N * L).template symbols<T>().data());
+    scratch();
     staged.assign(L * PACK_CHUNK, T{});  // lanes past `used` stay zero
     for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
       const uint64_t hi = std::min(N, lo + PACK_CHUNK);
@@ -253,6 +262,11 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
     }
     codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells), N * L),
                  CodewordLayout::Interleaved);
+    if (sink) {
+      sink->segments(job.slot, sigma, used, reinterpret_cast<const uint8_t*>(cells), L, sizeof(T));
+      sigma += used;
+      continue;
+    }
     T* dst[L] = {};
     for (uint64_t i = 0; i < used; ++i) dst[i] = buf.data() + (sigma + i) * N;
     if (used == L) {
@@ -453,15 +467,19 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   }
 
   const uint64_t len = mul_or_abort(shape.segments, shape.codeword_len);
+  CodewordSink* const sink = buffers.sink();
+  // With a sink each slot is encoded through a placeholder that only carries its type.
   out.slots.reserve(slot_count);
   for (uint64_t j = 0; j < slot_count; ++j)
-    out.slots.push_back(buffers.alloc_codeword_buffer(types[j], len));
+    out.slots.push_back(buffers.alloc_codeword_buffer(types[j], sink ? 0 : len));
+  if (sink) sink->begin(types, shape.segments, shape.codeword_len);
 
-  if (shape.segments > 1) buffers.prepare_lane_scratch(pool_threads());
+  if (shape.segments > 1 || sink) buffers.prepare_lane_scratch(pool_threads());
   parallel_for(0, slot_count, 1, [&](size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; ++j)
       encode_slot(SlotJob{shape, plan, prg, j, members[j]}, out.slots[j], buffers);
   });
+  if (sink) out.slots.clear();
   return out;
 }
 

@@ -121,11 +121,30 @@ class CodewordBuffer {
   WipedVector<Block> storage_;
 };
 
+// Takes a table's codewords as they are encoded instead of keeping them in slot buffers, so a
+// pass that reads only some of every codeword never holds a whole table. `begin` comes first,
+// on the calling thread, with the table's slot types in slot order, S and N; then `segments`
+// once for every segment of every slot, from the workers (different slots at once): symbol c
+// of segment sigma + i (i < count) lies at symbols[c * lanes + i], `symbol_bytes` bytes
+// little-endian each. A table without slots calls neither.
+class CodewordSink {
+ public:
+  virtual void begin(std::span<const ColumnType> slot_types, uint64_t segments,
+                     uint64_t codeword_len) = 0;
+  virtual void segments(uint64_t slot, uint64_t sigma, uint64_t count, const uint8_t* symbols,
+                        uint64_t lanes, uint32_t symbol_bytes) = 0;
+
+ protected:
+  ~CodewordSink() = default;
+};
+
 // Free lists of codeword storage, one per element type, so a pass over many tables allocates
 // about one table's worth of buffers per type. Lives for one commitment or one opening pass.
+// With a sink set, tables encoded through the pool go to the sink and get no slot buffers.
 class CodewordBufferPool {
  public:
   CodewordBufferPool() = default;
+  explicit CodewordBufferPool(CodewordSink* sink) : sink_(sink) {}
   CodewordBufferPool(const CodewordBufferPool&) = delete;
   CodewordBufferPool& operator=(const CodewordBufferPool&) = delete;
   // Wipes and frees the waiting buffers, several at a time.
@@ -145,7 +164,10 @@ class CodewordBufferPool {
   void prepare_lane_scratch(size_t workers);
   CodewordBuffer& lane_scratch(size_t worker, ColumnType type, uint64_t len);
 
+  CodewordSink* sink() const { return sink_; }
+
  private:
+  CodewordSink* sink_ = nullptr;
   std::array<std::vector<CodewordBuffer>, 6> free_;
   std::vector<CodewordBuffer> lane_scratch_;
 };
@@ -166,7 +188,8 @@ struct EncodedPoolTable {
   ~EncodedPoolTable() { release_codeword_buffers(slots); }
 };
 
-// Encodes one table. A trace table passes its trace columns (the layout's trace column count:
+// Encodes one table (into the pool's sink when it has one: the result then holds S and N but
+// no slot buffers). A trace table passes its trace columns (the layout's trace column count:
 // plan.stored_types.size() - plan.blind_columns) and its mask seed; an h table passes its h
 // columns (all B128, plan.h_unit_count of them), `h_table` set and the h table's own seed.
 // Kind 13 errors, in order: "slot layout was derived for a different table height",

@@ -95,6 +95,9 @@ const TableSpec SLOT_FREE{B, {}, 0, {}};
 const TableSpec ONE_SEGMENT{B, {CT::B32, CT::B8, CT::B64}, 1,
                             {{CT::B32, {0, 1}}, {CT::B64, {2}}, {CT::B128, {3}}}};
 const TableSpec TWO_SEGMENTS{B + 1, {CT::B16, CT::B128}, 0, {{CT::B32, {0}}, {CT::B128, {1}}}};
+// Eight segments: two full lane groups of B32, four of B64, two of B128 with a blind.
+const TableSpec EIGHT_SEGMENTS{B + 3, {CT::B32, CT::B64, CT::B128}, 1,
+                               {{CT::B32, {0}}, {CT::B64, {1}}, {CT::B128, {2, 3}}}};
 const TableSpec SHORT{B - 1, {CT::Bit, CT::B32, CT::B32}, 0, {{CT::B32, {0, 1}}, {CT::B32, {2}}}};
 
 TEST(PooledCommitmentTest, RootEqualsTheReference) {
@@ -103,6 +106,7 @@ TEST(PooledCommitmentTest, RootEqualsTheReference) {
       {"one table", {ONE_SEGMENT}},
       {"two tables of different segment counts", {TWO_SEGMENTS, ONE_SEGMENT}},
       {"four tables", {SHORT, SLOT_FREE, TWO_SEGMENTS, ONE_SEGMENT}},
+      {"eight segments", {EIGHT_SEGMENTS, SHORT}},
   };
   for (const auto& [name, specs] : pools) {
     SCOPED_TRACE(name);
@@ -125,7 +129,7 @@ TEST(PooledCommitmentTest, RootEqualsTheReference) {
 }
 
 TEST(PooledCommitmentTest, OpeningsEqualTheReferenceAndPassTheChecker) {
-  const PoolFixture f = make_pool({SHORT, SLOT_FREE, TWO_SEGMENTS, ONE_SEGMENT}, 23);
+  const PoolFixture f = make_pool({SHORT, SLOT_FREE, EIGHT_SEGMENTS, TWO_SEGMENTS, ONE_SEGMENT}, 23);
   auto c = commit_pooled_tables(N, f.tables(), f.pool(), CancelFlag());
   ASSERT_TRUE(c.ok());
   const std::vector<ref::RefTable> want = f.reference();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,48 @@ Config rate_half() { return Config{400, 2, 0, 0, false}; }
 // Support at least n: support n, width 4n.
 Config fallback() { return Config{400, 1000, 0, 0, false}; }
 
+// Lays every segment it is handed back into slot buffers (S N symbols each), counting how
+// often each (slot, segment) arrives.
+class AssemblingSink final : public CodewordSink {
+ public:
+  void begin(std::span<const ColumnType> slot_types, uint64_t segments,
+             uint64_t codeword_len) override {
+    ++begins;
+    types.assign(slot_types.begin(), slot_types.end());
+    segments_ = segments;
+    n_ = codeword_len;
+    bytes.assign(types.size(), {});
+    seen.assign(types.size(), std::vector<int>(segments, 0));
+    for (size_t j = 0; j < types.size(); ++j)
+      bytes[j].assign(segments * codeword_len * column_type_bytes(types[j]), 0);
+  }
+  void segments(uint64_t slot, uint64_t sigma, uint64_t count, const uint8_t* symbols,
+                uint64_t lanes, uint32_t symbol_bytes) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_LT(slot, types.size());
+    ASSERT_EQ(symbol_bytes, column_type_bytes(types[slot]));
+    ASSERT_LE(count, lanes);
+    ASSERT_LE(sigma + count, segments_);
+    for (uint64_t i = 0; i < count; ++i) {
+      ++seen[slot][sigma + i];
+      for (uint64_t c = 0; c < n_; ++c)
+        std::memcpy(bytes[slot].data() + ((sigma + i) * n_ + c) * symbol_bytes,
+                    symbols + (c * lanes + i) * symbol_bytes, symbol_bytes);
+    }
+  }
+
+  int begins = 0;
+  std::vector<ColumnType> types;
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<int>> seen;
+
+ private:
+  std::mutex mutex_;
+  uint64_t segments_ = 0;
+  uint64_t n_ = 0;
+};
+
+// The buffers, and the segments a sink is handed, equal the reference encoding.
 void expect_matches_reference(const ColumnTrace& trace, const Config& config, const Seed& seed,
                               const SlotLayout& layout, bool h_table) {
   CodewordBufferPool pool;
@@ -42,6 +87,22 @@ void expect_matches_reference(const ColumnTrace& trace, const Config& config, co
     EXPECT_EQ(enc->slots[j].type(), want.slots[j].type) << "slot " << j;
     const auto got = enc->slots[j].bytes();
     EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), want.slots[j].bytes) << "slot " << j;
+  }
+
+  AssemblingSink sink;
+  CodewordBufferPool streaming(&sink);
+  auto streamed = encode_pooled_table(trace, config, seed, streaming, layout, h_table);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message();
+  EXPECT_TRUE(streamed->slots.empty());
+  EXPECT_EQ(streamed->segments, want.segments);
+  EXPECT_EQ(streamed->codeword_len, want.codeword_len);
+  ASSERT_EQ(sink.begins, want.slots.empty() ? 0 : 1);
+  ASSERT_EQ(sink.types.size(), want.slots.size());
+  for (size_t j = 0; j < want.slots.size(); ++j) {
+    SCOPED_TRACE("streamed slot " + std::to_string(j));
+    EXPECT_EQ(sink.types[j], want.slots[j].type);
+    EXPECT_EQ(sink.seen[j], std::vector<int>(want.segments, 1));
+    EXPECT_EQ(sink.bytes[j], want.slots[j].bytes);
   }
 }
 

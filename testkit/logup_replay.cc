@@ -46,7 +46,9 @@ B128 row_bits_at(std::span<const B128> point, uint64_t first, uint64_t count) {
   return acc;
 }
 
-B128 key_at(const LogUpTableView& v, size_t j) {
+}  // namespace
+
+B128 endpoint_key_at(const LogUpTableView& v, size_t j) {
   B128 key, c = B128::one();
   auto add = [&](B128 x) {
     key += c * x;
@@ -73,8 +75,6 @@ B128 key_at(const LogUpTableView& v, size_t j) {
   }
   return key;
 }
-
-}  // namespace
 
 void replay_logup_claims(ReplayTranscript& t, std::span<const NamedValue> claims) {
   replay_entries(t, "logup_claim_count", "logup_claim_bus_id", "logup_claim_sum", claims);
@@ -122,7 +122,7 @@ B128 logup_terms_at_point(const LogUpTableView& v) {
     }
     B128 s = e.spec.selector ? v.values[*e.spec.selector] : B128::one();
     if (e.spec.recv_selector) s += v.values[*e.spec.recv_selector];
-    total += a * (claim_term + v.eq_at_point * (h * (v.gamma + key_at(v, j)) + s));
+    total += a * (claim_term + v.eq_at_point * (h * (v.gamma + endpoint_key_at(v, j)) + s));
     a = a * v.alpha;
   }
   return total;

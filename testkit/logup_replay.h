@@ -45,6 +45,10 @@ struct LogUpTableView {
 // point or an EmitRank source without a plan.
 B128 logup_terms_at_point(const LogUpTableView& table);
 
+// Endpoint j's key at r without bus_gamma: sum over its flattened sources of beta^s times the
+// source's value, columns read from `values`, the others evaluated at `point`.
+B128 endpoint_key_at(const LogUpTableView& table, size_t j);
+
 // The multilinear extension at `point` of an endpoint's rank clock, by visiting every emission.
 B128 rank_clock_at_point(const EmitRankPlan& plan, std::span<const B128> point);
 

@@ -147,6 +147,7 @@ std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRec
   const uint64_t w = v.width;
   if (p.claimed.size() != 2 * w) return "claimed value count";
   for (const B128& e : p.claimed) t.element("claimed_val", to_canonical(e));
+  if (v.masked) return "ok";
 
   // The current-row values the constraints read: pinned indicator columns are the verifier's.
   std::vector<B128> row(p.claimed.begin(), p.claimed.begin() + static_cast<ptrdiff_t>(w));

@@ -2,7 +2,8 @@
 // prover: the LogUp claim record, "alpha", the "r_zerocheck" point, the rounds chained from the
 // claims' sum with naive Lagrange steps, "final_val", the h-evaluation record and the claimed
 // values, then the final value recomputed from the claimed values (roots, boundaries, fixed
-// columns evaluated here, whole blinds and the LogUp terms). For proofs without a pad.
+// columns evaluated here, whole blinds and the LogUp terms); with a pad only the records and
+// the rounds' chaining.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,10 @@ struct TableView {
   uint64_t width = 0;          // W: the claimed values number 2W
   uint64_t virtual_width = 0;  // sources; the whole blinds follow them
   uint64_t blinds = 0;         // whole blind columns with terms (zero knowledge on)
+  // Zero knowledge: the published scalars are masked, so the replay reads the records and
+  // chains the masked rounds from the masked claims to the published final value, and stops
+  // after the claimed values (their relations are the outer statement's).
+  bool masked = false;
   B128 gamma, beta;
   const std::map<std::string, std::vector<B128>>* r_bus = nullptr;
 };

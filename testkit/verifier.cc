@@ -23,6 +23,7 @@
 #include "testkit/statement_replay.h"
 #include "testkit/table_replay.h"
 #include "testkit/tensor_row_check.h"
+#include "testkit/zk_verifier.h"
 
 namespace zintra::test {
 namespace {
@@ -107,6 +108,19 @@ bool opening(const fp::RowOpening* o, RowOpening& out) {
   return true;
 }
 
+bool oracle_opening(const fp::OracleOpening* o, OracleOpening& out) {
+  if (o == nullptr) return false;
+  if (o->indices() != nullptr) out.indices.assign(o->indices()->begin(), o->indices()->end());
+  out.cells = felts(o->cells());
+  if (o->siblings() != nullptr) {
+    if (o->siblings()->size() % 32 != 0) return false;
+    out.siblings.resize(o->siblings()->size() / 32);
+    if (!out.siblings.empty())
+      std::memcpy(out.siblings.data(), o->siblings()->data(), o->siblings()->size());
+  }
+  return true;
+}
+
 bool any_endpoint(const Program& program) {
   if (!program.permutation_checks.empty()) return true;
   for (const ChipletDef& def : program.chiplet_defs)
@@ -120,7 +134,8 @@ struct Plan {
   std::vector<uint64_t> num_vars;                               // pool order
   std::vector<std::vector<std::optional<EmitRankPlan>>> ranks;  // ordered-bus order
   PoolPlan pool;
-  std::vector<uint64_t> degrees;  // pool order
+  std::vector<uint64_t> degrees;     // pool order
+  std::vector<MaskingSite> sites;  // pool order
   uint64_t codeword_len = 0;
 };
 
@@ -151,13 +166,15 @@ std::string plan_tables(const Program& program, const Instance& instance, const 
   for (const ChipletDef& def : program.chiplet_defs) {
     std::optional<std::vector<PlannedEntry>> entries;
     if (def.virtual_expander) entries = def.virtual_expander->plan_entries();
-    Result<RingSwitchPlan> plan = RingSwitchPlan::build(
-        def.column_layout, entries ? &*entries : nullptr, 0, def.permutation_checks.size());
+    // With zero knowledge every table carries one blind column.
+    Result<RingSwitchPlan> plan =
+        RingSwitchPlan::build(def.column_layout, entries ? &*entries : nullptr,
+                              config.zero_knowledge ? 1 : 0, def.permutation_checks.size());
     if (!plan.ok()) return "planning: " + plan.error().message();
     plans.push_back(std::move(plan).value());
   }
   Result<RingSwitchPlan> main =
-      RingSwitchPlan::for_table(program, program.permutation_checks.size(), false);
+      RingSwitchPlan::for_table(program, program.permutation_checks.size(), config.zero_knowledge);
   if (!main.ok()) return "planning: " + main.error().message();
   plans.push_back(std::move(main).value());
 
@@ -187,6 +204,7 @@ std::string plan_tables(const Program& program, const Instance& instance, const 
     }();
     if (!shape.ok()) return "planning: " + shape.error().message();
     p.degrees.push_back(shape.value().degree);
+    p.sites.push_back(MaskingSite::create(shape.value(), p.pool.layouts[t]));
   }
   p.codeword_len = codeword_length(params, uint64_t{1} << p.pool.num_vars).codeword_len;
   return "ok";
@@ -221,14 +239,16 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
       s != "ok")
     return s;
 
+  const bool zk = config.zero_knowledge;
   ReplayTranscript t = replay_statement(label, program, instance, proof.chiplet_heights, config);
-  const BusReplay buses =
-      replay_bus_challenges(t, program, instance, proof.chiplet_heights, proof.trace_root);
+  const BusReplay buses = replay_bus_challenges(t, program, instance, proof.chiplet_heights,
+                                                proof.trace_root, proof.pad_root);
   if (proof.logup_h_root) t.bytes("logup_h_root", *proof.logup_h_root);
 
   // The table zerochecks, chiplets first.
   std::vector<std::vector<B128>> points(n + 1), claimed(n + 1);
   std::vector<std::vector<NamedValue>> all_claims;
+  std::vector<MaskedTable> masked(n + 1);
   for (size_t i = 0; i <= n; ++i) {
     const bool main = i == n;
     const ChipletDef* def = main ? nullptr : &program.chiplet_defs[i];
@@ -244,6 +264,8 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
     v.width = plan.pool.layouts[i].plan.total_width();
     v.virtual_width =
         main ? program.virtual_column_layout.size() : def->effective_virtual_layout().size();
+    v.blinds = zk ? plan.sites[i].blind_units : 0;
+    v.masked = zk;
     v.gamma = buses.bus_gamma;
     v.beta = buses.bus_beta;
     v.r_bus = &buses.r_bus;
@@ -251,18 +273,23 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
     const ValueLists& values = main ? proof.main_values : proof.chiplet_values[i];
     claimed[i] = internal(values.values1);
     TableChallenges challenges;
+    const SumcheckRecord* sumcheck = main ? &proof.main_sumcheck : &proof.chiplet_sumchecks[i];
     const std::string r =
-        replay_table(t, v,
-                     {c.logup_claims, c.h_evals,
-                      main ? &proof.main_sumcheck : &proof.chiplet_sumchecks[i], claimed[i]},
-                     challenges);
+        replay_table(t, v, {c.logup_claims, c.h_evals, sumcheck, claimed[i]}, challenges);
     if (r != "ok") return table_name(i, n) + ": " + r;
     if (internal(values.values0) != challenges.r) return table_name(i, n) + ": evaluation point";
-    points[i] = std::move(challenges.r);
+    points[i] = challenges.r;
     all_claims.push_back(c.logup_claims);
+    masked[i] = {v.ast,           v.boundaries,  v.fixed,       v.endpoints,
+                 v.plans,         v.public_inputs, plan.sites[i], &plan.pool.layouts[i],
+                 c.logup_claims,  c.h_evals,     sumcheck,      claimed[i],
+                 std::move(challenges)};
   }
-  for (const auto& [bus, sum] : logup_claim_sums(all_claims))
-    if (!sum.is_zero()) return "bus balance: " + bus;
+  // With zero knowledge the published claims are masked: their balance is the outer
+  // statement's.
+  if (!zk)
+    for (const auto& [bus, sum] : logup_claim_sums(all_claims))
+      if (!sum.is_zero()) return "bus balance: " + bus;
 
   // The batched evaluation.
   std::vector<EvalTableView> views;
@@ -281,8 +308,8 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
                                             proof.eval_values1, proof.eval_values0);
   if (to_internal(proof.eval_sumcheck.final_value) != eval.end_claim)
     return "batched evaluation: round chaining";
-  if (eval_final_value(views, eval, proof.eval_values1) != eval.end_claim)
-    return "batched evaluation: final value";
+  const B128 eval_final = eval_final_value(views, eval, proof.eval_values1);
+  if (!zk && eval_final != eval.end_claim) return "batched evaluation: final value";
 
   // The query positions and the openings.
   std::vector<uint64_t> indices;
@@ -311,12 +338,23 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
           proof.h_opening ? std::span<const std::vector<uint8_t>>(proof.h_opening->rows) : no_rows);
       !fault.empty())
     return "tensor row: " + fault;
-  return "ok";
+  if (!zk) return "ok";
+
+  const PadCounts counts = count_pad_entries(plan.sites, plan.pool.max_num_vars());
+  const ZkStatementView view{masked,
+                             &buses,
+                             &eval,
+                             &proof.eval_sumcheck,
+                             eval_final,
+                             counts.pad_entries,
+                             counts.wire_count};
+  return check_outer_statement(t, view, config, *proof.pad_root, *proof.outer);
 }
 
 }  // namespace
 
-ParsedProof parse_proof(const Program& program, std::span<const uint8_t> bytes) {
+ParsedProof parse_proof(const Program& program, std::span<const uint8_t> bytes,
+                        bool zero_knowledge) {
   ParsedProof out;
   // The schema's element vectors need 8-byte alignment; the caller's span may have none.
   std::vector<uint64_t> aligned((bytes.size() + 7) / 8);
@@ -333,9 +371,22 @@ ParsedProof parse_proof(const Program& program, std::span<const uint8_t> bytes) 
     return out;
   };
   if (root->version() != PROOF_VERSION) return fail("version");
-  if (root->pad_root() != nullptr || root->outer() != nullptr)
-    return fail("zero-knowledge section");
   Proof& p = out.proof;
+  if (zero_knowledge) {
+    const fp::OuterSection* outer = root->outer();
+    if (root->pad_root() == nullptr || outer == nullptr)
+      return fail("pad root and outer section with zero knowledge");
+    if (!digest(root->pad_root(), p.pad_root.emplace())) return fail("pad root");
+    OuterRecord& o = p.outer.emplace();
+    if (!digest(outer->aux_root(), o.aux_root)) return fail("aux root");
+    o.outer_w = felts(outer->outer_w());
+    o.outer_q = felts(outer->outer_q());
+    o.outer_p0 = felts(outer->outer_p0());
+    if (!oracle_opening(outer->opening0(), o.opening0)) return fail("pad opening");
+    if (!oracle_opening(outer->opening1(), o.opening1)) return fail("aux opening");
+  } else if (root->pad_root() != nullptr || root->outer() != nullptr) {
+    return fail("zero-knowledge section");
+  }
   if (!digest(root->trace_root(), p.trace_root)) return fail("trace root");
   if (root->logup_h_root() != nullptr && !digest(root->logup_h_root(), p.logup_h_root.emplace()))
     return fail("h root");
@@ -377,8 +428,7 @@ ParsedProof parse_proof(const Program& program, std::span<const uint8_t> bytes) 
 
 std::string verify_proof(const Program& program, const Instance& instance, const Config& config,
                          std::string_view label, std::span<const uint8_t> proof) {
-  if (config.zero_knowledge) return "zero knowledge not verified here";
-  ParsedProof parsed = parse_proof(program, proof);
+  ParsedProof parsed = parse_proof(program, proof, config.zero_knowledge);
   if (!parsed.error.empty()) return parsed.error;
   try {
     return verify_parsed(program, instance, config, label, parsed.proof);

@@ -32,13 +32,13 @@ inline const std::string LABEL = "verify";
 
 // Stored cells of one column: Bit and B8 one byte, B16 .. B64 their width, B128 the element.
 template <class T>
-ColumnData column(ColumnType type, const std::vector<T>& cells) {
+inline ColumnData column(ColumnType type, const std::vector<T>& cells) {
   std::vector<uint8_t> bytes(cells.size() * sizeof(T));
   if (!bytes.empty()) std::memcpy(bytes.data(), cells.data(), bytes.size());
   return ColumnData::copy_of(type, bytes);
 }
 
-B128 canonical_b32(uint32_t v) { return to_canonical(lift_b32(v)); }
+inline B128 canonical_b32(uint32_t v) { return to_canonical(lift_b32(v)); }
 
 // A statement with its witness, built table by table; chiplet tables are appended in order.
 struct Case {
@@ -172,6 +172,122 @@ inline Case small_case(std::optional<uint64_t> break_row = {}, bool break_bus = 
   if (break_bus) reversed[3] ^= 1;
   c.chiplet(2).permutation_checks = {endpoint("perm", {{SourceKind::Column{0}}})};
   c.chiplet_column(0, ColumnType::B32, reversed);
+  return c;
+}
+
+// One column of every type, the bits of the B8 column expanded, next-row reads, boundaries on a
+// constant and on public inputs, and FirstRow, LastRow, Custom and Dense fixed columns, over
+// 16 rows. Virtual columns: 0 s (Bit), 1 a (B8), 2 b (B16, Dense), 3 x, 4 y (B32), 5 d (B64),
+// 6 e (B128), 7 f (FirstRow), 8 l (LastRow), 9 c (Custom, row 5), 10 g = b·b (B16), 11 .. 18
+// the canonical bits of a. Roots: s(s + 1), l(x_next + x + y), f(d + d(0)), c(e + e(5)),
+// b·b + g and a + sum_k 2^k bit_k.
+inline Case every_type_case() {
+  constexpr uint64_t n = 4, rows = 16;
+  Case c(n);
+  Rng rng(21);
+  const auto s = random_cells<uint8_t>(rng, rows, 1);
+  const auto a = random_cells<uint8_t>(rng, rows);
+  const auto b = random_cells<uint16_t>(rng, rows);
+  const auto y = random_cells<uint32_t>(rng, rows);
+  std::vector<uint32_t> x(rows, static_cast<uint32_t>(rng.next()));
+  for (uint64_t i = 0; i + 1 < rows; ++i) x[i + 1] = x[i] ^ y[i];
+  const auto d = random_cells<uint64_t>(rng, rows);
+  std::vector<B128> e(rows);
+  for (B128& v : e) v = B128(rng.next(), rng.next());
+  std::vector<uint8_t> f(rows, 0), l(rows, 1), custom(rows, 0);
+  f[0] = 1;
+  l[rows - 1] = 0;
+  custom[5] = 1;
+  std::vector<uint16_t> g(rows);
+  for (uint64_t i = 0; i < rows; ++i) g[i] = ref::mul_b16_ref(b[i], b[i]);
+
+  c.main_column(ColumnType::Bit, s);
+  c.main_column(ColumnType::B8, a);
+  c.main_column(ColumnType::B16, b);
+  c.main_column(ColumnType::B32, x);
+  c.main_column(ColumnType::B32, y);
+  c.main_column(ColumnType::B64, d);
+  c.main_column(ColumnType::B128, e);
+  c.main_column(ColumnType::Bit, f);
+  c.main_column(ColumnType::Bit, l);
+  c.main_column(ColumnType::Bit, custom);
+  c.main_column(ColumnType::B16, g);
+  c.program.virtual_expander = VirtualExpanderBuilder()
+                                   .pass_through(1, ColumnType::Bit)
+                                   .pass_through(1, ColumnType::B8)
+                                   .pass_through(1, ColumnType::B16)
+                                   .pass_through(2, ColumnType::B32)
+                                   .pass_through(1, ColumnType::B64)
+                                   .pass_through(1, ColumnType::B128)
+                                   .pass_through(3, ColumnType::Bit)
+                                   .pass_through(1, ColumnType::B16)
+                                   .reuse_expand_bits(1, 1)
+                                   .build()
+                                   .value();
+  c.program.virtual_column_layout = c.program.virtual_expander->virtual_layout;
+  c.program.num_columns = c.program.virtual_column_layout.size();
+
+  AstBuilder t;
+  const B128 one = B128::one();
+  t.root(t.mul(t.col(0), t.add(t.col(0), t.cnst(one))));
+  t.root(t.mul(t.col(8), t.add(t.add(t.col(3, true), t.col(3)), t.col(4))));
+  t.root(t.mul(t.col(7), t.add(t.col(5), t.cnst(to_canonical(lift_b64(d[0]))))));
+  t.root(t.mul(t.col(9), t.add(t.col(6), t.cnst(to_canonical(e[5])))));
+  t.root(t.add(t.mul(t.col(2), t.col(2)), t.col(10)));
+  std::vector<uint32_t> bits{t.col(1)};
+  for (uint64_t k = 0; k < 8; ++k)
+    bits.push_back(t.scale(B128(uint64_t{1} << k, 0), t.col(11 + k)));
+  t.root(t.sum(bits));
+  c.program.constraint_ast = std::move(t.ast);
+
+  c.program.num_public_inputs = 2;
+  c.instance.public_inputs = {to_canonical(e[3]), canonical_b32(y[rows - 1])};
+  c.program.boundary_constraints = {{3, 0, {BoundaryTarget::Constant{canonical_b32(x[0])}}},
+                                    {6, 3, {BoundaryTarget::PublicInput{0}}},
+                                    {4, rows - 1, {BoundaryTarget::PublicInput{1}}}};
+  FixedShape::Dense dense;
+  for (const uint16_t v : b) dense.values.push_back(to_canonical(lift_b16(v)));
+  c.program.fixed_columns = {{7, {FixedShape::FirstRow{}}},
+                             {8, {FixedShape::LastRow{}}},
+                             {9, {FixedShape::Custom{{true, false, true, false}}}},
+                             {2, {std::move(dense)}}};
+  return c;
+}
+
+// Main table of 8 rows: v, p, q (B32) and sel (Bit, Cadence: 1 on rows 0 .. 3). Chiplet 0 (4
+// rows): q' = q on its rows, the lookup bus "lk" of (row index, q) with the main table's rows
+// selected by sel. Chiplet 1 (8 rows): v' = v and p' = p reversed, the ordered bus "o" of
+// (v, rank) between the main table (requester) and v' (responder), the permutation bus "perm"
+// of p and p'. Chiplet 2 (2 rows): no bus, u·u + w.
+inline Case bus_case() {
+  Case c(3);
+  Rng rng(31);
+  const auto v = random_cells<uint32_t>(rng, 8);
+  const auto p = random_cells<uint32_t>(rng, 8);
+  const auto q = random_cells<uint32_t>(rng, 8);
+  const std::vector<uint8_t> sel{1, 1, 1, 1, 0, 0, 0, 0};
+  c.main_column(ColumnType::B32, v);
+  c.main_column(ColumnType::B32, p);
+  c.main_column(ColumnType::B32, q);
+  c.main_column(ColumnType::Bit, sel);
+  c.program.fixed_columns.push_back({3, {FixedShape::Cadence{1, 4, 0, {B128::one()}}}});
+  const SourceKind row{SourceKind::RowIndexLeBytes{1}};
+  PermutationCheck lk = endpoint("lk", {row, {SourceKind::Column{2}}}, BusKind::Lookup);
+  lk.spec.selector = 3;
+  c.program.permutation_checks = {lk, prover_test::ranked("o", EmitSide::Requester),
+                                  endpoint("perm", {{SourceKind::Column{1}}})};
+
+  c.chiplet(2).permutation_checks = {
+      endpoint("lk", {row, {SourceKind::Column{0}}}, BusKind::Lookup)};
+  c.chiplet_column(0, ColumnType::B32, std::vector<uint32_t>(q.begin(), q.begin() + 4));
+
+  c.chiplet(3).permutation_checks = {prover_test::ranked("o", EmitSide::Responder),
+                                     endpoint("perm", {{SourceKind::Column{1}}})};
+  c.chiplet_column(1, ColumnType::B32, v);
+  c.chiplet_column(1, ColumnType::B32, std::vector<uint32_t>(p.rbegin(), p.rend()));
+
+  c.chiplet(1);
+  square_table(c, 2, 2, rng);
   return c;
 }
 

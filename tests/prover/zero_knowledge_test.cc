@@ -14,6 +14,7 @@
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "prover/table_replay.h"
+#include "prover/zk_cases.h"
 #include "reduction/outer_blocks.h"
 #include "reduction/statement_rows.h"
 #include "support/ast_builder.h"
@@ -29,6 +30,7 @@ namespace zintra {
 namespace {
 
 using namespace prover_test;
+using namespace zk_cases;
 
 const std::array<uint8_t, 32> SEED_A{1, 2, 3};
 const std::array<uint8_t, 32> SEED_B{9, 8, 7};
@@ -40,82 +42,6 @@ Transcript started() {
   t.absorb_raw(LABEL);
   return t;
 }
-
-// c0 c1 + c1 c0: zero on every row, with two product nodes. Each node is built in its own
-// statement: nested builder calls leave the node order to the compiler's argument order.
-ConstraintAst vanishing_products() {
-  test::AstBuilder b;
-  const uint32_t c0 = b.col(0), c1 = b.col(1);
-  const uint32_t left = b.mul(c0, c1), right = b.mul(c1, c0);
-  b.root(b.add(left, right));
-  return std::move(b.ast);
-}
-
-ConstraintAst linear_vanishing() {
-  test::AstBuilder b;
-  b.root(b.add(b.col(0, true), b.col(0, true)));
-  return std::move(b.ast);
-}
-
-Statement zk_statement(uint64_t columns, uint64_t num_vars) {
-  Statement s(columns, num_vars);
-  s.config = {2, 16, 0, 4, true};
-  return s;
-}
-
-Statement one_table() {
-  Statement s = zk_statement(3, 3);
-  s.program.constraint_ast = vanishing_products();
-  return s;
-}
-
-// Chiplets at the pool height and four times shorter, on two buses with the main table.
-Statement chiplets_on_buses() {
-  Statement s = zk_statement(2, 4);
-  s.program.constraint_ast = vanishing_products();
-  s.program.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
-  ChipletDef& tall = s.add_chiplet(2, 4);
-  tall.constraint_ast = vanishing_products();
-  tall.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
-  s.add_chiplet(1, 2).permutation_checks.push_back(endpoint("perm", {{SourceKind::Column{0}}}));
-  return s;
-}
-
-// A main table whose first column expands to eight bit columns.
-Statement packed_units() {
-  Statement s = zk_statement(0, 3);
-  s.program.num_columns = 9;  // the virtual width
-  s.program.column_layout = {ColumnType::B8, ColumnType::B32};
-  s.program.virtual_expander =
-      VirtualExpanderBuilder().expand_bits(1, ColumnType::B8).pass_through(1, ColumnType::B32)
-          .build().value();
-  s.program.virtual_column_layout.assign(8, ColumnType::Bit);
-  s.program.virtual_column_layout.push_back(ColumnType::B32);
-  Statement::check_ok(s.witness.main.push_column(
-      ColumnData::copy_of(ColumnType::B8, s.rng.words<uint8_t>(s.instance.num_rows))));
-  Statement::check_ok(s.witness.main.push_column(s.random_column(s.instance.num_rows)));
-  s.program.constraint_ast = vanishing_products();
-  return s;
-}
-
-// Bus endpoints of constants only under a root of degree 1: rounds still send the bus's
-// degree bound of values.
-Statement constant_bus() {
-  Statement s = zk_statement(2, 3);
-  s.program.constraint_ast = linear_vanishing();
-  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
-  s.program.permutation_checks.push_back(endpoint("consts", {constant, constant}));
-  return s;
-}
-
-struct Fixture {
-  const char* name;
-  Statement (*make)();
-};
-const Fixture FIXTURES[] = {{"one table", one_table},
-                            {"chiplets on buses", chiplets_on_buses},
-                            {"packed units", packed_units},
-                            {"constant bus", constant_bus}};
 
 Result<MaskedProofRecords> records_of(const Statement& s, const std::array<uint8_t, 32>& seed,
                                       PadAdjuster adjust = nullptr) {

@@ -1,12 +1,12 @@
-// The example's program: a main table of 4096 rows with a Bit column s, B32 columns x and y and
-// a LastRow fixed column `last` (1 on every row but the last, 0 on the last), and two
-// constraints:
+// A small program for the C-entry tests: a main table of 4096 rows with a Bit column s, B32
+// columns x and y and a LastRow fixed column `last` (1 on every row but the last, 0 on the
+// last), and two constraints:
 //   s * (s + 1) = 0                          s is a bit on every row;
 //   last * (x_next + x * y + s) = 0           x[i + 1] = x[i] * y[i] + s[i] on every row but the
 //                                             last;
 // with x at row 0 pinned to the one public input. Its configuration asks for 100 bits of
 // security without zero knowledge. Written with the bundle schema's generated builders and
-// zintra.h alone, so the example links libzintra.so without a copy of the library's own code.
+// zintra.h alone, as a host writes its bundle.
 #pragma once
 
 #include <cstdint>

@@ -84,19 +84,21 @@ Sha256State reference_sha256_compress(const Sha256State& chaining, const Sha256B
   return s;
 }
 
-Sha256Digest reference_sha256(std::string_view message) {
+std::vector<Sha256Block> reference_sha256_pad(std::string_view message) {
   std::vector<uint8_t> m(message.begin(), message.end());
   const uint64_t bit_len = uint64_t{m.size()} * 8;
   m.push_back(0x80);
   while (m.size() % 64 != 56) m.push_back(0);
   for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bit_len >> (8 * i)));
+  std::vector<Sha256Block> blocks(m.size() / 64);
+  for (size_t i = 0; i < m.size(); ++i) blocks[i / 64][i % 64 / 4] |= uint32_t{m[i]} << (8 * (3 - i % 4));
+  return blocks;
+}
+
+Sha256Digest reference_sha256(std::string_view message) {
   Sha256State h{};
   for (unsigned i = 0; i < 8; ++i) h[i] = reference_sha256_iv(i);
-  for (size_t off = 0; off < m.size(); off += 64) {
-    Sha256Block blk{};
-    for (unsigned i = 0; i < 64; ++i) blk[i / 4] |= uint32_t{m[off + i]} << (8 * (3 - i % 4));
-    h = reference_sha256_compress(h, blk);
-  }
+  for (const Sha256Block& blk : reference_sha256_pad(message)) h = reference_sha256_compress(h, blk);
   Sha256Digest out{};
   for (unsigned i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(h[i / 4] >> (8 * (3 - i % 4)));
   return out;

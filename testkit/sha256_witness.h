@@ -19,11 +19,6 @@
 
 namespace zintra::test {
 
-struct Sha256Compression {
-  Sha256State state_in;
-  Sha256Block message;
-};
-
 struct Sha256Witness {
   uint64_t num_rows = 0;
   uint64_t rounds_per_row = 0;

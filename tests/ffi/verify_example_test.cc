@@ -1,5 +1,5 @@
-// The example's proof, as the C entry hands it out, passes the test-side verifier against the
-// statement decoded from the example's bundle; a proof of a spoiled witness is rejected.
+// The small program's proof, as the C entry hands it out, passes the test-side verifier against
+// the statement decoded from its bundle; a proof of a spoiled witness is rejected.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,7 @@
 // Helpers of the kernels' direct rounds, which hold the values of 64 row pairs of a bit column
 // in one 64-bit mask per row parity: the eq weights of the round's pairs split into a table
-// over a pair's position in its chunk and a product over the chunk index, and the 64 x 64 bit
-// transpose that turns 64 packed words into bit planes.
+// over a pair's position in its chunk and a product over the chunk index, and the engine's
+// 64 x 64 bit transpose that turns 64 packed words into bit planes.
 #pragma once
 
 #include <array>
@@ -9,6 +9,7 @@
 #include <span>
 
 #include "field/b128.h"
+#include "sumcheck/bit_planes.h"
 #include "sumcheck/source_state.h"
 
 namespace zintra {
@@ -29,9 +30,6 @@ class PairWeights {
   B128 scale_;
   std::array<B128, 64> low_;
 };
-
-// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
-void transpose64(uint64_t w[64]);
 
 // Adds alpha into acc[i] at every set bit i of mask.
 inline void add_at_bits(B128* acc, uint64_t mask, const B128& alpha) {

@@ -208,5 +208,62 @@ TEST(PackedFold, SumsTheWeightsOfSetBits) {
   EXPECT_THROW(fold_packed_sources(job, groups, r2), Abort);
 }
 
+// Groups of many bits fold through bit planes and subset-sum tables: every member against the
+// sum of the weights of its set bits, for weight lists shorter than a table segment, of one
+// and of several segments and longer than a plane, with the next-row wrap and short chunks.
+TEST(PackedFold, ManyBitGroupsSumTheWeightsOfSetBits) {
+  struct Case {
+    uint8_t width;
+    uint64_t bits;  // members read bits 0 .. bits - 1, highest first
+    uint64_t weights;
+    uint64_t rows;
+    uint64_t shift;
+  };
+  const Case cases[] = {
+      {3, 64, 4, 1 << 12, 1},  {3, 64, 2, 1 << 11, 0}, {2, 32, 8, 1 << 11, 1},
+      {1, 12, 32, 1 << 12, 0}, {0, 8, 64, 1 << 12, 1}, {3, 40, 128, 1 << 13, 1},
+  };
+  Rng rng(9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "width " << int{c.width} << " weights " << c.weights);
+    std::vector<uint64_t> column(c.rows);
+    for (uint64_t& e : column) e = rng.next() & (~uint64_t{0} >> (64 - (8u << c.width)));
+    std::vector<uint8_t> narrow8(column.begin(), column.end());
+    std::vector<uint16_t> narrow16(column.begin(), column.end());
+    std::vector<uint32_t> narrow32(column.begin(), column.end());
+    const void* data = c.width == 0   ? static_cast<const void*>(narrow8.data())
+                       : c.width == 1 ? static_cast<const void*>(narrow16.data())
+                       : c.width == 2 ? static_cast<const void*>(narrow32.data())
+                                      : static_cast<const void*>(column.data());
+    std::vector<uint64_t> members;
+    std::vector<uint8_t> bits;
+    for (uint64_t b = 0; b < c.bits; ++b) {
+      members.push_back(b);
+      bits.push_back(static_cast<uint8_t>(c.bits - 1 - b));
+    }
+    const std::vector<BitGroup> groups{position_index_64(members, bits, c.width)};
+    std::vector<B128> r2(c.weights);
+    for (B128& w : r2) w = rng.b128();
+    const PackedFoldJob job{c.width, data, c.rows, 0, c.shift, c.rows - 1, c.rows / c.weights};
+    const PackedFoldResult res = fold_packed_sources(job, groups, r2);
+    ASSERT_EQ(res.lists.size(), c.bits);
+    for (size_t s = 0; s < c.bits; ++s) {
+      ASSERT_EQ(res.lists[s].size(), job.new_len);
+      for (uint64_t x = 0; x < job.new_len; ++x) {
+        B128 want;
+        for (uint64_t j = 0; j < c.weights; ++j) {
+          const uint64_t e = column[(c.shift + c.weights * x + j) & job.mask];
+          const uint8_t bit = c.width == 0   ? canonical_bit(static_cast<uint8_t>(e), bits[s])
+                              : c.width == 1 ? canonical_bit(static_cast<uint16_t>(e), bits[s])
+                              : c.width == 2 ? canonical_bit(static_cast<uint32_t>(e), bits[s])
+                                             : canonical_bit(e, bits[s]);
+          if (bit) want += r2[j];
+        }
+        ASSERT_EQ(res.lists[s][x], want) << "member " << s << " row " << x;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintra

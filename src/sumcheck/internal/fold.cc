@@ -215,6 +215,7 @@ void SumcheckState::fold(B128 r) {
       }
     }
     ++delayed_count_;
+    pending_sums_ = weight_subset_sums(pending_tensor_);
   }
 
   // Groups whose delayed folds fall due now; the first member speaks for all of them.

@@ -1,5 +1,6 @@
 // Block reads of packed bit groups: each packed element of the block is read and converted to
 // its canonical bits once, and every member takes its own bit from that conversion.
+#include <bit>
 #include <string>
 
 #include "core/abort.h"
@@ -61,16 +62,24 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
   for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
   B128* t0 = &acc.table0[0].lane[0];
   B128* t1 = &acc.table1[0].lane[0];
-  for (uint64_t j = 0; j < 4; ++j) {
-    const uint64_t base0 = s.shift + ((2 * (x0 + j)) << s.folds);
-    const uint64_t base1 = s.shift + ((2 * (x0 + j) + 1) << s.folds);
-    for (uint64_t t = 0; t < span; ++t) {
-      const uint64_t p0 = (base0 + t) & s.mask;
-      const uint64_t p1 = (base1 + t) & s.mask;
-      check(p0 < s.data_len && p1 < s.data_len, INDEX_FAILURE);
-      const B128 w = st.pending_tensor()[t];
-      scatter_bits(form(c[p0]), g.position_of_bit, w, t0 + j, 4);
-      scatter_bits(form(c[p1]), g.position_of_bit, w, t1 + j, 4);
+  const WeightSubsetSums& sums = st.pending_subset_sums();
+  if (std::popcount(g.bit_mask) > PLANE_GROUP_BITS && sums.length == span) {
+    // Entries 2 (x0 + j) + e read the run 2j + e of the block's 8 runs of `span` rows.
+    weighted_bit_runs<W>(
+        c, s.data_len, s.shift + ((2 * x0) << s.folds), s.mask, 8, sums, g,
+        [&](uint8_t q, uint64_t run, const B128& v) { (run & 1 ? t1 : t0)[4 * q + run / 2] += v; });
+  } else {
+    for (uint64_t j = 0; j < 4; ++j) {
+      const uint64_t base0 = s.shift + ((2 * (x0 + j)) << s.folds);
+      const uint64_t base1 = s.shift + ((2 * (x0 + j) + 1) << s.folds);
+      for (uint64_t t = 0; t < span; ++t) {
+        const uint64_t p0 = (base0 + t) & s.mask;
+        const uint64_t p1 = (base1 + t) & s.mask;
+        check(p0 < s.data_len && p1 < s.data_len, INDEX_FAILURE);
+        const B128 w = st.pending_tensor()[t];
+        scatter_bits(form(c[p0]), g.position_of_bit, w, t0 + j, 4);
+        scatter_bits(form(c[p1]), g.position_of_bit, w, t1 + j, 4);
+      }
     }
   }
   for (size_t i = 0; i < n; ++i) {

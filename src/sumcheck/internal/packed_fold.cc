@@ -1,6 +1,7 @@
 #include "sumcheck/internal/packed_fold.h"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 #include <vector>
 
@@ -33,12 +34,23 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
   check(n <= 64, INDEX_FAILURE);
   const uint64_t weights = r2.size();
   const MaskedCanonical<W> form(group.bit_mask);
+  const bool planes = std::popcount(group.bit_mask) > PLANE_GROUP_BITS;
+  const WeightSubsetSums sums = planes ? weight_subset_sums(r2) : WeightSubsetSums{};
   parallel_for(0, chunks.size(), 1, [&](size_t lo, size_t hi) {
     B128 acc[64];
     for (size_t c = lo; c < hi; ++c) {
       const PackedChunk& chunk = chunks[c];
       check(chunk.slices.size() == n, INDEX_FAILURE);
       const uint64_t rows = n == 0 ? 0 : chunk.slices[0].size();
+      if (planes) {
+        // The slices start zero; run a of the chunk is its row a.
+        weighted_bit_runs<W>(column, column_len, shift + weights * PACKED_FOLD_CHUNK * chunk.index,
+                             mask, rows, sums, group, [&](uint8_t q, uint64_t a, const B128& v) {
+                               check(q < n && a < chunk.slices[q].size(), INDEX_FAILURE);
+                               chunk.slices[q][a] += v;
+                             });
+        continue;
+      }
       for (uint64_t a = 0; a < rows; ++a) {
         for (size_t s = 0; s < n; ++s) acc[s] = B128::zero();
         const uint64_t x = PACKED_FOLD_CHUNK * chunk.index + a;

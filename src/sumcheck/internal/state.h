@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "field/b128.h"
+#include "sumcheck/bit_planes.h"
 #include "sumcheck/internal/bit_group.h"
 #include "sumcheck/kernel.h"
 #include "sumcheck/lane_row.h"
@@ -72,6 +73,8 @@ class SumcheckState {
   // before the first fold), which the lazy forms read.
   const std::vector<SourceState>& sources() const { return sources_; }
   const std::vector<B128>& pending_tensor() const { return pending_tensor_; }
+  // The pending tensor's subset-sum tables, for the packed bit groups' reads.
+  const WeightSubsetSums& pending_subset_sums() const { return pending_sums_; }
   uint64_t current_len() const { return current_len_; }
   uint64_t round() const { return round_; }
   uint64_t delayed_count() const { return delayed_count_; }
@@ -126,6 +129,7 @@ class SumcheckState {
  private:
   std::vector<SourceState> sources_;
   std::vector<B128> pending_tensor_;
+  WeightSubsetSums pending_sums_;
   uint64_t current_len_ = 1;
   uint64_t round_ = 0;
   uint64_t delayed_count_ = 0;

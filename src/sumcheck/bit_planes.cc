@@ -1,0 +1,36 @@
+#include "sumcheck/bit_planes.h"
+
+#include "core/abort.h"
+
+namespace zintra {
+
+void transpose64(uint64_t w[64]) {
+  uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((w[k] >> j) ^ w[k | j]) & m;
+      w[k] ^= t << j;
+      w[k | j] ^= t;
+    }
+  }
+}
+
+WeightSubsetSums weight_subset_sums(std::span<const B128> weights) {
+  WeightSubsetSums t;
+  const uint64_t n = weights.size();
+  if (n == 0) return t;
+  check((n & (n - 1)) == 0 && n <= (uint64_t{1} << 16), "weight subset sums: bad length");
+  t.length = n;
+  t.seg_bits = n < 8 ? static_cast<unsigned>(n) : 8;
+  const uint64_t size = uint64_t{1} << t.seg_bits;
+  const uint64_t segments = n / t.seg_bits;
+  t.sums.assign(segments * size, B128::zero());
+  for (uint64_t s = 0; s < segments; ++s) {
+    B128* row = &t.sums[s * size];
+    const B128* w = weights.data() + s * t.seg_bits;
+    for (uint64_t v = 1; v < size; ++v) row[v] = row[v & (v - 1)] + w[__builtin_ctzll(v)];
+  }
+  return t;
+}
+
+}  // namespace zintra

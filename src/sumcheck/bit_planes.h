@@ -1,0 +1,47 @@
+// Bit planes of packed words: the 64 x 64 bit transpose that turns 64 words into planes (plane
+// i holds bit i of every word), the canonical planes of a packed type from its internal-basis
+// planes, and sums of weights over the set bits of a plane through subset-sum tables.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/abort.h"
+#include "field/b128.h"
+#include "field/basis.h"
+
+namespace zintra {
+
+// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
+void transpose64(uint64_t w[64]);
+
+// Canonical bit b of 64 words of width code `width` (0 = B8 .. 3 = B64) from their transposed
+// internal planes: the XOR of the planes CANONICAL_BIT_MASKS selects for bit b.
+inline uint64_t canonical_plane(const uint64_t planes[64], unsigned width, unsigned b) {
+  check(width < 4 && b < (8u << width), "canonical plane bit out of range");
+  uint64_t m = width == 0   ? CANONICAL_BIT_MASKS.b8[b]
+               : width == 1 ? CANONICAL_BIT_MASKS.b16[b]
+               : width == 2 ? CANONICAL_BIT_MASKS.b32[b]
+                            : CANONICAL_BIT_MASKS.b64[b];
+  uint64_t acc = 0;
+  for (; m != 0; m &= m - 1) acc ^= planes[__builtin_ctzll(m)];
+  return acc;
+}
+
+// Sums of a weight list over the set bits of `length`-bit runs: the weights cut into segments
+// of seg_bits = min(8, length) entries, sums[(s << seg_bits) + v] the sum of the weights
+// s seg_bits + i over the set bits i of v. length is a power of two.
+struct WeightSubsetSums {
+  uint64_t length = 0;
+  unsigned seg_bits = 0;
+  std::vector<B128> sums;
+
+  // The sum of the weights at the set bits of the seg_bits-bit value v of segment s.
+  const B128& at(uint64_t s, uint64_t v) const { return sums[(s << seg_bits) + v]; }
+};
+
+// The tables of `weights` (a power-of-two count, at most 2^16; none for an empty list).
+WeightSubsetSums weight_subset_sums(std::span<const B128> weights);
+
+}  // namespace zintra

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chiplets/ntt/ntt_kernel.h"
+#include "chiplets/ntt/ntt_terms.h"
 #include "field/b128.h"
 #include "sumcheck/source_state.h"
 
@@ -32,6 +33,11 @@ inline BitPoly operator+(const BitPoly& a, const BitPoly& b) { return xor_pair32
 // The product in GF(2)[X], coefficients of X^4 and above dropped (the circuit never forms
 // them).
 BitPoly operator*(const BitPoly& a, const BitPoly& b);
+inline BitPoly term_product(const BitPoly& a, const BitPoly& b) { return a * b; }
+template <>
+inline BitPoly term_one<BitPoly>() {
+  return BitPoly::one();
+}
 
 // One bit source on the four committed rows of each of 64 round-1 pairs: bit j of m[t] is the
 // bit at committed row 4 (64 h + j) + t of chunk h. In round 0, m[0] and m[1] hold the even and
@@ -62,6 +68,13 @@ SlicedPoly packed_pair_product(const SlicedPoly& x, const SlicedPoly& y);
 inline SlicedPoly operator+(const SlicedPoly& a, const SlicedPoly& b) { return xor_vec20(a, b); }
 inline SlicedPoly operator*(const SlicedPoly& a, const SlicedPoly& b) {
   return packed_pair_product(a, b);
+}
+inline SlicedPoly term_product(const SlicedPoly& a, const SlicedPoly& b) {
+  return packed_pair_product(a, b);
+}
+template <>
+inline SlicedPoly term_one<SlicedPoly>() {
+  return SlicedPoly::one();
 }
 
 // Transposes the 64 x 64 bit matrix in place: afterwards bit j of w[i] is the former bit i of
@@ -110,25 +123,6 @@ struct NttDirectJob {
   // t1^2, t0^3, t0^2 t1, t0 t1^2, t1^3.
   B128 t0, t1;
   std::array<B128, 10> monomials{};
-};
-
-// The lists of the binding carved out of one array in the binding walk's order, so that a
-// chunk fills the array once and every constraint routine reads its lists by position.
-template <class E>
-struct AddModLists {
-  std::span<const E> sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows;
-  const E* wrap = nullptr;
-};
-
-template <class E>
-struct BindingLists {
-  std::span<const E> lhs, rhs, factor, mul_in, addend, sum, diff, quotient, remainder, product;
-  std::span<const E> diff_check_result, diff_check_borrows, pp0;
-  std::vector<std::span<const E>> mul_sums, mul_carries;
-  std::span<const E> qmul_bits;
-  std::vector<std::span<const E>> qmul_sums, qmul_carries;
-  std::span<const E> reduce_carries, rem_check_result, rem_check_borrows, spare;
-  AddModLists<E> sum_mod, diff_mod;
 };
 
 // The chunk bodies: the job's contribution at every point number from first_point on for the

@@ -7,6 +7,7 @@
 
 #include "chiplets/ntt/ntt_chiplet.h"
 #include "chiplets/ntt/ntt_direct.h"
+#include "chiplets/ntt/ntt_terms.h"
 #include "chiplets/selection.h"
 #include "core/abort.h"
 #include "field/basis.h"
@@ -281,17 +282,6 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
 
 namespace {
 
-// Node values of the program at one point, reused across blocks and points, and the operand
-// pointer of every slot (sources repointed per point, constants and nodes fixed).
-class NttKernelRoundState final : public KernelRoundState {
- public:
-  NttKernelRoundState(std::span<const uint32_t> ids, size_t steps, size_t roots, size_t slots)
-      : KernelRoundState(ids), values(steps), root_values(roots), slots(slots) {}
-  std::vector<LaneRow> values;
-  std::vector<LaneRow> root_values;
-  std::vector<const LaneRow*> slots;
-};
-
 // The map's source of a column, or none.
 std::optional<uint64_t> source_of(const SourceColumnMap& columns, const AstNode::Column& c) {
   return columns.find(c.col_index, c.next_row);
@@ -326,132 +316,254 @@ std::vector<uint8_t> read_by_roots(const ConstraintAst& ast) {
 
 }  // namespace
 
-NttKernel::NttKernel(NttKernelRecord record, const ConstraintAst& ast,
-                     const SourceColumnMap& columns)
-    : record_(std::move(record)) {
-  using Op = NttProgramStep::Op;
-  check(ast.roots.size() == record_.alphas.size(), "ntt kernel: constraint count mismatch");
-  // Each node's operand as (kind, index) until the slot counts are known.
-  enum Kind : uint64_t { SOURCE = 0, CONSTANT = 1, NODE = 2 };
-  auto operand = [](Kind k, uint64_t i) { return (uint64_t{k} << 32) | i; };
-  std::vector<uint64_t> node_operand(ast.nodes.size());
-  std::vector<uint64_t> a, b, children;
-  std::map<uint32_t, uint32_t> source_slot;
-  std::optional<uint64_t> zero;
-  auto constant = [&](B128 internal) {
-    constants_.push_back(LaneRow::broadcast(internal));
-    return operand(CONSTANT, constants_.size() - 1);
-  };
-  auto child = [&](uint32_t c, size_t i) {
-    check(c < i, "ntt kernel: node order");
-    return node_operand[c];
-  };
-  auto step = [&](Op op, uint64_t x, uint64_t y) {
-    program_.push_back({op, 0, 0});
-    a.push_back(x);
-    b.push_back(y);
-    return operand(NODE, program_.size() - 1);
-  };
-  const std::vector<uint8_t> read = read_by_roots(ast);
-  for (size_t i = 0; i < ast.nodes.size(); ++i) {
-    const AstNode& n = ast.nodes[i];
-    if (!read[i]) {
-      // No root reads it.
-      if (!zero) zero = constant(B128::zero());
-      node_operand[i] = *zero;
-    } else if (const auto* c = n.as<AstNode::Column>()) {
-      const std::optional<uint64_t> id = source_of(columns, *c);
-      check(id.has_value() && *id < (uint64_t{1} << 32), "ntt kernel: unmapped column");
-      const uint32_t sid = static_cast<uint32_t>(*id);
-      const auto [it, fresh] = source_slot.try_emplace(sid, program_sources_.size());
-      if (fresh) program_sources_.push_back(sid);
-      max_source_ = std::max(max_source_, sid);
-      node_operand[i] = operand(SOURCE, it->second);
-    } else if (const auto* k = n.as<AstNode::Const>()) {
-      node_operand[i] = constant(to_internal(k->value));
-    } else if (const auto* ad = n.as<AstNode::Add>()) {
-      node_operand[i] = step(Op::Add, child(ad->left, i), child(ad->right, i));
-    } else if (const auto* m = n.as<AstNode::Mul>()) {
-      node_operand[i] = step(Op::Mul, child(m->left, i), child(m->right, i));
-    } else if (const auto* sc = n.as<AstNode::Scale>()) {
-      const uint64_t x = child(sc->child, i);
-      node_operand[i] = step(Op::Mul, x, constant(to_internal(sc->scalar)));
-    } else if (const auto* sum = n.as<AstNode::Sum>()) {
-      const uint64_t first = children.size();
-      for (uint32_t c : sum->children) children.push_back(child(c, i));
-      node_operand[i] = step(Op::Sum, first, sum->children.size());
-    }
+namespace {
+
+const PairRow& at_checked(std::span<const PairRow> pairs, uint64_t id) {
+  check(id < pairs.size(), "ntt kernel: source out of range");
+  return pairs[id];
+}
+
+// The folded row of source id.
+const LaneRow& folded_row(const KernelRoundState& rows, uint64_t id) {
+  check(id < rows.positions.size() && rows.positions[id] < rows.rows.size(),
+        "ntt kernel: source out of range");
+  return rows.rows[rows.positions[id]];
+}
+
+}  // namespace
+
+AddModScratch::AddModScratch(const AddModIds& ids)
+    : sum_bits(ids.raw_sum.size()),
+      sum_carries(ids.raw_carries.size()),
+      check_bits(ids.wrapped_sum.size()),
+      check_carries(ids.wrapped_carries.size()),
+      range_bits(ids.check_result.size()),
+      range_borrows(ids.check_borrows.size()) {}
+
+template <class Row>
+void AddModScratch::load(const AddModIds& ids, Row&& row) {
+  const std::pair<const NttIdList*, std::vector<LaneRow>*> lists[6] = {
+      {&ids.raw_sum, &sum_bits},          {&ids.raw_carries, &sum_carries},
+      {&ids.wrapped_sum, &check_bits},    {&ids.wrapped_carries, &check_carries},
+      {&ids.check_result, &range_bits},   {&ids.check_borrows, &range_borrows}};
+  for (const auto& [list, buffer] : lists) {
+    buffer->resize(list->size());
+    for (size_t i = 0; i < list->size(); ++i) (*buffer)[i] = row((*list)[i]);
   }
-  const uint64_t sources = program_sources_.size(), consts = constants_.size();
-  auto slot = [&](uint64_t op) {
-    const uint64_t kind = op >> 32, idx = op & 0xFFFFFFFFu;
-    const uint64_t s = kind == SOURCE ? idx : kind == CONSTANT ? sources + idx : sources + consts + idx;
-    check(s < (uint64_t{1} << 32), "ntt kernel: program too large");
-    return static_cast<uint32_t>(s);
-  };
-  for (size_t i = 0; i < program_.size(); ++i) {
-    if (program_[i].op == Op::Sum) {
-      program_[i].a = static_cast<uint32_t>(a[i]);
-      program_[i].b = static_cast<uint32_t>(b[i]);
-    } else {
-      program_[i].a = slot(a[i]);
-      program_[i].b = slot(b[i]);
-    }
-  }
-  for (uint64_t c : children) sum_children_.push_back(slot(c));
-  for (uint32_t r : ast.roots) {
-    check(r < ast.nodes.size(), "ntt kernel: root out of range");
-    root_slots_.push_back(slot(node_operand[r]));
+  wrap = row(ids.wrap);
+}
+
+void AddModScratch::load_point0(const AddModIds& ids, std::span<const PairRow> pairs) {
+  load(ids, [&](uint64_t id) -> const LaneRow& { return at_checked(pairs, id).lo; });
+}
+
+void AddModScratch::load_point1(const AddModIds& ids, std::span<const PairRow> pairs) {
+  load(ids, [&](uint64_t id) -> const LaneRow& { return at_checked(pairs, id).hi; });
+}
+
+void AddModScratch::gather(const AddModIds& ids, const KernelRoundState& rows) {
+  load(ids, [&](uint64_t id) -> const LaneRow& { return folded_row(rows, id); });
+}
+
+AddModLists<LaneRow> AddModScratch::lists() const {
+  return {sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows, &wrap};
+}
+
+void gather_row_lists(std::vector<std::vector<LaneRow>>& lists, const std::vector<NttIdList>& ids,
+                      const KernelRoundState& rows) {
+  const size_t n = std::min(lists.size(), ids.size());
+  for (size_t k = 0; k < n; ++k) {
+    lists[k].resize(ids[k].size());
+    for (size_t i = 0; i < ids[k].size(); ++i) lists[k][i] = folded_row(rows, ids[k][i]);
   }
 }
 
+namespace {
+
+std::vector<std::vector<LaneRow>> nested_buffers(const std::vector<NttIdList>& ids) {
+  std::vector<std::vector<LaneRow>> out;
+  out.reserve(ids.size());
+  for (const NttIdList& l : ids) out.emplace_back(l.size());
+  return out;
+}
+
+std::vector<std::span<const LaneRow>> nested_views(const std::vector<std::vector<LaneRow>>& b) {
+  return {b.begin(), b.end()};
+}
+
+// Every buffer of the state in binding order, with its id list: the single lists, then the
+// nested lists inner list by inner list (the modular-addition blocks are loaded apart).
+template <class F>
+void for_each_buffer(NttKernelRoundState& st, const NttColumnBinding& b, F&& f) {
+  const std::pair<std::vector<LaneRow>*, const NttIdList*> singles[] = {
+      {&st.lhs_bits, &b.lhs_bits},
+      {&st.rhs_bits, &b.rhs_bits},
+      {&st.factor_bits, &b.factor_bits},
+      {&st.mul_in_bits, &b.mul_in_bits},
+      {&st.addend_bits, &b.addend_bits},
+      {&st.sum_bits, &b.sum_bits},
+      {&st.diff_bits, &b.diff_bits},
+      {&st.quotient_bits, &b.quotient_bits},
+      {&st.remainder_bits, &b.remainder_bits},
+      {&st.product_bits, &b.product_bits},
+      {&st.diff_check_result, &b.diff_check_result},
+      {&st.diff_check_borrows, &b.diff_check_borrows},
+      {&st.pp0_bits, &b.pp0_bits},
+      {&st.qmul_bits, &b.qmul_bits},
+      {&st.reduce_carries, &b.reduce_carries},
+      {&st.rem_check_result, &b.rem_check_result},
+      {&st.rem_check_borrows, &b.rem_check_borrows},
+      {&st.spare_bits, &b.spare_bits}};
+  for (const auto& [buffer, ids] : singles) f(*buffer, *ids);
+}
+
+}  // namespace
+
+NttKernelRoundState::NttKernelRoundState(const NttKernelRecord& k)
+    : KernelRoundState(k.source_ids),
+      sum_mod(k.binding.sum_mod),
+      diff_mod(k.binding.diff_mod),
+      mul_sums(nested_buffers(k.binding.mul_sums)),
+      mul_carries(nested_buffers(k.binding.mul_carries)),
+      qmul_sums(nested_buffers(k.binding.qmul_sums)),
+      qmul_carries(nested_buffers(k.binding.qmul_carries)),
+      map_rows(k.column_map.size()),
+      values(k.alphas.size()),
+      mux_rows(2 * k.binding.rhs_bits.size()) {
+  for_each_buffer(*this, k.binding,
+                  [](std::vector<LaneRow>& buffer, const NttIdList& ids) { buffer.resize(ids.size()); });
+  lists.lhs = lhs_bits;
+  lists.rhs = rhs_bits;
+  lists.factor = factor_bits;
+  lists.mul_in = mul_in_bits;
+  lists.addend = addend_bits;
+  lists.sum = sum_bits;
+  lists.diff = diff_bits;
+  lists.quotient = quotient_bits;
+  lists.remainder = remainder_bits;
+  lists.product = product_bits;
+  lists.diff_check_result = diff_check_result;
+  lists.diff_check_borrows = diff_check_borrows;
+  lists.pp0 = pp0_bits;
+  lists.mul_sums = nested_views(mul_sums);
+  lists.mul_carries = nested_views(mul_carries);
+  lists.qmul_bits = qmul_bits;
+  lists.qmul_sums = nested_views(qmul_sums);
+  lists.qmul_carries = nested_views(qmul_carries);
+  lists.reduce_carries = reduce_carries;
+  lists.rem_check_result = rem_check_result;
+  lists.rem_check_borrows = rem_check_borrows;
+  lists.spare = spare_bits;
+  lists.sum_mod = sum_mod.lists();
+  lists.diff_mod = diff_mod.lists();
+}
+
+void ntt_group_evaluator(const NttKernelRecord& k, const BindingLists<LaneRow>& lists,
+                         std::span<LaneRow> values) {
+  auto emit = [&](uint64_t i, const LaneRow& v) {
+    check(i < values.size(), "ntt kernel: index out of range");
+    values[i] = v;
+  };
+  ButterflyTerms<LaneRow, decltype(emit)> terms(k, emit);
+  terms.run(lists, nullptr);
+}
+
+LaneRow ntt_mux_evaluator(const NttKernelRecord& k, const BindingLists<LaneRow>& lists,
+                          const LaneRow& mode, std::span<LaneRow> mux_rows) {
+  const uint64_t w = lists.rhs.size();
+  const uint64_t j = k.group_ends[4];
+  check(lists.remainder.size() >= w && lists.diff.size() >= w && mux_rows.size() >= 2 * w &&
+            j + 2 * w <= k.alpha_lanes.size(),
+        "ntt kernel: index out of range");
+  for (uint64_t l = 0; l < w; ++l) {
+    mux_rows[2 * l] = lists.rhs[l] + lists.remainder[l];
+    mux_rows[2 * l + 1] = lists.rhs[l] + lists.diff[l];
+  }
+  return mul4(mode, dot4_n(k.alpha_lanes.data() + j, mux_rows.data(), 2 * w));
+}
+
+void ntt_wiring_evaluator(const NttKernelRecord& k, std::span<const LaneRow, 6> packed,
+                          std::span<const LaneRow> map_rows, std::span<LaneRow> values) {
+  const uint64_t o5 = k.group_ends[5];
+  check(o5 + 7 + k.mac_outputs <= values.size(), "ntt kernel: index out of range");
+  ntt_wiring_constraints<LaneRow>(map_rows, packed[0], packed[1], packed[2], packed[3],
+                                  packed[4], packed[5], k.mac_outputs,
+                                  [&](uint64_t i, const LaneRow& v) { values[o5 + i] = v; });
+}
+
+NttKernel::NttKernel(NttKernelRecord record) : record_(std::move(record)) {
+  const NttKernelRecord& k = record_;
+  check(k.alphas.size() == k.group_ends[7] && k.alpha_lanes.size() == k.alphas.size() &&
+            k.group_ends[6] == k.group_ends[5] + 7 + k.mac_outputs &&
+            k.column_map.size() >= (k.mac_outputs == 0 ? 11 : 12 + 4 * k.mac_outputs) &&
+            !k.source_ids.empty(),
+        "ntt kernel: record out of shape");
+}
+
 std::unique_ptr<KernelRoundState> NttKernel::new_round_state() const {
-  const size_t sources = program_sources_.size(), consts = constants_.size();
-  auto st = std::make_unique<NttKernelRoundState>(record_.source_ids, program_.size(),
-                                                  root_slots_.size(),
-                                                  sources + consts + program_.size());
-  for (size_t c = 0; c < consts; ++c) st->slots[sources + c] = &constants_[c];
-  for (size_t i = 0; i < program_.size(); ++i) st->slots[sources + consts + i] = &st->values[i];
-  return st;
+  return std::make_unique<NttKernelRoundState>(record_);
 }
 
 void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
                                uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
                                KernelRoundState& state) const {
-  using Op = NttProgramStep::Op;
   NttKernelRoundState& st = kernel_state_as<NttKernelRoundState>(state, "kn01");
-  check(max_source_ < pairs.size(), "ntt kernel: source out of range");
+  const NttKernelRecord& k = record_;
+  check(k.source_ids.back() < pairs.size(), "ntt kernel: source out of range");
   const uint64_t end = std::min<uint64_t>(num_points, out.size());
-  LaneRow* v = st.values.data();
-  const LaneRow** p = st.slots.data();
   // The rows of point b continue from those of b - 1: bring them up to the first point.
   for (uint64_t b = 2; b < std::min(skip, end); ++b)
-    fold_kernel_rows(st, record_.source_ids, pairs, points, b);
+    fold_kernel_rows(st, k.source_ids, pairs, points, b);
+  auto fill = [&](auto&& row) {
+    for_each_buffer(st, k.binding, [&](std::vector<LaneRow>& buffer, const NttIdList& ids) {
+      for (size_t i = 0; i < ids.size(); ++i) buffer[i] = row(ids[i]);
+    });
+    for (size_t i = 0; i < k.column_map.size(); ++i) st.map_rows[i] = row(k.column_map[i]);
+  };
+  auto fill_nested = [&](auto&& row) {
+    const std::pair<std::vector<std::vector<LaneRow>>*, const std::vector<NttIdList>*> nested[4] =
+        {{&st.mul_sums, &k.binding.mul_sums},
+         {&st.mul_carries, &k.binding.mul_carries},
+         {&st.qmul_sums, &k.binding.qmul_sums},
+         {&st.qmul_carries, &k.binding.qmul_carries}};
+    for (const auto& [lists, ids] : nested)
+      for (size_t l = 0; l < ids->size(); ++l)
+        for (size_t i = 0; i < (*ids)[l].size(); ++i) (*lists)[l][i] = row((*ids)[l][i]);
+  };
   for (uint64_t b = skip; b < end; ++b) {
-    if (b >= 2) fold_kernel_rows(st, record_.source_ids, pairs, points, b);
-    for (size_t k = 0; k < program_sources_.size(); ++k) {
-      const uint32_t id = program_sources_[k];
-      p[k] = b == 0 ? &pairs[id].lo : b == 1 ? &pairs[id].hi : &st.rows[st.positions[id]];
+    if (b == 0) {
+      auto row = [&](uint64_t id) -> const LaneRow& { return pairs[id].lo; };
+      fill(row);
+      fill_nested(row);
+      st.sum_mod.load_point0(k.binding.sum_mod, pairs);
+      st.diff_mod.load_point0(k.binding.diff_mod, pairs);
+    } else if (b == 1) {
+      auto row = [&](uint64_t id) -> const LaneRow& { return pairs[id].hi; };
+      fill(row);
+      fill_nested(row);
+      st.sum_mod.load_point1(k.binding.sum_mod, pairs);
+      st.diff_mod.load_point1(k.binding.diff_mod, pairs);
+    } else {
+      fold_kernel_rows(st, k.source_ids, pairs, points, b);
+      fill([&](uint64_t id) -> const LaneRow& { return st.rows[st.positions[id]]; });
+      gather_row_lists(st.mul_sums, k.binding.mul_sums, st);
+      gather_row_lists(st.mul_carries, k.binding.mul_carries, st);
+      gather_row_lists(st.qmul_sums, k.binding.qmul_sums, st);
+      gather_row_lists(st.qmul_carries, k.binding.qmul_carries, st);
+      st.sum_mod.gather(k.binding.sum_mod, st);
+      st.diff_mod.gather(k.binding.diff_mod, st);
     }
-    for (size_t i = 0; i < program_.size(); ++i) {
-      const NttProgramStep& s = program_[i];
-      switch (s.op) {
-        case Op::Add:
-          v[i] = *p[s.a] + *p[s.b];
-          break;
-        case Op::Mul:
-          v[i] = mul4(*p[s.a], *p[s.b]);
-          break;
-        case Op::Sum: {
-          LaneRow acc{};
-          for (uint32_t k = 0; k < s.b; ++k) acc += *p[sum_children_[s.a + k]];
-          v[i] = acc;
-          break;
-        }
-      }
-    }
-    for (size_t r = 0; r < root_slots_.size(); ++r) st.root_values[r] = *p[root_slots_[r]];
-    out[b] += dot4_n(record_.alpha_lanes.data(), st.root_values.data(), root_slots_.size());
+    ntt_group_evaluator(k, st.lists, st.values);
+    const LaneRow mux = ntt_mux_evaluator(k, st.lists, st.map_rows[6], st.mux_rows);
+    const uint64_t w = k.bit_weight_lanes.size();
+    const std::span<const LaneRow> regs[6] = {st.lists.lhs, st.lists.rhs, st.lists.factor,
+                                              st.lists.sum, st.lists.diff, st.lists.remainder};
+    LaneRow packed[6];
+    for (unsigned r = 0; r < 6; ++r)
+      packed[r] = dot4_n(k.bit_weight_lanes.data(), regs[r].data(),
+                         std::min<uint64_t>(w, regs[r].size()));
+    ntt_wiring_evaluator(k, packed, st.map_rows, st.values);
+    out[b] += dot4_n(k.alpha_lanes.data(), st.values.data(), st.values.size()) + mux;
   }
 }
 
@@ -586,7 +698,7 @@ std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
   std::optional<std::vector<uint32_t>> sorted = sorted_unique_ids(std::move(ids));
   if (!sorted) return nullptr;
   record->source_ids = std::move(*sorted);
-  return std::make_unique<NttKernel>(std::move(*record), ast, columns);
+  return std::make_unique<NttKernel>(std::move(*record));
 }
 
 }  // namespace zintra

@@ -17,6 +17,7 @@
 #include "chiplets/registry.h"
 #include "field/b128.h"
 #include "sumcheck/kernel.h"
+#include "sumcheck/lane_row.h"
 
 namespace zintra {
 
@@ -123,22 +124,95 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
                                                       std::span<const B128> alphas,
                                                       std::span<const uint64_t> term_offsets);
 
-// One step of the kernel's flattened constraint program: step i computes node i from operand
-// slots. Slots number the program's sources first, then its constants, then its nodes, so a
-// step reads a source row, a constant or an earlier node alike through one pointer table.
-struct NttProgramStep {
-  enum class Op : uint8_t { Add, Mul, Sum } op = Op::Add;
-  uint32_t a = 0;  // left operand slot, or the first index into the child list
-  uint32_t b = 0;  // right operand slot, or the child count
+// The lists of a modular-addition block, by their roles in the gadget.
+template <class E>
+struct AddModLists {
+  std::span<const E> sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows;
+  const E* wrap = nullptr;
 };
 
+// Every list of the binding as values of one kind.
+template <class E>
+struct BindingLists {
+  std::span<const E> lhs, rhs, factor, mul_in, addend, sum, diff, quotient, remainder, product;
+  std::span<const E> diff_check_result, diff_check_borrows, pp0;
+  std::vector<std::span<const E>> mul_sums, mul_carries;
+  std::span<const E> qmul_bits;
+  std::vector<std::span<const E>> qmul_sums, qmul_carries;
+  std::span<const E> reduce_carries, rem_check_result, rem_check_borrows, spare;
+  AddModLists<E> sum_mod, diff_mod;
+};
+
+// Rows of one modular-addition block at one point: the wrap row and one buffer per id list,
+// in the order sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows.
+// The buffers are sized once to their lists and refilled at every point.
+struct AddModScratch {
+  LaneRow wrap{};
+  std::vector<LaneRow> sum_bits, sum_carries, check_bits, check_carries, range_bits,
+      range_borrows;
+
+  AddModScratch() = default;
+  explicit AddModScratch(const AddModIds& ids);
+  // The rows at point 0 (even rows), at point 1 (odd rows), or from the folded rows.
+  void load_point0(const AddModIds& ids, std::span<const PairRow> pairs);
+  void load_point1(const AddModIds& ids, std::span<const PairRow> pairs);
+  void gather(const AddModIds& ids, const KernelRoundState& rows);
+  AddModLists<LaneRow> lists() const;
+
+ private:
+  template <class Row>
+  void load(const AddModIds& ids, Row&& row);
+};
+
+// Refills the first min(lists, ids) buffers from the folded rows, inner list by inner list.
+void gather_row_lists(std::vector<std::vector<LaneRow>>& lists, const std::vector<NttIdList>& ids,
+                      const KernelRoundState& rows);
+
+// The kernel's round state: the folded rows of its sources, and per point one buffer of rows
+// per binding list (nested lists one buffer per inner list), the two modular-addition blocks
+// and the column map's rows; then the constraint values, the multiplexer rows and the views
+// the evaluators read. Made once per worker and round; never moved.
+class NttKernelRoundState final : public KernelRoundState {
+ public:
+  explicit NttKernelRoundState(const NttKernelRecord& k);
+  NttKernelRoundState(const NttKernelRoundState&) = delete;
+  NttKernelRoundState& operator=(const NttKernelRoundState&) = delete;
+
+  std::vector<LaneRow> lhs_bits, rhs_bits, factor_bits, mul_in_bits, addend_bits, sum_bits,
+      diff_bits, quotient_bits, remainder_bits, product_bits;
+  AddModScratch sum_mod, diff_mod;
+  std::vector<LaneRow> diff_check_result, diff_check_borrows, pp0_bits;
+  std::vector<std::vector<LaneRow>> mul_sums, mul_carries;
+  std::vector<LaneRow> qmul_bits;
+  std::vector<std::vector<LaneRow>> qmul_sums, qmul_carries;
+  std::vector<LaneRow> reduce_carries, rem_check_result, rem_check_borrows, spare_bits;
+  std::vector<LaneRow> map_rows;
+
+  std::vector<LaneRow> values;    // one per constraint
+  std::vector<LaneRow> mux_rows;  // rhs + remainder, rhs + diff per bit
+  BindingLists<LaneRow> lists;    // views of the buffers above
+};
+
+// Groups 0 to 4, the ungated halves of group 5 and group 7: their constraint values into
+// values[i].
+void ntt_group_evaluator(const NttKernelRecord& k, const BindingLists<LaneRow>& lists,
+                         std::span<LaneRow> values);
+// The mode-gated halves of group 5, coefficients included: mode times the sum over bits l of
+// alpha_j (rhs_l + remainder_l) + alpha_(j+1) (rhs_l + diff_l), j = group_ends[4] + 2 l.
+LaneRow ntt_mux_evaluator(const NttKernelRecord& k, const BindingLists<LaneRow>& lists,
+                          const LaneRow& mode, std::span<LaneRow> mux_rows);
+// Group 6 from the six packed registers (lhs, rhs, factor, sum, diff, remainder) and the map
+// rows: its constraint values into values[i].
+void ntt_wiring_evaluator(const NttKernelRecord& k, std::span<const LaneRow, 6> packed,
+                          std::span<const LaneRow> map_rows, std::span<LaneRow> values);
+
 // The NTT chiplet's native kernel. The block path evaluates every constraint of the circuit on
-// the engine's rows, four row pairs at a time, and adds the batched sum. Rounds 0 and 1 run
+// the engine's rows, four row pairs at a time, group by group, and adds the batched sum. Rounds 0 and 1 run
 // straight from the packed B32 words of the bit area when every bit source is one of them
 // (ntt_direct.h).
 class NttKernel final : public ChipletKernel {
  public:
-  NttKernel(NttKernelRecord record, const ConstraintAst& ast, const SourceColumnMap& columns);
+  explicit NttKernel(NttKernelRecord record);
 
   void evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
                       uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
@@ -156,12 +230,6 @@ class NttKernel final : public ChipletKernel {
 
  private:
   NttKernelRecord record_;
-  std::vector<NttProgramStep> program_;
-  std::vector<uint32_t> sum_children_;   // operand slots
-  std::vector<uint32_t> root_slots_;
-  std::vector<uint32_t> program_sources_;  // the source id of each source slot
-  std::vector<LaneRow> constants_;         // internal basis, one per constant slot
-  uint32_t max_source_ = 0;
 };
 
 // The registry's kernel builder for one parameter set: none whenever make_ntt_kernel_record

@@ -231,8 +231,10 @@ std::string table_name(size_t t, size_t chiplets) {
   return t == chiplets ? "main table" : "chiplet table " + std::to_string(t);
 }
 
+// With `rows`, a zero-knowledge proof stops at its outer statement's rows and hands them over.
 std::string verify_parsed(const Program& program, const Instance& instance, const Config& config,
-                          std::string_view label, const Proof& proof) {
+                          std::string_view label, const Proof& proof,
+                          FormedRows* rows = nullptr) {
   const size_t n = program.chiplet_defs.size();
   Plan plan;
   if (std::string s = plan_tables(program, instance, config, proof.chiplet_heights, plan);
@@ -348,6 +350,10 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
                              eval_final,
                              counts.pad_entries,
                              counts.wire_count};
+  if (rows != nullptr) {
+    *rows = form_outer_rows(view);
+    return rows->error.empty() ? "ok" : "outer statement: " + rows->error;
+  }
   return check_outer_statement(t, view, config, *proof.pad_root, *proof.outer);
 }
 
@@ -436,6 +442,28 @@ std::string verify_proof(const Program& program, const Instance& instance, const
     // A record the checks above let through that a replay refuses to read.
     return std::string("malformed record: ") + a.what();
   }
+}
+
+FormedRows outer_rows_of_proof(const Program& program, const Instance& instance,
+                               const Config& config, std::string_view label,
+                               std::span<const uint8_t> proof) {
+  FormedRows rows;
+  if (!config.zero_knowledge) {
+    rows.error = "no outer statement without zero knowledge";
+    return rows;
+  }
+  ParsedProof parsed = parse_proof(program, proof, true);
+  if (!parsed.error.empty()) {
+    rows.error = parsed.error;
+    return rows;
+  }
+  try {
+    const std::string r = verify_parsed(program, instance, config, label, parsed.proof, &rows);
+    if (r != "ok") rows = {r, {}};
+  } catch (const Abort& a) {
+    rows = {std::string("malformed record: ") + a.what(), {}};
+  }
+  return rows;
 }
 
 std::string verify_proof(const DecodedBundle& statement, std::string_view label,

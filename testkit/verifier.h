@@ -19,6 +19,7 @@
 #include "statement/bundle_decode.h"
 #include "statement/config.h"
 #include "statement/program.h"
+#include "testkit/zk_verifier.h"
 
 namespace zintra::test {
 
@@ -41,5 +42,11 @@ std::string verify_proof(const Program& program, const Instance& instance, const
 // The same for a decoded bundle's statement (its traces are not read).
 std::string verify_proof(const DecodedBundle& statement, std::string_view label,
                          std::span<const uint8_t> proof);
+
+// The affine rows of a zero-knowledge proof's outer statement as the verifier forms them, once
+// every check before them passed; else the first failed check as the error.
+FormedRows outer_rows_of_proof(const Program& program, const Instance& instance,
+                               const Config& config, std::string_view label,
+                               std::span<const uint8_t> proof);
 
 }  // namespace zintra::test

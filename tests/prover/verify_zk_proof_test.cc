@@ -105,6 +105,63 @@ TEST(VerifyZkProof, AcceptsEveryZeroKnowledgeStatementAndRefusesTheFalseOne) {
   EXPECT_EQ(verify(s, prove(s)), "ok");
 }
 
+// The rows the verifier forms for the proof of a statement, evaluated on the true pad entries
+// and product wires the prover committed (same seed, same transcript): the indices of the rows
+// that differ from the constants the verifier formed from the published values. Every product
+// wire must hold a·b = c.
+std::vector<size_t> rows_off_their_constants(const Program& program, const Instance& instance,
+                                             const WitnessSet& witness, const Config& config,
+                                             size_t& row_count) {
+  Transcript t;
+  t.absorb_raw("zintra-transcript-v1");
+  t.absorb_raw(LABEL);
+  const Result<MaskedProofRecords> r = prove_masked_records_for_testing(
+      program, instance, witness, std::move(t), config, SEED, CancelFlag());
+  if (!r.ok() || !r->pads || !r->outer) {
+    ADD_FAILURE() << "no masked records";
+    return {};
+  }
+  std::vector<HadamardWire> wires;
+  for (const TableProof& p : r->tables)
+    wires.insert(wires.end(), p.product_triples.begin(), p.product_triples.end());
+  wires.insert(wires.end(), r->outer->ring_triples.begin(), r->outer->ring_triples.end());
+  for (const HadamardWire& h : wires) EXPECT_EQ(h.a * h.b, h.c);
+  const auto value = [&](const test::OuterWire& w) {
+    if (!w.aux) return r->pads->pads.entries.at(w.index);
+    const HadamardWire& h = wires.at(w.index);
+    return w.component == 0 ? h.a : w.component == 1 ? h.b : h.c;
+  };
+  const test::FormedRows rows = test::outer_rows_of_proof(
+      program, instance, config, LABEL, prove(program, instance, witness, config));
+  EXPECT_EQ(rows.error, "");
+  row_count = rows.rows.size();
+  std::vector<size_t> failing;
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    B128 sum;
+    for (const test::OuterAffineTerm& term : rows.rows[i].terms)
+      sum += term.coeff * value(term.wire);
+    if (sum != rows.rows[i].constant) failing.push_back(i);
+  }
+  return failing;
+}
+
+// On the zero-knowledge statements every row holds, but in the statement with a lone bus
+// endpoint exactly its balance row, the last ("lk" sorts before "perm").
+TEST(VerifyZkProof, EveryFormedRowHoldsOnTheTrueWires) {
+  std::vector<std::pair<std::string, Statement>> statements;
+  for (const Fixture& f : FIXTURES) statements.emplace_back(f.name, f.make());
+  statements.emplace_back("balanced chiplets", balanced_chiplets());
+  for (const auto& named : statements) {
+    SCOPED_TRACE(named.first);
+    const Statement& s = named.second;
+    size_t count = 0;
+    const std::vector<size_t> failing =
+        rows_off_their_constants(s.program, s.instance, s.witness, s.config, count);
+    EXPECT_EQ(failing, has_lone_column_endpoint(s.program) ? std::vector<size_t>{count - 1}
+                                                           : std::vector<size_t>{});
+  }
+}
+
 // The whole-proof verifier's statements with zero knowledge on: one-row, two-row and
 // sixteen-row tables with Mul nodes, next-row reads and boundaries on a constant and a public
 // input; every column type with expanded bits (packed units) and pinned columns of four
@@ -122,24 +179,31 @@ TEST(VerifyZkProof, AcceptsTheWholeProofStatementsAndRefusesTheirBrokenWitnesses
   const std::string refused = "outer proof: linear response does not sum to the weighted constants";
   proof_cases::Case wrong_input = zk(proof_cases::small_case());
   wrong_input.instance.public_inputs[0] = B128(7, 0);
+  // The small statement's rows: the chiplet's zerocheck row 0, bus rows A, B 1-2 and C 3; the
+  // main table's Mul pair 4-5, zerocheck row 6, bus rows 7-9; the evaluation-claim row 10; the
+  // balance row of "perm" 11.
   const struct {
     const char* name;
     proof_cases::Case c;
     std::string expected;
+    std::vector<size_t> failing_rows;
   } cases[] = {
-      {"one row", zk(proof_cases::b32_case(0)), "ok"},
-      {"two rows", zk(proof_cases::b32_case(1)), "ok"},
-      {"sixteen rows", zk(proof_cases::b32_case(4)), "ok"},
-      {"every column type", zk(proof_cases::every_type_case()), "ok"},
-      {"buses", zk(proof_cases::bus_case()), "ok"},
-      {"small", zk(proof_cases::small_case()), "ok"},
-      {"broken row", zk(proof_cases::small_case(1)), refused},
-      {"broken boundary", std::move(wrong_input), refused},
-      {"broken bus", zk(proof_cases::small_case({}, true)), refused},
+      {"one row", zk(proof_cases::b32_case(0)), "ok", {}},
+      {"two rows", zk(proof_cases::b32_case(1)), "ok", {}},
+      {"sixteen rows", zk(proof_cases::b32_case(4)), "ok", {}},
+      {"every column type", zk(proof_cases::every_type_case()), "ok", {}},
+      {"buses", zk(proof_cases::bus_case()), "ok", {}},
+      {"small", zk(proof_cases::small_case()), "ok", {}},
+      {"broken row", zk(proof_cases::small_case(1)), refused, {6}},
+      {"broken boundary", std::move(wrong_input), refused, {6}},
+      {"broken bus", zk(proof_cases::small_case({}, true)), refused, {11}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(proof_cases::verify(k.c, proof_cases::prove(k.c)), k.expected);
+    size_t count = 0;
+    EXPECT_EQ(rows_off_their_constants(k.c.program, k.c.instance, k.c.witness, k.c.config, count),
+              k.failing_rows);
   }
 }
 
@@ -203,6 +267,9 @@ TEST(VerifyZkProof, RejectsOneChangedByteInEachKindOfRecord) {
       {"opened aux cell",
        [](Proof& p) { low_byte_flipped(p.outer->opening1.cells.at(1)); },
        "outer proof: aux opening does not reach the aux root"},
+      {"pad sibling digest",
+       [](Proof& p) { p.outer->opening0.siblings.at(0)[31] ^= 1; },
+       "outer proof: pad opening does not reach the pad root"},
       {"aux sibling digest",
        [](Proof& p) { p.outer->opening1.siblings.at(0)[5] ^= 1; },
        "outer proof: aux opening does not reach the aux root"},

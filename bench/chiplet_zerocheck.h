@@ -47,13 +47,18 @@ inline CompiledConstraints compile_chiplet(const ChipletDef& def,
 }
 
 // Proves the statement once per iteration under the benchmark configuration, with the
-// built-in kernels or with none. Counters: items per second, "ms_per_<unit>" and
+// built-in kernels or with none; with zero knowledge, 128 outer queries. Counters: items per second, "ms_per_<unit>" and
 // "proof_bytes_per_<unit>".
 inline void prove_statement(benchmark::State& state, const Program& program,
                             const Instance& instance, const WitnessSet& witness, bool kernels,
-                            size_t threads, uint64_t items, const std::string& unit) {
+                            size_t threads, uint64_t items, const std::string& unit,
+                            bool zero_knowledge = false) {
   const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
-  const Config config = test::bench_config();
+  Config config = test::bench_config();
+  if (zero_knowledge) {
+    config.zero_knowledge = true;
+    config.outer_queries = 128;
+  }
   const std::array<uint8_t, 32> seed{1};
   size_t proof_bytes = 0;
   in_pool(state, threads, [&] {

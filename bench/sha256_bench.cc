@@ -4,7 +4,8 @@
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
 // table, proven by prove_instance under the benchmark configuration with the built-in kernels
-// and with none (arguments b, then R).
+// and with none (arguments b, then R); BM_Sha256ProveZk with the built-in kernels, zero
+// knowledge off and on (arguments b, R, zk).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -84,17 +85,18 @@ const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
 }
 
 // Compressions per second (items), ms and proof bytes per compression.
-void prove(benchmark::State& state, bool kernels, size_t threads) {
+void prove(benchmark::State& state, bool kernels, size_t threads, bool zk = false) {
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
   const test::Sha256Statement& s =
       sha256_statement_of(blocks, static_cast<uint64_t>(state.range(1)));
-  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block");
+  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block", zk);
 }
 
 void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0); }
 void BM_Sha256Prove1T(benchmark::State& s) { prove(s, true, 1); }
 void BM_Sha256ProveGeneric(benchmark::State& s) { prove(s, false, 0); }
 void BM_Sha256ProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+void BM_Sha256ProveZk(benchmark::State& s) { prove(s, true, 0, s.range(2) != 0); }
 
 void BM_Sha256Zerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_Sha256Zerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
@@ -123,6 +125,10 @@ SHA256_PROVE_BENCH(BM_Sha256Prove1T);
 SHA256_PROVE_BENCH(BM_Sha256Prove);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric1T);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric);
+BENCHMARK(BM_Sha256ProveZk)
+    ->ArgsProduct({{32, 1024}, {4}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

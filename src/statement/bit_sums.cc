@@ -128,10 +128,13 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   for (uint64_t b = 0; b < 128; ++b) all.add(b);
   const uint64_t windows = tables.hi.size();
   const uint64_t g = std::max<uint64_t>(1, ceil_div(windows, chunks_per_pool()));
-  // Regenerates the ring blind values of a run of rows, in canonical form.
+  // Regenerates the ring blind values of a run of rows, left in the internal basis: the sums
+  // are taken per internal bit and mapped to canonical bits once at the end. Canonical bit i
+  // of v is the sum (mod 2) of the internal bits j of v where INTERNAL_TO_CANONICAL[j] has
+  // bit i, and in characteristic 2 a sum of bits times a weight is the sum of the weighted
+  // bits, so every per-bit sum below maps the same way.
   auto blinds = [&](uint64_t x0, uint64_t n, B128* out) {
     prg.fill(tweak, x0, std::span<B128>(out, n));
-    for (uint64_t i = 0; i < n; ++i) out[i] = to_canonical(out[i]);
   };
   const BitSumAccumulator sums = parallel_reduce(
       0, ceil_div(windows, g), 1, BitSumAccumulator{},
@@ -149,7 +152,14 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
         return BitSumAccumulator::merge(std::move(a), b, 128);
       });
   std::vector<EvalPair> out(128);
-  for (uint64_t i = 0; i < 128; ++i) out[i] = {sums.eval[i], sums.next_eval[i]};
+  for (uint64_t j = 0; j < 128; ++j) {
+    const B128 row = INTERNAL_TO_CANONICAL[j];
+    for (uint64_t i = 0; i < 128; ++i) {
+      if ((((i < 64 ? row.lo : row.hi) >> (i & 63)) & 1) == 0) continue;
+      out[i].eval += sums.eval[j];
+      out[i].next_eval += sums.next_eval[j];
+    }
+  }
   return out;
 }
 

@@ -9,6 +9,13 @@
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
+#include "pcs/merkle_lanes.h"
+
+// blake3_hash_many and blake3_compress_in_place, internal routines of the reference BLAKE3
+// library, from its own private header (C only, so included last, with C linkage).
+extern "C" {
+#include "blake3_impl.h"
+}
 
 namespace zintra {
 namespace {
@@ -31,6 +38,50 @@ Digest hash_bytes(const uint8_t* data, size_t len) {
   Digest d;
   blake3_hasher_finalize(&h, d.data(), d.size());
   return d;
+}
+
+// Messages of at most this many bytes fill one BLAKE3 chunk and are hashed side by side.
+constexpr size_t ONE_CHUNK = 1024;
+
+// out[i] = BLAKE3 of the `len` bytes at data + i * stride, for i < count, 0 < len <= 1024. The
+// whole blocks before each message's last block go through the library's many-message
+// routine (SIMD lanes across messages), then each last block is compressed as the root; a
+// one-byte last block goes through the lane kernel the tree's inner nodes use.
+void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, size_t count,
+                             Digest* out) {
+  using namespace merkle_lanes;
+  check(len > 0 && len <= ONE_CHUNK, "one-chunk message length");
+  constexpr size_t BATCH = 16;
+  const size_t full = (len - 1) / 64;  // blocks before the last, which holds 1 .. 64 bytes
+  const size_t tail = len - 64 * full;
+  const FinalBlocksFn one_byte = final_blocks_dispatch.ops().final_blocks;
+  const uint8_t* inputs[BATCH];
+  Digest cvs[BATCH];
+  uint8_t last[BATCH];
+  for (size_t done = 0; done < count; done += BATCH) {
+    const size_t n = std::min(BATCH, count - done);
+    for (size_t i = 0; i < n; ++i) inputs[i] = data + (done + i) * stride;
+    if (full > 0) {
+      blake3_hash_many(inputs, n, full, BLAKE3_IV, 0, false, 0, FLAG_CHUNK_START, 0,
+                       cvs[0].data());
+    } else {
+      for (size_t i = 0; i < n; ++i) std::memcpy(cvs[i].data(), BLAKE3_IV, 32);
+    }
+    if (tail == 1 && full > 0) {
+      for (size_t i = 0; i < n; ++i) last[i] = inputs[i][len - 1];
+      one_byte(cvs, last, n, out + done);
+      continue;
+    }
+    const uint8_t flags = FLAG_CHUNK_END | FLAG_ROOT | (full == 0 ? FLAG_CHUNK_START : 0);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t cv[8];
+      std::memcpy(cv, cvs[i].data(), 32);
+      uint8_t block[64] = {};
+      std::memcpy(block, inputs[i] + 64 * full, tail);
+      blake3_compress_in_place(cv, block, static_cast<uint8_t>(tail), 0, flags);
+      std::memcpy(out[done + i].data(), cv, 32);
+    }
+  }
 }
 
 }  // namespace
@@ -74,7 +125,12 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
         r[0] = MERKLE_LEAF_PREFIX;
         write_position_record(slots, segments, n, j, r + 1);
       }
-      for (size_t j = lo; j < hi; ++j) out[j] = hash_bytes(buf.data() + (j - lo) * record, record);
+      if (record <= ONE_CHUNK) {
+        hash_one_chunk_messages(buf.data(), record, record, hi - lo, out.data() + lo);
+      } else {
+        for (size_t j = lo; j < hi; ++j)
+          out[j] = hash_bytes(buf.data() + (j - lo) * record, record);
+      }
     }
   });
 }
@@ -82,6 +138,25 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
 void pooled_leaves(std::span<const std::span<const Digest>> tables, std::span<Digest> out) {
   for (const auto& t : tables)
     check(t.size() >= out.size(), "position digests shorter than the pool");
+  const size_t len = 1 + tables.size() * sizeof(Digest);
+  if (len <= ONE_CHUNK) {
+    // Leaves laid out side by side in a small buffer, then hashed together.
+    constexpr size_t PER_BATCH = 64;
+    parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
+      std::vector<uint8_t> buf(PER_BATCH * len);
+      for (size_t b = lo; b < hi; b += PER_BATCH) {
+        const size_t m = std::min(PER_BATCH, hi - b);
+        for (size_t i = 0; i < m; ++i) {
+          uint8_t* leaf = buf.data() + i * len;
+          leaf[0] = MERKLE_POOL_PREFIX;
+          for (size_t t = 0; t < tables.size(); ++t)
+            std::memcpy(leaf + 1 + t * sizeof(Digest), tables[t][b + i].data(), sizeof(Digest));
+        }
+        hash_one_chunk_messages(buf.data(), len, len, m, out.data() + b);
+      }
+    });
+    return;
+  }
   parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; ++j) {
       blake3_hasher h;

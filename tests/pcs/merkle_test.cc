@@ -322,5 +322,43 @@ TEST(LeafDigestTest, FormsAgainstNaiveRecords) {
   }
 }
 
+TEST(LeafDigestTest, RecordLengthsAroundBlockAndChunkEdges) {
+  // Records of 1 + 4k bytes: one block alone, a one-byte last block after whole blocks, longer
+  // last blocks, the longest one-chunk record and the first of two chunks; 37 positions, so
+  // the last batch of a job is part-filled.
+  const uint64_t n = 37;
+  for (const size_t symbols : {size_t{1}, size_t{16}, size_t{17}, size_t{100}, size_t{255},
+                               size_t{256}}) {
+    SCOPED_TRACE(testing::Message() << "record of " << 1 + 4 * symbols << " bytes");
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<SlotCodewords> slots;
+    for (size_t i = 0; i < symbols; ++i) {
+      bufs.push_back(random_bytes(n * 4, 100 + i));
+      slots.push_back({bufs.back(), 4});
+    }
+    std::vector<Digest> got(n);
+    position_digests(slots, 1, got);
+    for (uint64_t j = 0; j < n; ++j) {
+      std::vector<uint8_t> rec{0x00};
+      for (const auto& sl : slots) rec.insert(rec.end(), &sl.bytes[4 * j], &sl.bytes[4 * j + 4]);
+      EXPECT_EQ(got[j], blake3_of(rec)) << j;
+    }
+  }
+  // Leaves of 1 + 32T bytes: last blocks of 33 and one byte, up to the first two-chunk leaf.
+  for (const size_t t : {size_t{1}, size_t{2}, size_t{3}, size_t{31}, size_t{32}}) {
+    SCOPED_TRACE(testing::Message() << t << " tables");
+    std::vector<std::vector<Digest>> d;
+    for (size_t i = 0; i < t; ++i) d.push_back(random_digests(n, 10 + i));
+    const std::vector<std::span<const Digest>> tables(d.begin(), d.end());
+    std::vector<Digest> leaves(n);
+    pooled_leaves(tables, leaves);
+    for (uint64_t j = 0; j < n; ++j) {
+      std::vector<uint8_t> rec{0x02};
+      for (const auto& di : d) rec.insert(rec.end(), di[j].begin(), di[j].end());
+      EXPECT_EQ(leaves[j], blake3_of(rec)) << j;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zintra

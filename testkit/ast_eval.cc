@@ -1,5 +1,7 @@
 #include "testkit/ast_eval.h"
 
+#include <algorithm>
+
 #include "core/abort.h"
 #include "field/canonical.h"
 
@@ -62,6 +64,31 @@ bool ast_vanishes(const ConstraintAst& ast, const RowValues& row) {
   for (const B128& r : eval_ast_roots(ast, row))
     if (!r.is_zero()) return false;
   return true;
+}
+
+std::vector<uint32_t> reached_mul_nodes(const ConstraintAst& ast) {
+  std::vector<uint8_t> seen(ast.nodes.size(), 0);
+  std::vector<uint32_t> stack(ast.roots.begin(), ast.roots.end());
+  std::vector<uint32_t> muls;
+  while (!stack.empty()) {
+    const uint32_t i = stack.back();
+    stack.pop_back();
+    if (seen.at(i)) continue;
+    seen[i] = 1;
+    const AstNode& n = ast.nodes[i];
+    if (const auto* m = n.as<AstNode::Mul>()) {
+      muls.push_back(i);
+      stack.insert(stack.end(), {m->left, m->right});
+    } else if (const auto* a = n.as<AstNode::Add>()) {
+      stack.insert(stack.end(), {a->left, a->right});
+    } else if (const auto* s = n.as<AstNode::Scale>()) {
+      stack.push_back(s->child);
+    } else if (const auto* s = n.as<AstNode::Sum>()) {
+      stack.insert(stack.end(), s->children.begin(), s->children.end());
+    }
+  }
+  std::sort(muls.begin(), muls.end());
+  return muls;
 }
 
 }  // namespace zintra::test

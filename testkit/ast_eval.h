@@ -20,5 +20,7 @@ std::vector<B128> eval_ast_nodes(const ConstraintAst& ast, const RowValues& row)
 std::vector<B128> eval_ast_roots(const ConstraintAst& ast, const RowValues& row);
 // True when every root is zero.
 bool ast_vanishes(const ConstraintAst& ast, const RowValues& row);
+// The Mul nodes some root reaches, in arena order.
+std::vector<uint32_t> reached_mul_nodes(const ConstraintAst& ast);
 
 }  // namespace zintra::test

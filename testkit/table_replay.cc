@@ -79,6 +79,14 @@ void absorb_vec(ReplayTranscript& t, std::string_view label, std::span<const B12
   }
 }
 
+std::optional<B128> boundary_value(const BoundaryConstraint& b,
+                                   std::span<const B128> public_inputs) {
+  if (const auto* k = std::get_if<BoundaryTarget::Constant>(&b.target.target)) return k->value;
+  const uint64_t index = std::get<BoundaryTarget::PublicInput>(b.target.target).index;
+  if (index >= public_inputs.size()) return std::nullopt;
+  return public_inputs[index];
+}
+
 B128 fixed_column_at(const FixedShape& shape, std::span<const B128> r) {
   const uint64_t n = r.size();
   if (shape.as<FixedShape::FirstRow>()) return eq_row_at(0, r);
@@ -172,15 +180,9 @@ std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRec
   }
   expected *= eq_at(c.z, c.r);
   for (const BoundaryConstraint& b : v.boundaries) {
-    B128 value;
-    if (const auto* k = std::get_if<BoundaryTarget::Constant>(&b.target.target)) {
-      value = k->value;
-    } else {
-      const uint64_t index = std::get<BoundaryTarget::PublicInput>(b.target.target).index;
-      if (index >= v.public_inputs.size()) return "boundary public input";
-      value = v.public_inputs[index];
-    }
-    expected += a * eq_row_at(b.row_idx, c.r) * (row[b.col_idx] + to_internal(value));
+    const std::optional<B128> value = boundary_value(b, v.public_inputs);
+    if (!value) return "boundary public input";
+    expected += a * eq_row_at(b.row_idx, c.r) * (row[b.col_idx] + to_internal(*value));
     a *= c.alpha;
   }
   for (uint64_t j = 0; j < v.blinds; ++j) {

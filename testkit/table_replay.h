@@ -75,6 +75,11 @@ B128 lagrange_at(std::span<const B128> values, B128 r);
 // "label", u64le(count), then each element's 16 bytes.
 void absorb_vec(ReplayTranscript& t, std::string_view label, std::span<const B128> values);
 
+// The boundary's target value (canonical): its constant or the public input it names; nullopt
+// when that input is missing.
+std::optional<B128> boundary_value(const BoundaryConstraint& b,
+                                   std::span<const B128> public_inputs);
+
 // The extension at r of a pinned column of 2^r.size() rows (internal basis).
 B128 fixed_column_at(const FixedShape& shape, std::span<const B128> r);
 

@@ -82,6 +82,15 @@ ValueLists values(const fp::ValueLists* v) {
   return {felts(v->values0()), felts(v->values1())};
 }
 
+// Sibling digests, 32 bytes each.
+bool siblings(const Bytes* v, std::vector<Digest>& out) {
+  if (v == nullptr) return true;
+  if (v->size() % 32 != 0) return false;
+  out.resize(v->size() / 32);
+  if (!out.empty()) std::memcpy(out.data(), v->data(), v->size());
+  return true;
+}
+
 // Rows as 32-bit little-endian lengths and their bytes, siblings 32 bytes each.
 bool opening(const fp::RowOpening* o, RowOpening& out) {
   if (o == nullptr) return true;
@@ -99,26 +108,14 @@ bool opening(const fp::RowOpening* o, RowOpening& out) {
       left -= len;
     }
   }
-  if (o->siblings() != nullptr) {
-    if (o->siblings()->size() % 32 != 0) return false;
-    out.siblings.resize(o->siblings()->size() / 32);
-    if (!out.siblings.empty())
-      std::memcpy(out.siblings.data(), o->siblings()->data(), o->siblings()->size());
-  }
-  return true;
+  return siblings(o->siblings(), out.siblings);
 }
 
 bool oracle_opening(const fp::OracleOpening* o, OracleOpening& out) {
   if (o == nullptr) return false;
   if (o->indices() != nullptr) out.indices.assign(o->indices()->begin(), o->indices()->end());
   out.cells = felts(o->cells());
-  if (o->siblings() != nullptr) {
-    if (o->siblings()->size() % 32 != 0) return false;
-    out.siblings.resize(o->siblings()->size() / 32);
-    if (!out.siblings.empty())
-      std::memcpy(out.siblings.data(), o->siblings()->data(), o->siblings()->size());
-  }
-  return true;
+  return siblings(o->siblings(), out.siblings);
 }
 
 bool any_endpoint(const Program& program) {

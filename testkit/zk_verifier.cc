@@ -7,6 +7,7 @@
 #include "field/dual_basis.h"
 #include "multilinear/eq_table.h"
 #include "pcs/code_params.h"
+#include "testkit/ast_eval.h"
 #include "testkit/logup_replay.h"
 #include "testkit/outer_verifier.h"
 
@@ -124,16 +125,10 @@ class TableRows {
     zc.terms.insert(zc.terms.end(), chained.begin(), chained.end());
     for (const BoundaryConstraint& b : t_.boundaries) {
       const B128 weight = eq_row_at(b.row_idx, r) * pi;
-      B128 value;
-      if (const auto* k = std::get_if<BoundaryTarget::Constant>(&b.target.target)) {
-        value = k->value;
-      } else {
-        const uint64_t index = std::get<BoundaryTarget::PublicInput>(b.target.target).index;
-        if (index >= t_.public_inputs.size()) return "boundary public input";
-        value = t_.public_inputs[index];
-      }
+      const std::optional<B128> value = boundary_value(b, t_.public_inputs);
+      if (!value) return "boundary public input";
       term(zc, claim(b.col_idx), weight);
-      zc.constant += weight * to_internal(value);
+      zc.constant += weight * to_internal(*value);
       pi *= alpha;
     }
     for (uint64_t j = 0; j < t_.site.blind_units; ++j) {
@@ -224,29 +219,9 @@ class TableRows {
     return f;
   }
 
-  // The Mul nodes the roots reach, in arena order.
+  // The Mul nodes the roots reach, numbered in arena order.
   void number_muls() {
-    const ConstraintAst& ast = *t_.ast;
-    std::vector<uint8_t> seen(ast.nodes.size(), 0);
-    std::vector<uint32_t> stack(ast.roots.begin(), ast.roots.end());
-    while (!stack.empty()) {
-      const uint32_t i = stack.back();
-      stack.pop_back();
-      if (seen.at(i)) continue;
-      seen[i] = 1;
-      const AstNode& n = ast.nodes[i];
-      if (const auto* m = n.as<AstNode::Mul>()) {
-        muls_.push_back(i);
-        stack.insert(stack.end(), {m->left, m->right});
-      } else if (const auto* a = n.as<AstNode::Add>()) {
-        stack.insert(stack.end(), {a->left, a->right});
-      } else if (const auto* s = n.as<AstNode::Scale>()) {
-        stack.push_back(s->child);
-      } else if (const auto* s = n.as<AstNode::Sum>()) {
-        stack.insert(stack.end(), s->children.begin(), s->children.end());
-      }
-    }
-    std::sort(muls_.begin(), muls_.end());
+    muls_ = reached_mul_nodes(*t_.ast);
     for (size_t k = 0; k < muls_.size(); ++k) mul_number_[muls_[k]] = k;
   }
 

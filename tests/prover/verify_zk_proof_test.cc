@@ -69,9 +69,10 @@ bool has_lone_column_endpoint(const Program& p) {
   return false;
 }
 
-// The chiplets fixture with its lone "perm" endpoint answered by a copy of its table.
+// The chiplets fixture, its "perm" endpoint answered by a copy of its table while it is lone.
 Statement balanced_chiplets() {
   Statement s = chiplets_on_buses();
+  if (!has_lone_column_endpoint(s.program)) return s;
   for (size_t i = 0; i < s.program.chiplet_defs.size(); ++i) {
     if (s.program.chiplet_defs[i].permutation_checks.at(0).bus_id != "perm") continue;
     ChipletDef copy = s.program.chiplet_defs[i];

@@ -289,6 +289,117 @@ TEST(NttKernelBlockTest, EvaluateRoundMatchesTheConstraints) {
   }
 }
 
+// The round state's row buffers, and the multiplexer and wiring groups, against direct reads
+// of the rows and the constraints written out by hand.
+TEST(NttKernelBlockTest, RowBuffersAndGroupRoutines) {
+  test_support::Rng rng(241);
+  const NttParams& p = NTT_REGISTERED_PARAMS[0];  // m = 0
+  const NttChiplet chip = built(p);
+  const SourceColumnMap::Table table = full_map(chip.layout);
+  const std::vector<B128> alphas = rng.b128s(ntt_term_offsets(chip.layout, p.q)[7]);
+  const std::unique_ptr<ChipletKernel> kernel = ntt_kernel_builder(
+      p, SourceColumnMap(table), alphas, std::vector<uint64_t>(alphas.size() + 1));
+  ASSERT_NE(kernel, nullptr);
+  const NttKernelRecord& k = dynamic_cast<const NttKernel&>(*kernel).record();
+  uint64_t sources = 0;
+  for (const auto& e : table) sources = std::max(sources, e.second + 1);
+  std::vector<PairRow> pairs(sources);
+  for (PairRow& r : pairs)
+    for (unsigned j = 0; j < 4; ++j) r.lo.lane[j] = rng.b128(), r.hi.lane[j] = rng.b128();
+  std::vector<LaneRow> points4;
+  for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+
+  // Modular-addition rows at points 0, 1 and 3 (folded), in the gadget's list order.
+  NttKernelRoundState st(k);
+  const AddModIds& ids = k.binding.sum_mod;
+  auto expect_rows = [&](const AddModScratch& s, auto&& row, const char* what) {
+    const std::pair<const NttIdList*, const std::vector<LaneRow>*> lists[6] = {
+        {&ids.raw_sum, &s.sum_bits},        {&ids.raw_carries, &s.sum_carries},
+        {&ids.wrapped_sum, &s.check_bits},  {&ids.wrapped_carries, &s.check_carries},
+        {&ids.check_result, &s.range_bits}, {&ids.check_borrows, &s.range_borrows}};
+    for (const auto& [list, rows] : lists) {
+      ASSERT_EQ(rows->size(), list->size()) << what;
+      for (size_t i = 0; i < list->size(); ++i) EXPECT_EQ((*rows)[i], row((*list)[i])) << what;
+    }
+    EXPECT_EQ(s.wrap, row(ids.wrap)) << what;
+  };
+  st.sum_mod.load_point0(ids, pairs);
+  expect_rows(st.sum_mod, [&](uint64_t id) { return pairs[id].lo; }, "point 0");
+  st.sum_mod.load_point1(ids, pairs);
+  expect_rows(st.sum_mod, [&](uint64_t id) { return pairs[id].hi; }, "point 1");
+  fold_kernel_rows(st, k.source_ids, pairs, points4, 2);
+  fold_kernel_rows(st, k.source_ids, pairs, points4, 3);
+  auto at3 = [&](uint64_t id) {
+    LaneRow r;
+    for (unsigned j = 0; j < 4; ++j) {
+      const B128 lo = pairs[id].lo.lane[j];
+      r.lane[j] = lo + (lo + pairs[id].hi.lane[j]) * round_point(3);
+    }
+    return r;
+  };
+  st.sum_mod.gather(ids, st);
+  expect_rows(st.sum_mod, at3, "point 3");
+  // Nested lists: only the first min(buffers, id lists) are refilled.
+  ASSERT_GE(k.binding.mul_sums.size(), 2u);
+  std::vector<std::vector<LaneRow>> two(2), many(k.binding.mul_sums.size() + 1);
+  for (auto& l : many) l.assign(3, LaneRow::broadcast(B128::one()));
+  gather_row_lists(two, k.binding.mul_sums, st);
+  gather_row_lists(many, k.binding.mul_sums, st);
+  for (size_t l = 0; l < k.binding.mul_sums.size(); ++l) {
+    const NttIdList& inner = k.binding.mul_sums[l];
+    ASSERT_EQ(many[l].size(), inner.size());
+    for (size_t i = 0; i < inner.size(); ++i) {
+      EXPECT_EQ(many[l][i], at3(inner[i]));
+      if (l < 2) {
+        EXPECT_EQ(two[l][i], at3(inner[i]));
+      }
+    }
+  }
+  EXPECT_EQ(many.back(), std::vector<LaneRow>(3, LaneRow::broadcast(B128::one())));
+
+  // The gated halves: mode zero adds nothing, mode ONE turns the pairs into
+  // addend + rhs and mul_in + diff.
+  for (LaneRow& r : st.rhs_bits) r = at3(0), r.lane[0] = rng.b128();
+  for (LaneRow& r : st.remainder_bits) r.lane[1] = rng.b128();
+  for (LaneRow& r : st.diff_bits) r.lane[2] = rng.b128();
+  std::vector<LaneRow> mux_rows(2 * k.binding.rhs_bits.size());
+  EXPECT_EQ(ntt_mux_evaluator(k, st.lists, LaneRow{}, mux_rows), LaneRow{});
+  std::vector<LaneRow> values(alphas.size());
+  ntt_group_evaluator(k, st.lists, values);
+  LaneRow gated = ntt_mux_evaluator(k, st.lists, LaneRow::broadcast(B128::one()), mux_rows);
+  LaneRow want{};
+  const uint64_t o4 = k.group_ends[4];
+  for (size_t l = 0; l < st.rhs_bits.size(); ++l) {
+    gated += mul4(k.alpha_lanes[o4 + 2 * l], values[o4 + 2 * l]);
+    gated += mul4(k.alpha_lanes[o4 + 2 * l + 1], values[o4 + 2 * l + 1]);
+    want += mul4(k.alpha_lanes[o4 + 2 * l], st.addend_bits[l] + st.rhs_bits[l]);
+    want += mul4(k.alpha_lanes[o4 + 2 * l + 1], st.mul_in_bits[l] + st.diff_bits[l]);
+  }
+  EXPECT_EQ(gated, want);
+
+  // With m = 0 the wiring group reads the first 11 map rows only; fewer abort.
+  std::vector<LaneRow> packed(6), map_rows(11);
+  for (LaneRow& r : packed) r = at3(rng.below(sources));
+  for (LaneRow& r : map_rows) r = at3(rng.below(sources));
+  std::vector<LaneRow> wired(alphas.size());
+  ntt_wiring_evaluator(k, std::span<const LaneRow, 6>(packed.data(), 6), map_rows, wired);
+  const uint64_t o5 = k.group_ends[5];
+  const LaneRow* c = map_rows.data();
+  const LaneRow in_mac = mul4(c[0], c[7]);
+  const LaneRow by_hand[7] = {packed[1] + c[1],
+                              packed[2] + c[4] + in_mac,
+                              packed[0] + c[0] + in_mac,
+                              mul4(c[0], c[9]),
+                              packed[3] + c[2] + mul4(c[8], packed[3] + packed[4]),
+                              packed[4] + c[3] + mul4(c[6], packed[4] + packed[5]),
+                              mul4(c[10], c[1] + c[5])};
+  for (unsigned i = 0; i < 7; ++i) EXPECT_EQ(wired[o5 + i], by_hand[i]) << i;
+  EXPECT_EQ(wired[o5 + 7], LaneRow{});
+  EXPECT_ABORT(ntt_wiring_evaluator(k, std::span<const LaneRow, 6>(packed.data(), 6),
+                                    std::span<const LaneRow>(map_rows).first(10), wired),
+               "ntt kernel: index out of range");
+}
+
 TEST(NttKernelBlockTest, HonestRowsVanish) {
   // The k = 4 MAC: inputs a_1 .. a_4 and the term.
   const NttParams& p = NTT_REGISTERED_PARAMS[1];

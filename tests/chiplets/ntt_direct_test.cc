@@ -132,6 +132,38 @@ TEST(NttDirectPrimitivesTest, MaskedCellsAddTheCoefficientAtSetBits) {
                "ntt direct round: index out of range");
 }
 
+TEST(NttDirectPrimitivesTest, PowerCellsSubstituteAsTheMonomialCells) {
+  // With w0 = 1 + w1, the cells in powers of w1 give every lane's polynomial in X the value
+  // the ten monomial cells give.
+  test_support::Rng rng(4);
+  const std::vector<B128> coefficients = rng.b128s(6);
+  const B128 t1 = rng.b128(), t0 = t1 + B128::one();
+  const B128 monomials[10] = {B128::one(), t0,           t1,           t0 * t0,      t0 * t1,
+                              t1 * t1,     t0 * t0 * t0, t0 * t0 * t1, t0 * t1 * t1, t1 * t1 * t1};
+  const B128 powers[4] = {B128::one(), t1, t1 * t1, t1 * t1 * t1};
+  std::vector<LaneCells> cells(40), power_cells(16);
+  for (unsigned i = 0; i < 6; ++i) {
+    SlicedPoly p = random_sliced(rng, i % 4);
+    if (i == 5) p.w[2][6] = ~uint64_t{0};
+    xor_masked_cells(coefficients, i, cells, p);
+    xor_w1_cells(coefficients, i, power_cells, p);
+  }
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned t = 0; t < 64; ++t) {
+      B128 want, got;
+      for (unsigned j = 0; j < 10; ++j) want += cells[10 * k + j][t] * monomials[j];
+      for (unsigned e = 0; e < 4; ++e) got += power_cells[4 * k + e][t] * powers[e];
+      ASSERT_EQ(got, want) << k << " " << t;
+    }
+  EXPECT_ABORT(xor_w1_cells(coefficients, 6, power_cells, SlicedPoly::one()),
+               "ntt direct round: index out of range");
+  std::vector<LaneCells> short_table(15);
+  SlicedPoly top;
+  top.w[3][9] = 1;
+  EXPECT_ABORT(xor_w1_cells(coefficients, 0, short_table, top),
+               "ntt direct round: index out of range");
+}
+
 std::unique_ptr<ChipletKernel> kernel_of(size_t set, const test::NttSourceTable& t) {
   const CompiledConstraints& c = t.compiled;
   return ntt_kernel_builder(NTT_REGISTERED_PARAMS[set], SourceColumnMap(c.column_sources),
@@ -280,6 +312,15 @@ TEST(NttDirectRoundTest, DirectRoundsEqualTheEqWeightedBlockPath) {
     bool nonzero = false;
     for (const B128& v : acc) nonzero |= !v.is_zero();
     EXPECT_TRUE(nonzero);
+    if (c.mode == 1 && c.pairs != 200) {
+      // Fold weights that do not sum to ONE take the ten-monomial cells.
+      test_support::Rng rng(seed);
+      const std::vector<B128> tensor = {rng.b128(), rng.b128()};
+      std::vector<B128> other(np);
+      k->direct_round(1, sources, eq, tensor, c.pairs, points, c.parallelism, other, np);
+      EXPECT_EQ(other, eq_weighted_block_path(*k, sources, tensor, eq, c.pairs, first, np));
+      EXPECT_NE(other, acc);
+    }
     if (c.mode == 1) {
       EXPECT_ABORT(k->direct_round(1, sources, eq, std::span(st.pending_tensor()).first(1),
                                    c.pairs, points, c.parallelism, acc, np),

@@ -117,6 +117,7 @@ void size_scratch(const NttDirectJob& job, NttDirectScratch& s, bool round1) {
     s.bits1.assign(job.list_slots.size(), SlicedPoly{});
     s.lists1 = carve(job.kernel->binding, s.bits1.data(), s.bits1.size());
     s.monomials.resize(1);
+    s.w1_cells.resize(1);
     s.word_rows.resize(1);
   } else {
     s.bits0.assign(job.list_slots.size(), BitPoly{});
@@ -203,6 +204,29 @@ void xor_masked_cells(std::span<const B128> coefficients, uint64_t index,
       if (m == 0) continue;
       check(10 * k + j < cells.size(), INDEX_ABORT);
       LaneCells& row = cells[10 * k + j];
+      while (m != 0) {
+        row[static_cast<unsigned>(__builtin_ctzll(m))] += c;
+        m &= m - 1;
+      }
+    }
+  }
+}
+
+void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
+                  std::span<LaneCells> cells, const SlicedPoly& p) {
+  check(index < coefficients.size(), INDEX_ABORT);
+  const B128 c = coefficients[index];
+  for (unsigned k = 0; k < 4; ++k) {
+    const std::array<uint64_t, 10>& w = p.w[k];
+    // w0 = 1 + w1, w0^2 = 1 + w1^2, w0 w1 = w1 + w1^2, w0^3 = 1 + w1 + w1^2 + w1^3,
+    // w0^2 w1 = w1 + w1^3, w0 w1^2 = w1^2 + w1^3.
+    const uint64_t powers[4] = {w[0] ^ w[1] ^ w[3] ^ w[6], w[1] ^ w[2] ^ w[4] ^ w[6] ^ w[7],
+                                w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[8], w[6] ^ w[7] ^ w[8] ^ w[9]};
+    for (unsigned e = 0; e < 4; ++e) {
+      uint64_t m = powers[e];
+      if (m == 0) continue;
+      check(4 * k + e < cells.size(), INDEX_ABORT);
+      LaneCells& row = cells[4 * k + e];
       while (m != 0) {
         row[static_cast<unsigned>(__builtin_ctzll(m))] += c;
         m &= m - 1;
@@ -365,10 +389,18 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
   const BindingLists<SlicedPoly>& v = s.lists1;
 
   MonomialTable& cells = s.monomials[0];
-  for (LaneCells& c : cells) c.fill(B128::zero());
-  auto emit = [&](uint64_t i, const SlicedPoly& y) { xor_masked_cells(k.alphas, i, cells, y); };
-  ButterflyTerms<SlicedPoly, decltype(emit)> terms(k, emit);
-  terms.run(v, nullptr);
+  std::array<LaneCells, 16>& w1_cells = s.w1_cells[0];
+  if (job.w1_only) {
+    for (LaneCells& c : w1_cells) c.fill(B128::zero());
+    auto emit = [&](uint64_t i, const SlicedPoly& y) { xor_w1_cells(k.alphas, i, w1_cells, y); };
+    ButterflyTerms<SlicedPoly, decltype(emit)> terms(k, emit);
+    terms.run(v, nullptr);
+  } else {
+    for (LaneCells& c : cells) c.fill(B128::zero());
+    auto emit = [&](uint64_t i, const SlicedPoly& y) { xor_masked_cells(k.alphas, i, cells, y); };
+    ButterflyTerms<SlicedPoly, decltype(emit)> terms(k, emit);
+    terms.run(v, nullptr);
+  }
 
   // Word rows 0 .. 5: the registers at each committed row; row 6: the gated multiplexer terms.
   WordRowTable& words4 = s.word_rows[0];
@@ -406,7 +438,12 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
     B128 S[4];
     for (unsigned d = 0; d < 4; ++d) {
       B128 acc;
-      for (unsigned m = 0; m < 10; ++m) acc += cells[10 * d + m][j] * job.monomials[m];
+      if (job.w1_only) {
+        acc = w1_cells[4 * d][j];
+        for (unsigned e = 1; e < 4; ++e) acc += w1_cells[4 * d + e][j] * job.w1_powers[e];
+      } else {
+        for (unsigned m = 0; m < 10; ++m) acc += cells[10 * d + m][j] * job.monomials[m];
+      }
       S[d] = acc;
     }
     for (size_t i = 0; i < nctl; ++i) {

@@ -88,6 +88,13 @@ using LaneCells = std::array<B128, 64>;
 void xor_masked_cells(std::span<const B128> coefficients, uint64_t index,
                       std::span<LaneCells> cells, const SlicedPoly& p);
 
+// xor_masked_cells when the fold weights satisfy w0 = 1 + w1: each block is first written in
+// the powers 1, w1, w1^2, w1^3 (w0^a w1^b expanded as (1 + w1)^a w1^b), so cell 4 k + p, lane t,
+// receives coefficients[index] where that power's mask has bit t set. Fewer cells, and
+// usually fewer set bits, than the ten monomials. Index aborts as xor_masked_cells.
+void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
+                  std::span<LaneCells> cells, const SlicedPoly& p);
+
 // The monomial cells of round 1: row 10 k + word, one cell per pair of the chunk.
 using MonomialTable = std::array<LaneCells, 40>;
 // Round 1's word rows: the six word registers and the weighted multiplexer terms at the four
@@ -123,6 +130,8 @@ struct NttDirectJob {
   // t1^2, t0^3, t0^2 t1, t0 t1^2, t1^3.
   B128 t0, t1;
   std::array<B128, 10> monomials{};
+  bool w1_only = false;  // t0 = 1 + t1: the cells are kept in the powers of t1
+  std::array<B128, 4> w1_powers{};
 };
 
 // The chunk bodies: the job's contribution at every point number from first_point on for the
@@ -145,6 +154,7 @@ struct NttDirectScratch {
   std::array<LaneCells, 12> registers{};  // round 0: P0 and P1 of the six registers
   std::vector<B128> control;
   std::vector<MonomialTable> monomials;  // round 1, one table
+  std::vector<std::array<LaneCells, 16>> w1_cells;  // round 1 when w0 = 1 + w1, one table
   std::vector<WordRowTable> word_rows;   // round 1, one table
 };
 

@@ -616,6 +616,8 @@ void NttKernel::direct_round(uint64_t mode, std::span<const SourceState> sources
     job.t1 = t1;
     job.monomials = {B128::one(), t0,       t1,       t00,      t01,
                      t11,         t00 * t0, t00 * t1, t01 * t1, t11 * t1};
+    job.w1_only = t0 + t1 == B128::one();
+    job.w1_powers = {B128::one(), t1, t11, t11 * t1};
   }
   // Slots: one per distinct source, the bits of one packed column grouped so each word is read
   // once per chunk.

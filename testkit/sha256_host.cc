@@ -54,7 +54,10 @@ struct HostNode {
   std::vector<uint32_t> children;
 };
 
-// A node arena with children before parents and one Column node per (column, next-row).
+// A node arena with children before parents and one Column node per (column, next-row). Every
+// call pushes its node at once, so the callers create at most one node per argument list and
+// the arena's order (hence the bundle's bytes) is the same whatever order a compiler evaluates
+// arguments in.
 class HostAst {
  public:
   uint32_t input(uint64_t col, bool next_row = false) {
@@ -155,7 +158,9 @@ Word add_word(HostAst& c, const Word& x, const Word& y, const Word& k) {
     } else {
       const uint32_t kin = k[i - 1];
       sum[i] = c.sum(x[i], y[i], kin);
-      carry = c.add(c.mul(c.add(x[i], kin), c.add(y[i], kin)), kin);
+      const uint32_t xk = c.add(x[i], kin);
+      const uint32_t yk = c.add(y[i], kin);
+      carry = c.add(c.mul(xk, yk), kin);
     }
     c.constrain(c.add(k[i], carry));
   }
@@ -222,7 +227,9 @@ HostAst sha256_constraints(const ShaColumns& v) {
     Word ch_expr, maj_expr;
     for (unsigned i = 0; i < 32; ++i) {
       ch_expr[i] = c.add(g[i], c.mul(e[i], c.add(f[i], g[i])));
-      maj_expr[i] = c.add(b[i], c.mul(c.add(a[i], b[i]), c.add(b[i], cc[i])));
+      const uint32_t u = c.add(a[i], b[i]);
+      const uint32_t w = c.add(b[i], cc[i]);
+      maj_expr[i] = c.add(b[i], c.mul(u, w));
     }
     words_equal(c, ch, ch_expr);
     words_equal(c, maj, maj_expr);
@@ -231,11 +238,13 @@ HostAst sha256_constraints(const ShaColumns& v) {
       return word_at(c, v.carry_bits + 32 * (10 * j + n));
     };
     const Word round_k = word_at(c, v.k_bits + 32 * j);
-    const Word s1 = add_word(c, h, sigma(c, e, 6, 11, 25, false), carry(0));
+    const Word big1 = sigma(c, e, 6, 11, 25, false);
+    const Word s1 = add_word(c, h, big1, carry(0));
     const Word s2 = add_word(c, s1, ch, carry(1));
     const Word s3 = add_word(c, s2, round_k, carry(2));
     const Word t1 = add_word(c, s3, schedule[j], carry(3));
-    const Word t2 = add_word(c, sigma(c, a, 2, 13, 22, false), maj, carry(4));
+    const Word big0 = sigma(c, a, 2, 13, 22, false);
+    const Word t2 = add_word(c, big0, maj, carry(4));
     const Word e_next = add_word(c, d, t1, carry(5));
     const Word a_next = add_word(c, t1, t2, carry(6));
     words_equal(c, word_at(c, v.new_e_bits + 32 * j), e_next);
@@ -243,9 +252,10 @@ HostAst sha256_constraints(const ShaColumns& v) {
     state = {StateWord{v.new_a_bits + 32 * j, v.new_a + j}, state[0], state[1], state[2],
              StateWord{v.new_e_bits + 32 * j, v.new_e + j}, state[4], state[5], state[6]};
 
-    const Word u1 = add_word(c, sigma(c, schedule[j + 14], 17, 19, 10, true), schedule[j + 9],
-                             carry(7));
-    const Word u2 = add_word(c, u1, sigma(c, schedule[j + 1], 7, 18, 3, true), carry(8));
+    const Word small1 = sigma(c, schedule[j + 14], 17, 19, 10, true);
+    const Word u1 = add_word(c, small1, schedule[j + 9], carry(7));
+    const Word small0 = sigma(c, schedule[j + 1], 7, 18, 3, true);
+    const Word u2 = add_word(c, u1, small0, carry(8));
     const Word u3 = add_word(c, u2, schedule[j], carry(9));
     const Word w_new = word_at(c, v.new_w_bits + 32 * j);
     words_equal(c, w_new, u3);
@@ -260,7 +270,8 @@ HostAst sha256_constraints(const ShaColumns& v) {
   }
   for (uint64_t i = 0; i < 16; ++i) {
     const uint64_t src = i + r < 16 ? v.message + i + r : v.new_w + i + r - 16;
-    c.zero_when(not_last, c.add(c.input(v.message + i, true), c.input(src)));
+    const uint32_t next = c.input(v.message + i, true);
+    c.zero_when(not_last, c.add(next, c.input(src)));
   }
   return c;
 }

@@ -1,7 +1,8 @@
 // A SHA-256 chiplet table (four rounds per row) answering a main table's requests on
-// "sha256_rounds", proven end to end: the built-in kernel is built for the table, the proof
-// bytes are the same with it as with the generic evaluator alone, and the proof verifies; a
-// definition with one root changed gets no kernel and still proves.
+// "sha256_rounds", proven end to end with zero knowledge off and on: the built-in kernel is
+// built for the table, the proof bytes are the same with it as with the generic evaluator
+// alone, and the proof verifies; a definition with one root changed gets no kernel and still
+// proves; the host-written bundle's table gets the kernel too.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,9 +14,13 @@
 #include "core/parallel.h"
 #include "driver/proof_writer.h"
 #include "prover/prove_instance.h"
+#include "statement/bundle_decode.h"
+#include "statement/bundle_verify.h"
 #include "support/counting_registry.h"
 #include "testkit/logup_replay.h"
+#include "testkit/sha256_host.h"
 #include "testkit/sha256_statement.h"
+#include "testkit/statement_trace.h"
 #include "testkit/verifier.h"
 
 namespace zintra {
@@ -31,12 +36,16 @@ void expect_balanced(const Proof& p, std::initializer_list<std::string_view> bus
   for (std::string_view bus : buses) EXPECT_EQ(sums.at(std::string(bus)), B128::zero()) << bus;
 }
 
-// Proof bytes of the statement under each registry, in order.
+constexpr bool ZK_MODES[] = {false, true};
+
+// Proof bytes of the statement under each registry, in order, zero knowledge off or on. The
+// first proof is verified; the callers compare the others with it byte for byte.
 std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
                                          std::initializer_list<const KernelRegistry*> registries,
+                                         bool zk = false,
                                          std::initializer_list<std::string_view> buses = {
                                              "sha256_rounds"}) {
-  const Config config{8, 16, 0, 0, false};
+  const Config config = zk ? Config{8, 16, 0, 8, true} : Config{8, 16, 0, 0, false};
   const std::array<uint8_t, 32> seed{22};
   std::vector<std::vector<uint8_t>> bytes;
   for (const KernelRegistry* r : registries) {
@@ -47,13 +56,27 @@ std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
       const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
                                                           std::move(t), config, seed, {}, *r);
       ASSERT_TRUE(p.ok()) << p.error().message();
-      expect_balanced(p.value(), buses);
+      EXPECT_EQ(p.value().pad_root.has_value(), zk);
+      // The published claims are masked with zero knowledge: their sums are the outer proof's.
+      if (!zk) expect_balanced(p.value(), buses);
       const ProofBytes b = write_proof(p.value());
       bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-      EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
+      if (bytes.size() == 1) {
+        EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
+      }
     });
   }
   return bytes;
+}
+
+// The definition's key with the SHA-256 kernel builder (four rounds per row), counting builds.
+KernelRegistry counting_sha256(const ChipletDef& def, int& built) {
+  return test::counting_registry(
+      def,
+      [](const SourceColumnMap& m, std::span<const B128> a, std::span<const uint64_t> o) {
+        return sha256_kernel_builder(4, m, a, o);
+      },
+      built);
 }
 
 test::Sha256Statement statement() {
@@ -71,19 +94,21 @@ TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const ChipletDef& def = s.program.chiplet_defs[0];
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
-  int built = 0;
-  const KernelRegistry counting = test::counting_registry(
-      def,
-      [](const SourceColumnMap& m, std::span<const B128> a, std::span<const uint64_t> o) {
-        return sha256_kernel_builder(4, m, a, o);
-      },
-      built);
   const KernelRegistry empty;
-  const auto bytes = proofs(s, {&builtins, &counting, &empty});
-  EXPECT_EQ(built, 1);
-  ASSERT_EQ(bytes.size(), 3u);
-  EXPECT_EQ(bytes[0], bytes[1]);
-  EXPECT_EQ(bytes[0], bytes[2]);
+  std::vector<std::vector<uint8_t>> first;
+  for (bool zk : ZK_MODES) {
+    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
+    int built = 0;
+    const KernelRegistry counting = counting_sha256(def, built);
+    const auto bytes = proofs(s, {&builtins, &counting, &empty}, zk);
+    EXPECT_EQ(built, 1);
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], bytes[1]);
+    EXPECT_EQ(bytes[0], bytes[2]);
+    first.push_back(bytes[0]);
+  }
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_GT(first[1].size(), first[0].size());  // the pad root and the outer proof
 }
 
 TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
@@ -96,9 +121,50 @@ TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   EXPECT_EQ(builtins.kernel_builder_for(s.program.chiplet_defs[0]), nullptr);
   const KernelRegistry empty;
-  const auto bytes = proofs(s, {&builtins, &empty});
-  ASSERT_EQ(bytes.size(), 2u);
+  for (bool zk : ZK_MODES) {
+    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
+    const auto bytes = proofs(s, {&builtins, &empty}, zk);
+    ASSERT_EQ(bytes.size(), 2u);
+    EXPECT_EQ(bytes[0], bytes[1]);
+  }
+}
+
+// The bundle a host writes through the schema alone (testkit/sha256_host), decoded, with the
+// host's witness columns: its chiplet table gets the built-in kernel, built once, and proves
+// with the same bytes as the generic evaluator.
+TEST(Sha256ProofTest, HostWrittenBundleGetsTheKernel) {
+  std::mt19937 rng(24);
+  std::vector<test::Sha256Compression> blocks(3);
+  for (auto& b : blocks) {
+    for (auto& x : b.state_in) x = rng();
+    for (auto& x : b.message) x = rng();
+  }
+  const test::Sha256HostProgram host = test::sha256_host_program(blocks);
+  const AlignedBundle aligned(host.bundle);
+  ASSERT_TRUE(verify_bundle(aligned.bytes()).ok());
+  Result<DecodedBundle> decoded = decode_bundle(aligned.bytes());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  const auto columns = [](std::span<const ZintraWitnessColumn> records, uint64_t rows) {
+    std::vector<ColumnData> out;
+    for (const ZintraWitnessColumn& c : records)
+      out.push_back(ColumnData::borrowed(static_cast<ColumnType>(c.col_type), c.data, rows));
+    return test::owned_trace(rows, out, "host witness");
+  };
+  test::Sha256Statement s{decoded.value().program, decoded.value().instance,
+                          WitnessSet{columns(host.main_witness, host.main_rows), {}}};
+  s.witness.chiplets.push_back(columns(host.chiplet_columns, host.chiplet_rows));
+
+  const ChipletDef& def = s.program.chiplet_defs[0];
+  const KernelRegistry builtins = KernelRegistry::with_builtins();
+  ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
+  int built = 0;
+  const KernelRegistry counting = counting_sha256(def, built);
+  const KernelRegistry empty;
+  const auto bytes = proofs(s, {&builtins, &counting, &empty});
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(bytes.size(), 3u);
   EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
 }
 
 // A main table requesting two Keccak permutations and two SHA-256 compressions: both chiplet
@@ -136,11 +202,16 @@ TEST(Sha256ProofTest, KeccakAndSha256TablesInOneProof) {
   const KernelRegistry counting = KernelRegistry::from_entries(std::move(entries));
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   const KernelRegistry empty;
-  const auto bytes = proofs(s, {&builtins, &counting, &empty}, {"keccak_link", "sha256_rounds"});
-  EXPECT_EQ(built, 2);
-  ASSERT_EQ(bytes.size(), 3u);
-  EXPECT_EQ(bytes[0], bytes[1]);
-  EXPECT_EQ(bytes[0], bytes[2]);
+  for (bool zk : ZK_MODES) {
+    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
+    built = 0;
+    const auto bytes =
+        proofs(s, {&builtins, &counting, &empty}, zk, {"keccak_link", "sha256_rounds"});
+    EXPECT_EQ(built, 2);
+    ASSERT_EQ(bytes.size(), 3u);
+    EXPECT_EQ(bytes[0], bytes[1]);
+    EXPECT_EQ(bytes[0], bytes[2]);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blake3.h"
 #include "chiplets/builtin_entries.h"
 #include "chiplets/fingerprint.h"
 #include "chiplets/registry.h"
@@ -226,6 +227,25 @@ TEST(Sha256Host, ExampleProofVerifies) {
   const Proved bad = prove(spoiled);
   ASSERT_EQ(bad.code, ZINTRA_OK) << bad.message;
   EXPECT_EQ(test::verify_proof(statement, LABEL, bad.proof), "bus balance: sha256_rounds");
+}
+
+// The example's bundle, byte for byte (b3sum of the bytes): the writer creates its nodes in a
+// fixed order, so the bytes are the same on every platform and compiler.
+TEST(Sha256Host, ExampleBundleBytesArePinned) {
+  const test::Sha256HostProgram p = test::sha256_host_program(example_blocks());
+  blake3_hasher h;
+  blake3_hasher_init(&h);
+  blake3_hasher_update(&h, p.bundle.data(), p.bundle.size());
+  uint8_t digest[32];
+  blake3_hasher_finalize(&h, digest, sizeof digest);
+  std::string hex;
+  for (uint8_t b : digest) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    hex += buf;
+  }
+  EXPECT_EQ(p.bundle.size(), 289432u);
+  EXPECT_EQ(hex, "dd76fa92b4f00309cadb28b472b95eb14e5616ee9961adfd8fff673aa9a8180d");
 }
 
 }  // namespace

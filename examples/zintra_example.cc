@@ -7,7 +7,8 @@
 // buffers. The proof covers the compressions: each requested (input state, message block,
 // state after round 63). The digest is the host's own: the last compression's state plus its
 // input state (the feed-forward), written big-endian. Prints the digest, the result code, the
-// proof size (or the error message), the time the prove call took and blocks per second.
+// proof size, the time the prove call took and blocks per second (or the error message and
+// the time).
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -66,11 +67,11 @@ int main() {
 
   std::printf("result %d", code);
   if (code == ZINTRA_OK) {
-    std::printf(", proof of %zu bytes", proof_len);
+    std::printf(", proof of %zu bytes, %.3f ms, %.1f blocks/s\n", proof_len, ms,
+                1000.0 * static_cast<double>(blocks.size()) / ms);
   } else {
-    std::printf(", %s", zintra_error_message(error));
+    std::printf(", %s, %.3f ms\n", zintra_error_message(error), ms);
   }
-  std::printf(", %.3f ms, %.1f blocks/s\n", ms, 1000.0 * static_cast<double>(blocks.size()) / ms);
   zintra_free_proof(proof, proof_len);
   zintra_free_error(error);
   return code == ZINTRA_OK ? 0 : 1;

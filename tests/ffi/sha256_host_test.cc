@@ -90,7 +90,7 @@ TEST(Sha256Host, StoredWordsAreTheLibrarysB32Elements) {
 }
 
 // For every R and a fixed-column count of 1 and 3, the written definition decodes to the
-// factory's definition (with that count): the same fingerprint, the registry's stored key for
+// built chiplet's definition (with that count): the same fingerprint, the registry's stored key for
 // R, a kernel builder, and every field and constraint tree equal.
 TEST(Sha256Host, WrittenDefinitionIsTheBuiltInOne) {
   const std::vector<BuiltinKernelEntry> entries = builtin_kernel_entries();
@@ -103,8 +103,9 @@ TEST(Sha256Host, WrittenDefinitionIsTheBuiltInOne) {
       const DecodedBundle d = decode(test::sha256_host_definition_bundle(r, count));
       ASSERT_EQ(d.program.chiplet_defs.size(), 1u);
       const ChipletDef& written = d.program.chiplet_defs[0];
-      std::optional<ChipletDef> built = sha256_chiplet_factory(r);
-      ASSERT_TRUE(built);
+      Result<Sha256Chiplet> chiplet = Sha256Chiplet::build(64 / r, r);
+      ASSERT_TRUE(chiplet.ok());
+      ChipletDef* built = &chiplet.value().def;
       for (FixedColumn& f : built->fixed_columns)
         std::get<FixedShape::Cadence>(f.shape.shape).count = count;
 

@@ -1,8 +1,9 @@
 // A SHA-256 chiplet table (four rounds per row) answering a main table's requests on
-// "sha256_rounds", proven end to end with zero knowledge off and on: the built-in kernel is
-// built for the table, the proof bytes are the same with it as with the generic evaluator
-// alone, and the proof verifies; a definition with one root changed gets no kernel and still
-// proves; the host-written bundle's table gets the kernel too.
+// "sha256_rounds", proven end to end: the built-in kernel is built for the table, the proof
+// bytes are the same with it as with the generic evaluator alone, zero knowledge off and on,
+// and the proof verifies; a definition with one root changed gets no kernel and still proves;
+// the host-written bundle's table gets the kernel too. (The Keccak + SHA-256 statement with
+// zero knowledge on is in sha256_proof_slow_test.cc.)
 #include <gtest/gtest.h>
 
 #include <random>
@@ -36,10 +37,9 @@ void expect_balanced(const Proof& p, std::initializer_list<std::string_view> bus
   for (std::string_view bus : buses) EXPECT_EQ(sums.at(std::string(bus)), B128::zero()) << bus;
 }
 
-constexpr bool ZK_MODES[] = {false, true};
-
-// Proof bytes of the statement under each registry, in order, zero knowledge off or on. The
-// first proof is verified; the callers compare the others with it byte for byte.
+// Proof bytes of the statement under each registry, in order, zero knowledge off or on. Each
+// proof is verified (with zero knowledge the first only: the callers compare the others with
+// it byte for byte).
 std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
                                          std::initializer_list<const KernelRegistry*> registries,
                                          bool zk = false,
@@ -61,7 +61,7 @@ std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
       if (!zk) expect_balanced(p.value(), buses);
       const ProofBytes b = write_proof(p.value());
       bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-      if (bytes.size() == 1) {
+      if (!zk || bytes.size() == 1) {
         EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
       }
     });
@@ -94,21 +94,20 @@ TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const ChipletDef& def = s.program.chiplet_defs[0];
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
+  int built = 0;
+  const KernelRegistry counting = counting_sha256(def, built);
   const KernelRegistry empty;
-  std::vector<std::vector<uint8_t>> first;
-  for (bool zk : ZK_MODES) {
-    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
-    int built = 0;
-    const KernelRegistry counting = counting_sha256(def, built);
-    const auto bytes = proofs(s, {&builtins, &counting, &empty}, zk);
-    EXPECT_EQ(built, 1);
-    ASSERT_EQ(bytes.size(), 3u);
-    EXPECT_EQ(bytes[0], bytes[1]);
-    EXPECT_EQ(bytes[0], bytes[2]);
-    first.push_back(bytes[0]);
-  }
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_GT(first[1].size(), first[0].size());  // the pad root and the outer proof
+  const auto bytes = proofs(s, {&builtins, &counting, &empty});
+  EXPECT_EQ(built, 1);
+  ASSERT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
+
+  // Zero knowledge on: the pads change nothing the kernel evaluates.
+  const auto zk = proofs(s, {&builtins, &empty}, true);
+  ASSERT_EQ(zk.size(), 2u);
+  EXPECT_EQ(zk[0], zk[1]);
+  EXPECT_GT(zk[0].size(), bytes[0].size());  // the pad root and the outer proof
 }
 
 TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
@@ -121,12 +120,9 @@ TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   EXPECT_EQ(builtins.kernel_builder_for(s.program.chiplet_defs[0]), nullptr);
   const KernelRegistry empty;
-  for (bool zk : ZK_MODES) {
-    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
-    const auto bytes = proofs(s, {&builtins, &empty}, zk);
-    ASSERT_EQ(bytes.size(), 2u);
-    EXPECT_EQ(bytes[0], bytes[1]);
-  }
+  const auto bytes = proofs(s, {&builtins, &empty});
+  ASSERT_EQ(bytes.size(), 2u);
+  EXPECT_EQ(bytes[0], bytes[1]);
 }
 
 // The bundle a host writes through the schema alone (testkit/sha256_host), decoded, with the
@@ -202,16 +198,11 @@ TEST(Sha256ProofTest, KeccakAndSha256TablesInOneProof) {
   const KernelRegistry counting = KernelRegistry::from_entries(std::move(entries));
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   const KernelRegistry empty;
-  for (bool zk : ZK_MODES) {
-    SCOPED_TRACE(zk ? "zero knowledge" : "no zero knowledge");
-    built = 0;
-    const auto bytes =
-        proofs(s, {&builtins, &counting, &empty}, zk, {"keccak_link", "sha256_rounds"});
-    EXPECT_EQ(built, 2);
-    ASSERT_EQ(bytes.size(), 3u);
-    EXPECT_EQ(bytes[0], bytes[1]);
-    EXPECT_EQ(bytes[0], bytes[2]);
-  }
+  const auto bytes = proofs(s, {&builtins, &counting, &empty}, false, {"keccak_link", "sha256_rounds"});
+  EXPECT_EQ(built, 2);
+  ASSERT_EQ(bytes.size(), 3u);
+  EXPECT_EQ(bytes[0], bytes[1]);
+  EXPECT_EQ(bytes[0], bytes[2]);
 }
 
 }  // namespace

@@ -164,6 +164,24 @@ TEST(NttDirectPrimitivesTest, PowerCellsSubstituteAsTheMonomialCells) {
                "ntt direct round: index out of range");
 }
 
+TEST(NttDirectPrimitivesTest, PowerFormCommutesWithSumsAndProducts) {
+  test_support::Rng rng(5);
+  for (const auto& [da, db] : {std::pair{1u, 2u}, {0u, 3u}, {2u, 1u}, {1u, 1u}}) {
+    const SlicedPoly x = random_sliced(rng, da), y = random_sliced(rng, db);
+    EXPECT_EQ(to_powers(x) * to_powers(y), to_powers(packed_pair_product(x, y))) << da << db;
+    EXPECT_EQ(to_powers(x) + to_powers(y), to_powers(xor_vec20(x, y))) << da << db;
+  }
+  LaneMasks l;
+  for (uint64_t& m : l.m) m = rng.next();
+  EXPECT_EQ(PowerPoly::load(l), to_powers(SlicedPoly::load(l)));
+  EXPECT_EQ(PowerPoly::one(), to_powers(SlicedPoly::one()));
+  const PowerPoly y = to_powers(random_sliced(rng, 3));
+  EXPECT_EQ(PowerPoly::one() * y, y);
+  PowerPoly sq;
+  sq.w[0][2] = 1;
+  EXPECT_ABORT(sq * sq, "ntt direct round: packed product degree above 3");
+}
+
 std::unique_ptr<ChipletKernel> kernel_of(size_t set, const test::NttSourceTable& t) {
   const CompiledConstraints& c = t.compiled;
   return ntt_kernel_builder(NTT_REGISTERED_PARAMS[set], SourceColumnMap(c.column_sources),

@@ -114,8 +114,13 @@ void size_scratch(const NttDirectJob& job, NttDirectScratch& s, bool round1) {
   s.slots.assign(job.slots, LaneMasks{});
   s.control.assign(3 * job.kernel->column_map.size(), B128::zero());
   if (round1) {
-    s.bits1.assign(job.list_slots.size(), SlicedPoly{});
-    s.lists1 = carve(job.kernel->binding, s.bits1.data(), s.bits1.size());
+    if (job.w1_only) {
+      s.bits_w1.assign(job.list_slots.size(), PowerPoly{});
+      s.lists_w1 = carve(job.kernel->binding, s.bits_w1.data(), s.bits_w1.size());
+    } else {
+      s.bits1.assign(job.list_slots.size(), SlicedPoly{});
+      s.lists1 = carve(job.kernel->binding, s.bits1.data(), s.bits1.size());
+    }
     s.monomials.resize(1);
     s.w1_cells.resize(1);
     s.word_rows.resize(1);
@@ -212,18 +217,60 @@ void xor_masked_cells(std::span<const B128> coefficients, uint64_t index,
   }
 }
 
-void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
-                  std::span<LaneCells> cells, const SlicedPoly& p) {
-  check(index < coefficients.size(), INDEX_ABORT);
-  const B128 c = coefficients[index];
+PowerPoly PowerPoly::load(const LaneMasks& l) {
+  PowerPoly p;
+  p.w[0][0] = l.m[0];
+  p.w[0][1] = l.m[0] ^ l.m[1];
+  p.w[1][0] = l.m[0] ^ l.m[2];
+  p.w[1][1] = l.m[0] ^ l.m[1] ^ l.m[2] ^ l.m[3];
+  return p;
+}
+
+PowerPoly to_powers(const SlicedPoly& p) {
+  PowerPoly z;
   for (unsigned k = 0; k < 4; ++k) {
     const std::array<uint64_t, 10>& w = p.w[k];
     // w0 = 1 + w1, w0^2 = 1 + w1^2, w0 w1 = w1 + w1^2, w0^3 = 1 + w1 + w1^2 + w1^3,
     // w0^2 w1 = w1 + w1^3, w0 w1^2 = w1^2 + w1^3.
-    const uint64_t powers[4] = {w[0] ^ w[1] ^ w[3] ^ w[6], w[1] ^ w[2] ^ w[4] ^ w[6] ^ w[7],
-                                w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[8], w[6] ^ w[7] ^ w[8] ^ w[9]};
+    z.w[k] = {w[0] ^ w[1] ^ w[3] ^ w[6], w[1] ^ w[2] ^ w[4] ^ w[6] ^ w[7],
+              w[3] ^ w[4] ^ w[5] ^ w[6] ^ w[8], w[6] ^ w[7] ^ w[8] ^ w[9]};
+  }
+  return z;
+}
+
+PowerPoly operator+(const PowerPoly& a, const PowerPoly& b) {
+  PowerPoly z;
+  for (unsigned k = 0; k < 4; ++k)
+    for (unsigned e = 0; e < 4; ++e) z.w[k][e] = a.w[k][e] ^ b.w[k][e];
+  return z;
+}
+
+PowerPoly operator*(const PowerPoly& x, const PowerPoly& y) {
+  PowerPoly z;
+  for (unsigned a = 0; a < 4; ++a) {
     for (unsigned e = 0; e < 4; ++e) {
-      uint64_t m = powers[e];
+      const uint64_t xa = x.w[a][e];
+      if (xa == 0) continue;
+      for (unsigned b = 0; a + b < 4; ++b) {
+        for (unsigned f = 0; f < 4; ++f) {
+          const uint64_t yb = y.w[b][f];
+          if (yb == 0) continue;
+          check(e + f <= 3, "ntt direct round: packed product degree above 3");
+          z.w[a + b][e + f] ^= xa & yb;
+        }
+      }
+    }
+  }
+  return z;
+}
+
+void xor_power_cells(std::span<const B128> coefficients, uint64_t index,
+                     std::span<LaneCells> cells, const PowerPoly& p) {
+  check(index < coefficients.size(), INDEX_ABORT);
+  const B128 c = coefficients[index];
+  for (unsigned k = 0; k < 4; ++k) {
+    for (unsigned e = 0; e < 4; ++e) {
+      uint64_t m = p.w[k][e];
       if (m == 0) continue;
       check(4 * k + e < cells.size(), INDEX_ABORT);
       LaneCells& row = cells[4 * k + e];
@@ -233,6 +280,11 @@ void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
       }
     }
   }
+}
+
+void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
+                  std::span<LaneCells> cells, const SlicedPoly& p) {
+  xor_power_cells(coefficients, index, cells, to_powers(p));
 }
 
 void ntt_direct_round0(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo, uint64_t hi,
@@ -384,22 +436,29 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
       s.slots[slot].m = {planes[0][bit], planes[1][bit], planes[2][bit], planes[3][bit]};
     }
   }
-  for (size_t i = 0; i < job.list_slots.size(); ++i)
-    s.bits1[i] = SlicedPoly::load(s.slots[job.list_slots[i]]);
-  const BindingLists<SlicedPoly>& v = s.lists1;
+  for (size_t i = 0; i < job.list_slots.size(); ++i) {
+    const LaneMasks& l = s.slots[job.list_slots[i]];
+    if (job.w1_only) {
+      s.bits_w1[i] = PowerPoly::load(l);
+    } else {
+      s.bits1[i] = SlicedPoly::load(l);
+    }
+  }
 
   MonomialTable& cells = s.monomials[0];
   std::array<LaneCells, 16>& w1_cells = s.w1_cells[0];
   if (job.w1_only) {
     for (LaneCells& c : w1_cells) c.fill(B128::zero());
-    auto emit = [&](uint64_t i, const SlicedPoly& y) { xor_w1_cells(k.alphas, i, w1_cells, y); };
-    ButterflyTerms<SlicedPoly, decltype(emit)> terms(k, emit);
-    terms.run(v, nullptr);
+    auto emit = [&](uint64_t i, const PowerPoly& y) {
+      xor_power_cells(k.alphas, i, w1_cells, y);
+    };
+    ButterflyTerms<PowerPoly, decltype(emit)> terms(k, emit);
+    terms.run(s.lists_w1, nullptr);
   } else {
     for (LaneCells& c : cells) c.fill(B128::zero());
     auto emit = [&](uint64_t i, const SlicedPoly& y) { xor_masked_cells(k.alphas, i, cells, y); };
     ButterflyTerms<SlicedPoly, decltype(emit)> terms(k, emit);
-    terms.run(v, nullptr);
+    terms.run(s.lists1, nullptr);
   }
 
   // Word rows 0 .. 5: the registers at each committed row; row 6: the gated multiplexer terms.

@@ -88,10 +88,36 @@ using LaneCells = std::array<B128, 64>;
 void xor_masked_cells(std::span<const B128> coefficients, uint64_t index,
                       std::span<LaneCells> cells, const SlicedPoly& p);
 
-// xor_masked_cells when the fold weights satisfy w0 = 1 + w1: each block is first written in
-// the powers 1, w1, w1^2, w1^3 (w0^a w1^b expanded as (1 + w1)^a w1^b), so cell 4 k + p, lane t,
-// receives coefficients[index] where that power's mask has bit t set. Fewer cells, and
-// usually fewer set bits, than the ten monomials. Index aborts as xor_masked_cells.
+// A SlicedPoly when the fold weights satisfy w0 = 1 + w1, written in the powers of w1 alone:
+// word e of block k is the coefficient of X^k w1^e (w0^a w1^b expanded as (1 + w1)^a w1^b).
+// The same ring: sums and products commute with to_powers, in a quarter of the words.
+struct PowerPoly {
+  std::array<std::array<uint64_t, 4>, 4> w{};
+  static PowerPoly one() {
+    PowerPoly p;
+    p.w[0][0] = ~uint64_t{0};
+    return p;
+  }
+  // The folded bit lo + X (lo + hi), lo = m0 w0 + m1 w1 and hi = m2 w0 + m3 w1.
+  static PowerPoly load(const LaneMasks& l);
+  bool operator==(const PowerPoly&) const = default;
+};
+PowerPoly to_powers(const SlicedPoly& p);
+PowerPoly operator+(const PowerPoly& a, const PowerPoly& b);
+// The product: blocks past X^3 are not formed; a pair of nonzero words whose w1 degrees sum
+// past 3 aborts.
+PowerPoly operator*(const PowerPoly& a, const PowerPoly& b);
+inline PowerPoly term_product(const PowerPoly& a, const PowerPoly& b) { return a * b; }
+template <>
+inline PowerPoly term_one<PowerPoly>() {
+  return PowerPoly::one();
+}
+
+// Cell 4 k + e, lane t, receives coefficients[index] for every set bit t of p.w[k][e]. Index
+// aborts as xor_masked_cells.
+void xor_power_cells(std::span<const B128> coefficients, uint64_t index,
+                     std::span<LaneCells> cells, const PowerPoly& p);
+// xor_power_cells of to_powers(p): cells of the powers of w1 instead of the ten monomials.
 void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
                   std::span<LaneCells> cells, const SlicedPoly& p);
 
@@ -147,9 +173,11 @@ struct NttDirectScratch {
   bool ready = false;
   BindingLists<BitPoly> lists0;     // views of bits0
   BindingLists<SlicedPoly> lists1;  // views of bits1
+  BindingLists<PowerPoly> lists_w1;  // views of bits_w1
   std::vector<LaneMasks> slots;
   std::vector<BitPoly> bits0;
   std::vector<SlicedPoly> bits1;
+  std::vector<PowerPoly> bits_w1;
   std::array<LaneCells, 4> acc{};  // round 0: coefficient of X^k per pair
   std::array<LaneCells, 12> registers{};  // round 0: P0 and P1 of the six registers
   std::vector<B128> control;

@@ -1,7 +1,7 @@
 // The zero-knowledge benchmark's bundle at 16 rows is a true statement: the test-side verifier
 // accepts its proof without zero knowledge, and one flipped cell in a constrained column or in
 // a bus column of the chiplet table fails exactly the check it breaks. With zero knowledge
-// the same bundle proves.
+// the same bundle proves and verifies.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -73,6 +73,7 @@ TEST(ZkBenchStatement, ProvesWithZeroKnowledge) {
       LABEL);
   ASSERT_FALSE(on.empty());
   EXPECT_GT(on.size(), off.size());
+  EXPECT_EQ(test::verify_proof(s.program, s.instance, small_config(true), LABEL, on), "ok");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/abort.h"
 #include "field/canonical.h"
 #include "multilinear/poly_variant.h"
@@ -23,6 +25,55 @@ std::vector<B128> entries(const SumcheckState& st, size_t f, uint64_t count) {
   for (uint64_t j = 0; j < count; ++j)
     v.push_back(source_entry(st.sources(), st.pending_tensor(), f, j));
   return v;
+}
+
+// A run of eq terms is linear when every term is the same shared factors times at most one
+// factor of its own; its own factors then need no values at points 2 and above.
+TEST(SumcheckState, LinearRunsAreMarkedByTheirFactors) {
+  constexpr uint32_t NONE = TermRun::NO_FACTOR;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> terms;  // sources 0 .. 4, the eq source is 5
+    bool linear;
+    std::vector<uint32_t> common, single, point_sources;
+  };
+  const Case cases[] = {
+      {"packing", {{0, 1}, {0, 2}, {0, 3}}, true, {0}, {1, 2, 3}, {0}},
+      {"term of shared factors only", {{1, 0}, {0}}, true, {0}, {1, NONE}, {0}},
+      {"no shared factor", {{1}, {2}}, true, {}, {1, 2}, {}},
+      {"two shared factors", {{0, 4, 1}, {4, 0, 2}}, true, {0, 4}, {1, 2}, {0, 4}},
+      {"two own factors", {{0, 1, 2}, {0, 3}}, false, {}, {}, {0, 1, 2, 3}},
+      {"squared shared factor", {{0, 0}, {0, 1}}, false, {}, {}, {0, 1}},
+      {"squared own factor", {{0, 1, 1}, {0, 2}}, false, {}, {}, {0, 1, 2}},
+      {"other factors", {{0, 1}, {2, 3}}, false, {}, {}, {0, 1, 2, 3}},
+      {"one term", {{0, 1}}, false, {}, {}, {0, 1}},
+  };
+  std::vector<B128> v(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SumcheckProblem p;
+    p.num_vars = 3;
+    for (int i = 0; i < 5; ++i) p.sources.push_back(PolyVariant::Values(v));
+    p.sources.push_back(PolyVariant::ScaledEq(B128::one(), std::vector<B128>(3, B128(2, 3))));
+    p.eq_source = 5;
+    for (const auto& t : c.terms) {
+      SumcheckTerm term{B128(7, 1), {}};
+      for (uint32_t f : t) term.source_indices.push_back(f);
+      term.source_indices.push_back(5);
+      p.terms.push_back(term);
+    }
+    p.term_groups = {{0, c.terms.size(), B128(3, 9)}};
+    const SumcheckState st(p);
+    ASSERT_EQ(st.eq_term_runs().size(), 1u);
+    const TermRun& run = st.eq_term_runs()[0];
+    EXPECT_EQ(run.linear, c.linear);
+    EXPECT_EQ(st.linear_runs(), c.linear ? 1u : 0u);
+    std::vector<uint32_t> common = run.common;
+    std::sort(common.begin(), common.end());
+    EXPECT_EQ(common, c.common);
+    EXPECT_EQ(run.single, c.single);
+    EXPECT_EQ(st.point_sources(), c.point_sources);
+  }
 }
 
 // Every round: block reads and pair reads equal the entry rules, the range sums do not

@@ -45,12 +45,57 @@ LaneRow plain_sum(const FlatTerms& terms, const std::vector<LaneCoeff>& coeffs, 
   return u;
 }
 
-// Sum over the runs of uncovered eq terms: each run's sum times its group coefficient once.
-LaneRow eq_runs_sum(const SumcheckState& st, Rows rows) {
+// The linear part of a linear run at one point: sum over its terms of coefficient times the
+// term's own factor.
+LaneRow linear_part(const SumcheckState& st, const TermRun& run, Rows rows) {
+  check(run.single.size() == run.end - run.start && run.end <= st.eq_term_coeffs().size(),
+        INDEX_FAILURE);
+  LaneRow s{};
+  for (uint64_t t = run.start; t < run.end; ++t) {
+    const uint32_t f = run.single[t - run.start];
+    const LaneCoeff& c = st.eq_term_coeffs()[t];
+    const LaneRow& v = f == TermRun::NO_FACTOR ? ONE4 : rows[f];
+    if (c.flag)
+      mul_add4(s, v, c.coeff);
+    else
+      s += v;
+  }
+  return s;
+}
+
+// Linear parts of the linear runs at points 0 and 1, two entries per run in run order.
+void linear_parts(const SumcheckState& st, const PairRow* block, LaneRow* lin) {
+  const Rows rows0{&block[0].lo, 2};
+  const Rows rows1{&block[0].hi, 2};
+  size_t k = 0;
+  for (const TermRun& run : st.eq_term_runs()) {
+    if (!run.linear) continue;
+    lin[2 * k] = linear_part(st, run, rows0);
+    lin[2 * k + 1] = linear_part(st, run, rows1);
+    ++k;
+  }
+}
+
+// Sum over the runs of uncovered eq terms at point i: each run's sum times its group
+// coefficient once. A linear run takes its linear part at point i from those at 0 and 1
+// (lin, two per linear run), exact since the part is linear in the round variable.
+LaneRow eq_runs_sum(const SumcheckState& st, Rows rows, uint64_t i, const LaneRow* lin) {
   LaneRow total{};
+  size_t k = 0;
   for (const TermRun& run : st.eq_term_runs()) {
     check(run.end <= st.flat_eq_terms().size(), INDEX_FAILURE);
     LaneRow s{};
+    if (run.linear) {
+      const LaneRow& l0 = lin[2 * k];
+      const LaneRow& l1 = lin[2 * k + 1];
+      ++k;
+      check(i < st.points4().size(), INDEX_FAILURE);
+      s = i == 0 ? l0 : i == 1 ? l1 : l0 + mul4(st.points4()[i], l0 + l1);
+      for (uint32_t f : run.common) s = mul4(s, rows[f]);
+      if (run.coeff.flag) s = mul4(s, run.coeff.coeff);
+      total += s;
+      continue;
+    }
     for (uint64_t t = run.start; t < run.end; ++t) {
       LaneRow q = product(st.flat_eq_terms(), t, rows);
       const LaneCoeff& c = st.eq_term_coeffs()[t];
@@ -99,7 +144,8 @@ void kernel_block(const SumcheckState& st, const RangeMode& mode, const PairRow*
 }
 
 void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* block, LaneRow* point,
-              uint64_t n, std::span<const std::unique_ptr<KernelRoundState>> states, Sums& sums) {
+              uint64_t n, std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
+              Sums& sums) {
   const PairRow& e = block[*st.eq_source()];
   const LaneRow weight = e.lo + e.hi;
   const Rows rows0{&block[0].lo, 2};
@@ -109,8 +155,9 @@ void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* blo
   const uint64_t b = st.eq_base_points();
   std::array<LaneRow, MAX_ROUND_POINTS> kernel_acc;
   if (mode.kernels_on) kernel_block(st, mode, block, states, kernel_acc);
+  if (st.linear_runs() != 0) linear_parts(st, block, lin);
   auto eq_at = [&](uint64_t i, Rows rows) {
-    LaneRow t = eq_runs_sum(st, rows);
+    LaneRow t = eq_runs_sum(st, rows, i, lin);
     if (mode.kernels_on) t += kernel_acc[i];
     mul_add4(sums.eq_lane[i], weight, t);
   };
@@ -119,7 +166,7 @@ void eq_block(const SumcheckState& st, const RangeMode& mode, const PairRow* blo
   if (mode.skip < 2) eq_at(1, rows1);
   if (others) sums.other_lane[1] += plain_sum(st.flat_other_terms(), st.other_term_coeffs(), rows1);
   for (uint64_t i = 2; i < n; ++i) {
-    extend(st.generic_sources(), block, point, i, st.points4());
+    extend(st.point_sources(), block, point, i, st.points4());
     if (i < b) eq_at(i, rows_p);
     if (others)
       sums.other_lane[i] += plain_sum(st.flat_other_terms(), st.other_term_coeffs(), rows_p);
@@ -170,7 +217,8 @@ void plain_pair(const SumcheckState& st, uint64_t x, Sums& sums) {
 // block path reads, each lane 0 from read_pair and the other lanes zero.
 void single_pair_block(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n,
                        PairRow* block, LaneRow* point,
-                       std::span<const std::unique_ptr<KernelRoundState>> states, Sums& sums) {
+                       std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
+                       Sums& sums) {
   const size_t nsrc = st.sources().size();
   auto fill = [&](uint64_t f) {
     check(f < nsrc, INDEX_FAILURE);
@@ -186,7 +234,7 @@ void single_pair_block(const SumcheckState& st, const RangeMode& mode, uint64_t 
   }
   for (uint64_t f : mode.live) fill(f);
   Sums one;
-  eq_block(st, mode, block, point, n, states, one);
+  eq_block(st, mode, block, point, n, states, lin, one);
   for (uint64_t i = 0; i < n; ++i) {
     sums.eq[i] += one.eq_lane[i].lane[0];
     sums.other[i] += one.other_lane[i].lane[0];
@@ -229,6 +277,7 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
   const size_t nsrc = st.sources().size();
   Sums sums;
   GroupAccumulators group_acc;
+  std::vector<LaneRow> lin(2 * st.linear_runs());
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
     read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
@@ -252,13 +301,13 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
       read_source_block(st, f, x0, block);
     }
     if (has_eq)
-      eq_block(st, mode, block, point, n, states, sums);
+      eq_block(st, mode, block, point, n, states, lin.data(), sums);
     else
       plain_block(st, block, point, sums);
   }
   for (; x0 < b; ++x0) {
     if (has_eq)
-      single_pair_block(st, mode, x0, n, block, point, states, sums);
+      single_pair_block(st, mode, x0, n, block, point, states, lin.data(), sums);
     else
       plain_pair(st, x0, sums);
   }

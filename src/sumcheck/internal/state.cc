@@ -242,6 +242,45 @@ std::vector<TermRun> build_runs(const std::vector<TermGroup>& groups,
   return runs;
 }
 
+// Marks the runs of at least two terms in which every term is one set of shared factors times
+// at most one factor of its own (a packing of values into one, say), and records both.
+void mark_linear_runs(std::vector<TermRun>& runs, const FlatTerms& flat) {
+  for (TermRun& run : runs) {
+    if (run.end - run.start < 2 || run.end > flat.size()) continue;
+    auto factors = [&](uint64_t t) {
+      return std::span<const uint32_t>(flat.factors.data() + flat.start[t],
+                                       flat.start[t + 1] - flat.start[t]);
+    };
+    std::vector<uint32_t> common;
+    for (uint32_t f : factors(run.start)) {
+      bool everywhere = std::count(common.begin(), common.end(), f) == 0;
+      for (uint64_t t = run.start; everywhere && t < run.end; ++t) {
+        const std::span<const uint32_t> fs = factors(t);
+        everywhere = std::count(fs.begin(), fs.end(), f) == 1;
+      }
+      if (everywhere) common.push_back(f);
+    }
+    std::vector<uint32_t> single;
+    bool linear = true;
+    for (uint64_t t = run.start; linear && t < run.end; ++t) {
+      const std::span<const uint32_t> fs = factors(t);
+      uint32_t own = TermRun::NO_FACTOR;
+      uint64_t others = 0;
+      for (uint32_t f : fs) {
+        if (std::count(common.begin(), common.end(), f) != 0) continue;
+        own = f;
+        ++others;
+      }
+      linear = others <= 1 && fs.size() == common.size() + others;
+      single.push_back(own);
+    }
+    if (!linear) continue;
+    run.linear = true;
+    run.common = std::move(common);
+    run.single = std::move(single);
+  }
+}
+
 }  // namespace
 
 uint64_t default_delayed_rounds(uint64_t n) {
@@ -342,6 +381,25 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
 
   flat_terms_ = flatten(terms_, nsrc);
   flat_eq_terms_ = flatten(eq_terms_, nsrc);
+  mark_linear_runs(eq_term_runs_, flat_eq_terms_);
+  {
+    // Point values are needed of every factor but the own factors of linear runs.
+    std::vector<uint8_t> at_points(nsrc, 0);
+    for (const TermRun& run : eq_term_runs_) {
+      linear_runs_ += run.linear;
+      if (run.linear) {
+        for (uint32_t f : run.common) at_points[f] = 1;
+        continue;
+      }
+      for (uint64_t t = run.start; t < run.end; ++t)
+        for (uint32_t i = flat_eq_terms_.start[t]; i < flat_eq_terms_.start[t + 1]; ++i)
+          at_points[flat_eq_terms_.factors[i]] = 1;
+    }
+    for (const SumcheckTerm& t : other_terms_)
+      for (uint64_t f : t.source_indices) at_points[f] = 1;
+    for (uint32_t f : generic_sources_)
+      if (at_points[f]) point_sources_.push_back(f);
+  }
   flat_other_terms_ = flatten(other_terms_, nsrc);
 
   // Room for the 2^delayed_rounds pending challenges (beyond 2^30 the list grows as the folds

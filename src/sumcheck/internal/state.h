@@ -32,6 +32,13 @@ struct TermRun {
   LaneCoeff coeff;
   uint64_t start = 0;
   uint64_t end = 0;
+  // Linear in its other factors: every term is the factors `common` times at most one factor
+  // of its own (single[t - start], NO_FACTOR for none). The run's value at a round point then
+  // follows from its linear part at points 0 and 1.
+  bool linear = false;
+  std::vector<uint32_t> common;
+  std::vector<uint32_t> single;
+  static constexpr uint32_t NO_FACTOR = 0xFFFFFFFF;
 };
 
 // Live sources of one evaluation mode.
@@ -122,6 +129,10 @@ class SumcheckState {
   // Sources named by the generic evaluation and by any term, ascending, and the sources read
   // per block in the rounds the kernels take directly and in those they join block by block.
   const std::vector<uint32_t>& generic_sources() const { return generic_sources_; }
+  // The generic sources whose values at points 2 and above the evaluation reads: all but the
+  // own factors of linear runs. linear_runs() counts the linear runs.
+  const std::vector<uint32_t>& point_sources() const { return point_sources_; }
+  uint64_t linear_runs() const { return linear_runs_; }
   const std::vector<uint32_t>& term_sources() const { return term_sources_; }
   const LiveSet& generic_live() const { return generic_live_; }
   const LiveSet& all_live() const { return all_live_; }
@@ -168,6 +179,8 @@ class SumcheckState {
   std::vector<uint8_t> covered_;
 
   std::vector<uint32_t> generic_sources_;
+  std::vector<uint32_t> point_sources_;
+  uint64_t linear_runs_ = 0;
   std::vector<uint32_t> term_sources_;
   LiveSet generic_live_;
   LiveSet all_live_;

@@ -70,13 +70,13 @@ TEST(BitGroups, OnlyTheFirstSourceOfEachBitJoins) {
 // Every round: the group reads give every member its own entries, and after the fold that
 // falls due the members are dense lists holding the same entries.
 TEST(BitGroups, ReadsAndFoldsFollowTheEntryRules) {
-  for (uint64_t seed = 1; seed <= 4; ++seed) {
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     Storage storage;
     PackedOptions o;
-    o.num_vars = 5 + seed % 2;
-    o.full_b64 = seed % 2 == 0;
+    o.num_vars = seed == 5 ? 8 : 5 + seed % 2;  // 8: runs of 64 rows hold many blocks
+    o.full_b64 = seed % 2 == 0 || seed == 5;
     o.delayed_rounds = 2 + seed % 2;
     const SumcheckProblem p = sumcheck_ref::packed_problem(rng, o, storage);
     SumcheckState st(p);
@@ -84,7 +84,8 @@ TEST(BitGroups, ReadsAndFoldsFollowTheEntryRules) {
     std::vector<PairRow> block(st.sources().size());
     GroupAccumulators acc;
     for (uint64_t k = 0; k < p.num_vars; ++k) {
-      for (uint64_t x0 = 0; x0 + 4 <= st.current_len() / 2; x0 += 4) {
+      // Every start, also those between blocks of four (the pool's chunks start anywhere).
+      for (uint64_t x0 = 0; x0 + 4 <= st.current_len() / 2; ++x0) {
         read_bit_groups(st, st.bit_groups(), {}, false, x0, block.data(), acc);
         for (const BitGroup& g : st.bit_groups())
           for (uint64_t f : g.members)

@@ -97,44 +97,71 @@ inline void scatter_bits(uint64_t bits, const std::array<uint8_t, 64>& position_
 // bits convert each element under its masks.
 inline constexpr int PLANE_GROUP_BITS = 8;
 
+// Canonical planes of the n <= 64 elements at rows start + i (every row ANDed with mask, then
+// below column_len): out[b] holds canonical bit b of element i at bit i, for the bits b of
+// bit_mask an element has.
+template <int W>
+void canonical_group_planes(const ColumnStorage<packed_column_type(W)>* column, uint64_t column_len,
+                            uint64_t start, uint64_t mask, uint64_t n, uint64_t bit_mask,
+                            uint64_t out[64]) {
+  check(n <= 64, "packed bit group read out of bounds");
+  uint64_t planes[64];
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t row = (start + i) & mask;
+    check(row < column_len, "packed bit group read out of bounds");
+    planes[i] = static_cast<uint64_t>(column[row]);
+  }
+  for (uint64_t i = n; i < 64; ++i) planes[i] = 0;
+  transpose64(planes);
+  for (uint64_t bits = bit_mask; bits != 0; bits &= bits - 1) {
+    const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+    if (b < 8u << W) out[b] = canonical_plane(planes, W, b);
+  }
+}
+
+// Bits first .. first + n - 1 of the planes are the rows pos0 .. pos0 + n - 1 of consecutive
+// runs of sums.length rows (row p in run p / length): calls add(q, r, v) for every bit b of
+// the group (an element has), q = position_of_bit[b] and v the sum of weight j over those rows
+// j of run r whose bit b is set, from the subset-sum tables a segment at a time. first, n and
+// pos0 are multiples of the segment width.
+template <int W, class Add>
+void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint64_t pos0,
+                    const WeightSubsetSums& sums, const BitGroup& g, Add&& add) {
+  const uint64_t length = sums.length;
+  const unsigned seg = sums.seg_bits;
+  check(length != 0 && (length & (length - 1)) == 0 && seg != 0 && seg <= 8 && length % seg == 0 &&
+            first % seg == 0 && n % seg == 0 && pos0 % seg == 0 && first + n <= 64,
+        "weighted bit runs: bad weight tables");
+  const uint64_t seg_mask = (uint64_t{1} << seg) - 1;
+  for (uint64_t bits = g.bit_mask; bits != 0; bits &= bits - 1) {
+    const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+    if (b >= 8u << W) continue;  // no element has such a bit
+    const uint8_t q = g.position_of_bit[b];
+    check(q < 64, "packed bit group position out of bounds");
+    const uint64_t plane = planes[b] >> first;
+    for (uint64_t k = 0; k < n; k += seg) {
+      const uint64_t pos = pos0 + k;
+      add(q, pos / length, sums.at((pos % length) / seg, (plane >> k) & seg_mask));
+    }
+  }
+}
+
 // For runs r < runs of sums.length consecutive rows, run r starting at row start + r length
 // (every row ANDed with mask, then below column_len): calls add(q, r, v) for every bit b of the
 // group, q = position_of_bit[b] and v the sum of weight j over the rows j of the run whose
 // element has canonical bit b set. Reads each element once; 64 elements at a time become bit
-// planes, and the weights of a plane's set bits come from the subset-sum tables a segment at
-// a time.
+// planes, and the weights of a plane's set bits come from the subset-sum tables.
 template <int W, class Add>
 void weighted_bit_runs(const ColumnStorage<packed_column_type(W)>* column, uint64_t column_len,
                        uint64_t start, uint64_t mask, uint64_t runs, const WeightSubsetSums& sums,
                        const BitGroup& g, Add&& add) {
   const uint64_t length = sums.length;
-  const unsigned seg = sums.seg_bits;
-  check(length != 0 && (length & (length - 1)) == 0 && seg != 0 && seg <= 8 && length % seg == 0,
-        "weighted bit runs: bad weight tables");
-  const uint64_t seg_mask = (uint64_t{1} << seg) - 1;
   const uint64_t total = runs * length;
   uint64_t planes[64];
   for (uint64_t p0 = 0; p0 < total; p0 += 64) {
     const uint64_t n = total - p0 < 64 ? total - p0 : 64;
-    for (uint64_t i = 0; i < n; ++i) {
-      const uint64_t row = (start + p0 + i) & mask;
-      check(row < column_len, "packed bit group read out of bounds");
-      planes[i] = static_cast<uint64_t>(column[row]);
-    }
-    for (uint64_t i = n; i < 64; ++i) planes[i] = 0;
-    transpose64(planes);
-    for (uint64_t bits = g.bit_mask; bits != 0; bits &= bits - 1) {
-      const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-      if (b >= 8u << W) continue;  // no element has such a bit
-      const uint8_t q = g.position_of_bit[b];
-      check(q < 64, "packed bit group position out of bounds");
-      const uint64_t plane = canonical_plane(planes, W, b);
-      // n is a multiple of the segment width: runs hold whole segments.
-      for (uint64_t k = 0; k < n; k += seg) {
-        const uint64_t pos = p0 + k;
-        add(q, pos / length, sums.at((pos % length) / seg, (plane >> k) & seg_mask));
-      }
-    }
+    canonical_group_planes<W>(column, column_len, start + p0, mask, n, g.bit_mask, planes);
+    add_plane_runs<W>(planes, 0, n, p0, sums, g, add);
   }
 }
 

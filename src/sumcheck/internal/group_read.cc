@@ -50,8 +50,8 @@ void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s
 // Lane j of the point-e record of member q: the sum of T[t] over the t < 2^k for which the
 // member's bit of c[(shift + (2 (x0 + j) + e) 2^k + t) AND mask] is set.
 template <int W>
-void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState& s, uint64_t x0,
-                  PairRow* buffer, GroupAccumulators& acc) {
+void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
+                  const SourceState& s, uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
   using E = ColumnStorage<packed_column_type(W)>;
   const E* c = static_cast<const E*>(s.data);
   const size_t n = g.members.size();
@@ -63,11 +63,28 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, const SourceState&
   B128* t0 = &acc.table0[0].lane[0];
   B128* t1 = &acc.table1[0].lane[0];
   const WeightSubsetSums& sums = st.pending_subset_sums();
-  if (std::popcount(g.bit_mask) > PLANE_GROUP_BITS && sums.length == span) {
-    // Entries 2 (x0 + j) + e read the run 2j + e of the block's 8 runs of `span` rows.
-    weighted_bit_runs<W>(
-        c, s.data_len, s.shift + ((2 * x0) << s.folds), s.mask, 8, sums, g,
-        [&](uint8_t q, uint64_t run, const B128& v) { (run & 1 ? t1 : t0)[4 * q + run / 2] += v; });
+  // Entries 2 (x0 + j) + e read the run 2j + e of the block's 8 runs of `span` rows.
+  auto add = [&](uint8_t q, uint64_t run, const B128& v) {
+    (run & 1 ? t1 : t0)[4 * q + run / 2] += v;
+  };
+  const bool planes = std::popcount(g.bit_mask) > PLANE_GROUP_BITS && sums.length == span;
+  const uint64_t p = (2 * x0) << s.folds;
+  if (planes && span < 8 && (p & 63) + 8 * span <= 64) {
+    // The block's 8 span rows are part of 64 whose planes serve the next blocks too.
+    const uint64_t start = s.shift + (p & ~uint64_t{63});
+    if (acc.planes.size() <= group_idx) acc.planes.resize(group_idx + 1);
+    GroupAccumulators::Planes& cached = acc.planes[group_idx];
+    if (cached.column != s.data || cached.start != start || cached.mask != s.mask ||
+        cached.bit_mask != g.bit_mask) {
+      canonical_group_planes<W>(c, s.data_len, start, s.mask, 64, g.bit_mask, cached.planes);
+      cached.column = s.data;
+      cached.start = start;
+      cached.mask = s.mask;
+      cached.bit_mask = g.bit_mask;
+    }
+    add_plane_runs<W>(cached.planes, p & 63, 8 * span, 0, sums, g, add);
+  } else if (planes) {
+    weighted_bit_runs<W>(c, s.data_len, s.shift + ((2 * x0) << s.folds), s.mask, 8, sums, g, add);
   } else {
     for (uint64_t j = 0; j < 4; ++j) {
       const uint64_t base0 = s.shift + ((2 * (x0 + j)) << s.folds);
@@ -125,7 +142,7 @@ void read_bit_groups(const SumcheckState& st, std::span<const BitGroup> groups,
       unreachable("BitGroup width/variant mismatch: width=" + std::to_string(w));
     dispatch_code<4>(w, [&](auto width_code) {
       if (lazy)
-        delayed_read<width_code>(st, g, s, x0, buffer, acc);
+        delayed_read<width_code>(st, g, group_idx, s, x0, buffer, acc);
       else
         plain_read<width_code>(st, g, s, x0, next, buffer);
     });

@@ -53,6 +53,16 @@ void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode, Ke
 struct GroupAccumulators {
   LaneRow table0[64];
   LaneRow table1[64];
+  // Canonical planes of 64 rows per group, kept while the blocks of short delayed runs read
+  // them: the rows start .. start + 63 (ANDed with mask) of `column` under bit_mask.
+  struct Planes {
+    const void* column = nullptr;
+    uint64_t start = 0;
+    uint64_t mask = 0;
+    uint64_t bit_mask = 0;
+    uint64_t planes[64];
+  };
+  std::vector<Planes> planes;  // by group index
 };
 
 // Fills the block-buffer entries of every member of every group read for the block at pair x0

@@ -1,5 +1,6 @@
 #include "field/basis.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/abort.h"
@@ -46,7 +47,61 @@ T apply_lanes(const T* rows, T v) {
   return out;
 }
 
+// Transposes a 64 x 64 bit matrix in place: bit c of a[r] goes to bit r of a[c].
+void transpose64(uint64_t* a) {
+  uint64_t m = 0x00000000ffffffffull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k] ^= t << j;
+      a[k | j] ^= t;
+    }
+  }
+}
+
+// Transposes a 128 x 128 bit matrix (row r: lo bits 0..63, hi bits 64..127) in place
+// through its four 64 x 64 quadrants.
+void transpose128(B128* rows) {
+  uint64_t q[4][64];  // rows 0..63 lo, rows 0..63 hi, rows 64..127 lo, rows 64..127 hi
+  for (unsigned r = 0; r < 64; ++r) {
+    q[0][r] = rows[r].lo;
+    q[1][r] = rows[r].hi;
+    q[2][r] = rows[64 + r].lo;
+    q[3][r] = rows[64 + r].hi;
+  }
+  for (auto& quadrant : q) transpose64(quadrant);
+  for (unsigned r = 0; r < 64; ++r) {
+    rows[r] = B128(q[0][r], q[2][r]);
+    rows[64 + r] = B128(q[1][r], q[3][r]);
+  }
+}
+
 }  // namespace
+
+void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
+  check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");
+  B128 planes[128], mapped[128];
+  for (size_t b = 0; b < in.size(); b += 128) {
+    const size_t n = std::min<size_t>(128, in.size() - b);
+    for (size_t i = 0; i < 128; ++i) planes[i] = i < n ? in[b + i] : B128::zero();
+    transpose128(planes);  // planes[j]: bit j of every value
+    for (B128& m : mapped) m = B128::zero();
+    // Canonical bit i of a value is the sum of its internal bits j whose basis row has bit
+    // i set; the rows are public, so the loops over their bits reveal nothing.
+    for (unsigned j = 0; j < 128; ++j) {
+      const B128 row = INTERNAL_TO_CANONICAL[j];
+      for (unsigned w = 0; w < 2; ++w) {
+        uint64_t bits = w == 0 ? row.lo : row.hi;
+        while (bits != 0) {
+          mapped[64 * w + static_cast<unsigned>(__builtin_ctzll(bits))] += planes[j];
+          bits &= bits - 1;
+        }
+      }
+    }
+    transpose128(mapped);
+    for (size_t i = 0; i < n; ++i) out[b + i] = mapped[i];
+  }
+}
 
 uint8_t apply_basis_rows(const uint8_t* rows, uint8_t v) {
   uint8_t r = 0;

@@ -60,6 +60,12 @@ inline B128 to_canonical(B128 internal) {
   return apply_basis_rows(INTERNAL_TO_CANONICAL, internal);
 }
 
+// out[i] = to_canonical(in[i]) for i < in.size() (out at least as long), in blocks of 128
+// values: the block's bits are transposed into 128 bit planes, each canonical plane is the
+// sum of the internal planes its basis rows select, and the planes are transposed back.
+// Constant time for a given length; several times faster than one conversion at a time.
+void to_canonical_batch(std::span<const B128> in, std::span<B128> out);
+
 // Element-wise to_canonical into a new vector.
 std::vector<B128> to_canonical_vec(std::span<const B128> internal);
 

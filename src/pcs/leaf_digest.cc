@@ -8,6 +8,7 @@
 #include "blake3.h"
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/basis.h"
 #include "pcs/merkle_lanes.h"
 
@@ -26,8 +27,6 @@ static_assert(std::endian::native == std::endian::little, "digests read little-e
 constexpr size_t RECORD_CHUNK_BYTES = 262144;
 constexpr size_t RECORD_CHUNK_MAX_POSITIONS = 64;
 constexpr size_t RECORD_CHUNKS_PER_JOB = 16;
-// Oracle cells are streamed into the hasher through a buffer of this size.
-constexpr size_t ORACLE_STREAM_BYTES = 16384;
 // Leaves per parallel job for the leaf forms hashed one position at a time.
 constexpr size_t LEAF_GRAIN = 256;
 
@@ -171,19 +170,25 @@ void pooled_leaves(std::span<const std::span<const Digest>> tables, std::span<Di
 void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out) {
   for (const auto& r : rows)
     check(r.size() >= out.size(), "oracle row shorter than the leaf count");
-  constexpr size_t CELLS = ORACLE_STREAM_BYTES / sizeof(B128);
+  // Each job converts its positions 128 at a time per row in one batch, laying every
+  // position's cells out together, then hashes each position's cells in one update.
+  constexpr size_t BLOCK = 128;
+  const size_t height = rows.size();
   parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
-    B128 buf[CELLS];
-    for (size_t j = lo; j < hi; ++j) {
-      blake3_hasher h;
-      blake3_hasher_init(&h);
-      blake3_hasher_update(&h, &MERKLE_LEAF_PREFIX, 1);
-      for (size_t r0 = 0; r0 < rows.size(); r0 += CELLS) {
-        const size_t m = std::min(CELLS, rows.size() - r0);
-        for (size_t i = 0; i < m; ++i) buf[i] = to_canonical(rows[r0 + i][j]);
-        blake3_hasher_update(&h, buf, m * sizeof(B128));
+    WipedVector<B128> row_block(BLOCK), cells(BLOCK * height);
+    for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {
+      const size_t m = std::min(BLOCK, hi - j0);
+      for (size_t r = 0; r < height; ++r) {
+        to_canonical_batch(rows[r].subspan(j0, m), row_block);
+        for (size_t i = 0; i < m; ++i) cells[i * height + r] = row_block[i];
       }
-      blake3_hasher_finalize(&h, out[j].data(), out[j].size());
+      for (size_t i = 0; i < m; ++i) {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, &MERKLE_LEAF_PREFIX, 1);
+        blake3_hasher_update(&h, cells.data() + i * height, height * sizeof(B128));
+        blake3_hasher_finalize(&h, out[j0 + i].data(), out[j0 + i].size());
+      }
     }
   });
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "core/cancel.h"
 #include "core/parallel.h"
@@ -17,7 +19,6 @@
 #include "prover/zk_cases.h"
 #include "reduction/outer_blocks.h"
 #include "reduction/statement_rows.h"
-#include "support/ast_builder.h"
 #include "support/pooled_table_reference.h"
 #include "support/wipe_watch.h"
 #include "testkit/ast_eval.h"
@@ -25,6 +26,7 @@
 #include "testkit/logup_replay.h"
 #include "testkit/outer_row_oracle.h"
 #include "testkit/statement_replay.h"
+#include "testkit/verifier.h"
 
 namespace zintra {
 namespace {
@@ -72,6 +74,12 @@ Unmasked unmask(const TableProof& p, const WipedVector<B128>& pad) {
   return u;
 }
 
+// The value a boundary pins its cell to (canonical): its constant or its public input.
+B128 boundary_value(const BoundaryConstraint& b, const Instance& instance) {
+  if (const auto* c = std::get_if<BoundaryTarget::Constant>(&b.target.target)) return c->value;
+  return instance.public_inputs.at(std::get<BoundaryTarget::PublicInput>(b.target.target).index);
+}
+
 // "ok" when the unmasked zerocheck rounds chain from the unmasked claims, at the proof's
 // challenges, to the value its unmasked claimed values and h evaluations give.
 std::string check_zerocheck(const Statement& s, const MaskedProofRecords& r, size_t t,
@@ -82,16 +90,17 @@ std::string check_zerocheck(const Statement& s, const MaskedProofRecords& r, siz
   const ChipletDef* def = main ? nullptr : &s.program.chiplet_defs[t];
   const ConstraintAst& ast = main ? s.program.constraint_ast : def->constraint_ast;
   const auto& endpoints = main ? s.program.permutation_checks : def->permutation_checks;
+  const auto& boundaries = main ? s.program.boundary_constraints : def->boundary_constraints;
   const SlotLayout& layout = r.plan.pool.layouts[t];
   const uint64_t w = layout.plan.total_width();
-  const uint64_t virtual_width = main ? s.program.virtual_column_layout.size()
-                                      : def->effective_virtual_layout().size();
+  const uint64_t virtual_width =
+      main ? s.program.virtual_column_layout.size() : def->effective_virtual_layout().size();
   const uint64_t blinds = layout.plan.blind_unit_count();
   if (u.claimed.size() != 2 * w || u.h_evals.size() != endpoints.size()) return "counts";
   if (u.rounds.size() != p.eval_point.size()) return "round count";
 
   B128 first = B128::one();
-  for (uint64_t i = 0; i < ast.roots.size() + blinds; ++i) first *= p.alpha;
+  for (uint64_t i = 0; i < ast.roots.size() + boundaries.size() + blinds; ++i) first *= p.alpha;
   B128 running, a = first;
   for (const B128& c : u.claims) {
     running += a * c;
@@ -104,9 +113,8 @@ std::string check_zerocheck(const Statement& s, const MaskedProofRecords& r, siz
     running = lagrange_at(full, p.eval_point[k]);
   }
 
-  const std::vector<B128> roots = test::eval_ast_roots(ast, [&](uint64_t col, bool next) {
-    return to_canonical(u.claimed[(next ? w : 0) + col]);
-  });
+  const std::vector<B128> roots = test::eval_ast_roots(
+      ast, [&](uint64_t col, bool next) { return to_canonical(u.claimed[(next ? w : 0) + col]); });
   const B128 eq = eq_at(p.zerocheck_point, p.eval_point);
   B128 expected;
   a = B128::one();
@@ -115,6 +123,11 @@ std::string check_zerocheck(const Statement& s, const MaskedProofRecords& r, siz
     a *= p.alpha;
   }
   expected *= eq;
+  for (const BoundaryConstraint& b : boundaries) {
+    const B128 v = to_internal(boundary_value(b, s.instance));
+    expected += a * test::eq_row_at(b.row_idx, p.eval_point) * (u.claimed[b.col_idx] + v);
+    a *= p.alpha;
+  }
   for (uint64_t j = 0; j < blinds; ++j) {
     expected += a * (u.claimed[virtual_width + j] + u.claimed[w + virtual_width + j]);
     a *= p.alpha;
@@ -257,7 +270,8 @@ std::vector<B128> published(const MaskedProofRecords& r) {
   std::vector<B128> out;
   for (const TableProof& p : r.tables) {
     for (const NamedValue& v : p.logup_claims) out.push_back(v.value);
-    for (const auto& round : p.sumcheck.round_polys) out.insert(out.end(), round.begin(), round.end());
+    for (const auto& round : p.sumcheck.round_polys)
+      out.insert(out.end(), round.begin(), round.end());
     for (const NamedValue& v : p.h_evals) out.push_back(v.value);
     out.insert(out.end(), p.claimed_values.begin(), p.claimed_values.end());
   }
@@ -342,6 +356,18 @@ std::string blake3_hex(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Every fixture states a true relation: with zero knowledge off, the test kit's verifier
+// accepts its proof (every bus balances, every constraint, boundary and fixed column holds).
+TEST(ZeroKnowledgeProof, EveryFixtureWithoutZeroKnowledgeVerifies) {
+  for (const Fixture& f : FIXTURES) {
+    SCOPED_TRACE(f.name);
+    Statement s = f.make();
+    s.config.zero_knowledge = false;
+    const std::vector<uint8_t> bytes = proof_bytes(s, SEED_A);
+    EXPECT_EQ(test::verify_proof(s.program, s.instance, s.config, LABEL, bytes), "ok");
+  }
+}
+
 // The chiplet fixture's proof bytes, pinned by their b3sum: the suite runs on x86-64 and under
 // qemu-aarch64, so both must write exactly these bytes, with and without zero knowledge. A
 // deliberate change to the proof updates both digests.
@@ -350,10 +376,10 @@ TEST(ZeroKnowledgeProof, ChipletFixtureProofBytesArePinned) {
   const std::vector<uint8_t> masked = proof_bytes(s, SEED_A);
   s.config.zero_knowledge = false;
   const std::vector<uint8_t> plain = proof_bytes(s, SEED_A);
-  EXPECT_EQ(plain.size(), 3112u);
-  EXPECT_EQ(blake3_hex(plain), "903ff6cd916f46de4bd985c11386d3e38af7c84ea06ac60395f096f55d49a8df");
-  EXPECT_EQ(masked.size(), 7544u);
-  EXPECT_EQ(blake3_hex(masked), "52d95db1c08c6d040ac21f27a2b7b03f9849253126ee2c0e0e4113afdfc983f1");
+  EXPECT_EQ(plain.size(), 3576u);
+  EXPECT_EQ(blake3_hex(plain), "9b695c3ec1ce613dad2f4cb163796c7a89a9ac08f84dc43be9d56928616df912");
+  EXPECT_EQ(masked.size(), 8464u);
+  EXPECT_EQ(blake3_hex(masked), "c3bdb2f650a64e1c926ad84034609fc12ca5ec52fd51440f8af3acf91ed20e54");
 }
 
 TEST(ZeroKnowledgeProof, SameBytesOnAnyPoolOtherOuterSectionPerSeed) {
@@ -384,9 +410,9 @@ TEST(ZeroKnowledgeProof, CancelAtEveryPollGivesNoProof) {
                                                s.config, SEED_A, records_polls.flag())
                   .ok());
   CancelCountdown never(1u << 30);
-  ASSERT_TRUE(prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A,
-                             never.flag())
-                  .ok());
+  ASSERT_TRUE(
+      prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A, never.flag())
+          .ok());
   const uint64_t polls = never.polls();
   // The outer phases poll too: before the table blocks, in the auxiliary commitment and in
   // the outer proof.
@@ -404,13 +430,108 @@ TEST(ZeroKnowledgeProof, CancelAtEveryPollGivesNoProof) {
   }
 }
 
-// Every affine row of a real statement (Mul row pairs, zerocheck rows from the published final
-// values, bus rows of column and constant sources, C rows, ring rows, balance rows; not the
-// evaluation-claim row), built alone and evaluated on the true pad and product wires, equals
-// its constant from the published values. With a single blind pair per table the zerocheck row
-// of the table with more blinds is the one that fails.
+// The multilinear value at r of a column of 2^|r| rows given row by row (internal basis).
+B128 value_at(std::span<const B128> r, const std::function<B128(uint64_t)>& row) {
+  B128 v = B128::zero();
+  for (uint64_t x = 0; x < (uint64_t{1} << r.size()); ++x) v += test::eq_row_at(x, r) * row(x);
+  return v;
+}
+
+// The value at r of a bus source that names no wire, by brute force over the rows; none for
+// the rank clocks, which no fixture here carries.
+std::optional<B128> public_source_at(const SourceKind& src, std::span<const B128> r) {
+  if (const auto* c = src.as<SourceKind::Constant>()) return to_internal(c->value);
+  if (const auto* w = src.as<SourceKind::RowIndexLeBytes>()) {
+    const uint64_t bits = 8 * std::min<uint64_t>(w->byte_count, 8);
+    return value_at(r, [&](uint64_t x) {
+      return to_internal(B128(bits >= 64 ? x : x & ((uint64_t{1} << bits) - 1), 0));
+    });
+  }
+  if (const auto* b = src.as<SourceKind::RowIndexByte>())
+    return value_at(r, [&](uint64_t x) {
+      return to_internal(B128(b->byte_index < 8 ? (x >> (8 * b->byte_index)) & 0xff : 0, 0));
+    });
+  return std::nullopt;
+}
+
+// Everything a verifier knows of the outer rows' constants, from the records: the published
+// masked values by pad entry, the public bus, fixed and boundary values at each table's point,
+// the published zerocheck finals and the evaluation row's constant (the published final value
+// plus the pooled sumcheck's true final claim, which the masters give).
+struct PublicSide {
+  std::vector<B128> masked;
+  testkit::OuterPublicValues pub;
+};
+
+PublicSide public_side(const MaskedProofRecords& r) {
+  const WipedVector<B128>& pad = r.pads->pads.entries;
+  PublicSide out;
+  out.masked.assign(pad.size(), B128::zero());
+  std::vector<B128>& masked = out.masked;
+  testkit::OuterPublicValues& pub = out.pub;
+  std::vector<Unmasked> unmasked;
+  for (const TableProof& p : r.tables) {
+    const PadPositions& at = p.pad_positions;
+    for (size_t j = 0; j < p.logup_claims.size(); ++j)
+      masked[at.logup_claims + j] = to_internal(p.logup_claims[j].value);
+    for (size_t j = 0; j < p.h_evals.size(); ++j)
+      masked[at.h_evals + j] = to_internal(p.h_evals[j].value);
+    for (size_t j = 0; j < p.claimed_values.size(); ++j)
+      masked[at.claimed_values + j] = p.claimed_values[j];
+    const std::span<const B128> point = p.eval_point;
+    pub.public_sources.emplace_back();
+    for (const PermutationCheck& e : p.statement.bus_endpoints) {
+      std::vector<B128> values;
+      bool known = true;
+      for (const BusSource& src : e.spec.sources) {
+        if (src.source.as<SourceKind::Column>() || src.source.as<SourceKind::Columns>() ||
+            src.source.as<SourceKind::PhaseColumn>())
+          continue;
+        const std::optional<B128> v = public_source_at(src.source, point);
+        known = known && v.has_value();
+        if (v) values.push_back(*v);
+      }
+      if (!known) break;  // this endpoint's and later B rows stay unchecked
+      pub.public_sources.back().push_back(std::move(values));
+    }
+    pub.fixed_values.emplace_back();
+    for (const FixedColumn& f : p.statement.fixed_columns)
+      pub.fixed_values.back().push_back(test::fixed_column_at(f.shape, point));
+    pub.boundary_values.emplace_back();
+    for (const BoundaryConstraint& b : p.statement.boundary_constraints)
+      pub.boundary_values.back().push_back(to_internal(boundary_value(b, *p.statement.instance)));
+    pub.zerocheck_finals.push_back(to_internal(p.sumcheck.final_value));
+    unmasked.push_back(unmask(p, pad));
+  }
+  std::vector<test::EvalTableView> views;
+  for (size_t t = 0; t < r.tables.size(); ++t)
+    views.push_back({&r.plan.pool.layouts[t], r.tables[t].eval_point, unmasked[t].claimed});
+  test::EvalReplay replay;
+  replay.eta = to_internal(r.eval.eta);
+  replay.rho = internal(r.eval.rho);
+  replay.rmix = internal(r.eval.rmix);
+  replay.point = r.eval.point;
+  pub.eval_final = to_internal(r.eval.sumcheck.final_value) +
+                   test::eval_final_value(views, replay, r.eval.masters);
+  pub.masked = masked;
+  return out;
+}
+
+// What a fixture's statement covers, summed over the run.
+struct Coverage {
+  uint64_t boundary_rows = 0, fixed_rows = 0, clock_rows = 0, constant_rows = 0;
+  bool four_blinds = false, stacked_main = false, long_lookup = false, one_row = false;
+  bool paired = false, ring = false;
+};
+
+// Every affine row of a real statement, built alone and evaluated on the true pad and product
+// wires, equals its constant from the published and public values: Mul row pairs, zerocheck
+// rows, bus rows of column, constant and row-index sources, fixed rows, C rows, the
+// evaluation-claim row, ring rows and balance rows. With a single blind pair per table the
+// zerocheck row of a table with more blinds is the one that fails; a bus with one endpoint
+// fails its balance row.
 TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
-  uint64_t most_blinds = 0;  // the short chiplet has more than one blind pair
+  Coverage seen;
   for (const Fixture& f : FIXTURES) {
     SCOPED_TRACE(f.name);
     const Statement s = f.make();
@@ -419,52 +540,22 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
     const PadCommitment& pads = *r->pads;
     const WipedVector<B128>& pad = pads.pads.entries;
     OuterStatement st = *r->outer;
-    Result<std::vector<OuterBlock>> blocks = build_outer_blocks(
-        r->tables, s.config, r->buses, {pad.size(), pads.aux_count});
+    Result<std::vector<OuterBlock>> blocks =
+        build_outer_blocks(r->tables, s.config, r->buses, {pad.size(), pads.aux_count});
     ASSERT_TRUE(blocks.ok()) << blocks.error().message();
     st.blocks = std::move(blocks).value();
-    for (const OuterBlock& b : st.blocks) most_blinds = std::max(most_blinds, b.site.blind_units);
     HadamardWires wires;
     for (const TableProof& t : r->tables)
       wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
     wires.insert(wires.end(), st.ring_triples.begin(), st.ring_triples.end());
-    // Published values by pad entry, and the constants of the public bus sources.
-    std::vector<B128> masked(pad.size(), B128::zero());
-    testkit::OuterPublicValues pub;
-    for (size_t t = 0; t < r->tables.size(); ++t) {
-      const TableProof& p = r->tables[t];
-      const PadPositions& at = p.pad_positions;
-      for (size_t j = 0; j < p.logup_claims.size(); ++j)
-        masked[at.logup_claims + j] = to_internal(p.logup_claims[j].value);
-      for (size_t j = 0; j < p.h_evals.size(); ++j)
-        masked[at.h_evals + j] = to_internal(p.h_evals[j].value);
-      for (size_t j = 0; j < p.claimed_values.size(); ++j)
-        masked[at.claimed_values + j] = p.claimed_values[j];
-      pub.public_sources.emplace_back();
-      for (const PermutationCheck& e : p.statement.bus_endpoints) {
-        std::vector<B128> consts;
-        bool known = true;
-        for (const BusSource& src : e.spec.sources) {
-          if (const auto* c = src.source.as<SourceKind::Constant>())
-            consts.push_back(to_internal(c->value));
-          else if (src.source.is_clock())
-            known = false;
-        }
-        if (!known) break;  // this endpoint's and later B rows stay unchecked
-        pub.public_sources.back().push_back(std::move(consts));
-      }
-    }
-    pub.masked = masked;
-    for (const TableProof& p : r->tables) {
-      ASSERT_TRUE(p.statement.boundary_constraints.empty());
-      pub.zerocheck_finals.push_back(to_internal(p.sumcheck.final_value));
-      pub.boundary_values.emplace_back();
-    }
-    const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, pub);
+    for (const HadamardWire& w : wires) EXPECT_EQ(w.a * w.b, w.c);
+
+    const PublicSide side = public_side(*r);
+    const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, side.pub);
     const StatementRows rows(st);
     ASSERT_EQ(rows.count_affine_rows(pads.aux_count).value(), constants.size());
     const OuterMatrixShape& shape = pads.matrix_shape;
-    auto value_at = [&](uint64_t row, uint64_t col) {
+    auto wire_value = [&](uint64_t row, uint64_t col) {
       if (row < shape.entry_rows) {
         const uint64_t e = row * shape.row_capacity + col;
         return e < pad.size() ? pad[e] : B128::zero();
@@ -474,15 +565,11 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
       if (w >= wires.size()) return B128::zero();
       return comp == 0 ? wires[w].a : comp == 1 ? wires[w].b : wires[w].c;
     };
-    // The "perm" bus of the chiplet fixture has one endpoint, so its LogUp claims do not
-    // cancel: its balance row, the last, is the one false relation and must show as such.
-    std::vector<size_t> want_false;
-    if (std::string(f.name) == "chiplets on buses") want_false.push_back(constants.size() - 1);
     std::vector<size_t> got_false;
     std::vector<B128> unit(constants.size(), B128::zero());
-    size_t checked = 0;
     for (size_t i = 0; i < constants.size(); ++i) {
-      if (!constants[i]) continue;
+      // Every row's constant is known: rank clocks are the only public values left out.
+      ASSERT_TRUE(constants[i].has_value()) << "row " << i;
       unit[i] = B128::one();
       Result<WeightedRows> built = rows.build_outer_rows(shape, unit);
       unit[i] = B128::zero();
@@ -490,14 +577,46 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
       B128 sum = B128::zero();
       for (size_t k = 0; k < built->rows.size(); ++k)
         for (uint64_t c = 0; c < shape.row_capacity; ++c)
-          sum += built->rows[k][c] * value_at(built->row_ids[k], c);
+          sum += built->rows[k][c] * wire_value(built->row_ids[k], c);
       if (sum != *constants[i]) got_false.push_back(i);
-      ++checked;
     }
-    EXPECT_EQ(got_false, want_false);
-    EXPECT_GT(checked, constants.size() / 2);
+    EXPECT_EQ(got_false, std::vector<size_t>{});
+
+    for (size_t t = 0; t < r->tables.size(); ++t) {
+      const OuterBlock& b = st.blocks[t];
+      const SlotLayout& l = r->plan.pool.layouts[t];
+      // Four blind pairs on one table: the shape the single-pair rows got wrong.
+      seen.four_blinds = seen.four_blinds || (l.stacking_shift() == 2 && b.site.blind_units == 4 &&
+                                              b.zk_claim_pairs.size() == 4);
+      seen.boundary_rows += b.boundary.size();
+      seen.fixed_rows += b.fixed.size();
+      seen.stacked_main =
+          seen.stacked_main || (t + 1 == r->tables.size() && l.stacking_shift() > 0);
+      seen.one_row = seen.one_row || l.table_num_vars == 0;
+      for (size_t j = 0; j < b.bus_specs.size(); ++j) {
+        const PermutationCheck& e = r->tables[t].statement.bus_endpoints[j];
+        seen.paired = seen.paired || e.spec.recv_selector.has_value();
+        for (const BusSource& src : e.spec.sources) {
+          seen.clock_rows += src.source.is_clock();
+          seen.constant_rows += src.source.as<SourceKind::Constant>() != nullptr;
+        }
+        if (e.spec.kind == BusKind::Lookup)
+          seen.long_lookup =
+              seen.long_lookup || r->buses.lookup_points.at(e.bus_id).size() > l.table_num_vars;
+      }
+    }
+    seen.ring = seen.ring || st.eval.ring.has_value();
   }
-  EXPECT_GT(most_blinds, 1u);
+  EXPECT_TRUE(seen.four_blinds);
+  EXPECT_TRUE(seen.stacked_main);
+  EXPECT_TRUE(seen.long_lookup);
+  EXPECT_TRUE(seen.one_row);
+  EXPECT_TRUE(seen.paired);
+  EXPECT_TRUE(seen.ring);
+  EXPECT_GE(seen.boundary_rows, 4u);
+  EXPECT_GE(seen.fixed_rows, 4u);
+  EXPECT_GE(seen.clock_rows, 6u);
+  EXPECT_GE(seen.constant_rows, 4u);
 }
 
 }  // namespace

@@ -89,6 +89,15 @@ Statement balanced_chiplets() {
   return s;
 }
 
+// The chiplets fixture without the tall chiplet's "perm" endpoint: the short chiplet's endpoint
+// stands alone, a false statement.
+Statement lone_endpoint_chiplets() {
+  Statement s = chiplets_on_buses();
+  std::erase_if(s.program.chiplet_defs.at(0).permutation_checks,
+                [](const PermutationCheck& e) { return e.bus_id == "perm"; });
+  return s;
+}
+
 TEST(VerifyZkProof, AcceptsEveryZeroKnowledgeStatementAndRefusesTheFalseOne) {
   for (const Fixture& f : FIXTURES) {
     SCOPED_TRACE(f.name);
@@ -104,6 +113,10 @@ TEST(VerifyZkProof, AcceptsEveryZeroKnowledgeStatementAndRefusesTheFalseOne) {
   const Statement s = balanced_chiplets();
   ASSERT_FALSE(has_lone_column_endpoint(s.program));
   EXPECT_EQ(verify(s, prove(s)), "ok");
+  const Statement lone = lone_endpoint_chiplets();
+  ASSERT_TRUE(has_lone_column_endpoint(lone.program));
+  EXPECT_EQ(verify(lone, prove(lone)),
+            "outer proof: linear response does not sum to the weighted constants");
 }
 
 // The rows the verifier forms for the proof of a statement, evaluated on the true pad entries
@@ -151,7 +164,7 @@ std::vector<size_t> rows_off_their_constants(const Program& program, const Insta
 TEST(VerifyZkProof, EveryFormedRowHoldsOnTheTrueWires) {
   std::vector<std::pair<std::string, Statement>> statements;
   for (const Fixture& f : FIXTURES) statements.emplace_back(f.name, f.make());
-  statements.emplace_back("balanced chiplets", balanced_chiplets());
+  statements.emplace_back("lone endpoint", lone_endpoint_chiplets());
   for (const auto& named : statements) {
     SCOPED_TRACE(named.first);
     const Statement& s = named.second;

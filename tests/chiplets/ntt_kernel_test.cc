@@ -324,9 +324,11 @@ TEST(NttKernelBlockTest, RowBuffersAndGroupRoutines) {
     EXPECT_EQ(s.wrap, row(ids.wrap)) << what;
   };
   st.sum_mod.load_point0(ids, pairs);
-  expect_rows(st.sum_mod, [&](uint64_t id) { return pairs[id].lo; }, "point 0");
+  expect_rows(
+      st.sum_mod, [&](uint64_t id) { return pairs[id].lo; }, "point 0");
   st.sum_mod.load_point1(ids, pairs);
-  expect_rows(st.sum_mod, [&](uint64_t id) { return pairs[id].hi; }, "point 1");
+  expect_rows(
+      st.sum_mod, [&](uint64_t id) { return pairs[id].hi; }, "point 1");
   fold_kernel_rows(st, k.source_ids, pairs, points4, 2);
   fold_kernel_rows(st, k.source_ids, pairs, points4, 3);
   auto at3 = [&](uint64_t id) {

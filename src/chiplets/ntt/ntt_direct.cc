@@ -264,8 +264,8 @@ PowerPoly operator*(const PowerPoly& x, const PowerPoly& y) {
   return z;
 }
 
-void xor_power_cells(std::span<const B128> coefficients, uint64_t index,
-                     std::span<LaneCells> cells, const PowerPoly& p) {
+void xor_power_cells(std::span<const B128> coefficients, uint64_t index, std::span<LaneCells> cells,
+                     const PowerPoly& p) {
   check(index < coefficients.size(), INDEX_ABORT);
   const B128 c = coefficients[index];
   for (unsigned k = 0; k < 4; ++k) {
@@ -282,8 +282,8 @@ void xor_power_cells(std::span<const B128> coefficients, uint64_t index,
   }
 }
 
-void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
-                  std::span<LaneCells> cells, const SlicedPoly& p) {
+void xor_w1_cells(std::span<const B128> coefficients, uint64_t index, std::span<LaneCells> cells,
+                  const SlicedPoly& p) {
   xor_power_cells(coefficients, index, cells, to_powers(p));
 }
 
@@ -449,9 +449,7 @@ void ntt_direct_round1(const NttDirectJob& job, NttDirectScratch& s, uint64_t lo
   std::array<LaneCells, 16>& w1_cells = s.w1_cells[0];
   if (job.w1_only) {
     for (LaneCells& c : w1_cells) c.fill(B128::zero());
-    auto emit = [&](uint64_t i, const PowerPoly& y) {
-      xor_power_cells(k.alphas, i, w1_cells, y);
-    };
+    auto emit = [&](uint64_t i, const PowerPoly& y) { xor_power_cells(k.alphas, i, w1_cells, y); };
     ButterflyTerms<PowerPoly, decltype(emit)> terms(k, emit);
     terms.run(s.lists_w1, nullptr);
   } else {

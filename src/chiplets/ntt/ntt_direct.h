@@ -115,11 +115,11 @@ inline PowerPoly term_one<PowerPoly>() {
 
 // Cell 4 k + e, lane t, receives coefficients[index] for every set bit t of p.w[k][e]. Index
 // aborts as xor_masked_cells.
-void xor_power_cells(std::span<const B128> coefficients, uint64_t index,
-                     std::span<LaneCells> cells, const PowerPoly& p);
+void xor_power_cells(std::span<const B128> coefficients, uint64_t index, std::span<LaneCells> cells,
+                     const PowerPoly& p);
 // xor_power_cells of to_powers(p): cells of the powers of w1 instead of the ten monomials.
-void xor_w1_cells(std::span<const B128> coefficients, uint64_t index,
-                  std::span<LaneCells> cells, const SlicedPoly& p);
+void xor_w1_cells(std::span<const B128> coefficients, uint64_t index, std::span<LaneCells> cells,
+                  const SlicedPoly& p);
 
 // The monomial cells of round 1: row 10 k + word, one cell per pair of the chunk.
 using MonomialTable = std::array<LaneCells, 40>;

@@ -1,7 +1,7 @@
 #include "chiplets/ntt/ntt_kernel.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <map>
 #include <numeric>
 
@@ -343,9 +343,9 @@ AddModScratch::AddModScratch(const AddModIds& ids)
 template <class Row>
 void AddModScratch::load(const AddModIds& ids, Row&& row) {
   const std::pair<const NttIdList*, std::vector<LaneRow>*> lists[6] = {
-      {&ids.raw_sum, &sum_bits},          {&ids.raw_carries, &sum_carries},
-      {&ids.wrapped_sum, &check_bits},    {&ids.wrapped_carries, &check_carries},
-      {&ids.check_result, &range_bits},   {&ids.check_borrows, &range_borrows}};
+      {&ids.raw_sum, &sum_bits},        {&ids.raw_carries, &sum_carries},
+      {&ids.wrapped_sum, &check_bits},  {&ids.wrapped_carries, &check_carries},
+      {&ids.check_result, &range_bits}, {&ids.check_borrows, &range_borrows}};
   for (const auto& [list, buffer] : lists) {
     buffer->resize(list->size());
     for (size_t i = 0; i < list->size(); ++i) (*buffer)[i] = row((*list)[i]);
@@ -430,8 +430,9 @@ NttKernelRoundState::NttKernelRoundState(const NttKernelRecord& k)
       map_rows(k.column_map.size()),
       values(k.alphas.size()),
       mux_rows(2 * k.binding.rhs_bits.size()) {
-  for_each_buffer(*this, k.binding,
-                  [](std::vector<LaneRow>& buffer, const NttIdList& ids) { buffer.resize(ids.size()); });
+  for_each_buffer(*this, k.binding, [](std::vector<LaneRow>& buffer, const NttIdList& ids) {
+    buffer.resize(ids.size());
+  });
   lists.lhs = lhs_bits;
   lists.rhs = rhs_bits;
   lists.factor = factor_bits;
@@ -486,8 +487,8 @@ void ntt_wiring_evaluator(const NttKernelRecord& k, std::span<const LaneRow, 6> 
                           std::span<const LaneRow> map_rows, std::span<LaneRow> values) {
   const uint64_t o5 = k.group_ends[5];
   check(o5 + 7 + k.mac_outputs <= values.size(), "ntt kernel: index out of range");
-  ntt_wiring_constraints<LaneRow>(map_rows, packed[0], packed[1], packed[2], packed[3],
-                                  packed[4], packed[5], k.mac_outputs,
+  ntt_wiring_constraints<LaneRow>(map_rows, packed[0], packed[1], packed[2], packed[3], packed[4],
+                                  packed[5], k.mac_outputs,
                                   [&](uint64_t i, const LaneRow& v) { values[o5 + i] = v; });
 }
 
@@ -521,11 +522,11 @@ void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const L
     for (size_t i = 0; i < k.column_map.size(); ++i) st.map_rows[i] = row(k.column_map[i]);
   };
   auto fill_nested = [&](auto&& row) {
-    const std::pair<std::vector<std::vector<LaneRow>>*, const std::vector<NttIdList>*> nested[4] =
-        {{&st.mul_sums, &k.binding.mul_sums},
-         {&st.mul_carries, &k.binding.mul_carries},
-         {&st.qmul_sums, &k.binding.qmul_sums},
-         {&st.qmul_carries, &k.binding.qmul_carries}};
+    const std::pair<std::vector<std::vector<LaneRow>>*, const std::vector<NttIdList>*> nested[4] = {
+        {&st.mul_sums, &k.binding.mul_sums},
+        {&st.mul_carries, &k.binding.mul_carries},
+        {&st.qmul_sums, &k.binding.qmul_sums},
+        {&st.qmul_carries, &k.binding.qmul_carries}};
     for (const auto& [lists, ids] : nested)
       for (size_t l = 0; l < ids->size(); ++l)
         for (size_t i = 0; i < (*ids)[l].size(); ++i) (*lists)[l][i] = row((*ids)[l][i]);
@@ -556,12 +557,12 @@ void NttKernel::evaluate_round(std::span<const PairRow> pairs, std::span<const L
     ntt_group_evaluator(k, st.lists, st.values);
     const LaneRow mux = ntt_mux_evaluator(k, st.lists, st.map_rows[6], st.mux_rows);
     const uint64_t w = k.bit_weight_lanes.size();
-    const std::span<const LaneRow> regs[6] = {st.lists.lhs, st.lists.rhs, st.lists.factor,
+    const std::span<const LaneRow> regs[6] = {st.lists.lhs, st.lists.rhs,  st.lists.factor,
                                               st.lists.sum, st.lists.diff, st.lists.remainder};
     LaneRow packed[6];
     for (unsigned r = 0; r < 6; ++r)
-      packed[r] = dot4_n(k.bit_weight_lanes.data(), regs[r].data(),
-                         std::min<uint64_t>(w, regs[r].size()));
+      packed[r] =
+          dot4_n(k.bit_weight_lanes.data(), regs[r].data(), std::min<uint64_t>(w, regs[r].size()));
     ntt_wiring_evaluator(k, packed, st.map_rows, st.values);
     out[b] += dot4_n(k.alpha_lanes.data(), st.values.data(), st.values.size()) + mux;
   }

@@ -148,8 +148,7 @@ struct BindingLists {
 // The buffers are sized once to their lists and refilled at every point.
 struct AddModScratch {
   LaneRow wrap{};
-  std::vector<LaneRow> sum_bits, sum_carries, check_bits, check_carries, range_bits,
-      range_borrows;
+  std::vector<LaneRow> sum_bits, sum_carries, check_bits, check_carries, range_bits, range_borrows;
 
   AddModScratch() = default;
   explicit AddModScratch(const AddModIds& ids);
@@ -207,9 +206,9 @@ void ntt_wiring_evaluator(const NttKernelRecord& k, std::span<const LaneRow, 6> 
                           std::span<const LaneRow> map_rows, std::span<LaneRow> values);
 
 // The NTT chiplet's native kernel. The block path evaluates every constraint of the circuit on
-// the engine's rows, four row pairs at a time, group by group, and adds the batched sum. Rounds 0 and 1 run
-// straight from the packed B32 words of the bit area when every bit source is one of them
-// (ntt_direct.h).
+// the engine's rows, four row pairs at a time, group by group, and adds the batched sum.
+// Rounds 0 and 1 run straight from the packed B32 words of the bit area when every bit source
+// is one of them (ntt_direct.h).
 class NttKernel final : public ChipletKernel {
  public:
   explicit NttKernel(NttKernelRecord record);

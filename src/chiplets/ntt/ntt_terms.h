@@ -177,7 +177,8 @@ class ButterflyTerms {
       put(v.pp0[i] + term_product(at(v.factor, i), v.mul_in[0]));
     }
     const uint64_t c = v.mul_in.size();
-    check(v.mul_carries.size() + 1 >= c && (c < 3 || v.mul_sums.size() + 2 >= c), TERMS_INDEX_ABORT);
+    check(v.mul_carries.size() + 1 >= c && (c < 3 || v.mul_sums.size() + 2 >= c),
+          TERMS_INDEX_ABORT);
     for (uint64_t k = 1; k < c; ++k) {
       const std::span<const P> prev = k == 1 ? v.pp0 : v.mul_sums[k - 2];
       const std::span<const P> res = k + 1 < c ? v.mul_sums[k - 1] : v.product;
@@ -207,7 +208,8 @@ class ButterflyTerms {
         return true;
       };
     };
-    check(p >= 2 && v.qmul_carries.size() + 1 >= p && v.qmul_sums.size() + 2 >= p, TERMS_INDEX_ABORT);
+    check(p >= 2 && v.qmul_carries.size() + 1 >= p && v.qmul_sums.size() + 2 >= p,
+          TERMS_INDEX_ABORT);
     for (uint64_t k = 1; k < p; ++k) {
       const std::span<const P> res = k + 1 < p ? v.qmul_sums[k - 1] : v.qmul_bits;
       if (k == 1) {
@@ -247,11 +249,12 @@ class ButterflyTerms {
 // sum, diff, remainder) and the pass-through values ctl (one per column-map entry):
 // put(i, f_i) for i < 7 + m.
 template <class V, class Put>
-void ntt_wiring_constraints(std::span<const V> ctl, const V& A, const V& B, const V& L,
-                            const V& S, const V& D, const V& R, uint64_t m, Put&& put) {
+void ntt_wiring_constraints(std::span<const V> ctl, const V& A, const V& B, const V& L, const V& S,
+                            const V& D, const V& R, uint64_t m, Put&& put) {
   check(ctl.size() >= (m == 0 ? 11 : 12 + 4 * m), TERMS_INDEX_ABORT);
   V acc_read{};
-  for (uint64_t r = 0; r < m; ++r) acc_read = acc_read + term_product(ctl[12 + r], ctl[12 + 3 * m + r]);
+  for (uint64_t r = 0; r < m; ++r)
+    acc_read = acc_read + term_product(ctl[12 + r], ctl[12 + 3 * m + r]);
   const V in_mac = term_product(ctl[0], ctl[7]);
   put(0, B + ctl[1]);
   put(1, L + ctl[4] + in_mac);

@@ -133,6 +133,8 @@ void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint6
             first % seg == 0 && n % seg == 0 && pos0 % seg == 0 && first + n <= 64,
         "weighted bit runs: bad weight tables");
   const uint64_t seg_mask = (uint64_t{1} << seg) - 1;
+  const unsigned length_log = static_cast<unsigned>(__builtin_ctzll(length));
+  const unsigned seg_log = static_cast<unsigned>(__builtin_ctz(seg));
   for (uint64_t bits = g.bit_mask; bits != 0; bits &= bits - 1) {
     const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
     if (b >= 8u << W) continue;  // no element has such a bit
@@ -141,7 +143,7 @@ void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint6
     const uint64_t plane = planes[b] >> first;
     for (uint64_t k = 0; k < n; k += seg) {
       const uint64_t pos = pos0 + k;
-      add(q, pos / length, sums.at((pos % length) / seg, (plane >> k) & seg_mask));
+      add(q, pos >> length_log, sums.at((pos & (length - 1)) >> seg_log, (plane >> k) & seg_mask));
     }
   }
 }

@@ -82,7 +82,21 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
       cached.mask = s.mask;
       cached.bit_mask = g.bit_mask;
     }
-    add_plane_runs<W>(cached.planes, p & 63, 8 * span, 0, sums, g, add);
+    // Runs shorter than a table segment: one lookup per member and entry.
+    check(sums.seg_bits == span && sums.sums.size() >= (size_t{1} << span), INDEX_FAILURE);
+    const B128* table = sums.sums.data();
+    const uint64_t run_mask = (uint64_t{1} << span) - 1;
+    for (uint64_t bits = g.bit_mask; bits != 0; bits &= bits - 1) {
+      const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
+      if (b >= 8u << W) continue;  // no element has such a bit
+      const uint8_t q = g.position_of_bit[b];
+      check(q < 64, INDEX_FAILURE);
+      const uint64_t plane = cached.planes[b] >> (p & 63);
+      for (uint64_t j = 0; j < 4; ++j) {
+        t0[4 * q + j] += table[(plane >> (2 * j * span)) & run_mask];
+        t1[4 * q + j] += table[(plane >> ((2 * j + 1) * span)) & run_mask];
+      }
+    }
   } else if (planes) {
     weighted_bit_runs<W>(c, s.data_len, s.shift + ((2 * x0) << s.folds), s.mask, 8, sums, g, add);
   } else {

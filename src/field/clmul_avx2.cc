@@ -4,43 +4,12 @@
 
 #include "field/clmul_isa.h"
 #include "field/clmul_x86.h"
+#include "field/lanes_avx2.h"
 
 namespace zintra::clmul_detail {
 namespace {
 
-// Unreduced lane-wise products (L, H) of two-lane registers, Karatsuba over the halves.
-__attribute__((always_inline)) inline void mul_wide2(__m256i a, __m256i b, __m256i& l, __m256i& h) {
-  const __m256i ll = _mm256_clmulepi64_epi128(a, b, 0x00);
-  const __m256i hh = _mm256_clmulepi64_epi128(a, b, 0x11);
-  const __m256i as = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4E));
-  const __m256i bs = _mm256_xor_si256(b, _mm256_shuffle_epi32(b, 0x4E));
-  const __m256i mid =
-      _mm256_xor_si256(_mm256_clmulepi64_epi128(as, bs, 0x00), _mm256_xor_si256(ll, hh));
-  l = _mm256_xor_si256(ll, _mm256_bslli_epi128(mid, 8));
-  h = _mm256_xor_si256(hh, _mm256_bsrli_epi128(mid, 8));
-}
-
-// Lane-wise H * x^128 + L reduced, as in the scalar form.
-__attribute__((always_inline)) inline __m256i reduce2(__m256i l, __m256i h) {
-  const __m256i poly = _mm256_set1_epi64x(0x87);
-  const __m256i t = _mm256_clmulepi64_epi128(h, poly, 0x01);
-  const __m256i u =
-      _mm256_clmulepi64_epi128(_mm256_xor_si256(h, _mm256_bsrli_epi128(t, 8)), poly, 0x00);
-  return _mm256_xor_si256(_mm256_xor_si256(l, u), _mm256_bslli_epi128(t, 8));
-}
-
-__attribute__((always_inline)) inline __m256i mul2(__m256i a, __m256i b) {
-  __m256i l, h;
-  mul_wide2(a, b, l, h);
-  return reduce2(l, h);
-}
-
-inline __m256i ld(const B128x4* p, int half) {
-  return _mm256_load_si256(reinterpret_cast<const __m256i*>(p) + half);
-}
-inline void st(B128x4* p, int half, __m256i v) {
-  _mm256_store_si256(reinterpret_cast<__m256i*>(p) + half, v);
-}
+using namespace lanes_avx2;
 
 void mul4_n_avx2(B128x4* o, const B128x4* a, const B128x4* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {

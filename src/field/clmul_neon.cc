@@ -3,9 +3,17 @@
 
 #include "field/clmul_generic.h"
 #include "field/clmul_isa.h"
+#include "field/lanes_neon.h"
 
 namespace zintra::clmul_detail {
 namespace {
+
+using namespace lanes_neon;
+// Before the generic forms of the same names, and beside the scalar loads below.
+using lanes_neon::ld;
+using lanes_neon::mul_wide;
+using lanes_neon::reduce;
+using lanes_neon::st;
 
 struct NeonClmul {
   static constexpr bool shift_constants = false;
@@ -15,46 +23,8 @@ struct NeonClmul {
   }
 };
 
-inline poly128_t pmull_lo(uint64x2_t a, uint64x2_t b) {
-  return vmull_p64(vgetq_lane_u64(a, 0), vgetq_lane_u64(b, 0));
-}
-inline uint64x2_t u(poly128_t p) { return vreinterpretq_u64_p128(p); }
-
-// Unreduced product (L, H), Karatsuba over the halves, in vector registers.
-inline void mul_wide(uint64x2_t a, uint64x2_t b, uint64x2_t& l, uint64x2_t& h) {
-  const uint64x2_t ll = u(pmull_lo(a, b));
-  const uint64x2_t hh = u(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
-  const uint64x2_t as = veorq_u64(a, vextq_u64(a, a, 1));
-  const uint64x2_t bs = veorq_u64(b, vextq_u64(b, b, 1));
-  const uint64x2_t mid = veorq_u64(u(pmull_lo(as, bs)), veorq_u64(ll, hh));
-  const uint64x2_t zero = vdupq_n_u64(0);
-  l = veorq_u64(ll, vextq_u64(zero, mid, 1));  // mid shifted up by one word
-  h = veorq_u64(hh, vextq_u64(mid, zero, 1));  // mid shifted down by one word
-}
-
-// H * x^128 + L reduced: fold the top word of H, then the remaining 128-bit multiple.
-inline uint64x2_t reduce(uint64x2_t l, uint64x2_t h) {
-  const uint64x2_t t = u(vmull_p64(vgetq_lane_u64(h, 1), 0x87));
-  const uint64x2_t u2 = u(vmull_p64(vgetq_lane_u64(h, 0) ^ vgetq_lane_u64(t, 1), 0x87));
-  const uint64x2_t zero = vdupq_n_u64(0);
-  return veorq_u64(veorq_u64(l, u2), vextq_u64(zero, t, 1));
-}
-
 inline uint64x2_t ld(B128 v) { return vcombine_u64(vcreate_u64(v.lo), vcreate_u64(v.hi)); }
 inline B128 st(uint64x2_t v) { return {vgetq_lane_u64(v, 0), vgetq_lane_u64(v, 1)}; }
-inline uint64x2_t ld(const B128x4* p, int j) {
-  return vld1q_u64(reinterpret_cast<const uint64_t*>(p) + 2 * j);
-}
-inline void st(B128x4* p, int j, uint64x2_t v) {
-  vst1q_u64(reinterpret_cast<uint64_t*>(p) + 2 * j, v);
-}
-
-inline uint64x2_t mul2(uint64x2_t a, uint64x2_t b) {
-  uint64x2_t l, h;
-  mul_wide(a, b, l, h);
-  return reduce(l, h);
-}
-
 B128 mul(B128 a, B128 b) { return st(mul2(ld(a), ld(b))); }
 B128 square(B128 a) {
   const uint64x2_t v = ld(a);

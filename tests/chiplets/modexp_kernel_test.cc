@@ -132,24 +132,34 @@ TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
     for (size_t i = 0; i < roots.size(); ++i) sum += mul_canonical(alphas_c[i], roots[i]);
     return sum;
   };
-  std::vector<std::array<B128, 4>> want(6);
-  for (uint64_t w = 0; w < 6; ++w)
+  std::vector<std::array<B128, 4>> want(9);
+  for (uint64_t w = 0; w < 9; ++w)
     for (int lane = 0; lane < 4; ++lane) want[w][lane] = expected(w, lane);
 
-  for (uint64_t skip : {0, 1, 2, 6, 20}) {
+  // Every instruction-set path, each point range: a call starting at 3 or 4 still builds its
+  // rows from the pairs, and the state left by a longer call changes nothing.
+  const std::vector<IsaPath> paths = modexp_dispatch.available();
+  for (IsaPath path : paths) {
+    modexp_dispatch.force(path);
     std::unique_ptr<KernelRoundState> state = k->new_round_state();
-    std::vector<LaneRow> out(16);
-    const LaneRow mark = B128x4::broadcast(B128(5, 5));
-    for (LaneRow& o : out) o = mark;
-    k->evaluate_round(pairs, points, 6, out, skip, *state);
-    for (uint64_t w = 0; w < 16; ++w) {
-      for (int lane = 0; lane < 4; ++lane) {
-        const B128 got = to_canonical(out[w].lane[lane] + mark.lane[lane]);
-        const B128 exp = w >= skip && w < 6 ? want[w][lane] : B128::zero();
-        EXPECT_EQ(got, exp) << "skip " << skip << " point " << w << " lane " << lane;
+    const std::pair<uint64_t, uint64_t> ranges[] = {{0, 6}, {1, 6}, {2, 6}, {3, 5},
+                                                     {4, 6}, {6, 6}, {20, 6}, {0, 9}};
+    for (const auto& [skip, count] : ranges) {
+      std::vector<LaneRow> out(16);
+      const LaneRow mark = B128x4::broadcast(B128(5, 5));
+      for (LaneRow& o : out) o = mark;
+      k->evaluate_round(pairs, points, count, out, skip, *state);
+      for (uint64_t w = 0; w < 16; ++w) {
+        for (int lane = 0; lane < 4; ++lane) {
+          const B128 got = to_canonical(out[w].lane[lane] + mark.lane[lane]);
+          const B128 exp = w >= skip && w < count ? want.at(w)[lane] : B128::zero();
+          EXPECT_EQ(got, exp) << isa_path_name(path) << " skip " << skip << " points " << count
+                              << " point " << w << " lane " << lane;
+        }
       }
     }
   }
+  modexp_dispatch.force(paths.back());
   // Lanes are independent: changing lane 2 of every source leaves lanes 0, 1, 3.
   std::vector<PairRow> changed = pairs;
   for (PairRow& p : changed) p.hi.lane[2] += B128::one();

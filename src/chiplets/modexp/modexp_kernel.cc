@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "chiplets/modexp/modexp_rounds.h"
 #include "chiplets/selection.h"
 #include "core/abort.h"
 #include "field/basis.h"
@@ -67,8 +68,6 @@ void for_each_id(ModexpKernel& k, Fn&& fn) {
     for (uint32_t& id : s.carries_next) fn(id);
   }
 }
-
-LaneRow sq(const LaneRow& x) { return mul4(x, x); }
 
 }  // namespace
 
@@ -178,176 +177,68 @@ void ModexpKernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
                                   uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
                                   KernelRoundState& state) const {
   ModexpRoundState& st = kernel_state_as<ModexpRoundState>(state, "kx01");
-  const uint64_t end = std::min<uint64_t>(num_points, out.size());
-  for (uint64_t w = skip; w < end; ++w) {
-    if (w < 2) {
-      for (size_t p = 0; p < sources.size(); ++p) {
-        check(sources[p] < pairs.size(), "modexp kernel source outside the pairs");
-        st.rows[p] = w == 0 ? pairs[sources[p]].lo : pairs[sources[p]].hi;
-      }
-    } else {
-      fold_kernel_rows(st, sources, pairs, points, w);
-    }
-    out[w] += modexp_composite(*this, st.rows, st.digit_factors, st.pending);
-  }
+  modexp_dispatch.ops().evaluate(*this, pairs, points, num_points, out, skip, st);
 }
 
 LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
-                         std::span<LaneRow> digit_factors, std::span<LaneRow> pending) {
-  check(rows.size() == k.sources.size() && k.alphas.size() == MODEXP_CONSTRAINTS &&
-            digit_factors.size() >= 32 && pending.size() >= MODEXP_PENDING_TERMS,
-        "modexp composite: rows, coefficients or scratch do not fit the kernel");
-  LaneRow acc{};
-  uint64_t next = 0;     // coefficient of the first pending value
-  uint64_t waiting = 0;  // pending values
-  // The values wait in runs; a run's products with its coefficients are summed before one
-  // reduction, which gives the same sum as a reduced product per constraint.
-  const auto flush = [&] {
-    check(next + waiting <= k.alphas.size(),
-          "modexp composite: more constraints than coefficients");
-    acc += dot4_n(k.alphas.data() + next, pending.data(), waiting);
-    next += waiting;
-    waiting = 0;
-  };
-  const auto add = [&](const LaneRow& c) {
-    pending[waiting++] = c;
-    if (waiting == MODEXP_PENDING_TERMS) flush();
-  };
-  const auto r = [&](uint32_t pos) -> const LaneRow& { return rows[pos]; };
-  const LaneRow& one = k.one;
-  const auto& F = k.exp_factors;
-  // D[i] + D[i-1] (1 + B[2i] f(2i)) (1 + B[2i+1] f(2i+1)), D[-1] = 1, for i < steps.
-  const auto chain = [&](const IdList& d, const IdList& bits, auto&& f, uint64_t steps) {
-    LaneRow prev = one;
-    for (uint64_t i = 0; i < steps; ++i) {
-      const LaneRow lo = one + mul4(r(bits[2 * i]), f(2 * i));
-      const LaneRow hi = one + mul4(r(bits[2 * i + 1]), f(2 * i + 1));
-      add(r(d[i]) + mul4(mul4(prev, lo), hi));
-      prev = r(d[i]);
-    }
-  };
-  const auto power = [&](uint64_t t) -> const LaneRow& { return F[t]; };
-
-  const LaneRow bl = r(k.block_last);
-  const LaneRow in_block = one + bl;
-  add(sq(r(k.borrow_in)) + r(k.borrow_in));
-  add(sq(r(k.borrow_mid)) + r(k.borrow_mid));
-  for (uint32_t id : k.carry_top_high_bits) add(r(id));
-
-  const auto& cur = k.numbers_cur;
-  const auto& nxt = k.numbers_next;
-  const LaneRow chain_last = r(k.chain_last);
-  const LaneRow first = r(k.first_row);
-  const LaneRow square_last = r(k.square_last);
-  for (uint64_t i = 0; i < 64; ++i) {
-    const LaneRow& e = r(cur[BASE][i]);
-    const LaneRow& res = r(cur[RESULT][i]);
-    add(r(nxt[BASE][i]) + e);
-    add(r(nxt[MODULUS][i]) + r(cur[MODULUS][i]));
-    for (unsigned n : {MULTIPLICAND, MULTIPLIER, RESULT, SLACK}) {
-      add(mul4(in_block, r(nxt[n][i]) + r(cur[n][i])));
-    }
-    add(mul4(chain_last, r(nxt[MULTIPLICAND][i]) + res));
-    add(mul4(chain_last, r(nxt[MULTIPLIER][i]) + res + mul4(square_last, res + e)));
-    add(mul4(first, r(cur[MULTIPLICAND][i]) + e));
-    add(mul4(first, r(cur[MULTIPLIER][i]) + e));
-  }
-  {
-    LaneRow sum{};
-    for (uint64_t p = 0; p < 32; ++p) {
-      sum += mul4(r(k.phase[p]),
-                  r(cur[MULTIPLICAND][2 * p]) + mul4(k.shift32, r(cur[MULTIPLICAND][2 * p + 1])));
-    }
-    add(r(k.digit_word) + sum);
-  }
-  constexpr unsigned WORD_NUMBER[6] = {RESULT, RESULT, SLACK, SLACK, MODULUS, MODULUS};
-  for (unsigned m = 0; m < 6; ++m) {
-    LaneRow sum{};
-    for (uint64_t p = 0; p < 32; ++p) {
-      sum += mul4(r(k.phase[p]), r(cur[WORD_NUMBER[m]][2 * p + m % 2]));
-    }
-    add(r(k.limb_pair_words[m]) + sum);
-  }
-
-  for (const ModexpSide& s : k.sides) {
-    chain(s.digit_chain, s.digit_bits, power, 32);
-    add(r(s.digit_squares[0]) + sq(r(s.digit_chain[31])));
-    for (uint64_t t = 1; t < 31; ++t) add(r(s.digit_squares[t]) + sq(r(s.digit_squares[t - 1])));
-    digit_factors[0] = r(s.digit_chain[31]) + one;
-    for (uint64_t t = 1; t < 32; ++t) digit_factors[t] = r(s.digit_squares[t - 1]) + one;
-    const auto factor = [&](uint64_t t) -> const LaneRow& { return digit_factors[t]; };
-    for (uint64_t c = 0; c < 64; ++c) {
-      LaneRow prev = one;
-      for (uint64_t i = 0; i < 16; ++i) {
-        const LaneRow lo = one + mul4(r(s.operand_bits[32 * c + 2 * i]), factor(2 * i));
-        const LaneRow hi = one + mul4(r(s.operand_bits[32 * c + 2 * i + 1]), factor(2 * i + 1));
-        const LaneRow& d = r(s.partial_products[16 * c + i]);
-        add(d + mul4(mul4(prev, lo), hi));
-        prev = d;
-      }
-    }
-    for (uint64_t j = 0; j < 64; ++j) {
-      if (j < 62) {
-        const LaneRow& low2 = r(s.low_windows_cur[j + 2]);
-        add(r(s.low_windows_next[j]) +
-            mul4(mul4(in_block, low2) + bl, r(s.partial_product_ends_next[j])));
-        add(r(s.high_windows_next[j]) + mul4(in_block, r(s.high_windows_cur[j + 2])) +
-            mul4(bl, low2));
-      } else {
-        add(r(s.low_windows_next[j]) + r(s.partial_product_ends_next[j]));
-        add(r(s.high_windows_next[j]) + one);
-      }
-    }
-    const auto& cc = s.carries_cur;
-    const auto& cn = s.carries_next;
-    add(mul4(in_block, r(cn[0]) + r(cc[3])));
-    add(mul4(bl, r(cn[1]) + r(cc[3])));
-    add(mul4(bl, r(cn[0]) + one));
-    add(mul4(in_block, r(cn[1]) + r(cc[5])));
-    add(mul4(bl, r(cc[5]) + one));
-    const std::array<std::pair<uint64_t, uint32_t>, 4> words = {
-        std::pair{s.carry_low_even_word, cc[2]}, std::pair{s.carry_low_odd_word, cc[3]},
-        std::pair{s.carry_high_even_word, cc[4]}, std::pair{s.carry_high_odd_word, cc[5]}};
-    for (const auto& [w, e] : words) {
-      const IdList& bits = k.carry_bits[w];
-      chain(k.carry_chains[w], bits, power, 34);
-      add(r(e) + mul4(mul4(r(k.carry_chains[w][33]), one + mul4(r(bits[68]), F[68])),
-                      one + mul4(r(bits[69]), F[69])));
-      LaneRow prev = r(e);
-      for (uint64_t t = 0; t < 16; ++t) {
-        const LaneRow& y = r(k.carry_shifts[w][t]);
-        add(y + sq(sq(prev)));
-        prev = y;
-      }
-    }
-    const LaneRow p0 = s.side == 0 ? one : r(k.limb_pair_chains[0][15]);
-    const LaneRow p1 = s.side == 0 ? one : r(k.limb_pair_chains[1][15]);
-    const auto shifted = [&](uint64_t w) -> const LaneRow& { return r(k.carry_shifts[w][15]); };
-    add(mul4(mul4(r(s.low_windows_cur[0]), r(cc[0])), p0) +
-        mul4(r(k.product_limb_chains[0][15]), shifted(s.carry_low_even_word)));
-    add(mul4(mul4(r(s.low_windows_cur[1]), r(cc[2])), p1) +
-        mul4(r(k.product_limb_chains[1][15]), shifted(s.carry_low_odd_word)));
-    add(mul4(r(s.high_windows_cur[0]), r(cc[1])) +
-        mul4(r(k.product_limb_chains[2][15]), shifted(s.carry_high_even_word)));
-    add(mul4(r(s.high_windows_cur[1]), r(cc[4])) +
-        mul4(r(k.product_limb_chains[3][15]), shifted(s.carry_high_odd_word)));
-  }
-
-  for (unsigned i = 0; i < 4; ++i)
-    chain(k.product_limb_chains[i], k.product_limb_bits[i], power, 16);
-  for (unsigned i = 0; i < 6; ++i) chain(k.limb_pair_chains[i], k.limb_pair_bits[i], power, 16);
-  const auto L = [&](unsigned i) -> const LaneRow& { return r(k.limb_pair_chains[i][15]); };
-  const LaneRow bin = r(k.borrow_in);
-  const LaneRow bmid = r(k.borrow_mid);
-  const LaneRow bin_next = r(k.borrow_in_next);
-  add(mul4(mul4(L(0), L(2)), one + mul4(bin, k.g_plus_one)) +
-      mul4(L(4), one + mul4(bmid, k.g2e32_plus_one)));
-  add(mul4(mul4(L(1), L(3)), one + mul4(bmid, k.g_plus_one)) +
-      mul4(L(5), one + mul4(mul4(in_block, bin_next), k.g2e32_plus_one)));
-  add(mul4(bl, bin_next + one));
-  flush();
-  check(next == MODEXP_CONSTRAINTS, "modexp composite: constraint count");
-  return acc;
+                         std::span<LaneRow> digit_factors) {
+  return modexp_dispatch.ops().composite(k, rows, digit_factors);
 }
+
+namespace modexp_detail {
+namespace {
+
+// Products through the clmul layer, on whichever of its paths is in use; constraint values
+// wait in runs of 128 for one dot product with their coefficients.
+struct DispatchedLanes {
+  static LaneRow mul(const LaneRow& a, const LaneRow& b) { return mul4(a, b); }
+  struct Dot {
+    static constexpr size_t RUN = 128;
+    std::array<LaneRow, RUN> a, b;
+    size_t waiting = 0;
+    LaneRow total{};
+    void add(const LaneRow& x, const LaneRow& y) {
+      a[waiting] = x;
+      b[waiting] = y;
+      if (++waiting == RUN) flush();
+    }
+    void flush() {
+      total += dot4_n(a.data(), b.data(), waiting);
+      waiting = 0;
+    }
+    LaneRow sum() {
+      flush();
+      return total;
+    }
+  };
+};
+
+}  // namespace
+
+constinit const ModexpOps PORTABLE_OPS = {evaluate<DispatchedLanes>, composite<DispatchedLanes>};
+
+namespace {
+
+constexpr IsaTable<ModexpOps> TABLES[] = {
+    {IsaPath::Portable, runs_anywhere, &PORTABLE_OPS},
+#if defined(__x86_64__)
+    {IsaPath::Avx2, [](const CpuFeatures& f) { return f.pclmul && f.vpclmul && f.avx2; },
+     &AVX2_OPS},
+#endif
+#if defined(__aarch64__)
+    {IsaPath::Neon, [](const CpuFeatures& f) { return f.neon && f.pmull; }, &NEON_OPS},
+#endif
+};
+
+template <auto ENTRY>
+constexpr auto boot = first_use<modexp_dispatch, ENTRY>;
+
+constinit const ModexpOps BOOTSTRAP_OPS = {boot<&ModexpOps::evaluate>, boot<&ModexpOps::composite>};
+
+}  // namespace
+}  // namespace modexp_detail
+
+constinit IsaDispatch<ModexpOps> modexp_dispatch{"modexp kernel", modexp_detail::TABLES,
+                                                 &modexp_detail::BOOTSTRAP_OPS};
 
 }  // namespace zintra

@@ -11,6 +11,7 @@
 
 #include "chiplets/modexp/modexp_chiplet.h"
 #include "chiplets/registry.h"
+#include "core/isa_dispatch.h"
 #include "field/b128x4.h"
 #include "sumcheck/kernel.h"
 
@@ -39,16 +40,11 @@ struct ModexpSide {
   std::array<uint32_t, 2> carries_next{};  // carry_in_low, carry_in_high
 };
 
-// Per-chunk scratch: the rows and the 32 digit-power factors of a side.
-// Constraint values the composite holds before one dot product with their coefficients.
-inline constexpr size_t MODEXP_PENDING_TERMS = 128;
-
+// Per-chunk scratch: the rows, their deltas and the 32 digit-power factors of a side.
 class ModexpRoundState : public KernelRoundState {
  public:
   using KernelRoundState::KernelRoundState;
   std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
-  // Constraint values awaiting their coefficients, summed in runs before one reduction.
-  std::vector<LaneRow> pending = std::vector<LaneRow>(MODEXP_PENDING_TERMS);
 };
 
 class ModexpKernel final : public ChipletKernel {
@@ -111,8 +107,21 @@ std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& colu
                                                      std::span<const uint64_t> term_offsets);
 
 // Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`), with
-// scratch for the 32 digit-power factors and MODEXP_PENDING_TERMS pending values.
+// scratch for the 32 digit-power factors.
 LaneRow modexp_composite(const ModexpKernel& k, std::span<const LaneRow> rows,
-                         std::span<LaneRow> digit_factors, std::span<LaneRow> pending);
+                         std::span<LaneRow> digit_factors);
+
+// The kernel's round evaluation per instruction set: each path inlines its lane products (the
+// portable one calls the dispatched products). Every path gives the same values.
+struct ModexpOps {
+  void (*evaluate)(const ModexpKernel& k, std::span<const PairRow> pairs,
+                   std::span<const LaneRow> points, uint64_t num_points, std::span<LaneRow> out,
+                   uint64_t skip, ModexpRoundState& state);
+  LaneRow (*composite)(const ModexpKernel& k, std::span<const LaneRow> rows,
+                       std::span<LaneRow> digit_factors);
+};
+
+// Paths Portable, Avx2 (VPCLMULQDQ) and Neon (PMULL).
+extern IsaDispatch<ModexpOps> modexp_dispatch;
 
 }  // namespace zintra

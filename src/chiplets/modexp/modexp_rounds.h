@@ -1,0 +1,232 @@
+// The modexp kernel's round evaluation written once over a lane-product policy, instantiated
+// by each instruction-set file with products it can inline (and by the portable file with the
+// dispatched ones). Included only by the modexp kernel's own files.
+//
+// A policy L gives `static LaneRow mul(const LaneRow&, const LaneRow&)` and a sum of products
+// `L::Dot` with `add(a, b)` and `sum()`. Every path gives the same field values.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <utility>
+
+#include "chiplets/modexp/modexp_kernel.h"
+#include "core/abort.h"
+
+namespace zintra::modexp_detail {
+
+// The paths' tables, for the dispatch point.
+extern const ModexpOps PORTABLE_OPS;
+#if defined(__x86_64__)
+extern const ModexpOps AVX2_OPS;
+#endif
+#if defined(__aarch64__)
+extern const ModexpOps NEON_OPS;
+#endif
+
+// Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`).
+template <class L>
+LaneRow composite(const ModexpKernel& k, std::span<const LaneRow> rows,
+                  std::span<LaneRow> digit_factors) {
+  check(rows.size() == k.sources.size() && k.alphas.size() == MODEXP_CONSTRAINTS &&
+            digit_factors.size() >= 32 && k.exp_factors.size() >= 70,
+        "modexp composite: rows, coefficients or scratch do not fit the kernel");
+  // Each constraint value meets its coefficient in one unreduced sum, reduced once.
+  typename L::Dot dot;
+  const LaneRow* alpha = k.alphas.data();
+  const LaneRow* const alpha_end = alpha + k.alphas.size();
+  const auto add = [&](const LaneRow& c) {
+    check(alpha != alpha_end, "modexp composite: more constraints than coefficients");
+    dot.add(*alpha++, c);
+  };
+  const auto mul = [](const LaneRow& a, const LaneRow& b) { return L::mul(a, b); };
+  const auto sq = [](const LaneRow& x) { return L::mul(x, x); };
+  const auto r = [&](uint32_t pos) -> const LaneRow& { return rows[pos]; };
+  const LaneRow& one = k.one;
+  const auto& F = k.exp_factors;
+  // D[i] + D[i-1] (1 + B[2i] f(2i)) (1 + B[2i+1] f(2i+1)), D[-1] = 1, for i < steps.
+  const auto chain = [&](const IdList& d, const IdList& bits, auto&& f, uint64_t steps) {
+    LaneRow prev = one;
+    for (uint64_t i = 0; i < steps; ++i) {
+      const LaneRow lo = one + mul(r(bits[2 * i]), f(2 * i));
+      const LaneRow hi = one + mul(r(bits[2 * i + 1]), f(2 * i + 1));
+      add(r(d[i]) + mul(mul(prev, lo), hi));
+      prev = r(d[i]);
+    }
+  };
+  const auto power = [&](uint64_t t) -> const LaneRow& { return F[t]; };
+
+  const LaneRow bl = r(k.block_last);
+  const LaneRow in_block = one + bl;
+  add(sq(r(k.borrow_in)) + r(k.borrow_in));
+  add(sq(r(k.borrow_mid)) + r(k.borrow_mid));
+  for (uint32_t id : k.carry_top_high_bits) add(r(id));
+
+  const auto& cur = k.numbers_cur;
+  const auto& nxt = k.numbers_next;
+  const LaneRow chain_last = r(k.chain_last);
+  const LaneRow first = r(k.first_row);
+  const LaneRow square_last = r(k.square_last);
+  for (uint64_t i = 0; i < 64; ++i) {
+    const LaneRow& e = r(cur[BASE][i]);
+    const LaneRow& res = r(cur[RESULT][i]);
+    add(r(nxt[BASE][i]) + e);
+    add(r(nxt[MODULUS][i]) + r(cur[MODULUS][i]));
+    for (unsigned n : {MULTIPLICAND, MULTIPLIER, RESULT, SLACK}) {
+      add(mul(in_block, r(nxt[n][i]) + r(cur[n][i])));
+    }
+    add(mul(chain_last, r(nxt[MULTIPLICAND][i]) + res));
+    add(mul(chain_last, r(nxt[MULTIPLIER][i]) + res + mul(square_last, res + e)));
+    add(mul(first, r(cur[MULTIPLICAND][i]) + e));
+    add(mul(first, r(cur[MULTIPLIER][i]) + e));
+  }
+  {
+    LaneRow sum{};
+    for (uint64_t p = 0; p < 32; ++p) {
+      sum += mul(r(k.phase[p]),
+                 r(cur[MULTIPLICAND][2 * p]) + mul(k.shift32, r(cur[MULTIPLICAND][2 * p + 1])));
+    }
+    add(r(k.digit_word) + sum);
+  }
+  constexpr unsigned WORD_NUMBER[6] = {RESULT, RESULT, SLACK, SLACK, MODULUS, MODULUS};
+  for (unsigned m = 0; m < 6; ++m) {
+    LaneRow sum{};
+    for (uint64_t p = 0; p < 32; ++p) {
+      sum += mul(r(k.phase[p]), r(cur[WORD_NUMBER[m]][2 * p + m % 2]));
+    }
+    add(r(k.limb_pair_words[m]) + sum);
+  }
+
+  for (const ModexpSide& s : k.sides) {
+    chain(s.digit_chain, s.digit_bits, power, 32);
+    add(r(s.digit_squares[0]) + sq(r(s.digit_chain[31])));
+    for (uint64_t t = 1; t < 31; ++t) add(r(s.digit_squares[t]) + sq(r(s.digit_squares[t - 1])));
+    digit_factors[0] = r(s.digit_chain[31]) + one;
+    for (uint64_t t = 1; t < 32; ++t) digit_factors[t] = r(s.digit_squares[t - 1]) + one;
+    const auto factor = [&](uint64_t t) -> const LaneRow& { return digit_factors[t]; };
+    for (uint64_t c = 0; c < 64; ++c) {
+      LaneRow prev = one;
+      for (uint64_t i = 0; i < 16; ++i) {
+        const LaneRow lo = one + mul(r(s.operand_bits[32 * c + 2 * i]), factor(2 * i));
+        const LaneRow hi = one + mul(r(s.operand_bits[32 * c + 2 * i + 1]), factor(2 * i + 1));
+        const LaneRow& d = r(s.partial_products[16 * c + i]);
+        add(d + mul(mul(prev, lo), hi));
+        prev = d;
+      }
+    }
+    for (uint64_t j = 0; j < 64; ++j) {
+      if (j < 62) {
+        const LaneRow& low2 = r(s.low_windows_cur[j + 2]);
+        add(r(s.low_windows_next[j]) +
+            mul(mul(in_block, low2) + bl, r(s.partial_product_ends_next[j])));
+        add(r(s.high_windows_next[j]) + mul(in_block, r(s.high_windows_cur[j + 2])) +
+            mul(bl, low2));
+      } else {
+        add(r(s.low_windows_next[j]) + r(s.partial_product_ends_next[j]));
+        add(r(s.high_windows_next[j]) + one);
+      }
+    }
+    const auto& cc = s.carries_cur;
+    const auto& cn = s.carries_next;
+    add(mul(in_block, r(cn[0]) + r(cc[3])));
+    add(mul(bl, r(cn[1]) + r(cc[3])));
+    add(mul(bl, r(cn[0]) + one));
+    add(mul(in_block, r(cn[1]) + r(cc[5])));
+    add(mul(bl, r(cc[5]) + one));
+    const std::array<std::pair<uint64_t, uint32_t>, 4> words = {
+        std::pair{s.carry_low_even_word, cc[2]}, std::pair{s.carry_low_odd_word, cc[3]},
+        std::pair{s.carry_high_even_word, cc[4]}, std::pair{s.carry_high_odd_word, cc[5]}};
+    for (const auto& [w, e] : words) {
+      const IdList& bits = k.carry_bits[w];
+      chain(k.carry_chains[w], bits, power, 34);
+      add(r(e) + mul(mul(r(k.carry_chains[w][33]), one + mul(r(bits[68]), F[68])),
+                     one + mul(r(bits[69]), F[69])));
+      LaneRow prev = r(e);
+      for (uint64_t t = 0; t < 16; ++t) {
+        const LaneRow& y = r(k.carry_shifts[w][t]);
+        add(y + sq(sq(prev)));
+        prev = y;
+      }
+    }
+    const LaneRow p0 = s.side == 0 ? one : r(k.limb_pair_chains[0][15]);
+    const LaneRow p1 = s.side == 0 ? one : r(k.limb_pair_chains[1][15]);
+    const auto shifted = [&](uint64_t w) -> const LaneRow& { return r(k.carry_shifts[w][15]); };
+    add(mul(mul(r(s.low_windows_cur[0]), r(cc[0])), p0) +
+        mul(r(k.product_limb_chains[0][15]), shifted(s.carry_low_even_word)));
+    add(mul(mul(r(s.low_windows_cur[1]), r(cc[2])), p1) +
+        mul(r(k.product_limb_chains[1][15]), shifted(s.carry_low_odd_word)));
+    add(mul(r(s.high_windows_cur[0]), r(cc[1])) +
+        mul(r(k.product_limb_chains[2][15]), shifted(s.carry_high_even_word)));
+    add(mul(r(s.high_windows_cur[1]), r(cc[4])) +
+        mul(r(k.product_limb_chains[3][15]), shifted(s.carry_high_odd_word)));
+  }
+
+  for (unsigned i = 0; i < 4; ++i)
+    chain(k.product_limb_chains[i], k.product_limb_bits[i], power, 16);
+  for (unsigned i = 0; i < 6; ++i) chain(k.limb_pair_chains[i], k.limb_pair_bits[i], power, 16);
+  const auto Lc = [&](unsigned i) -> const LaneRow& { return r(k.limb_pair_chains[i][15]); };
+  const LaneRow bin = r(k.borrow_in);
+  const LaneRow bmid = r(k.borrow_mid);
+  const LaneRow bin_next = r(k.borrow_in_next);
+  add(mul(mul(Lc(0), Lc(2)), one + mul(bin, k.g_plus_one)) +
+      mul(Lc(4), one + mul(bmid, k.g2e32_plus_one)));
+  add(mul(mul(Lc(1), Lc(3)), one + mul(bmid, k.g_plus_one)) +
+      mul(Lc(5), one + mul(mul(in_block, bin_next), k.g2e32_plus_one)));
+  add(mul(bl, bin_next + one));
+  check(alpha == alpha_end, "modexp composite: constraint count");
+  return dot.sum();
+}
+
+// The state's rows at round point w from the block's pairs: copies at w = 0 and 1; at w = 2
+// lo + (lo + hi) P_2 with the deltas lo + hi kept; at odd w the delta added (P_w + P_(w-1) =
+// 1); at even w >= 4 the delta times P_w + P_(w-1). Points are visited in increasing order.
+template <class L>
+void rows_at(const ModexpKernel& k, std::span<const PairRow> pairs,
+             std::span<const LaneRow> points, uint64_t w, ModexpRoundState& st) {
+  const std::span<const uint32_t> ids = k.sources;
+  check(ids.size() <= st.rows.size() && ids.size() <= st.deltas.size(),
+        "modexp kernel round state smaller than its sources");
+  LaneRow* rows = st.rows.data();
+  LaneRow* deltas = st.deltas.data();
+  const size_t n = ids.size();
+  if (w < 2) {
+    for (size_t p = 0; p < n; ++p) {
+      check(ids[p] < pairs.size(), "modexp kernel source outside the pairs");
+      rows[p] = w == 0 ? pairs[ids[p]].lo : pairs[ids[p]].hi;
+    }
+    return;
+  }
+  check(w < points.size(), "modexp kernel round point outside the point table");
+  if (w == 2) {
+    const LaneRow step = points[1] + points[2];
+    for (size_t p = 0; p < n; ++p) {
+      check(ids[p] < pairs.size(), "modexp kernel source outside the pairs");
+      const PairRow& pair = pairs[ids[p]];
+      deltas[p] = pair.lo + pair.hi;
+      rows[p] = pair.hi + L::mul(deltas[p], step);
+    }
+  } else if (w & 1) {
+    for (size_t p = 0; p < n; ++p) rows[p] += deltas[p];
+  } else {
+    const LaneRow step = points[w - 1] + points[w];
+    for (size_t p = 0; p < n; ++p) rows[p] += L::mul(deltas[p], step);
+  }
+}
+
+template <class L>
+void evaluate(const ModexpKernel& k, std::span<const PairRow> pairs,
+              std::span<const LaneRow> points, uint64_t num_points, std::span<LaneRow> out,
+              uint64_t skip, ModexpRoundState& st) {
+  const uint64_t end = std::min<uint64_t>(num_points, out.size());
+  for (uint64_t w = skip; w < end; ++w) {
+    // The rows at a point >= 3 continue from the point before, so a call starting above 2
+    // builds its first row from point 2 up.
+    if (w >= 3 && w == skip)
+      for (uint64_t v = 2; v < w; ++v) rows_at<L>(k, pairs, points, v, st);
+    rows_at<L>(k, pairs, points, w, st);
+    out[w] += composite<L>(k, st.rows, st.digit_factors);
+  }
+}
+
+}  // namespace zintra::modexp_detail

@@ -1,0 +1,17 @@
+// The modexp kernel's rounds with PMULL products inline.
+#include "chiplets/modexp/modexp_rounds.h"
+#include "field/lanes_neon.h"
+
+namespace zintra::modexp_detail {
+namespace {
+
+struct NeonLanes {
+  static LaneRow mul(const LaneRow& a, const LaneRow& b) { return lanes_neon::mul4(a, b); }
+  using Dot = lanes_neon::DotAcc;
+};
+
+}  // namespace
+
+constinit const ModexpOps NEON_OPS = {evaluate<NeonLanes>, composite<NeonLanes>};
+
+}  // namespace zintra::modexp_detail

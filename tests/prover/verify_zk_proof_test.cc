@@ -248,17 +248,32 @@ B128& low_byte_flipped(B128& v) {
 
 // One byte of one record changed, the proof rewritten: exactly that byte differs, and the
 // verifier names the check it reaches.
-TEST(VerifyZkProof, RejectsOneChangedByteInEachKindOfRecord) {
-  const Statement s = packed_units();
+struct RecordEdit {
+  const char* what;
+  std::function<void(Proof&)> edit;
+  std::string error;
+};
+
+void expect_edits_rejected(const Statement& s, std::span<const RecordEdit> cases) {
   const std::vector<uint8_t> bytes = prove(s);
   const test::ParsedProof parsed = test::parse_proof(s.program, bytes, true);
   ASSERT_EQ(parsed.error, "");
   ASSERT_EQ(verify(s, write_proof(parsed.proof).bytes()), "ok");
-  const struct {
-    const char* what;
-    std::function<void(Proof&)> edit;
-    std::string error;
-  } cases[] = {
+  for (const RecordEdit& k : cases) {
+    SCOPED_TRACE(k.what);
+    Proof edited = parsed.proof;
+    k.edit(edited);
+    const ProofBytes changed = write_proof(edited);
+    ASSERT_EQ(changed.size(), bytes.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < bytes.size(); ++i) differing += changed.bytes()[i] != bytes[i];
+    EXPECT_EQ(differing, 1u);
+    EXPECT_EQ(verify(s, changed.bytes()), k.error);
+  }
+}
+
+TEST(VerifyZkProof, RejectsOneChangedByteInEachKindOfRecord) {
+  const RecordEdit cases[] = {
       {"masked claimed value",
        [](Proof& p) { low_byte_flipped(p.main_values.values1.at(3)); },
        "batched evaluation: round chaining"},
@@ -294,17 +309,19 @@ TEST(VerifyZkProof, RejectsOneChangedByteInEachKindOfRecord) {
        [](Proof& p) { p.trace_opening.siblings.at(0)[0] ^= 1; },
        "trace opening"},
   };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    Proof edited = parsed.proof;
-    k.edit(edited);
-    const ProofBytes changed = write_proof(edited);
-    ASSERT_EQ(changed.size(), bytes.size());
-    size_t differing = 0;
-    for (size_t i = 0; i < bytes.size(); ++i) differing += changed.bytes()[i] != bytes[i];
-    EXPECT_EQ(differing, 1u);
-    EXPECT_EQ(verify(s, changed.bytes()), k.error);
-  }
+  expect_edits_rejected(packed_units(), cases);
+  // The bus records: a masked LogUp claim enters the table's first record, a masked h
+  // evaluation the records after its rounds.
+  const RecordEdit bus_cases[] = {
+      {"masked LogUp claim",
+       [](Proof& p) { low_byte_flipped(p.main_claims.logup_claims.at(0).value); },
+       "main table: round chaining"},
+      {"masked h evaluation",
+       [](Proof& p) { low_byte_flipped(p.main_claims.h_evals.at(0).value); },
+       "batched evaluation: round chaining"},
+      {"opened h cell", [](Proof& p) { p.h_opening->rows.at(0).at(1) ^= 1; }, "h opening"},
+  };
+  expect_edits_rejected(constant_bus(), bus_cases);
 }
 
 // 0x01 and 0x80 at sampled positions of zero-knowledge proofs.

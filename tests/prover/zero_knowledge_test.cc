@@ -13,6 +13,7 @@
 #include "core/cancel.h"
 #include "core/parallel.h"
 #include "driver/proof_writer.h"
+#include "prover/proof_cases.h"
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "prover/table_replay.h"
@@ -437,9 +438,14 @@ B128 value_at(std::span<const B128> r, const std::function<B128(uint64_t)>& row)
   return v;
 }
 
-// The value at r of a bus source that names no wire, by brute force over the rows; none for
-// the rank clocks, which no fixture here carries.
-std::optional<B128> public_source_at(const SourceKind& src, std::span<const B128> r) {
+// The value at r of a bus source that names no wire, by brute force over the rows (a rank clock
+// through the endpoint's plan); none for a rank clock without one.
+std::optional<B128> public_source_at(const SourceKind& src, std::span<const B128> r,
+                                     const std::optional<EmitRankPlan>* plan) {
+  if (src.as<SourceKind::EmitRank>()) {
+    if (plan == nullptr || !plan->has_value()) return std::nullopt;
+    return test::rank_clock_at_point(**plan, r);
+  }
   if (const auto* c = src.as<SourceKind::Constant>()) return to_internal(c->value);
   if (const auto* w = src.as<SourceKind::RowIndexLeBytes>()) {
     const uint64_t bits = 8 * std::min<uint64_t>(w->byte_count, 8);
@@ -480,14 +486,17 @@ PublicSide public_side(const MaskedProofRecords& r) {
       masked[at.claimed_values + j] = p.claimed_values[j];
     const std::span<const B128> point = p.eval_point;
     pub.public_sources.emplace_back();
-    for (const PermutationCheck& e : p.statement.bus_endpoints) {
+    for (size_t j = 0; j < p.statement.bus_endpoints.size(); ++j) {
+      const PermutationCheck& e = p.statement.bus_endpoints[j];
+      const std::optional<EmitRankPlan>* plan =
+          j < p.emit_rank_plans.size() ? &p.emit_rank_plans[j] : nullptr;
       std::vector<B128> values;
       bool known = true;
       for (const BusSource& src : e.spec.sources) {
         if (src.source.as<SourceKind::Column>() || src.source.as<SourceKind::Columns>() ||
             src.source.as<SourceKind::PhaseColumn>())
           continue;
-        const std::optional<B128> v = public_source_at(src.source, point);
+        const std::optional<B128> v = public_source_at(src.source, point, plan);
         known = known && v.has_value();
         if (v) values.push_back(*v);
       }
@@ -519,93 +528,99 @@ PublicSide public_side(const MaskedProofRecords& r) {
 
 // What a fixture's statement covers, summed over the run.
 struct Coverage {
-  uint64_t boundary_rows = 0, fixed_rows = 0, clock_rows = 0, constant_rows = 0;
+  uint64_t boundary_rows = 0, fixed_rows = 0, clock_rows = 0, rank_rows = 0, constant_rows = 0;
   bool four_blinds = false, stacked_main = false, long_lookup = false, one_row = false;
   bool paired = false, ring = false;
 };
 
-// Every affine row of a real statement, built alone and evaluated on the true pad and product
-// wires, equals its constant from the published and public values: Mul row pairs, zerocheck
-// rows, bus rows of column, constant and row-index sources, fixed rows, C rows, the
-// evaluation-claim row, ring rows and balance rows. With a single blind pair per table the
-// zerocheck row of a table with more blinds is the one that fails; a bus with one endpoint
-// fails its balance row.
+// Every affine row of the statement's zero-knowledge proof, built alone and evaluated on the
+// true pad and product wires, equals its constant from the published and public values.
+void check_outer_rows(const Program& program, const Instance& instance, const WitnessSet& witness,
+                      const Config& config, Coverage& seen) {
+  Result<MaskedProofRecords> r = prove_masked_records_for_testing(
+      program, instance, witness, started(), config, SEED_A, CancelFlag());
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  const PadCommitment& pads = *r->pads;
+  const WipedVector<B128>& pad = pads.pads.entries;
+  OuterStatement st = *r->outer;
+  Result<std::vector<OuterBlock>> blocks =
+      build_outer_blocks(r->tables, config, r->buses, {pad.size(), pads.aux_count});
+  ASSERT_TRUE(blocks.ok()) << blocks.error().message();
+  st.blocks = std::move(blocks).value();
+  HadamardWires wires;
+  for (const TableProof& t : r->tables)
+    wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
+  wires.insert(wires.end(), st.ring_triples.begin(), st.ring_triples.end());
+  for (const HadamardWire& w : wires) EXPECT_EQ(w.a * w.b, w.c);
+
+  const PublicSide side = public_side(*r);
+  const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, side.pub);
+  const StatementRows rows(st);
+  ASSERT_EQ(rows.count_affine_rows(pads.aux_count).value(), constants.size());
+  const OuterMatrixShape& shape = pads.matrix_shape;
+  auto wire_value = [&](uint64_t row, uint64_t col) {
+    if (row < shape.entry_rows) {
+      const uint64_t e = row * shape.row_capacity + col;
+      return e < pad.size() ? pad[e] : B128::zero();
+    }
+    const uint64_t comp = (row - shape.entry_rows) / shape.aux_rows;
+    const uint64_t w = ((row - shape.entry_rows) % shape.aux_rows) * shape.row_capacity + col;
+    if (w >= wires.size()) return B128::zero();
+    return comp == 0 ? wires[w].a : comp == 1 ? wires[w].b : wires[w].c;
+  };
+  std::vector<size_t> got_false;
+  std::vector<B128> unit(constants.size(), B128::zero());
+  for (size_t i = 0; i < constants.size(); ++i) {
+    // Every row's constant is known: the public side leaves none out.
+    ASSERT_TRUE(constants[i].has_value()) << "row " << i;
+    unit[i] = B128::one();
+    Result<WeightedRows> built = rows.build_outer_rows(shape, unit);
+    unit[i] = B128::zero();
+    ASSERT_TRUE(built.ok()) << built.error().message();
+    B128 sum = B128::zero();
+    for (size_t k = 0; k < built->rows.size(); ++k)
+      for (uint64_t c = 0; c < shape.row_capacity; ++c)
+        sum += built->rows[k][c] * wire_value(built->row_ids[k], c);
+    if (sum != *constants[i]) got_false.push_back(i);
+  }
+  EXPECT_EQ(got_false, std::vector<size_t>{});
+
+  for (size_t t = 0; t < r->tables.size(); ++t) {
+    const OuterBlock& b = st.blocks[t];
+    const SlotLayout& l = r->plan.pool.layouts[t];
+    // Four blind pairs on one table: the shape the single-pair rows got wrong.
+    seen.four_blinds = seen.four_blinds || (l.stacking_shift() == 2 && b.site.blind_units == 4 &&
+                                            b.zk_claim_pairs.size() == 4);
+    seen.boundary_rows += b.boundary.size();
+    seen.fixed_rows += b.fixed.size();
+    seen.stacked_main = seen.stacked_main || (t + 1 == r->tables.size() && l.stacking_shift() > 0);
+    seen.one_row = seen.one_row || l.table_num_vars == 0;
+    for (size_t j = 0; j < b.bus_specs.size(); ++j) {
+      const PermutationCheck& e = r->tables[t].statement.bus_endpoints[j];
+      seen.paired = seen.paired || e.spec.recv_selector.has_value();
+      for (const BusSource& src : e.spec.sources) {
+        seen.clock_rows += src.source.is_clock();
+        seen.rank_rows += src.source.as<SourceKind::EmitRank>() != nullptr;
+        seen.constant_rows += src.source.as<SourceKind::Constant>() != nullptr;
+      }
+      if (e.spec.kind == BusKind::Lookup)
+        seen.long_lookup =
+            seen.long_lookup || r->buses.lookup_points.at(e.bus_id).size() > l.table_num_vars;
+    }
+  }
+  seen.ring = seen.ring || st.eval.ring.has_value();
+}
+
+// On every fixture: Mul row pairs, zerocheck rows, bus rows of column, constant and row-index
+// sources, fixed rows, C rows, the evaluation-claim row, ring rows and balance rows. With a
+// single blind pair per table the zerocheck row of a table with more blinds is the one that
+// fails; a bus with one endpoint fails its balance row.
 TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
   Coverage seen;
   for (const Fixture& f : FIXTURES) {
     SCOPED_TRACE(f.name);
     const Statement s = f.make();
-    Result<MaskedProofRecords> r = records_of(s, SEED_A);
-    ASSERT_TRUE(r.ok()) << r.error().message();
-    const PadCommitment& pads = *r->pads;
-    const WipedVector<B128>& pad = pads.pads.entries;
-    OuterStatement st = *r->outer;
-    Result<std::vector<OuterBlock>> blocks =
-        build_outer_blocks(r->tables, s.config, r->buses, {pad.size(), pads.aux_count});
-    ASSERT_TRUE(blocks.ok()) << blocks.error().message();
-    st.blocks = std::move(blocks).value();
-    HadamardWires wires;
-    for (const TableProof& t : r->tables)
-      wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
-    wires.insert(wires.end(), st.ring_triples.begin(), st.ring_triples.end());
-    for (const HadamardWire& w : wires) EXPECT_EQ(w.a * w.b, w.c);
-
-    const PublicSide side = public_side(*r);
-    const std::vector<std::optional<B128>> constants = testkit::outer_row_constants(st, side.pub);
-    const StatementRows rows(st);
-    ASSERT_EQ(rows.count_affine_rows(pads.aux_count).value(), constants.size());
-    const OuterMatrixShape& shape = pads.matrix_shape;
-    auto wire_value = [&](uint64_t row, uint64_t col) {
-      if (row < shape.entry_rows) {
-        const uint64_t e = row * shape.row_capacity + col;
-        return e < pad.size() ? pad[e] : B128::zero();
-      }
-      const uint64_t comp = (row - shape.entry_rows) / shape.aux_rows;
-      const uint64_t w = ((row - shape.entry_rows) % shape.aux_rows) * shape.row_capacity + col;
-      if (w >= wires.size()) return B128::zero();
-      return comp == 0 ? wires[w].a : comp == 1 ? wires[w].b : wires[w].c;
-    };
-    std::vector<size_t> got_false;
-    std::vector<B128> unit(constants.size(), B128::zero());
-    for (size_t i = 0; i < constants.size(); ++i) {
-      // Every row's constant is known: rank clocks are the only public values left out.
-      ASSERT_TRUE(constants[i].has_value()) << "row " << i;
-      unit[i] = B128::one();
-      Result<WeightedRows> built = rows.build_outer_rows(shape, unit);
-      unit[i] = B128::zero();
-      ASSERT_TRUE(built.ok()) << built.error().message();
-      B128 sum = B128::zero();
-      for (size_t k = 0; k < built->rows.size(); ++k)
-        for (uint64_t c = 0; c < shape.row_capacity; ++c)
-          sum += built->rows[k][c] * wire_value(built->row_ids[k], c);
-      if (sum != *constants[i]) got_false.push_back(i);
-    }
-    EXPECT_EQ(got_false, std::vector<size_t>{});
-
-    for (size_t t = 0; t < r->tables.size(); ++t) {
-      const OuterBlock& b = st.blocks[t];
-      const SlotLayout& l = r->plan.pool.layouts[t];
-      // Four blind pairs on one table: the shape the single-pair rows got wrong.
-      seen.four_blinds = seen.four_blinds || (l.stacking_shift() == 2 && b.site.blind_units == 4 &&
-                                              b.zk_claim_pairs.size() == 4);
-      seen.boundary_rows += b.boundary.size();
-      seen.fixed_rows += b.fixed.size();
-      seen.stacked_main =
-          seen.stacked_main || (t + 1 == r->tables.size() && l.stacking_shift() > 0);
-      seen.one_row = seen.one_row || l.table_num_vars == 0;
-      for (size_t j = 0; j < b.bus_specs.size(); ++j) {
-        const PermutationCheck& e = r->tables[t].statement.bus_endpoints[j];
-        seen.paired = seen.paired || e.spec.recv_selector.has_value();
-        for (const BusSource& src : e.spec.sources) {
-          seen.clock_rows += src.source.is_clock();
-          seen.constant_rows += src.source.as<SourceKind::Constant>() != nullptr;
-        }
-        if (e.spec.kind == BusKind::Lookup)
-          seen.long_lookup =
-              seen.long_lookup || r->buses.lookup_points.at(e.bus_id).size() > l.table_num_vars;
-      }
-    }
-    seen.ring = seen.ring || st.eval.ring.has_value();
+    check_outer_rows(s.program, s.instance, s.witness, s.config, seen);
   }
   EXPECT_TRUE(seen.four_blinds);
   EXPECT_TRUE(seen.stacked_main);
@@ -617,6 +632,31 @@ TEST(ZeroKnowledgePipeline, OuterRowsOnTheTrueWiresEqualTheirPublicConstants) {
   EXPECT_GE(seen.fixed_rows, 4u);
   EXPECT_GE(seen.clock_rows, 6u);
   EXPECT_GE(seen.constant_rows, 4u);
+}
+
+// The same on the whole-proof statements with zero knowledge on: every column type, pinned
+// columns of four shapes (three replaced by their indicator polynomials), and an ordered bus
+// whose B rows read rank clocks.
+TEST(ZeroKnowledgePipeline, OuterRowsOfTheWholeProofStatementsEqualTheirPublicConstants) {
+  const struct {
+    const char* name;
+    proof_cases::Case c;
+  } cases[] = {{"one row", proof_cases::b32_case(0)},
+               {"small", proof_cases::small_case()},
+               {"every type", proof_cases::every_type_case()},
+               {"buses", proof_cases::bus_case()}};
+  Coverage seen;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Config config = k.c.config;
+    config.zero_knowledge = true;
+    config.outer_queries = 4;
+    config.num_queries = 1;  // below the support of the smallest pool
+    check_outer_rows(k.c.program, k.c.instance, k.c.witness, config, seen);
+  }
+  EXPECT_GE(seen.rank_rows, 2u);
+  EXPECT_GE(seen.fixed_rows, 4u);
+  EXPECT_TRUE(seen.ring);
 }
 
 }  // namespace

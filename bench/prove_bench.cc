@@ -117,7 +117,9 @@ void build(Fixture* f, uint64_t v) {
   Transcript t;
   bind_statement(program, f->s.instance, witness, f->plan, f->s.config, t);
   f->trace.emplace(take(commit_trace(witness, f->plan, f->s.config, SEED, t, nullptr)));
-  const BusChallenges buses = take(draw_bus_challenges(program, f->s.instance, witness, t));
+  Result<BusChallenges> drawn = draw_bus_challenges(program, f->s.instance, witness, t);
+  check(drawn.ok(), "a benchmark phase was refused");
+  const BusChallenges buses = std::move(drawn).value();
   f->expanded.emplace(take(expand_traces(program, witness)));
   const std::vector<LogUpTable> bus_tables =
       logup_tables(f->expanded->constraint_sources, program.chiplet_defs,

@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -28,6 +30,13 @@ void set_wipe_observer_for_testing(WipeObserver observer);
 // Test hook: while set, called with every block right before it is zeroed, so a test can tell
 // which secret a released block held.
 void set_wipe_inspector_for_testing(WipeObserver inspector);
+
+// The storage behind the wiping allocator. Blocks of several megabytes are mapped from the
+// system and unmapped on release, so a large buffer's memory goes back the moment it dies,
+// whatever the C allocator would keep for later; smaller ones come from operator new. `bytes`
+// and `align` must be the same on release as on allocation.
+void* allocate_wiped_block(size_t bytes, size_t align);
+void release_wiped_block(void* data, size_t bytes, size_t align) noexcept;
 
 // Whether a WipingAllocator zeroes what it releases. Off is for containers whose contents
 // become secret only later: moving the buffer into a container whose allocator is On (the
@@ -52,12 +61,15 @@ class WipingAllocator {
 
   Wipe mode() const noexcept { return mode_; }
 
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  // Out of line: inlined into container destructors it makes GCC 12 report false
+  // Both out of line: inlined into containers they make GCC 12 report false
   // free-nonheap-object errors on unrelated frees in the same caller.
+  [[gnu::noinline]] T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    return static_cast<T*>(allocate_wiped_block(n * sizeof(T), alignof(T)));
+  }
   [[gnu::noinline]] void deallocate(T* p, size_t n) noexcept {
     if (mode_ == Wipe::On) wipe_before_release(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
+    release_wiped_block(p, n * sizeof(T), alignof(T));
   }
 
   // Every instance allocates from the same heap, so any may release what another allocated.

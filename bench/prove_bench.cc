@@ -36,24 +36,6 @@ namespace {
 
 constexpr uint64_t GROUPS = test::BENCH_TABLE_COLUMNS / 4;
 
-// Root g: a * b + c + d over columns 4g .. 4g + 3.
-ConstraintAst group_constraints() {
-  ConstraintAst ast;
-  auto push = [&](auto node) {
-    ast.nodes.push_back(AstNode{node});
-    return static_cast<uint32_t>(ast.nodes.size() - 1);
-  };
-  for (uint64_t g = 0; g < GROUPS; ++g) {
-    const uint32_t a = push(AstNode::Column{4 * g});
-    const uint32_t b = push(AstNode::Column{4 * g + 1});
-    const uint32_t c = push(AstNode::Column{4 * g + 2});
-    const uint32_t d = push(AstNode::Column{4 * g + 3});
-    const uint32_t ab = push(AstNode::Mul{a, b});
-    ast.roots.push_back(push(AstNode::Sum{{ab, c, d}}));
-  }
-  return ast;
-}
-
 // Pseudo-random a, b and c (splitmix64, low 32 bits per cell), d = a * b + c.
 WitnessSet group_witness(uint64_t num_vars) {
   const uint64_t rows = uint64_t{1} << num_vars;
@@ -109,7 +91,7 @@ const std::array<uint8_t, 32> SEED = {7};
 
 void build(Fixture* f, uint64_t v) {
   f->s = test::bench_statement(v);
-  f->s.program.constraint_ast = group_constraints();
+  f->s.program.constraint_ast = test::group_product_constraints(GROUPS);
   f->witness.emplace(group_witness(v));
   const Program& program = f->s.program;
   const WitnessSet& witness = *f->witness;

@@ -27,21 +27,13 @@ constexpr uint64_t ZK_B32 = 32, ZK_B128 = 4, ZK_BITS = 32, ZK_CHIPLET_COLUMNS = 
 constexpr uint64_t ZK_BIT0 = ZK_B32 + ZK_B128;  // virtual index of the first expanded bit
 constexpr uint64_t ZK_SELECTOR = ZK_BIT0 + ZK_BITS;
 
-// a * b + c + d over each group of four B32 columns and over the B128 columns; b0 * b0 + b0.
+// The groups of four B32 columns and the B128 group; b0 * b0 + b0.
 ConstraintAst zk_bench_constraints() {
-  ConstraintAst ast;
+  ConstraintAst ast = group_product_constraints((ZK_B32 + ZK_B128) / 4);
   auto push = [&](auto node) {
     ast.nodes.push_back(AstNode{node});
     return static_cast<uint32_t>(ast.nodes.size() - 1);
   };
-  for (uint64_t g = 0; g < (ZK_B32 + ZK_B128) / 4; ++g) {
-    const uint32_t a = push(AstNode::Column{4 * g});
-    const uint32_t b = push(AstNode::Column{4 * g + 1});
-    const uint32_t c = push(AstNode::Column{4 * g + 2});
-    const uint32_t d = push(AstNode::Column{4 * g + 3});
-    const uint32_t ab = push(AstNode::Mul{a, b});
-    ast.roots.push_back(push(AstNode::Sum{{ab, c, d}}));
-  }
   const uint32_t bit = push(AstNode::Column{ZK_BIT0});
   const uint32_t square = push(AstNode::Mul{bit, bit});
   ast.roots.push_back(push(AstNode::Add{square, bit}));
@@ -60,6 +52,23 @@ PermutationCheck zk_bench_endpoint(uint64_t bus, uint64_t first, bool selected) 
 }
 
 }  // namespace
+
+ConstraintAst group_product_constraints(uint64_t groups) {
+  ConstraintAst ast;
+  auto push = [&](auto node) {
+    ast.nodes.push_back(AstNode{node});
+    return static_cast<uint32_t>(ast.nodes.size() - 1);
+  };
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint32_t a = push(AstNode::Column{4 * g});
+    const uint32_t b = push(AstNode::Column{4 * g + 1});
+    const uint32_t c = push(AstNode::Column{4 * g + 2});
+    const uint32_t d = push(AstNode::Column{4 * g + 3});
+    const uint32_t ab = push(AstNode::Mul{a, b});
+    ast.roots.push_back(push(AstNode::Sum{{ab, c, d}}));
+  }
+  return ast;
+}
 
 Config bench_config() {
   Config c;

@@ -15,6 +15,9 @@ inline constexpr uint64_t BENCH_TABLE_COLUMNS = 32;
 
 Config bench_config();
 
+// Roots a * b + c + d over columns 4g .. 4g + 3 for g < groups, one root per group.
+ConstraintAst group_product_constraints(uint64_t groups);
+
 struct BenchStatement {
   Program program;
   Instance instance;

@@ -47,18 +47,6 @@ T apply_lanes(const T* rows, T v) {
   return out;
 }
 
-// Transposes a 64 x 64 bit matrix in place: bit c of a[r] goes to bit r of a[c].
-void transpose64(uint64_t* a) {
-  uint64_t m = 0x00000000ffffffffull;
-  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
-    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
-      const uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
-      a[k] ^= t << j;
-      a[k | j] ^= t;
-    }
-  }
-}
-
 // Transposes a 128 x 128 bit matrix (row r: lo bits 0..63, hi bits 64..127) in place
 // through its four 64 x 64 quadrants.
 void transpose128(B128* rows) {
@@ -77,6 +65,17 @@ void transpose128(B128* rows) {
 }
 
 }  // namespace
+
+void transpose64(uint64_t w[64]) {
+  uint64_t m = 0x00000000ffffffffull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const uint64_t t = ((w[k] >> j) ^ w[k | j]) & m;
+      w[k] ^= t << j;
+      w[k | j] ^= t;
+    }
+  }
+}
 
 void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
   check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");

@@ -60,6 +60,9 @@ inline B128 to_canonical(B128 internal) {
   return apply_basis_rows(INTERNAL_TO_CANONICAL, internal);
 }
 
+// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
+void transpose64(uint64_t w[64]);
+
 // out[i] = to_canonical(in[i]) for i < in.size() (out at least as long), in blocks of 128
 // values: the block's bits are transposed into 128 bit planes, each canonical plane is the
 // sum of the internal planes its basis rows select, and the planes are transposed back.

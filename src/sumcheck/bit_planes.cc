@@ -4,17 +4,6 @@
 
 namespace zintra {
 
-void transpose64(uint64_t w[64]) {
-  uint64_t m = 0x00000000FFFFFFFFull;
-  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
-    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
-      const uint64_t t = ((w[k] >> j) ^ w[k | j]) & m;
-      w[k] ^= t << j;
-      w[k | j] ^= t;
-    }
-  }
-}
-
 WeightSubsetSums weight_subset_sums(std::span<const B128> weights) {
   WeightSubsetSums t;
   const uint64_t n = weights.size();

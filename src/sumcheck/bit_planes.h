@@ -1,6 +1,7 @@
-// Bit planes of packed words: the 64 x 64 bit transpose that turns 64 words into planes (plane
-// i holds bit i of every word), the canonical planes of a packed type from its internal-basis
-// planes, and sums of weights over the set bits of a plane through subset-sum tables.
+// Bit planes of packed words (turned into planes by the 64 x 64 transpose of field/basis.h,
+// plane i holding bit i of every word): the canonical planes of a packed type from its
+// internal-basis planes, and sums of weights over the set bits of a plane through subset-sum
+// tables.
 #pragma once
 
 #include <cstdint>
@@ -12,9 +13,6 @@
 #include "field/basis.h"
 
 namespace zintra {
-
-// 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
-void transpose64(uint64_t w[64]);
 
 // Canonical bit b of 64 words of width code `width` (0 = B8 .. 3 = B64) from their transposed
 // internal planes: the XOR of the planes CANONICAL_BIT_MASKS selects for bit b.

@@ -13,16 +13,24 @@
 namespace zintra {
 namespace {
 
-// Pairs up to which a round stays on the calling thread.
-uint64_t sequential_limit(size_t sources) {
-  const uint64_t per_source = (uint64_t{1} << 21) / std::max<size_t>(1, sources);
-  return std::min<uint64_t>(std::max<uint64_t>(per_source, 64), 1024);
+// Pairs up to which a round stays on the calling thread: about 2^21 units of work, a unit
+// being an entry read or a term factor, at least 16 pairs and at most 1024 (at least 64 while
+// reading is what a pair costs). A pair reads 2^pending entries of each source (its folds still
+// pending) and multiplies out every eq-term factor.
+uint64_t sequential_limit(const SumcheckState& st) {
+  const uint64_t round = std::min<uint64_t>(st.round(), 40);
+  const uint64_t pending = st.round() <= st.delayed_rounds() ? round : 0;
+  const uint64_t reads = uint64_t{st.sources().size()} << pending;
+  const uint64_t factors = st.flat_eq_terms().factors.size();
+  const uint64_t work = std::max<uint64_t>({1, reads, factors});
+  const uint64_t floor = factors > reads ? 16 : 64;
+  return std::min<uint64_t>(std::max<uint64_t>((uint64_t{1} << 21) / work, floor), 1024);
 }
 
 std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
                                  bool direct, size_t acc_len) {
   const size_t nsrc = st.sources().size();
-  if (st.threads() < 2 || pairs <= sequential_limit(nsrc)) {
+  if (st.threads() < 2 || pairs <= sequential_limit(st)) {
     std::vector<PairRow> block(nsrc);
     std::vector<LaneRow> point(nsrc);
     const RangeMode mode = round_mode(st, skip, direct);
@@ -30,8 +38,13 @@ std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64
     prepare_kernel_states(st, mode, states);
     return evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
   }
-  const uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads());
-  const uint64_t size = (pairs + chunks - 1) / chunks;
+  uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads());
+  uint64_t size = (pairs + chunks - 1) / chunks;
+  // A zerocheck evaluates four pairs at the cost of one left over: whole blocks per chunk.
+  if (st.eq_source()) {
+    size = (size + 3) / 4 * 4;
+    chunks = (pairs + size - 1) / size;
+  }
   std::vector<RoundScratch> scratch(st.threads());
   std::vector<std::vector<B128>> results(chunks);
   parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {

@@ -5,39 +5,9 @@
 #include <string>
 
 #include "field/basis.h"
+#include "testkit/ast_eval.h"
 
 namespace zintra::testkit {
-namespace {
-
-// The Mul nodes some root reaches, in arena order.
-std::vector<uint32_t> reached_muls(const ConstraintAst& ast) {
-  std::vector<uint8_t> seen(ast.nodes.size(), 0);
-  std::vector<uint32_t> stack(ast.roots.begin(), ast.roots.end());
-  std::vector<uint32_t> muls;
-  while (!stack.empty()) {
-    const uint32_t i = stack.back();
-    stack.pop_back();
-    if (seen.at(i)) continue;
-    seen[i] = 1;
-    const AstNode& n = ast.nodes[i];
-    if (const auto* m = n.as<AstNode::Mul>()) {
-      muls.push_back(i);
-      stack.push_back(m->left);
-      stack.push_back(m->right);
-    } else if (const auto* a = n.as<AstNode::Add>()) {
-      stack.push_back(a->left);
-      stack.push_back(a->right);
-    } else if (const auto* s = n.as<AstNode::Scale>()) {
-      stack.push_back(s->child);
-    } else if (const auto* s = n.as<AstNode::Sum>()) {
-      stack.insert(stack.end(), s->children.begin(), s->children.end());
-    }
-  }
-  std::sort(muls.begin(), muls.end());
-  return muls;
-}
-
-}  // namespace
 
 std::vector<std::optional<B128>> outer_row_constants(const OuterStatement& statement,
                                                      const OuterPublicValues& values) {
@@ -63,7 +33,7 @@ std::vector<std::optional<B128>> outer_row_constants(const OuterStatement& state
       }
       return B128::zero();
     };
-    for (uint32_t i : reached_muls(ast)) {
+    for (uint32_t i : test::reached_mul_nodes(ast)) {
       const auto* mul = ast.nodes[i].as<AstNode::Mul>();
       out.push_back(eval(mul->left));
       out.push_back(eval(mul->right));

@@ -13,27 +13,11 @@
 #include "proof/table_proof.h"
 #include "reduction/outer_rows.h"
 #include "reduction/pad_commitment.h"
+#include "testkit/outer_affine.h"
+#include "testkit/outer_verifier.h"
 #include "transcript/transcript.h"
 
 namespace zintra::test {
-
-// A wire: pad entry `index`, or component 0, 1, 2 (a, b, c) of product wire `index`.
-struct OuterWire {
-  bool aux = false;
-  uint8_t component = 0;
-  uint64_t index = 0;
-};
-
-struct OuterAffineTerm {
-  OuterWire wire;
-  B128 coeff;  // internal basis
-};
-
-// sum of coeff * wire over the terms = constant.
-struct OuterAffineRow {
-  std::vector<OuterAffineTerm> terms;
-  B128 constant;
-};
 
 // The affine rows as the outer proof reads them; `wires` is the product-wire count the
 // statement was built with.
@@ -79,6 +63,9 @@ OuterFixture make_outer_fixture(const OuterFixtureSpec& spec);
 // The auxiliary oracle's message rows for `wires`, with random filler.
 OracleRows outer_aux_rows(const PadCommitment& pad, std::span<const HadamardWire> wires,
                           uint64_t seed);
+
+// The public side of a fixture, as its verifier reads it.
+OuterPublic outer_public(const OuterFixture& f);
 
 // The value of a wire in the fixture.
 B128 outer_wire_value(const OuterFixture& f, const OuterWire& w);

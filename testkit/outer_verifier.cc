@@ -111,19 +111,6 @@ std::optional<std::vector<std::vector<B128>>> opened_columns(const OracleOpening
 
 }  // namespace
 
-OuterPublic outer_public(const OuterFixture& f) {
-  OuterPublic p;
-  p.message_len = f.pad.code.message_len;
-  p.domain_len = f.pad.code.domain_len;
-  p.outer_queries = f.pad.code_shape.outer_queries;
-  p.row_capacity = f.pad.matrix_shape.row_capacity;
-  p.entry_rows = f.pad.matrix_shape.entry_rows;
-  p.aux_rows = f.pad.matrix_shape.aux_rows;
-  p.pad_root = f.pad_oracle.root();
-  p.rows = f.statement.rows();
-  return p;
-}
-
 std::string check_outer_proof(ReplayTranscript& t, const OuterPublic& pub,
                               const OuterRecord& record) {
   const uint64_t k = pub.message_len, n = pub.domain_len, c = pub.row_capacity;

@@ -13,7 +13,7 @@
 
 #include "pcs/merkle.h"
 #include "proof/proof.h"
-#include "testkit/outer_fixture.h"
+#include "testkit/outer_affine.h"
 #include "testkit/statement_replay.h"
 
 namespace zintra::test {
@@ -30,9 +30,6 @@ struct OuterPublic {
   Digest pad_root{};
   std::span<const OuterAffineRow> rows;
 };
-
-// The public side of a fixture.
-OuterPublic outer_public(const OuterFixture& f);
 
 // Empty when the record passes every check, else the first failed check. `t` stands where the
 // prover's transcript stood when the outer proof began, and ends after its last record.

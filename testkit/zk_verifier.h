@@ -22,7 +22,7 @@
 #include "statement/ordered_bus.h"
 #include "statement/pool_plan.h"
 #include "testkit/eval_replay.h"
-#include "testkit/outer_fixture.h"
+#include "testkit/outer_affine.h"
 #include "testkit/statement_replay.h"
 #include "testkit/table_replay.h"
 

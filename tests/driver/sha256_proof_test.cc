@@ -1,9 +1,8 @@
 // A SHA-256 chiplet table (four rounds per row) answering a main table's requests on
 // "sha256_rounds", proven end to end: the built-in kernel is built for the table, the proof
-// bytes are the same with it as with the generic evaluator alone, zero knowledge off and on,
-// and the proof verifies; a definition with one root changed gets no kernel and still proves;
-// the host-written bundle's table gets the kernel too. (The Keccak + SHA-256 statement with
-// zero knowledge on is in sha256_proof_slow_test.cc.)
+// bytes are the same with it as with the generic evaluator alone, and the proof verifies; a
+// definition with one root changed gets no kernel and still proves; the host-written bundle's
+// table gets the kernel too. (With zero knowledge on: sha256_proof_slow_test.cc.)
 #include <gtest/gtest.h>
 
 #include <random>
@@ -37,15 +36,12 @@ void expect_balanced(const Proof& p, std::initializer_list<std::string_view> bus
   for (std::string_view bus : buses) EXPECT_EQ(sums.at(std::string(bus)), B128::zero()) << bus;
 }
 
-// Proof bytes of the statement under each registry, in order, zero knowledge off or on. Each
-// proof is verified (with zero knowledge the first only: the callers compare the others with
-// it byte for byte).
+// Proof bytes of the statement under each registry, in order.
 std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
                                          std::initializer_list<const KernelRegistry*> registries,
-                                         bool zk = false,
                                          std::initializer_list<std::string_view> buses = {
                                              "sha256_rounds"}) {
-  const Config config = zk ? Config{8, 16, 0, 8, true} : Config{8, 16, 0, 0, false};
+  const Config config{8, 16, 0, 0, false};
   const std::array<uint8_t, 32> seed{22};
   std::vector<std::vector<uint8_t>> bytes;
   for (const KernelRegistry* r : registries) {
@@ -56,14 +52,10 @@ std::vector<std::vector<uint8_t>> proofs(const test::Sha256Statement& s,
       const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
                                                           std::move(t), config, seed, {}, *r);
       ASSERT_TRUE(p.ok()) << p.error().message();
-      EXPECT_EQ(p.value().pad_root.has_value(), zk);
-      // The published claims are masked with zero knowledge: their sums are the outer proof's.
-      if (!zk) expect_balanced(p.value(), buses);
+      expect_balanced(p.value(), buses);
       const ProofBytes b = write_proof(p.value());
       bytes.emplace_back(b.bytes().begin(), b.bytes().end());
-      if (!zk || bytes.size() == 1) {
-        EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
-      }
+      EXPECT_EQ(test::verify_proof(s.program, s.instance, config, LABEL, b.bytes()), "ok");
     });
   }
   return bytes;
@@ -102,12 +94,6 @@ TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   ASSERT_EQ(bytes.size(), 3u);
   EXPECT_EQ(bytes[0], bytes[1]);
   EXPECT_EQ(bytes[0], bytes[2]);
-
-  // Zero knowledge on: the pads change nothing the kernel evaluates.
-  const auto zk = proofs(s, {&builtins, &empty}, true);
-  ASSERT_EQ(zk.size(), 2u);
-  EXPECT_EQ(zk[0], zk[1]);
-  EXPECT_GT(zk[0].size(), bytes[0].size());  // the pad root and the outer proof
 }
 
 TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
@@ -198,7 +184,7 @@ TEST(Sha256ProofTest, KeccakAndSha256TablesInOneProof) {
   const KernelRegistry counting = KernelRegistry::from_entries(std::move(entries));
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   const KernelRegistry empty;
-  const auto bytes = proofs(s, {&builtins, &counting, &empty}, false, {"keccak_link", "sha256_rounds"});
+  const auto bytes = proofs(s, {&builtins, &counting, &empty}, {"keccak_link", "sha256_rounds"});
   EXPECT_EQ(built, 2);
   ASSERT_EQ(bytes.size(), 3u);
   EXPECT_EQ(bytes[0], bytes[1]);

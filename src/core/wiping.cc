@@ -60,9 +60,9 @@ void release_wiped_block(void* data, size_t bytes, size_t align) noexcept {
   }
 #endif
   if (over_aligned(align)) {
-    ::operator delete(data, bytes, std::align_val_t(align));
+    ::operator delete(data, std::align_val_t(align));
   } else {
-    ::operator delete(data, bytes);
+    ::operator delete(data);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "field/basis.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/abort.h"
+#include "core/wiping.h"
 
 namespace zintra {
 namespace {
@@ -77,25 +79,53 @@ void transpose64(uint64_t w[64]) {
   }
 }
 
+namespace {
+
+// Byte g of column i of the basis map: bit k is bit i of INTERNAL_TO_CANONICAL[8g + k].
+struct ColumnBytes {
+  uint8_t of[128][16];
+};
+
+const ColumnBytes& column_bytes() {
+  static const ColumnBytes table = [] {
+    ColumnBytes t{};
+    for (unsigned j = 0; j < 128; ++j) {
+      const B128 row = INTERNAL_TO_CANONICAL[j];
+      for (unsigned i = 0; i < 128; ++i) {
+        const uint64_t bit = ((i < 64 ? row.lo : row.hi) >> (i & 63)) & 1;
+        t.of[i][j / 8] = static_cast<uint8_t>(t.of[i][j / 8] | (bit << (j % 8)));
+      }
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
   check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");
-  B128 planes[128], mapped[128];
+  const ColumnBytes& columns = column_bytes();
+  Wiped<std::array<B128, 128 + 128 + 256>> scratch;  // planes, mapped planes, combinations
+  B128* const planes = scratch->data();
+  B128* const mapped = planes + 128;
+  B128* const combos = mapped + 128;
   for (size_t b = 0; b < in.size(); b += 128) {
     const size_t n = std::min<size_t>(128, in.size() - b);
     for (size_t i = 0; i < 128; ++i) planes[i] = i < n ? in[b + i] : B128::zero();
     transpose128(planes);  // planes[j]: bit j of every value
-    for (B128& m : mapped) m = B128::zero();
-    // Canonical bit i of a value is the sum of its internal bits j whose basis row has bit
-    // i set; the rows are public, so the loops over their bits reveal nothing.
-    for (unsigned j = 0; j < 128; ++j) {
-      const B128 row = INTERNAL_TO_CANONICAL[j];
-      for (unsigned w = 0; w < 2; ++w) {
-        uint64_t bits = w == 0 ? row.lo : row.hi;
-        while (bits != 0) {
-          mapped[64 * w + static_cast<unsigned>(__builtin_ctzll(bits))] += planes[j];
-          bits &= bits - 1;
-        }
+    // Canonical plane i is the sum of the internal planes j whose basis row has bit i set.
+    // Eight planes at a time: every sum of them is tabled, and each canonical plane takes
+    // the entry its column's byte names. The indices are the public map's, not the values'.
+    for (size_t i = 0; i < 128; ++i) mapped[i] = B128::zero();
+    for (unsigned g = 0; g < 16; ++g) {
+      combos[0] = B128::zero();
+      for (unsigned k = 0; k < 8; ++k) {
+        const B128 plane = planes[8 * g + k];
+        const unsigned half = 1u << k;
+        for (unsigned v = 0; v < half; ++v) combos[half + v] = combos[v] + plane;
       }
+      for (unsigned i = 0; i < 128; ++i) mapped[i] += combos[columns.of[i][g]];
     }
     transpose128(mapped);
     for (size_t i = 0; i < n; ++i) out[b + i] = mapped[i];

@@ -66,7 +66,7 @@ void transpose64(uint64_t w[64]);
 // out[i] = to_canonical(in[i]) for i < in.size() (out at least as long), in blocks of 128
 // values: the block's bits are transposed into 128 bit planes, each canonical plane is the
 // sum of the internal planes its basis rows select, and the planes are transposed back.
-// Constant time for a given length; several times faster than one conversion at a time.
+// Constant time for a given length; about twice as fast as one conversion at a time.
 void to_canonical_batch(std::span<const B128> in, std::span<B128> out);
 
 // Element-wise to_canonical into a new vector.

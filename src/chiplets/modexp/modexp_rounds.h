@@ -25,12 +25,36 @@ extern const ModexpOps AVX2_OPS;
 extern const ModexpOps NEON_OPS;
 #endif
 
-// Sum over the constraints of alpha_i C_i on the rows (one per position of `sources`).
+// Rows by position of `sources`: a dense list, or one half of the block's pairs read in place
+// through the source ids.
+struct DenseRows {
+  const LaneRow* rows;
+  const LaneRow& operator[](uint32_t pos) const { return rows[pos]; }
+};
+struct PairHalfRows {
+  const PairRow* pairs;
+  const uint32_t* ids;
+  bool hi;
+  const LaneRow& operator[](uint32_t pos) const {
+    return hi ? pairs[ids[pos]].hi : pairs[ids[pos]].lo;
+  }
+};
+
+// Sum over the constraints of alpha_i C_i on the rows.
+template <class L, class Rows>
+LaneRow composite_on(const ModexpKernel& k, Rows rows, std::span<LaneRow> digit_factors);
+
 template <class L>
 LaneRow composite(const ModexpKernel& k, std::span<const LaneRow> rows,
                   std::span<LaneRow> digit_factors) {
-  check(rows.size() == k.sources.size() && k.alphas.size() == MODEXP_CONSTRAINTS &&
-            digit_factors.size() >= 32 && k.exp_factors.size() >= 70,
+  check(rows.size() == k.sources.size(), "modexp composite: rows do not fit the kernel");
+  return composite_on<L>(k, DenseRows{rows.data()}, digit_factors);
+}
+
+template <class L, class Rows>
+LaneRow composite_on(const ModexpKernel& k, Rows rows, std::span<LaneRow> digit_factors) {
+  check(k.alphas.size() == MODEXP_CONSTRAINTS && digit_factors.size() >= 32 &&
+            k.exp_factors.size() >= 70,
         "modexp composite: rows, coefficients or scratch do not fit the kernel");
   // Each constraint value meets its coefficient in one unreduced sum, reduced once.
   typename L::Dot dot;
@@ -182,8 +206,8 @@ LaneRow composite(const ModexpKernel& k, std::span<const LaneRow> rows,
 // lo + (lo + hi) P_2 with the deltas lo + hi kept; at odd w the delta added (P_w + P_(w-1) =
 // 1); at even w >= 4 the delta times P_w + P_(w-1). Points are visited in increasing order.
 template <class L>
-void rows_at(const ModexpKernel& k, std::span<const PairRow> pairs,
-             std::span<const LaneRow> points, uint64_t w, ModexpRoundState& st) {
+void rows_at(const ModexpKernel& k, std::span<const PairRow> pairs, std::span<const LaneRow> points,
+             uint64_t w, ModexpRoundState& st) {
   const std::span<const uint32_t> ids = k.sources;
   check(ids.size() <= st.rows.size() && ids.size() <= st.deltas.size(),
         "modexp kernel round state smaller than its sources");
@@ -224,6 +248,14 @@ void evaluate(const ModexpKernel& k, std::span<const PairRow> pairs,
     // builds its first row from point 2 up.
     if (w >= 3 && w == skip)
       for (uint64_t v = 2; v < w; ++v) rows_at<L>(k, pairs, points, v, st);
+    if (w < 2) {
+      // Points 0 and 1 read the pairs' halves in place (every id checked once per call).
+      for (uint32_t id : k.sources)
+        check(id < pairs.size(), "modexp kernel source outside the pairs");
+      out[w] += composite_on<L>(k, PairHalfRows{pairs.data(), k.sources.data(), w == 1},
+                                st.digit_factors);
+      continue;
+    }
     rows_at<L>(k, pairs, points, w, st);
     out[w] += composite<L>(k, st.rows, st.digit_factors);
   }

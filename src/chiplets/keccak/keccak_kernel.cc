@@ -41,28 +41,22 @@ const std::array<ChiTaps, NUM_ROUND>& chi_taps() {
   return taps;
 }
 
-// Field addition on lane rows, XOR on bit masks.
-inline LaneRow fadd(const LaneRow& a, const LaneRow& b) { return a + b; }
-inline uint64_t fadd(uint64_t a, uint64_t b) { return a ^ b; }
-
-// Theta on one plane of 1,600 values (lane rows or bit masks): out = a + Par[x - 1][z] +
-// Par[x + 1][z - 1].
-template <class V>
-void theta(const V* a, V* par, V* out) {
+// Theta on one plane of 1,600 bit masks: out = a + Par[x - 1][z] + Par[x + 1][z - 1].
+void theta(const uint64_t* a, uint64_t* par, uint64_t* out) {
   for (unsigned x = 0; x < 5; ++x) {
     for (unsigned z = 0; z < 64; ++z) {
-      V p = a[320 * x + z];
-      for (unsigned y = 1; y < 5; ++y) p = fadd(p, a[320 * x + 64 * y + z]);
+      uint64_t p = a[320 * x + z];
+      for (unsigned y = 1; y < 5; ++y) p ^= a[320 * x + 64 * y + z];
       par[64 * x + z] = p;
     }
   }
   for (unsigned x = 0; x < 5; ++x) {
-    const V* left = par + 64 * ((x + 4) % 5);
-    const V* right = par + 64 * ((x + 1) % 5);
+    const uint64_t* left = par + 64 * ((x + 4) % 5);
+    const uint64_t* right = par + 64 * ((x + 1) % 5);
     for (unsigned y = 0; y < 5; ++y) {
       for (unsigned z = 0; z < 64; ++z) {
         const unsigned i = 320 * x + 64 * y + z;
-        out[i] = fadd(fadd(a[i], left[z]), right[(z + 63) % 64]);
+        out[i] = a[i] ^ left[z] ^ right[(z + 63) % 64];
       }
     }
   }
@@ -403,15 +397,7 @@ struct PackedPlan {
         transpose64(w);
         uint64_t* dst = &out[(g * planes + p) * 64];
         const unsigned width = c.wide ? 64 : 32;
-        for (unsigned b = 0; b < width; ++b) {
-          uint64_t m = c.wide ? CANONICAL_BIT_MASKS.b64[b] : CANONICAL_BIT_MASKS.b32[b];
-          uint64_t acc = 0;
-          while (m != 0) {
-            acc ^= w[__builtin_ctzll(m)];
-            m &= m - 1;
-          }
-          dst[b] = acc;
-        }
+        for (unsigned b = 0; b < width; ++b) dst[b] = canonical_plane(w, c.wide ? 3 : 2, b);
       }
     }
   }

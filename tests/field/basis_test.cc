@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "field/canonical.h"
 #include "field/subfield.h"
 #include "support/field_reference.h"
@@ -232,6 +234,19 @@ TEST(BasisMaps, VectorForms) {
 // The batch form against the table's definition (x^j maps to row j) and against one
 // conversion at a time, across block boundaries and partial blocks; the output past the
 // input is left alone.
+TEST(BasisMaps, Transpose64MovesEveryBit) {
+  Rng rng(1);
+  uint64_t w[64], before[64];
+  for (uint64_t& x : w) x = rng.next();
+  std::copy(std::begin(w), std::end(w), before);
+  transpose64(w);
+  for (unsigned i = 0; i < 64; ++i)
+    for (unsigned j = 0; j < 64; ++j)
+      ASSERT_EQ((w[j] >> i) & 1, (before[i] >> j) & 1) << i << " " << j;
+  transpose64(w);
+  EXPECT_TRUE(std::equal(std::begin(w), std::end(w), before));
+}
+
 TEST(BasisMaps, BatchConversionMatchesOneAtATime) {
   std::vector<B128> units;
   for (unsigned j = 0; j < 128; ++j)

@@ -10,6 +10,7 @@
 #include "chiplets/selection.h"
 #include "core/abort.h"
 #include "field/column_element.h"
+#include "sumcheck/bit_planes.h"
 
 namespace zintra {
 namespace {

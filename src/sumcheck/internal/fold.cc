@@ -263,9 +263,14 @@ void SumcheckState::fold(B128 r) {
     for (size_t f = 0; f < nsrc; ++f) fold_source(sources_[f], in_group_[f], ctx);
   }
 
-  // Each due group in one pass over its packed column.
-  for (const PackedFoldJob& job : jobs) {
-    PackedFoldResult res = fold_packed_sources(job, bit_groups_, r2);
+  // Each due group in one pass over its packed column, the groups side by side on the pool
+  // (a group's rows may be a single chunk of its own fold).
+  std::vector<PackedFoldResult> results(jobs.size());
+  parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; ++j) results[j] = fold_packed_sources(jobs[j], bit_groups_, r2);
+  });
+  for (PackedFoldResult& res : results) {
+    check(res.group < bit_groups_.size(), OUT_OF_BOUNDS);
     const BitGroup& g = bit_groups_[res.group];
     check(res.lists.size() == g.members.size(), OUT_OF_BOUNDS);
     for (size_t i = 0; i < g.members.size(); ++i) {

@@ -34,6 +34,28 @@ SourceColumnMap::Table full_map(const NttLayout& l) {
   return m;
 }
 
+// One source id past the largest the map names.
+uint64_t source_count(const SourceColumnMap::Table& table) {
+  uint64_t sources = 0;
+  for (const auto& e : table) sources = std::max(sources, e.second + 1);
+  return sources;
+}
+
+// Random pair rows, one per source.
+std::vector<PairRow> random_pairs(test_support::Rng& rng, uint64_t sources) {
+  std::vector<PairRow> pairs(sources);
+  for (PairRow& r : pairs)
+    for (unsigned j = 0; j < 4; ++j) r.lo.lane[j] = rng.b128(), r.hi.lane[j] = rng.b128();
+  return pairs;
+}
+
+// The round's evaluation points 0..15, each in all four lanes.
+std::vector<LaneRow> broadcast_points() {
+  std::vector<LaneRow> points4;
+  for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+  return points4;
+}
+
 // The columns one root reads.
 std::set<uint64_t> root_columns(const ConstraintAst& ast, uint32_t root) {
   std::set<uint64_t> cols;
@@ -244,13 +266,8 @@ TEST(NttKernelBlockTest, EvaluateRoundMatchesTheConstraints) {
     const std::unique_ptr<ChipletKernel> k =
         ntt_kernel_builder(p, SourceColumnMap(table), alphas, offsets);
     ASSERT_NE(k, nullptr) << set;
-    uint64_t sources = 0;
-    for (const auto& e : table) sources = std::max(sources, e.second + 1);
-    std::vector<PairRow> pairs(sources);
-    for (PairRow& r : pairs)
-      for (unsigned j = 0; j < 4; ++j) r.lo.lane[j] = rng.b128(), r.hi.lane[j] = rng.b128();
-    std::vector<LaneRow> points4;
-    for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+    std::vector<PairRow> pairs = random_pairs(rng, source_count(table));
+    const std::vector<LaneRow> points4 = broadcast_points();
     const BlockCheck check{chip, table};
     const uint64_t skips[] = {0, 1, 2, 4, 20};
     const std::unique_ptr<KernelRoundState> state = k->new_round_state();
@@ -301,13 +318,9 @@ TEST(NttKernelBlockTest, RowBuffersAndGroupRoutines) {
       p, SourceColumnMap(table), alphas, std::vector<uint64_t>(alphas.size() + 1));
   ASSERT_NE(kernel, nullptr);
   const NttKernelRecord& k = dynamic_cast<const NttKernel&>(*kernel).record();
-  uint64_t sources = 0;
-  for (const auto& e : table) sources = std::max(sources, e.second + 1);
-  std::vector<PairRow> pairs(sources);
-  for (PairRow& r : pairs)
-    for (unsigned j = 0; j < 4; ++j) r.lo.lane[j] = rng.b128(), r.hi.lane[j] = rng.b128();
-  std::vector<LaneRow> points4;
-  for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+  const uint64_t sources = source_count(table);
+  const std::vector<PairRow> pairs = random_pairs(rng, sources);
+  const std::vector<LaneRow> points4 = broadcast_points();
 
   // Modular-addition rows at points 0, 1 and 3 (folded), in the gadget's list order.
   NttKernelRoundState st(k);
@@ -419,10 +432,8 @@ TEST(NttKernelBlockTest, HonestRowsVanish) {
   const std::unique_ptr<ChipletKernel> k =
       ntt_kernel_builder(p, SourceColumnMap(table), alphas, std::vector<uint64_t>(alphas.size() + 1));
   ASSERT_NE(k, nullptr);
-  uint64_t sources = 0;
-  for (const auto& e : table) sources = std::max(sources, e.second + 1);
-  std::vector<LaneRow> points4;
-  for (uint64_t b = 0; b < 16; ++b) points4.push_back(LaneRow::broadcast(round_point(b)));
+  const uint64_t sources = source_count(table);
+  const std::vector<LaneRow> points4 = broadcast_points();
   const std::unique_ptr<KernelRoundState> state = k->new_round_state();
   bool nonzero = false;
   ASSERT_GE(t.rows, 2u);

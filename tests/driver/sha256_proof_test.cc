@@ -71,18 +71,9 @@ KernelRegistry counting_sha256(const ChipletDef& def, int& built) {
       built);
 }
 
-test::Sha256Statement statement() {
-  std::mt19937 rng(22);
-  std::vector<test::Sha256Compression> blocks(2);
-  for (auto& b : blocks) {
-    for (auto& x : b.state_in) x = rng();
-    for (auto& x : b.message) x = rng();
-  }
-  return test::sha256_statement(blocks, 4, 32);
-}
-
-TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
-  const test::Sha256Statement s = statement();
+// The statement's SHA-256 table gets the built-in kernel, built once, and its proof bytes are
+// the same under the built-in, a counting and an empty registry.
+void expect_kernel_built_once_same_bytes(const test::Sha256Statement& s) {
   const ChipletDef& def = s.program.chiplet_defs[0];
   const KernelRegistry builtins = KernelRegistry::with_builtins();
   ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
@@ -94,6 +85,20 @@ TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   ASSERT_EQ(bytes.size(), 3u);
   EXPECT_EQ(bytes[0], bytes[1]);
   EXPECT_EQ(bytes[0], bytes[2]);
+}
+
+test::Sha256Statement statement() {
+  std::mt19937 rng(22);
+  std::vector<test::Sha256Compression> blocks(2);
+  for (auto& b : blocks) {
+    for (auto& x : b.state_in) x = rng();
+    for (auto& x : b.message) x = rng();
+  }
+  return test::sha256_statement(blocks, 4, 32);
+}
+
+TEST(Sha256ProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
+  expect_kernel_built_once_same_bytes(statement());
 }
 
 TEST(Sha256ProofTest, ATableWithOneRootChangedGetsNoKernel) {
@@ -135,18 +140,7 @@ TEST(Sha256ProofTest, HostWrittenBundleGetsTheKernel) {
   test::Sha256Statement s{decoded.value().program, decoded.value().instance,
                           WitnessSet{columns(host.main_witness, host.main_rows), {}}};
   s.witness.chiplets.push_back(columns(host.chiplet_columns, host.chiplet_rows));
-
-  const ChipletDef& def = s.program.chiplet_defs[0];
-  const KernelRegistry builtins = KernelRegistry::with_builtins();
-  ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
-  int built = 0;
-  const KernelRegistry counting = counting_sha256(def, built);
-  const KernelRegistry empty;
-  const auto bytes = proofs(s, {&builtins, &counting, &empty});
-  EXPECT_EQ(built, 1);
-  ASSERT_EQ(bytes.size(), 3u);
-  EXPECT_EQ(bytes[0], bytes[1]);
-  EXPECT_EQ(bytes[0], bytes[2]);
+  expect_kernel_built_once_same_bytes(s);
 }
 
 // A main table requesting two Keccak permutations and two SHA-256 compressions: both chiplet

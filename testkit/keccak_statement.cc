@@ -15,9 +15,27 @@ namespace zintra::test {
 namespace {
 
 constexpr uint64_t LANES = 25;
-constexpr uint64_t MAIN_SELECTOR_COL = LANES;
 
 }  // namespace
+
+void add_requesting_main_table(Program& p, ColumnType type, uint64_t words, uint64_t requests,
+                               const Service& service) {
+  p.num_columns = words + 1;
+  p.column_layout.assign(words, type);
+  p.column_layout.push_back(ColumnType::Bit);
+  p.virtual_column_layout = p.column_layout;
+  FixedShape::Cadence requesting;
+  requesting.stride = 1;
+  requesting.count = requests;
+  requesting.values = {B128::one()};
+  p.fixed_columns.push_back({words, FixedShape{std::move(requesting)}});
+  std::vector<uint64_t> word_cols(words);
+  for (uint64_t c = 0; c < words; ++c) word_cols[c] = c;
+  Result<PermutationCheckSpec> request =
+      service.bus_spec(word_cols, EmitSide::Requester, words);
+  if (!request.ok()) throw std::logic_error("requesting main table: request spec");
+  p.permutation_checks.push_back({service.name, std::move(request).value()});
+}
 
 KeccakStatement keccak_statement(std::span<const KeccakState> inputs, uint64_t chiplet_rows) {
   const uint64_t blocks = inputs.size();
@@ -33,21 +51,7 @@ KeccakStatement keccak_statement(std::span<const KeccakState> inputs, uint64_t c
   }
 
   p.name = "keccak";
-  p.num_columns = LANES + 1;
-  p.column_layout.assign(LANES, ColumnType::B64);
-  p.column_layout.push_back(ColumnType::Bit);
-  p.virtual_column_layout = p.column_layout;
-  FixedShape::Cadence requesting;
-  requesting.stride = 1;
-  requesting.count = requests;
-  requesting.values = {B128::one()};
-  p.fixed_columns.push_back({MAIN_SELECTOR_COL, FixedShape{std::move(requesting)}});
-  std::vector<uint64_t> lane_cols(LANES);
-  for (uint64_t l = 0; l < LANES; ++l) lane_cols[l] = l;
-  Result<PermutationCheckSpec> request =
-      keccak_link_schema().bus_spec(lane_cols, EmitSide::Requester, MAIN_SELECTOR_COL);
-  if (!request.ok()) throw std::logic_error("keccak_statement: request spec");
-  p.permutation_checks.push_back({keccak_link_schema().name, std::move(request).value()});
+  add_requesting_main_table(p, ColumnType::B64, LANES, requests, keccak_link_schema());
   p.chiplet_defs.push_back(std::move(def));
   instance.num_rows = main_rows;
 

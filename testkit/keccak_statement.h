@@ -8,6 +8,7 @@
 
 #include "multilinear/column_trace.h"
 #include "statement/program.h"
+#include "statement/service.h"
 #include "testkit/keccak_reference.h"
 
 namespace zintra::test {
@@ -17,6 +18,12 @@ struct KeccakStatement {
   Instance instance;
   WitnessSet witness;
 };
+
+// Gives the program a main table of `words` columns of `type` and a Bit selector after them,
+// pinned to the first `requests` rows, requesting each selected row's words on the service's
+// bus.
+void add_requesting_main_table(Program& p, ColumnType type, uint64_t words, uint64_t requests,
+                               const Service& service);
 
 // B = inputs.size() permutations in a chiplet table of `chiplet_rows` rows (the canonical
 // definition, its fixed columns active on B blocks). The main table has the smallest power of

@@ -15,7 +15,6 @@ namespace zintra::test {
 namespace {
 
 constexpr uint64_t WORDS = 32;  // state_in, message, state_out
-constexpr uint64_t MAIN_SELECTOR_COL = WORDS;
 
 // A main column carried into a taller table, zero rows after its own.
 ColumnData padded(const ColumnData& c, uint64_t rows) {
@@ -61,21 +60,7 @@ Sha256Statement sha256_statement(std::span<const Sha256Compression> blocks, uint
   for (FixedColumn& f : def->fixed_columns) std::get<FixedShape::Cadence>(f.shape.shape).count = n;
 
   p.name = "sha256";
-  p.num_columns = WORDS + 1;
-  p.column_layout.assign(WORDS, ColumnType::B32);
-  p.column_layout.push_back(ColumnType::Bit);
-  p.virtual_column_layout = p.column_layout;
-  FixedShape::Cadence requesting;
-  requesting.stride = 1;
-  requesting.count = n;
-  requesting.values = {B128::one()};
-  p.fixed_columns.push_back({MAIN_SELECTOR_COL, FixedShape{std::move(requesting)}});
-  std::vector<uint64_t> word_cols(WORDS);
-  for (uint64_t c = 0; c < WORDS; ++c) word_cols[c] = c;
-  Result<PermutationCheckSpec> request =
-      sha256_rounds_schema().bus_spec(word_cols, EmitSide::Requester, MAIN_SELECTOR_COL);
-  if (!request.ok()) throw std::logic_error("sha256_statement: request spec");
-  p.permutation_checks.push_back({std::string(SHA256_BUS_ID), std::move(request).value()});
+  add_requesting_main_table(p, ColumnType::B32, WORDS, n, sha256_rounds_schema());
   p.chiplet_defs.push_back(std::move(*def));
   instance.num_rows = main_rows;
 

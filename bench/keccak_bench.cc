@@ -3,7 +3,8 @@
 // alone. Items are permutations.
 //
 // Whole proofs: 1,024 permutations requested on "keccak_link" by a main table, proven by
-// prove_instance under the benchmark configuration with the built-in kernels and with none.
+// prove_instance under the benchmark configuration with zero knowledge on, with the built-in
+// kernels and with none; the ZkOff variants the same with zero knowledge off.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -91,16 +92,21 @@ const test::KeccakStatement& keccak_statement_of(uint64_t permutations) {
 }
 
 // Permutations per second (items), ms and proof bytes per permutation.
-void prove(benchmark::State& state, bool kernels, size_t threads) {
+void prove(benchmark::State& state, bool kernels, size_t threads, bool zk) {
   const uint64_t permutations = static_cast<uint64_t>(state.range(0));
   const test::KeccakStatement& s = keccak_statement_of(permutations);
-  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, permutations, "perm");
+  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, permutations, "perm",
+                  zk);
 }
 
-void BM_KeccakProve(benchmark::State& s) { prove(s, true, 0); }
-void BM_KeccakProve1T(benchmark::State& s) { prove(s, true, 1); }
-void BM_KeccakProveGeneric(benchmark::State& s) { prove(s, false, 0); }
-void BM_KeccakProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+void BM_KeccakProve(benchmark::State& s) { prove(s, true, 0, true); }
+void BM_KeccakProve1T(benchmark::State& s) { prove(s, true, 1, true); }
+void BM_KeccakProveGeneric(benchmark::State& s) { prove(s, false, 0, true); }
+void BM_KeccakProveGeneric1T(benchmark::State& s) { prove(s, false, 1, true); }
+void BM_KeccakProveZkOff(benchmark::State& s) { prove(s, true, 0, false); }
+void BM_KeccakProveZkOff1T(benchmark::State& s) { prove(s, true, 1, false); }
+void BM_KeccakProveGenericZkOff(benchmark::State& s) { prove(s, false, 0, false); }
+void BM_KeccakProveGenericZkOff1T(benchmark::State& s) { prove(s, false, 1, false); }
 
 void BM_KeccakZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_KeccakZerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
@@ -132,6 +138,10 @@ BENCHMARK(BM_KeccakProve1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_KeccakProve)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProveGeneric1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProveGeneric)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveZkOff1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveZkOff)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveGenericZkOff1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveGenericZkOff)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

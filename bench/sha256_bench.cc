@@ -3,9 +3,10 @@
 // and for round 0 alone. Items are compressions.
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
-// table, proven by prove_instance under the benchmark configuration with the built-in kernels
-// and with none (arguments b, then R); BM_Sha256ProveZk with the built-in kernels, zero
-// knowledge off and on (arguments b, R, zk).
+// table, proven by prove_instance under the benchmark configuration with zero knowledge on,
+// with the built-in kernels and with none (arguments b, then R); the ZkOff variants the same
+// with zero knowledge off; BM_Sha256ProveZk with the built-in kernels, zero knowledge off and
+// on (arguments b, R, zk).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -85,17 +86,21 @@ const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
 }
 
 // Compressions per second (items), ms and proof bytes per compression.
-void prove(benchmark::State& state, bool kernels, size_t threads, bool zk = false) {
+void prove(benchmark::State& state, bool kernels, size_t threads, bool zk) {
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
   const test::Sha256Statement& s =
       sha256_statement_of(blocks, static_cast<uint64_t>(state.range(1)));
   prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block", zk);
 }
 
-void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0); }
-void BM_Sha256Prove1T(benchmark::State& s) { prove(s, true, 1); }
-void BM_Sha256ProveGeneric(benchmark::State& s) { prove(s, false, 0); }
-void BM_Sha256ProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0, true); }
+void BM_Sha256Prove1T(benchmark::State& s) { prove(s, true, 1, true); }
+void BM_Sha256ProveGeneric(benchmark::State& s) { prove(s, false, 0, true); }
+void BM_Sha256ProveGeneric1T(benchmark::State& s) { prove(s, false, 1, true); }
+void BM_Sha256ProveZkOff(benchmark::State& s) { prove(s, true, 0, false); }
+void BM_Sha256ProveZkOff1T(benchmark::State& s) { prove(s, true, 1, false); }
+void BM_Sha256ProveGenericZkOff(benchmark::State& s) { prove(s, false, 0, false); }
+void BM_Sha256ProveGenericZkOff1T(benchmark::State& s) { prove(s, false, 1, false); }
 void BM_Sha256ProveZk(benchmark::State& s) { prove(s, true, 0, s.range(2) != 0); }
 
 void BM_Sha256Zerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
@@ -125,6 +130,10 @@ SHA256_PROVE_BENCH(BM_Sha256Prove1T);
 SHA256_PROVE_BENCH(BM_Sha256Prove);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric1T);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric);
+SHA256_PROVE_BENCH(BM_Sha256ProveZkOff1T);
+SHA256_PROVE_BENCH(BM_Sha256ProveZkOff);
+SHA256_PROVE_BENCH(BM_Sha256ProveGenericZkOff1T);
+SHA256_PROVE_BENCH(BM_Sha256ProveGenericZkOff);
 BENCHMARK(BM_Sha256ProveZk)
     ->ArgsProduct({{32, 1024}, {4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)

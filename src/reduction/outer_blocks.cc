@@ -124,30 +124,46 @@ Result<HadamardWires> build_ring_gadget_block(const EvalClaimBlock& block,
   const RingGadget& ring = *block.ring;
   check(ring.frobenius_weights.size() == 128, "ring gadget needs 128 frobenius weights");
   const size_t n = ring.packed_terms.size();
-  WipedVector<B128> p(n);
   if (n > 0) {
     if (!pad) return outer_error("ring gadget needs the pad");
-    for (size_t j = 0; j < n; ++j) {
-      const uint32_t w = ring.packed_terms[j].first;
+    for (const auto& [w, c] : ring.packed_terms)
       if (w >= pad->size()) return outer_error("ring gadget needs the pad");
-      p[j] = (*pad)[w];
-    }
   }
-  // Triple i takes l_i = s_i * T_i, T_i = sum over j of c_j^(2^i) * p_j, s_i the weight
-  // 129 - i squared i times. Each term's chain of squares is its own, so the terms are shared
-  // out in groups, each summing its own T; the sums are added at the end (in GF(2^128) the
-  // result does not depend on how the terms were grouped). T holds pad products: wiped.
+  // Triple i takes l_i = s_i * T_i, T_i = sum over j of c_j^(2^(i+1)) * p_j, s_i the weight
+  // 129 - i squared i times. Squaring is additive, so writing c_j as the sum of the elements
+  // x_b of its set bits b, T_i = sum over b of x_b^(2^(i+1)) * S_b, where S_b sums the p_j
+  // whose coefficient has bit b set: 128 chains of squares instead of one per term. The
+  // coefficients are public, so which p_j enter which S_b names no pad value. Each S_b is
+  // gathered through the coefficients' bytes: p_j goes to the bucket its coefficient's byte
+  // names, and S_b adds the buckets whose byte has b's bit. S and the buckets hold pad sums:
+  // wiped.
+  WipedVector<B128> bit_sums(128, B128::zero());
+  parallel_for(0, 16, 1, [&](size_t lo, size_t hi) {
+    WipedVector<B128> buckets(256);
+    for (size_t k = lo; k < hi; ++k) {
+      std::fill(buckets.begin(), buckets.end(), B128::zero());
+      const unsigned shift = 8 * (k % 8);
+      for (const auto& [w, c] : ring.packed_terms)
+        buckets[((k < 8 ? c.lo : c.hi) >> shift) & 0xff] += (*pad)[w];
+      for (unsigned v = 1; v < 256; ++v)
+        for (unsigned t = 0; t < 8; ++t)
+          if ((v >> t) & 1) bit_sums[8 * k + t] += buckets[v];
+    }
+  });
+  // Each bit's chain of squares is its own, so the bits are shared out in groups, each summing
+  // its own T; the sums are added at the end (in GF(2^128) the result does not depend on how
+  // the terms were grouped).
   constexpr size_t GROUP = 8;
-  const size_t groups = (n + GROUP - 1) / GROUP;
+  constexpr size_t groups = 128 / GROUP;
   WipedVector<B128> partial(groups * RING_TRIPLES, B128::zero());
   parallel_for(0, groups, 1, [&](size_t g_lo, size_t g_hi) {
     for (size_t g = g_lo; g < g_hi; ++g) {
       B128* t = partial.data() + g * RING_TRIPLES;
-      for (size_t j = g * GROUP; j < std::min(n, (g + 1) * GROUP); ++j) {
-        B128 c = ring.packed_terms[j].second;
+      for (size_t b = g * GROUP; b < (g + 1) * GROUP; ++b) {
+        B128 c = b < 64 ? B128(uint64_t{1} << b, 0) : B128(0, uint64_t{1} << (b - 64));
         for (uint32_t i = 0; i < RING_TRIPLES; ++i) {
           c = c * c;
-          t[i] += c * p[j];
+          t[i] += c * bit_sums[b];
         }
       }
     }

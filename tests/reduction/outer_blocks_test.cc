@@ -191,12 +191,9 @@ TEST(OuterTableBlock, ErrorTable) {
                "outer statement: pad entry past the pad");
 }
 
-TEST(RingGadgetBlock, ChainFollowsItsRecurrence) {
-  Rng rng(3);
-  EvalClaimBlock block;
-  block.ring = RingGadget{{{0, B128::one()}, {2, rng.b128()}}, rng.b128s(128), 0};
-  const std::vector<B128> pad = {B128::one(), rng.b128(), rng.b128()};
-  auto triples = build_ring_gadget_block(block, std::span<const B128>(pad));
+// The triples against the chain written out term by term.
+void expect_ring_chain(const EvalClaimBlock& block, std::span<const B128> pad) {
+  auto triples = build_ring_gadget_block(block, pad);
   ASSERT_TRUE(triples.ok());
   ASSERT_EQ(triples->size(), 127u);
   const auto& ring = *block.ring;
@@ -214,6 +211,28 @@ TEST(RingGadgetBlock, ChainFollowsItsRecurrence) {
     EXPECT_EQ(t.a, h) << i;
     EXPECT_EQ(t.b, h) << i;
     EXPECT_EQ(t.c, h * h) << i;
+  }
+}
+
+TEST(RingGadgetBlock, ChainFollowsItsRecurrence) {
+  Rng rng(3);
+  EvalClaimBlock block;
+  block.ring = RingGadget{{{0, B128::one()}, {2, rng.b128()}}, rng.b128s(128), 0};
+  const std::vector<B128> pad = {B128::one(), rng.b128(), rng.b128()};
+  expect_ring_chain(block, pad);
+  {
+    // Many terms: coefficients zero, one, with every bit, single high and low bits, sharing
+    // bytes with others, random; entries read more than once.
+    EvalClaimBlock many;
+    many.ring = RingGadget{{}, rng.b128s(128), 0};
+    const std::vector<B128> entries = rng.b128s(40);
+    const B128 fixed[] = {B128::zero(), B128::one(), B128(~uint64_t{0}, ~uint64_t{0}),
+                          B128(0, uint64_t{1} << 63), B128(uint64_t{1} << 7, 0),
+                          B128(0xff00, 0xff), B128(0xff01, 0xff)};
+    uint32_t wire = 0;
+    for (const B128& k : fixed) many.ring->packed_terms.push_back({wire++ % 40, k});
+    for (int j = 0; j < 193; ++j) many.ring->packed_terms.push_back({wire++ % 40, rng.b128()});
+    expect_ring_chain(many, entries);
   }
 
   // Without packed pairs no pad is read and every triple is zero; without a ring, nothing.

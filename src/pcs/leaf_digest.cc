@@ -12,8 +12,8 @@
 #include "field/basis.h"
 #include "pcs/merkle_lanes.h"
 
-// blake3_hash_many and blake3_compress_in_place, internal routines of the reference BLAKE3
-// library, from its own private header (C only, so included last, with C linkage).
+// blake3_hash_many, an internal routine of the reference BLAKE3 library, from its own private
+// header (C only, so included last, with C linkage).
 extern "C" {
 #include "blake3_impl.h"
 }
@@ -44,8 +44,8 @@ constexpr size_t ONE_CHUNK = 1024;
 
 // out[i] = BLAKE3 of the `len` bytes at data + i * stride, for i < count, 0 < len <= 1024. The
 // whole blocks before each message's last block go through the library's many-message
-// routine (SIMD lanes across messages), then each last block is compressed as the root; a
-// one-byte last block goes through the lane kernel the tree's inner nodes use.
+// routine (SIMD lanes across messages), then the last blocks are compressed as roots side by
+// side by the lane kernels (a one-byte last block by the kernel the tree's inner nodes use).
 void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, size_t count,
                              Digest* out) {
   using namespace merkle_lanes;
@@ -53,10 +53,13 @@ void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, siz
   constexpr size_t BATCH = 16;
   const size_t full = (len - 1) / 64;  // blocks before the last, which holds 1 .. 64 bytes
   const size_t tail = len - 64 * full;
-  const FinalBlocksFn one_byte = final_blocks_dispatch.ops().final_blocks;
+  const FinalBlocksOps& lanes = final_blocks_dispatch.ops();
   const uint8_t* inputs[BATCH];
   Digest cvs[BATCH];
   uint8_t last[BATCH];
+  // The last blocks, zero past the tail: only the first `tail` bytes are ever written.
+  alignas(32) uint8_t blocks[BATCH][64] = {};
+  const uint8_t flags = FLAG_CHUNK_END | FLAG_ROOT | (full == 0 ? FLAG_CHUNK_START : 0);
   for (size_t done = 0; done < count; done += BATCH) {
     const size_t n = std::min(BATCH, count - done);
     for (size_t i = 0; i < n; ++i) inputs[i] = data + (done + i) * stride;
@@ -68,18 +71,11 @@ void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, siz
     }
     if (tail == 1 && full > 0) {
       for (size_t i = 0; i < n; ++i) last[i] = inputs[i][len - 1];
-      one_byte(cvs, last, n, out + done);
+      lanes.final_blocks(cvs, last, n, out + done);
       continue;
     }
-    const uint8_t flags = FLAG_CHUNK_END | FLAG_ROOT | (full == 0 ? FLAG_CHUNK_START : 0);
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t cv[8];
-      std::memcpy(cv, cvs[i].data(), 32);
-      uint8_t block[64] = {};
-      std::memcpy(block, inputs[i] + 64 * full, tail);
-      blake3_compress_in_place(cv, block, static_cast<uint8_t>(tail), 0, flags);
-      std::memcpy(out[done + i].data(), cv, 32);
-    }
+    for (size_t i = 0; i < n; ++i) std::memcpy(blocks[i], inputs[i] + 64 * full, tail);
+    lanes.last_blocks(cvs, blocks[0], static_cast<uint32_t>(tail), flags, n, out + done);
   }
 }
 

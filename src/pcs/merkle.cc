@@ -34,14 +34,24 @@ void final_blocks_portable(const Digest* cvs, const uint8_t* last, size_t count,
   }
 }
 
+void last_blocks_portable(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                          uint8_t flags, size_t count, Digest* out) {
+  for (size_t i = 0; i < count; ++i) {
+    uint32_t cv[8];
+    std::memcpy(cv, cvs[i].data(), 32);
+    blake3_compress_in_place(cv, blocks + 64 * i, static_cast<uint8_t>(block_len), 0, flags);
+    std::memcpy(out[i].data(), cv, 32);
+  }
+}
+
 namespace {
 
-constexpr FinalBlocksOps PORTABLE_FINAL_BLOCKS = {final_blocks_portable};
+constexpr FinalBlocksOps PORTABLE_FINAL_BLOCKS = {final_blocks_portable, last_blocks_portable};
 #if defined(__x86_64__)
-constexpr FinalBlocksOps AVX2_FINAL_BLOCKS = {final_blocks_avx2};
+constexpr FinalBlocksOps AVX2_FINAL_BLOCKS = {final_blocks_avx2, last_blocks_avx2};
 #endif
 #if defined(__aarch64__)
-constexpr FinalBlocksOps NEON_FINAL_BLOCKS = {final_blocks_neon};
+constexpr FinalBlocksOps NEON_FINAL_BLOCKS = {final_blocks_neon, last_blocks_neon};
 #endif
 
 constexpr IsaTable<FinalBlocksOps> FINAL_BLOCKS_TABLES[] = {
@@ -55,7 +65,8 @@ constexpr IsaTable<FinalBlocksOps> FINAL_BLOCKS_TABLES[] = {
 };
 
 constexpr FinalBlocksOps BOOTSTRAP_FINAL_BLOCKS = {
-    first_use<final_blocks_dispatch, &FinalBlocksOps::final_blocks>};
+    first_use<final_blocks_dispatch, &FinalBlocksOps::final_blocks>,
+    first_use<final_blocks_dispatch, &FinalBlocksOps::last_blocks>};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
-// Internal: hashing many 65-byte inner nodes at once. The reference BLAKE3 library compresses
-// whole 64-byte blocks of many messages in SIMD lanes; a node's second block holds one byte,
-// and these kernels finish that block for many nodes side by side.
+// Internal: hashing many short messages at once. The reference BLAKE3 library compresses whole
+// 64-byte blocks of many messages in SIMD lanes but finishes a message's last, partial block
+// one message at a time; these kernels finish the last blocks of many messages side by side:
+// a 65-byte inner node's one-byte block, or any last block of 1 to 64 bytes.
 #pragma once
 
 #include <cstddef>
@@ -43,8 +44,27 @@ void final_blocks_avx2(const Digest* cvs, const uint8_t* last, size_t count, Dig
 void final_blocks_neon(const Digest* cvs, const uint8_t* last, size_t count, Digest* out);
 #endif
 
+// Finishes `count` one-chunk messages: out[i] is the 32-byte root output of the last block
+// blocks[64 i .. 64 i + 63] (its first `block_len` bytes, 1 .. 64, the rest zero) compressed
+// under cvs[i] with `flags` (FLAG_CHUNK_END | FLAG_ROOT, plus FLAG_CHUNK_START when it is the
+// message's only block).
+using LastBlocksFn = void (*)(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                              uint8_t flags, size_t count, Digest* out);
+
+void last_blocks_portable(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                          uint8_t flags, size_t count, Digest* out);
+#if defined(__x86_64__)
+void last_blocks_avx2(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                      uint8_t flags, size_t count, Digest* out);
+#endif
+#if defined(__aarch64__)
+void last_blocks_neon(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                      uint8_t flags, size_t count, Digest* out);
+#endif
+
 struct FinalBlocksOps {
   FinalBlocksFn final_blocks;
+  LastBlocksFn last_blocks;
 };
 
 // Paths Portable, Avx2 and Neon.

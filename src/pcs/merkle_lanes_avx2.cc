@@ -1,4 +1,5 @@
-// Final one-byte blocks of eight inner nodes at once, one node per 32-bit lane.
+// Final blocks of eight messages at once, one message per 32-bit lane: the one-byte blocks of
+// inner nodes, and last blocks of any length.
 #include <immintrin.h>
 
 #include "pcs/merkle_lanes_generic.h"
@@ -61,7 +62,31 @@ void final_blocks8(const Digest* cvs, const uint8_t* last, Digest* out) {
   for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i].data()), v[i]);
 }
 
+void last_blocks8(const Digest* cvs, const uint8_t* blocks, uint32_t block_len, uint8_t flags,
+                  Digest* out) {
+  __m256i v[16], m[16];
+  for (int i = 0; i < 8; ++i) {
+    v[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cvs[i].data()));
+    m[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 64 * i));
+    m[8 + i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks + 64 * i + 32));
+  }
+  transpose(v);
+  transpose(m);
+  transpose(m + 8);
+  FinalBlockRounds<Avx2>::finish_block(v, m, block_len, flags);
+  transpose(v);
+  for (int i = 0; i < 8; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[i].data()), v[i]);
+}
+
 }  // namespace
+
+void last_blocks_avx2(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                      uint8_t flags, size_t count, Digest* out) {
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) last_blocks8(cvs + i, blocks + 64 * i, block_len, flags, out + i);
+  if (i < count)
+    last_blocks_portable(cvs + i, blocks + 64 * i, block_len, flags, count - i, out + i);
+}
 
 void final_blocks_avx2(const Digest* cvs, const uint8_t* last, size_t count, Digest* out) {
   size_t i = 0;

@@ -1,4 +1,5 @@
-// Final one-byte blocks of four inner nodes at once, one node per 32-bit lane.
+// Final blocks of four messages at once, one message per 32-bit lane: the one-byte blocks of
+// inner nodes, and last blocks of any length.
 #include <arm_neon.h>
 
 #include "pcs/merkle_lanes_generic.h"
@@ -49,7 +50,37 @@ void final_blocks4(const Digest* cvs, const uint8_t* last, Digest* out) {
   }
 }
 
+void last_blocks4(const Digest* cvs, const uint8_t* blocks, uint32_t block_len, uint8_t flags,
+                  Digest* out) {
+  uint32x4_t v[16], m[16];
+  for (int i = 0; i < 4; ++i) {
+    v[i] = vreinterpretq_u32_u8(vld1q_u8(cvs[i].data()));
+    v[4 + i] = vreinterpretq_u32_u8(vld1q_u8(cvs[i].data() + 16));
+    // m[4 q + i] holds words 4q .. 4q + 3 of lane i until the transposes.
+    for (int q = 0; q < 4; ++q)
+      m[4 * q + i] = vreinterpretq_u32_u8(vld1q_u8(blocks + 64 * i + 16 * q));
+  }
+  transpose(v[0], v[1], v[2], v[3]);
+  transpose(v[4], v[5], v[6], v[7]);
+  for (int q = 0; q < 4; ++q) transpose(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
+  FinalBlockRounds<Neon>::finish_block(v, m, block_len, flags);
+  transpose(v[0], v[1], v[2], v[3]);
+  transpose(v[4], v[5], v[6], v[7]);
+  for (int i = 0; i < 4; ++i) {
+    vst1q_u8(out[i].data(), vreinterpretq_u8_u32(v[i]));
+    vst1q_u8(out[i].data() + 16, vreinterpretq_u8_u32(v[4 + i]));
+  }
+}
+
 }  // namespace
+
+void last_blocks_neon(const Digest* cvs, const uint8_t* blocks, uint32_t block_len,
+                      uint8_t flags, size_t count, Digest* out) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) last_blocks4(cvs + i, blocks + 64 * i, block_len, flags, out + i);
+  if (i < count)
+    last_blocks_portable(cvs + i, blocks + 64 * i, block_len, flags, count - i, out + i);
+}
 
 void final_blocks_neon(const Digest* cvs, const uint8_t* last, size_t count, Digest* out) {
   size_t i = 0;

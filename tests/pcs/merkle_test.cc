@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -51,6 +52,13 @@ std::vector<Digest> random_digests(size_t n, uint64_t seed) {
   std::vector<Digest> v(n);
   for (auto& d : v)
     for (auto& b : d) b = static_cast<uint8_t>(rng());
+  return v;
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
+  Rng rng(seed);
+  std::vector<uint8_t> v(n);
+  for (auto& b : v) b = static_cast<uint8_t>(rng());
   return v;
 }
 
@@ -233,6 +241,38 @@ TEST(MerkleTest, NodeKernelsAgree) {
   }
 }
 
+TEST(MerkleTest, LastBlockKernelsAgree) {
+  // Every last-block length and both flag sets on every path, counts around the lane widths:
+  // single-block messages (chaining value IV) against the plain hasher, blocks after a first
+  // one (random chaining values) against the portable path's library compression.
+  using namespace merkle_lanes;
+  const std::vector<IsaPath> paths = final_blocks_dispatch.available();
+  const uint8_t root = FLAG_CHUNK_END | FLAG_ROOT;
+  for (size_t count : {1, 4, 7, 8, 9, 17}) {
+    for (uint32_t len = 1; len <= 64; ++len) {
+      SCOPED_TRACE(testing::Message() << count << " blocks of " << len << " bytes");
+      std::vector<uint8_t> blocks = random_bytes(64 * count, 1000 * count + len);
+      for (size_t i = 0; i < count; ++i)
+        std::fill(blocks.begin() + 64 * i + len, blocks.begin() + 64 * (i + 1), 0);
+      std::vector<Digest> iv(count), want(count), cvs = random_digests(count, len);
+      for (size_t i = 0; i < count; ++i) {
+        std::memcpy(iv[i].data(), BLAKE3_IV, 32);
+        want[i] = blake3_of({blocks.begin() + 64 * i, blocks.begin() + 64 * i + len});
+      }
+      std::vector<Digest> later(count);
+      last_blocks_portable(cvs.data(), blocks.data(), len, root, count, later.data());
+      for (IsaPath p : paths) {
+        const LastBlocksFn f = final_blocks_dispatch.table(p)->last_blocks;
+        std::vector<Digest> got(count);
+        f(iv.data(), blocks.data(), len, root | FLAG_CHUNK_START, count, got.data());
+        EXPECT_EQ(got, want) << isa_path_name(p);
+        f(cvs.data(), blocks.data(), len, root, count, got.data());
+        EXPECT_EQ(got, later) << isa_path_name(p);
+      }
+    }
+  }
+}
+
 TEST(LeafDigestTest, B3sumFixtures) {
   // Slot A: four B32 symbols, slot B: four B64 symbols; S = 2 segments of N = 2.
   const uint8_t a[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
@@ -258,13 +298,6 @@ TEST(LeafDigestTest, B3sumFixtures) {
   std::vector<Digest> leaf(1);
   oracle_leaves(rows, leaf);
   EXPECT_EQ(leaf[0], from_hex("d7b233e0eeeb75938dea86d521bec7dd82d22e32273e84256e65723bafb42df9"));
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
-  Rng rng(seed);
-  std::vector<uint8_t> v(n);
-  for (auto& b : v) b = static_cast<uint8_t>(rng());
-  return v;
 }
 
 TEST(LeafDigestTest, FormsAgainstNaiveRecords) {

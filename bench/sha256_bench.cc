@@ -103,6 +103,15 @@ void BM_Sha256ProveGenericZkOff(benchmark::State& s) { prove(s, false, 0, false)
 void BM_Sha256ProveGenericZkOff1T(benchmark::State& s) { prove(s, false, 1, false); }
 void BM_Sha256ProveZk(benchmark::State& s) { prove(s, true, 0, s.range(2) != 0); }
 
+// Kernel selection for the table: its fingerprint, the registry lookup and the kernel build.
+void BM_Sha256SelectKernels(benchmark::State& state) {
+  const Sha256Input& in = sha256_input();
+  for (auto _ : state) {
+    KernelList k = in.kernels(in.def);
+    benchmark::DoNotOptimize(k);
+  }
+}
+
 void BM_Sha256Zerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_Sha256Zerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
 void BM_Sha256ZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
@@ -112,6 +121,7 @@ void BM_Sha256Round0_1T(benchmark::State& s) { round0(s, true, 1); }
 void BM_Sha256Round0Generic(benchmark::State& s) { round0(s, false, 0); }
 void BM_Sha256Round0Generic1T(benchmark::State& s) { round0(s, false, 1); }
 
+BENCHMARK(BM_Sha256SelectKernels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Zerocheck1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Zerocheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256ZerocheckGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();

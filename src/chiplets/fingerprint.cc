@@ -1,8 +1,17 @@
 #include "chiplets/fingerprint.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/abort.h"
 #include "core/little_endian.h"
 #include "field/felt16.h"
+
+// blake3_compress_in_place, an internal routine of the reference BLAKE3 library, from its own
+// private header (C only, so included last, with C linkage).
+extern "C" {
+#include "blake3_impl.h"
+}
 
 namespace zintra {
 namespace {
@@ -35,6 +44,64 @@ void for_each_child(const AstNode& n, F&& f) {
       break;
   }
 }
+
+// A node's digest input: kind byte, payload, child digests. Inputs of one chunk at most are
+// hashed block by block straight through the compression function (the BLAKE3 value of a
+// one-chunk input), longer ones through the hasher.
+class NodeInput {
+ public:
+  void u8(uint8_t v) { put(&v, 1); }
+  void u32(uint32_t v) {
+    uint8_t le[4];
+    store_le(le, v);
+    put(le, 4);
+  }
+  void u64(uint64_t v) {
+    uint8_t le[8];
+    store_le(le, v);
+    put(le, 8);
+  }
+  void felt(B128 stored) { put(to_felt16(stored).bytes, 16); }
+  void digest(const Fingerprint& d) { put(d.data(), d.size()); }
+
+  Fingerprint finish() {
+    Fingerprint out;
+    if (long_) {
+      long_->write(std::span<const uint8_t>(buf_, len_));
+      return long_->finish();
+    }
+    uint32_t cv[8];
+    std::memcpy(cv, IV, sizeof cv);
+    size_t at = 0;
+    uint8_t flags = CHUNK_START;
+    while (len_ - at > BLAKE3_BLOCK_LEN) {
+      blake3_compress_in_place(cv, buf_ + at, BLAKE3_BLOCK_LEN, 0, flags);
+      at += BLAKE3_BLOCK_LEN;
+      flags = 0;
+    }
+    uint8_t last[BLAKE3_BLOCK_LEN] = {};
+    std::memcpy(last, buf_ + at, len_ - at);
+    blake3_compress_in_place(cv, last, static_cast<uint8_t>(len_ - at), 0,
+                             flags | CHUNK_END | ROOT);
+    for (unsigned i = 0; i < 8; ++i) store_le(out.data() + 4 * i, cv[i]);
+    return out;
+  }
+
+ private:
+  void put(const uint8_t* p, size_t n) {
+    if (len_ + n > sizeof buf_) {
+      if (!long_) long_.emplace();
+      long_->write(std::span<const uint8_t>(buf_, len_));
+      len_ = 0;
+    }
+    std::memcpy(buf_ + len_, p, n);
+    len_ += n;
+  }
+
+  uint8_t buf_[BLAKE3_CHUNK_LEN];
+  size_t len_ = 0;
+  std::optional<FingerprintHasher> long_;  // once the input outgrows one chunk
+};
 
 }  // namespace
 
@@ -128,27 +195,27 @@ std::optional<Fingerprint> hash_ast_node(const ConstraintAst& ast, uint32_t node
       memo.set(u, State::Missing);
       continue;
     }
-    FingerprintHasher h;
-    h.write_u8(static_cast<uint8_t>(kind));
+    NodeInput h;
+    h.u8(static_cast<uint8_t>(kind));
     switch (kind) {
       case AstNode::Kind::Column: {
         const auto& c = *n.as<AstNode::Column>();
-        h.write_u32(static_cast<uint32_t>(c.col_index - base));
-        h.write_u8(c.next_row ? 1 : 0);
+        h.u32(static_cast<uint32_t>(c.col_index - base));
+        h.u8(c.next_row ? 1 : 0);
         break;
       }
       case AstNode::Kind::Const:
-        h.write_felt(n.as<AstNode::Const>()->value);
+        h.felt(n.as<AstNode::Const>()->value);
         break;
       case AstNode::Kind::Scale:
-        h.write_felt(n.as<AstNode::Scale>()->scalar);
-        h.write(memo.digests_[n.as<AstNode::Scale>()->child]);
+        h.felt(n.as<AstNode::Scale>()->scalar);
+        h.digest(memo.digests_[n.as<AstNode::Scale>()->child]);
         break;
       case AstNode::Kind::Sum:
-        h.write_u64(n.as<AstNode::Sum>()->children.size());
+        h.u64(n.as<AstNode::Sum>()->children.size());
         [[fallthrough]];
       default:
-        for_each_child(n, [&](uint32_t c) { h.write(memo.digests_[c]); });
+        for_each_child(n, [&](uint32_t c) { h.digest(memo.digests_[c]); });
         break;
     }
     memo.digests_[u] = h.finish();
@@ -178,9 +245,51 @@ std::optional<Fingerprint> hash_ast_roots(const ConstraintAst& ast, uint64_t sta
   return hash_ast_roots(ast, start, n, base, memo);
 }
 
-void absorb_column_types(FingerprintHasher& h, std::span<const ColumnType> types) {
+namespace {
+
+// Bytes written as a FingerprintHasher would hash them.
+class ByteSink {
+ public:
+  explicit ByteSink(std::vector<uint8_t>& out) : out_(out) {}
+  void write(std::span<const uint8_t> bytes) { put(bytes.data(), bytes.size()); }
+  void write(std::string_view text) { put(text.data(), text.size()); }
+  void write_u8(uint8_t v) { out_.push_back(v); }
+  void write_u32(uint32_t v) {
+    uint8_t le[4];
+    store_le(le, v);
+    write(le);
+  }
+  void write_u64(uint64_t v) {
+    uint8_t le[8];
+    store_le(le, v);
+    write(le);
+  }
+  void write_felt(B128 stored) { write(to_felt16(stored).bytes); }
+
+ private:
+  void put(const void* p, size_t n) {
+    if (n == 0) return;
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    std::memcpy(out_.data() + at, p, n);
+  }
+
+  std::vector<uint8_t>& out_;
+};
+
+template <class Sink>
+void write_column_types(Sink& h, std::span<const ColumnType> types) {
   h.write_u64(types.size());
   for (ColumnType t : types) h.write_u8(static_cast<uint8_t>(t));
+}
+
+template <class Sink>
+void write_bus_endpoints(Sink& h, std::span<const PermutationCheck> endpoints);
+
+}  // namespace
+
+void absorb_column_types(FingerprintHasher& h, std::span<const ColumnType> types) {
+  write_column_types(h, types);
 }
 
 void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast, AstDigestMemo& memo) {
@@ -197,7 +306,10 @@ void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast) {
   absorb_ast_roots(h, ast, memo);
 }
 
-void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck> endpoints) {
+namespace {
+
+template <class Sink>
+void write_bus_endpoints(Sink& h, std::span<const PermutationCheck> endpoints) {
   h.write_u64(endpoints.size());
   for (const PermutationCheck& endpoint : endpoints) {
     const PermutationCheckSpec& spec = endpoint.spec;
@@ -237,6 +349,12 @@ void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck
   }
 }
 
+}  // namespace
+
+void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck> endpoints) {
+  write_bus_endpoints(h, endpoints);
+}
+
 Fingerprint table_fingerprint(std::span<const ColumnType> types, const ConstraintAst& ast,
                               std::span<const PermutationCheck> endpoints, AstDigestMemo& memo) {
   FingerprintHasher h;
@@ -261,6 +379,111 @@ Fingerprint chiplet_fingerprint(const Program& program) {
   AstDigestMemo memo;
   return table_fingerprint(program.virtual_column_layout, program.constraint_ast,
                            program.permutation_checks, memo);
+}
+
+std::vector<uint8_t> table_encoding(std::span<const ColumnType> types, const ConstraintAst& ast,
+                                    std::span<const PermutationCheck> endpoints) {
+  std::vector<uint8_t> out;
+  ByteSink sink(out);
+  write_column_types(sink, types);
+  sink.write_u64(ast.nodes.size());
+  // The nodes through a cursor: room for the largest node without a Sum's children is made
+  // before each node, room for those children before them.
+  constexpr size_t NODE_MAX = 1 + 16 + 8;
+  size_t at = out.size();
+  auto room = [&](size_t n) {
+    if (out.size() - at < n) out.resize(std::max(2 * out.size(), at + n + 16 * ast.nodes.size()));
+  };
+  auto put = [&](const void* p, size_t n) {
+    std::memcpy(out.data() + at, p, n);
+    at += n;
+  };
+  auto put_u32 = [&](uint32_t v) {
+    store_le(out.data() + at, v);
+    at += 4;
+  };
+  auto put_u64 = [&](uint64_t v) {
+    store_le(out.data() + at, v);
+    at += 8;
+  };
+  for (const AstNode& n : ast.nodes) {
+    room(NODE_MAX);
+    const AstNode::Kind kind = n.kind();
+    out[at++] = static_cast<uint8_t>(kind);
+    switch (kind) {
+      case AstNode::Kind::Column: {
+        const auto& c = *n.as<AstNode::Column>();
+        put_u64(c.col_index);
+        out[at++] = c.next_row ? 1 : 0;
+        break;
+      }
+      case AstNode::Kind::Const:
+        put(to_felt16(n.as<AstNode::Const>()->value).bytes, 16);
+        break;
+      case AstNode::Kind::Add:
+        put_u32(n.as<AstNode::Add>()->left);
+        put_u32(n.as<AstNode::Add>()->right);
+        break;
+      case AstNode::Kind::Mul:
+        put_u32(n.as<AstNode::Mul>()->left);
+        put_u32(n.as<AstNode::Mul>()->right);
+        break;
+      case AstNode::Kind::Scale:
+        put(to_felt16(n.as<AstNode::Scale>()->scalar).bytes, 16);
+        put_u32(n.as<AstNode::Scale>()->child);
+        break;
+      case AstNode::Kind::Sum: {
+        const std::vector<uint32_t>& children = n.as<AstNode::Sum>()->children;
+        put_u64(children.size());
+        room(4 * children.size());
+        for (uint32_t c : children) put_u32(c);
+        break;
+      }
+    }
+  }
+  out.resize(at);
+  sink.write_u64(ast.roots.size());
+  for (uint32_t root : ast.roots) sink.write_u32(root);
+  write_bus_endpoints(sink, endpoints);
+  return out;
+}
+
+Fingerprint TableFingerprintCache::get(std::span<const ColumnType> types, const ConstraintAst& ast,
+                                       std::span<const PermutationCheck> endpoints,
+                                       AstDigestMemo& memo) {
+  std::vector<uint8_t> key = table_encoding(types, ast, endpoints);
+  std::vector<std::shared_ptr<const Entry>> seen;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    seen = entries_;
+  }
+  // Compared outside the lock: entries are never changed once stored.
+  for (const std::shared_ptr<const Entry>& e : seen) {
+    if (e->key != key) continue;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    ++hits_;
+    auto it = std::find(entries_.begin(), entries_.end(), e);
+    if (it != entries_.end()) std::rotate(entries_.begin(), it, it + 1);
+    return e->value;
+  }
+  auto entry = std::make_shared<Entry>();
+  entry->value = table_fingerprint(types, ast, endpoints, memo);
+  entry->key = std::move(key);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (capacity_ == 0) return entry->value;
+  if (entries_.size() >= capacity_) entries_.resize(capacity_ - 1);
+  entries_.insert(entries_.begin(), entry);
+  return entry->value;
+}
+
+uint64_t TableFingerprintCache::hits() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return hits_;
+}
+
+TableFingerprintCache& TableFingerprintCache::shared() {
+  static TableFingerprintCache cache(8);
+  return cache;
 }
 
 }  // namespace zintra

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -104,6 +106,38 @@ void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck
 // The digest of a table from its column types, constraint AST and bus endpoints.
 Fingerprint table_fingerprint(std::span<const ColumnType> types, const ConstraintAst& ast,
                               std::span<const PermutationCheck> endpoints, AstDigestMemo& memo);
+
+// An exact encoding of everything the table fingerprint reads: the column types, the nodes and
+// roots as numbered, the bus endpoints. Tables with equal encodings have equal fingerprints.
+std::vector<uint8_t> table_encoding(std::span<const ColumnType> types, const ConstraintAst& ast,
+                                    std::span<const PermutationCheck> endpoints);
+
+// The fingerprints of the last few tables fingerprinted through it, each stored under its
+// table's encoding: a table with the same encoding gets the stored fingerprint, any other
+// misses and is hashed. Safe to share between threads.
+class TableFingerprintCache {
+ public:
+  explicit TableFingerprintCache(size_t capacity) : capacity_(capacity) {}
+
+  // The table's fingerprint; on a miss `memo` hashes it (its visits count that work), and an
+  // abort while hashing stores nothing.
+  Fingerprint get(std::span<const ColumnType> types, const ConstraintAst& ast,
+                  std::span<const PermutationCheck> endpoints, AstDigestMemo& memo);
+  uint64_t hits() const;
+
+  // The one every kernel selection in the process shares.
+  static TableFingerprintCache& shared();
+
+ private:
+  struct Entry {
+    std::vector<uint8_t> key;
+    Fingerprint value;
+  };
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<const Entry>> entries_;  // most recently used first
+  size_t capacity_;
+  uint64_t hits_ = 0;
+};
 
 // Column types: the expander's virtual layout when the definition has one, else its virtual
 // column layout; the main table's virtual column layout.

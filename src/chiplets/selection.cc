@@ -201,10 +201,13 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
     result.push_back(std::move(k));
   };
 
+  // A table seen before (same encoding) takes its fingerprint from the shared cache; its
+  // encoding, a pass over the table's AST, is charged as one digest pass.
   AstDigestMemo memo;
-  const Fingerprint fingerprint =
-      table_fingerprint(table.column_types, table.own_ast, table.endpoints, memo);
-  if (auto k = sel.whole_table(fingerprint, memo.visits())) keep(std::move(k));
+  const Fingerprint fingerprint = TableFingerprintCache::shared().get(
+      table.column_types, table.own_ast, table.endpoints, memo);
+  const uint64_t visits = memo.visits() != 0 ? memo.visits() : ast_size(table.own_ast);
+  if (auto k = sel.whole_table(fingerprint, visits)) keep(std::move(k));
 
   std::vector<InlineKernelTask> stack;
   for (size_t i = table.hints.size(); i-- > 0;) {
@@ -274,12 +277,21 @@ std::unique_ptr<ChipletKernel> accept_kernel(std::unique_ptr<ChipletKernel> kern
 }
 
 std::optional<std::vector<uint32_t>> sorted_unique_ids(std::vector<uint64_t> ids) {
+  uint64_t max = 0;
+  for (uint64_t id : ids) max = std::max(max, id);
+  if (max > UINT32_MAX) return std::nullopt;
   std::vector<uint32_t> out;
-  out.reserve(ids.size());
-  for (uint64_t id : ids) {
-    if (id > UINT32_MAX) return std::nullopt;
-    out.push_back(static_cast<uint32_t>(id));
+  if (!ids.empty() && max < 4 * ids.size() + 1024) {
+    // Ids dense below a small bound: marked, then read off in order.
+    std::vector<uint8_t> seen(max + 1, 0);
+    for (uint64_t id : ids) seen[id] = 1;
+    ids = {};
+    for (uint64_t id = 0; id <= max; ++id)
+      if (seen[id]) out.push_back(static_cast<uint32_t>(id));
+    return out;
   }
+  out.reserve(ids.size());
+  for (uint64_t id : ids) out.push_back(static_cast<uint32_t>(id));
   ids = {};
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -222,7 +222,8 @@ TEST(FingerprintTest, ChangesThatKeepIt) {
   }
 }
 
-TEST(FingerprintTest, ChangesThatAlterIt) {
+// The edits of small_def() that change its fingerprint.
+std::vector<std::pair<const char*, Edit>> altering_edits() {
   auto swap_add = [](ChipletDef& d) {
     auto& a = std::get<AstNode::Add>(node_of_kind(d, AstNode::Kind::Add).node);
     std::swap(a.left, a.right);
@@ -256,11 +257,90 @@ TEST(FingerprintTest, ChangesThatAlterIt) {
        [](ChipletDef& d) { d.permutation_checks[1].spec.sources[0].challenge_label = "paiR"; }},
       {"bus kind", [](ChipletDef& d) { d.permutation_checks[1].spec.kind = BusKind::Permutation; }},
   };
+  return edits;
+}
+
+TEST(FingerprintTest, ChangesThatAlterIt) {
   const Fingerprint base = chiplet_fingerprint(small_def());
-  for (const auto& [what, edit] : edits) {
+  for (const auto& [what, edit] : altering_edits()) {
     ChipletDef d = small_def();
     edit(d);
     EXPECT_NE(chiplet_fingerprint(d), base) << what;
+  }
+}
+
+// Through the cache, with the hashing work of the lookup.
+Fingerprint cached(TableFingerprintCache& cache, const ChipletDef& d, uint64_t* visits = nullptr) {
+  AstDigestMemo memo;
+  const Fingerprint f =
+      cache.get(d.effective_virtual_layout(), d.constraint_ast, d.permutation_checks, memo);
+  if (visits) *visits = memo.visits();
+  return f;
+}
+
+TEST(FingerprintTest, CacheAnswersOnlyTheTableItStored) {
+  TableFingerprintCache cache(2);
+  const Fingerprint want = chiplet_fingerprint(small_def());
+  uint64_t visits = 0;
+  EXPECT_EQ(cached(cache, small_def(), &visits), want);
+  EXPECT_GT(visits, 0u);
+  EXPECT_EQ(cache.hits(), 0u);
+  EXPECT_EQ(cached(cache, small_def(), &visits), want);
+  EXPECT_EQ(visits, 0u);
+  EXPECT_EQ(cache.hits(), 1u);
+
+  // With the base stored (and used last), every altered table misses and is hashed.
+  for (const auto& [what, edit] : altering_edits()) {
+    ChipletDef d = small_def();
+    edit(d);
+    const uint64_t hits = cache.hits();
+    EXPECT_EQ(cached(cache, small_def()), want) << what;
+    EXPECT_EQ(cached(cache, d, &visits), chiplet_fingerprint(d)) << what;
+    EXPECT_GT(visits, 0u) << what;
+    EXPECT_EQ(cache.hits(), hits + 1) << what;
+  }
+  // Another numbering of the same roots misses too, and hashes to the same value.
+  ChipletDef renumbered = small_def();
+  reorder_and_repeat(renumbered);
+  EXPECT_EQ(cached(cache, renumbered, &visits), want);
+  EXPECT_GT(visits, 0u);
+
+  // Least recently used goes first: base, renumbered stored; a third table evicts base.
+  ChipletDef third = small_def();
+  third.virtual_column_layout[0] = CT::B128;
+  cached(cache, small_def());
+  cached(cache, renumbered);
+  cached(cache, third);
+  const uint64_t hits = cache.hits();
+  cached(cache, renumbered);
+  EXPECT_EQ(cache.hits(), hits + 1);
+  EXPECT_EQ(cached(cache, small_def(), &visits), want);
+  EXPECT_GT(visits, 0u);
+
+  // A table that aborts while hashing is never stored.
+  AstBuilder b;
+  b.root(b.add(0, 9));
+  const ChipletDef bad{.constraint_ast = b.ast};
+  EXPECT_THROW(cached(cache, bad), Abort);
+  EXPECT_THROW(cached(cache, bad), Abort);
+}
+
+// Sums whose digest input fills one block, crosses blocks, fills one chunk or outgrows it.
+TEST(FingerprintTest, LongNodeInputs) {
+  for (uint32_t k : {1u, 2u, 30u, 31u, 32u, 33u, 70u}) {
+    AstBuilder b;
+    std::vector<uint32_t> cols;
+    Bytes sum{5};
+    put_u64(sum, k);
+    for (uint32_t i = 0; i < k; ++i) {
+      cols.push_back(b.col(i));
+      put(sum, column_digest(i, false));
+    }
+    b.root(b.sum(cols));
+    AstDigestMemo memo;
+    const std::optional<Fingerprint> d = hash_ast_node(b.ast, b.ast.roots[0], memo, 0);
+    ASSERT_TRUE(d) << k;
+    EXPECT_EQ(bytes_of(*d), blake3_of(sum)) << k;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,23 @@ TEST(SelectionTest, WholeTableFirstThenHints) {
                   .empty());
 }
 
+TEST(SelectionTest, RepeatedTablesMatchOnlyThemselves) {
+  // The selections share one fingerprint cache: a table seen before is matched from it, and
+  // a table differing in one column is never taken for it.
+  const ChipletDef t = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 3); });
+  const ChipletDef other = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 4); });
+  const Compiled c = compiled(t.constraint_ast);
+  auto s = std::make_shared<Script>();
+  const KernelRegistry reg = registry_of(s, {{&t, "t"}});
+  for (const ChipletDef* d : {&t, &other, &t, &other, &t}) {
+    s->calls.clear();
+    const KernelList ks = select_chiplet_table_kernels(reg, *d, d->constraint_ast, c.columns,
+                                                       c.coefficients, c.offsets);
+    EXPECT_EQ(tags_of(*s), d == &t ? Tags{"t"} : Tags{}) << d->constraint_ast.nodes.size();
+    EXPECT_EQ(ks.size(), d == &t ? 1u : 0u);
+  }
+}
+
 // A main table of roots reading columns 0..3, with a parent definition (roots: columns 0
 // and 1) that nests the col definition twice.
 Program nested_program() {
@@ -313,6 +332,23 @@ TEST(SelectionTest, SortedUniqueIds) {
   EXPECT_EQ(sorted_unique_ids({UINT32_MAX, 0}), (std::vector<uint32_t>{0, UINT32_MAX}));
   // 2^32 + 1 would alias source 1.
   EXPECT_EQ(sorted_unique_ids({1, (uint64_t{1} << 32) + 1}), std::nullopt);
+}
+
+TEST(SelectionTest, SortedUniqueIdsDenseAndSparse) {
+  std::mt19937_64 rng(7);
+  // Ids below a small bound and ids spread over 32 bits, against an ordered set.
+  for (uint64_t bound : {uint64_t{50}, uint64_t{5000}, uint64_t{1} << 32}) {
+    for (size_t n : {1, 100, 3000}) {
+      std::vector<uint64_t> ids;
+      std::set<uint32_t> want;
+      for (size_t i = 0; i < n; ++i) {
+        ids.push_back(rng() % bound);
+        want.insert(static_cast<uint32_t>(ids.back()));
+      }
+      EXPECT_EQ(sorted_unique_ids(ids), (std::vector<uint32_t>(want.begin(), want.end())))
+          << bound << " " << n;
+    }
+  }
 }
 
 TEST(SelectionTest, ShiftedMapHidesColumnsBelowTheOffset) {

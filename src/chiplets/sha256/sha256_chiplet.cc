@@ -149,19 +149,9 @@ void constrain_words_equal(Circuit& circuit, std::span<const Expr> a, std::span<
   for (unsigned i = 0; i < 32; ++i) circuit.constrain(a[i].add(b[i]));
 }
 
-Result<Sha256Chiplet> Sha256Chiplet::build(uint64_t num_rows, uint64_t r) {
-  ZINTRA_TRY_ASSIGN(Sha256Layout layout, Sha256Layout::compute(r));
-  const uint64_t rows_per_block = 64 / r;
-  if (num_rows < rows_per_block) {
-    return ProverError::protocol("sha256_chiplet", "num_blocks must be 1..=num_rows / rows_per_block");
-  }
-  if ((num_rows & (num_rows - 1)) != 0) {
-    return ProverError::protocol("circuit", "num_rows must be a power of two");
-  }
-
-  ChipletDefBuilder builder("Sha256Chiplet", num_rows);
-  ColumnLayoutBuilder& lb = builder.layout;
-  Sha256Chiplet out;
+Sha256Columns declare_sha256_columns(ColumnLayoutBuilder& lb, const Sha256Layout& layout) {
+  const uint64_t r = layout.rounds_per_row;
+  Sha256Columns out;
   Sha256Bits& bits = out.bits;
   Sha256Values& vals = out.values;
   bits.state_in = lb.push_packed_words(8);
@@ -183,6 +173,29 @@ Result<Sha256Chiplet> Sha256Chiplet::build(uint64_t num_rows, uint64_t r) {
   out.block_first = lb.push_columns(1, ColumnType::Bit).start;
   out.block_not_last = lb.push_columns(1, ColumnType::Bit).start;
   out.block_last = lb.push_columns(1, ColumnType::Bit).start;
+  return out;
+}
+
+Result<Sha256Chiplet> Sha256Chiplet::build(uint64_t num_rows, uint64_t r) {
+  ZINTRA_TRY_ASSIGN(Sha256Layout layout, Sha256Layout::compute(r));
+  const uint64_t rows_per_block = 64 / r;
+  if (num_rows < rows_per_block) {
+    return ProverError::protocol("sha256_chiplet", "num_blocks must be 1..=num_rows / rows_per_block");
+  }
+  if ((num_rows & (num_rows - 1)) != 0) {
+    return ProverError::protocol("circuit", "num_rows must be a power of two");
+  }
+
+  ChipletDefBuilder builder("Sha256Chiplet", num_rows);
+  Sha256Chiplet out;
+  const Sha256Columns columns = declare_sha256_columns(builder.layout, layout);
+  out.values = columns.values;
+  out.bits = columns.bits;
+  out.block_first = columns.block_first;
+  out.block_not_last = columns.block_not_last;
+  out.block_last = columns.block_last;
+  const Sha256Bits& bits = out.bits;
+  const Sha256Values& vals = out.values;
 
   // Fixed columns: the three selectors, then the round constants of each word.
   {

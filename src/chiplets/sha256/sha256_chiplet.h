@@ -14,6 +14,7 @@
 #include "core/result.h"
 #include "field/column_type.h"
 #include "statement/col_range.h"
+#include "statement/column_layout_builder.h"
 #include "statement/program.h"
 #include "statement/service.h"
 
@@ -54,6 +55,18 @@ struct Sha256Values {
 struct Sha256Bits {
   Packed state_in, message, new_a, new_e, new_w, ch, maj, carries, round_constants;
 };
+
+// The virtual columns of one definition: its groups and its three selectors.
+struct Sha256Columns {
+  Sha256Values values;
+  Sha256Bits bits;
+  uint64_t block_first = 0;
+  uint64_t block_not_last = 0;
+  uint64_t block_last = 0;
+};
+
+// Declares the definition's columns on `lb`, in the definition's order.
+Sha256Columns declare_sha256_columns(ColumnLayoutBuilder& lb, const Sha256Layout& layout);
 
 struct Sha256Chiplet {
   ChipletDef def;

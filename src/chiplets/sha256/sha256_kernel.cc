@@ -1,7 +1,6 @@
 #include "chiplets/sha256/sha256_kernel.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "chiplets/selection.h"
 #include "chiplets/sha256/sha256_chiplet.h"
@@ -56,13 +55,14 @@ std::unique_ptr<ChipletKernel> sha256_kernel_builder(uint64_t rounds_per_row,
                                                      const SourceColumnMap& columns,
                                                      std::span<const B128> alphas,
                                                      std::span<const uint64_t> term_offsets) {
-  Result<Sha256Chiplet> built =
-      Sha256Chiplet::build(64 / std::max<uint64_t>(rounds_per_row, 1), rounds_per_row);
-  if (!built.ok()) return nullptr;
-  const Sha256Chiplet& c = built.value();
-  const uint64_t r = c.layout.rounds_per_row;
+  Result<Sha256Layout> layout = Sha256Layout::compute(rounds_per_row);
+  if (!layout.ok()) return nullptr;
+  const uint64_t r = rounds_per_row;
   const uint64_t n = constraint_count(r);
   if (alphas.size() != n || term_offsets.size() <= alphas.size()) return nullptr;
+  // The definition's columns alone: the kernel reads no constraint of it.
+  ColumnLayoutBuilder lb;
+  const Sha256Columns c = declare_sha256_columns(lb, layout.value());
   const Sha256Bits& bits = c.bits;
   const Sha256Values& vals = c.values;
   auto current = [&columns](uint64_t col) { return narrow(columns.find(col, false)); };
@@ -155,12 +155,19 @@ Sha256Kernel::Sha256Kernel(Sha256KernelTables ids, std::vector<B128> alphas, Ter
   check(sorted.has_value(), INDEX_ABORT);
   sources_ = std::move(*sorted);
 
-  std::unordered_map<uint32_t, uint32_t> position;
-  for (uint32_t i = 0; i < sources_.size(); ++i) position.emplace(sources_[i], i);
-  auto to_position = [&position](uint32_t& id) {
-    const auto it = position.find(id);
-    check(it != position.end(), "no entry found for key");
-    id = it->second;
+  // Every id is listed: a dense table maps ids of a small range, a search any other.
+  std::vector<uint32_t> position;
+  if (!sources_.empty() && sources_.back() < 4 * sources_.size() + 1024) {
+    position.resize(uint64_t{sources_.back()} + 1);
+    for (uint32_t i = 0; i < sources_.size(); ++i) position[sources_[i]] = i;
+  }
+  auto to_position = [this, &position](uint32_t& id) {
+    if (!position.empty()) {
+      id = position[id];
+      return;
+    }
+    const auto it = std::lower_bound(sources_.begin(), sources_.end(), id);
+    id = static_cast<uint32_t>(it - sources_.begin());
   };
   for (Sha256RoundTables& rt : tables_.round_tables)
     for (Sha256WordTable& w : rt.t) std::for_each(w.begin(), w.end(), to_position);

@@ -1,12 +1,15 @@
 #include "reduction/tensor_row.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/b128x4.h"
 #include "field/basis.h"
+#include "field/lift8.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/row_transforms.h"
 #include "reduction/unit_weights.h"
@@ -35,7 +38,85 @@ void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, s
   for (; j < hi; ++j) q[j] += c * o[j];
 }
 
+// Support positions weighed per work item.
+constexpr size_t SUPPORT_CHUNK = 128;
+
+// One work item's generator blocks, their lifted views and the unit sums of one segment.
+struct SupportScratch {
+  std::array<B128, SUPPORT_CHUNK> blocks;
+  std::array<B128, SUPPORT_CHUNK> views;
+  std::array<B128, SUPPORT_CHUNK> a;
+  std::array<B128, SUPPORT_CHUNK> b;
+};
+
+// views[i] = block_view(blocks[i], type) for i < m: the code-field part of each block lifted,
+// eight at a time.
+template <class E>
+void lift_cut_blocks(const B128* blocks, size_t m, B128* views) {
+  const Lift8Fn lift8 = lift8_of<E>(lift8_ops());
+  size_t i = 0;
+  for (; i + 8 <= m; i += 8) {
+    E cut[8];
+    B128 lifted[8];
+    for (size_t k = 0; k < 8; ++k) cut[k] = static_cast<E>(blocks[i + k].lo);
+    lift8(cut, lifted);
+    for (size_t k = 0; k < 8; ++k) views[i + k] = lifted[pair_slot(k)];
+  }
+  const ColumnType type = sizeof(E) == 8 ? ColumnType::B64 : ColumnType::B32;
+  for (; i < m; ++i) views[i] = block_view(blocks[i], type);
+}
+
 }  // namespace
+
+void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out) {
+  const size_t h = job.unit_count;
+  const size_t l = job.weights_a.size();
+  check(job.units != nullptr, "blind-sum job without a unit generator");
+  check(l >= h && job.weights_b.size() >= h, "blind-sum job weights shorter than the unit count");
+  const size_t typed = std::min(h, job.unit_types.size());
+  parallel_for(0, out.size(), SUPPORT_CHUNK, [&](size_t lo, size_t hi) {
+    const size_t m = hi - lo;
+    Wiped<SupportScratch> scratch;
+    B128* const blocks = scratch->blocks.data();
+    const std::span<B128> a(scratch->a.data(), m), b(scratch->b.data(), m);
+    for (size_t i = lo; i < hi; ++i) out[i] = {};
+    for (size_t seg = 0; seg < job.segment_weights.size(); ++seg) {
+      const uint64_t c = support_counter(seg, job.support_size, lo);
+      std::fill(a.begin(), a.end(), B128::zero());
+      std::fill(b.begin(), b.end(), B128::zero());
+      for (size_t j = 0; j < typed; ++j) {
+        const B128 wa = job.weights_a[j], wb = job.weights_b[j];
+        const bool use_b = job.want_b && !wb.is_zero();
+        if (wa.is_zero() && !use_b) continue;
+        job.units->fill(j, c, std::span<B128>(blocks, m));
+        const B128* views = blocks;
+        if (job.unit_types[j] == ColumnType::B64) {
+          lift_cut_blocks<uint64_t>(blocks, m, scratch->views.data());
+          views = scratch->views.data();
+        } else if (job.unit_types[j] != ColumnType::B128) {
+          lift_cut_blocks<uint32_t>(blocks, m, scratch->views.data());
+          views = scratch->views.data();
+        }
+        const std::span<const B128> v(views, m);
+        if (!wa.is_zero()) add_scaled(a, v, wa, 0, m);
+        if (use_b) add_scaled(b, v, wb, 0, m);
+      }
+      if (job.whole_units != nullptr) {
+        for (size_t j = 0; j < l - h; ++j) {
+          const B128 wa = job.weights_a[h + j];
+          if (wa.is_zero()) continue;
+          job.whole_units->fill(j, c, std::span<B128>(blocks, m));
+          add_scaled(a, std::span<const B128>(blocks, m), wa, 0, m);
+        }
+      }
+      const B128 p = job.segment_weights[seg];
+      for (size_t i = 0; i < m; ++i) {
+        out[lo + i].first += p * a[i];
+        out[lo + i].second += p * b[i];
+      }
+    }
+  });
+}
 
 std::vector<B128> master_claims(std::span<const RingSwitchTables> tables,
                                 std::span<const PooledTableClaims> finals) {
@@ -100,9 +181,7 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       check(job.units != nullptr, "support sums without the table's generator");
       check(layout.h_slot_count == 0 || job.whole_units != nullptr,
             "support sums of h slots without the h generator");
-      parallel_for(0, s, 16, [&](size_t lo, size_t hi) {
-        for (size_t j = lo; j < hi; ++j) support[j] = MaskPrg::fill_streamed(job, j);
-      });
+      support_sums(job, support);
     }
     auto add_column = [&](std::span<const B128> column, bool packed) {
       // A column of one message row (v = k, e = [1]) is its own row sum.

@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "crypto/mask_prg.h"
 #include "field/b128.h"
 #include "reduction/eval_input.h"
 #include "reduction/ring_switch.h"
@@ -30,6 +32,11 @@ struct SupportWeights {
   std::vector<B128> packed;
 };
 SupportWeights support_weights(const SlotLayout& layout, B128 eta);
+
+// out[u] = MaskPrg::fill_streamed(job, u) for every u < out.size(), unit by unit: each unit's
+// blocks of a run of positions are drawn together, lifted eight at a time and weighed four
+// lanes at a time. Runs of positions go to the worker pool.
+void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out);
 
 // The row q (internal) of 2^k + s entries; lambda in the internal basis; `point` the pooled
 // challenges. Kind 13 "ring-switch eta shift desync between slot and variant walks" when the

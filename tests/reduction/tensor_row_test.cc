@@ -16,7 +16,9 @@
 #include "reduction/ring_table.h"
 #include "sumcheck/interpolation.h"
 #include "support/novel_basis_reference.h"
+#include "support/pool_sizes.h"
 #include "support/pooled_table_reference.h"
+#include "support/random.h"
 #include "testkit/eval_replay.h"
 #include "testkit/tensor_row_check.h"
 
@@ -24,6 +26,7 @@ namespace zintra {
 namespace {
 
 using test_support::RingTable;
+using test_support::Rng;
 
 // fill_streamed with one slot and one segment weighted 1 gives that slot's support coefficient
 // as the encoder lays it out: B32, B64 and B128 trace slots and the h slots (h generator,
@@ -59,6 +62,51 @@ TEST(SupportCells, StreamedSumsAreTheEncodersCoefficients) {
             << "slot " << c << " segment " << sigma << " position " << u;
       }
     }
+  }
+}
+
+// support_sums against fill_streamed at every position: runs of positions around the work-item
+// size, one to three segments, units of every code-field view with some zero weights, with and
+// without the second weights and the h generator, on pools of several sizes.
+TEST(SupportCells, SupportSumsEqualTheStreamedSums) {
+  Rng rng(31);
+  Seed s1, s2;
+  for (auto& b : s1) b = static_cast<uint8_t>(rng());
+  for (auto& b : s2) b = static_cast<uint8_t>(rng());
+  const MaskPrg g1(s1), g2(s2);
+  const ColumnType types[] = {ColumnType::B32, ColumnType::B128, ColumnType::Bit,
+                              ColumnType::B64, ColumnType::B8,   ColumnType::B16,
+                              ColumnType::B32, ColumnType::B64,  ColumnType::B128};
+  struct Case {
+    size_t positions, segments, typed_units, whole_units;
+    bool want_b;
+  };
+  const Case cases[] = {{1, 1, 1, 0, false},    {7, 2, 9, 2, true},    {127, 1, 9, 0, true},
+                        {128, 3, 4, 3, false},  {129, 2, 9, 1, true},  {300, 1, 6, 2, true},
+                        {257, 2, 9, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.positions << " positions, " << c.segments << " segments");
+    std::vector<B128> e(c.segments), wa(c.typed_units + c.whole_units), wb(c.typed_units);
+    for (auto& x : e) x = rng.b128();
+    for (auto& x : wa) x = rng() % 4 == 0 ? B128() : rng.b128();
+    for (auto& x : wb) x = rng() % 4 == 0 ? B128() : rng.b128();
+    BlindSumJob job;
+    job.segment_weights = e;
+    job.support_size = c.positions + rng() % 5;
+    job.unit_count = c.typed_units;
+    job.weights_a = wa;
+    job.weights_b = wb;
+    job.unit_types = std::span<const ColumnType>(types, c.typed_units);
+    job.want_b = c.want_b;
+    job.units = &g1;
+    job.whole_units = c.whole_units > 0 ? &g2 : nullptr;
+    std::vector<std::pair<B128, B128>> want(c.positions);
+    for (uint64_t u = 0; u < c.positions; ++u) want[u] = MaskPrg::fill_streamed(job, u);
+    test_support::for_each_pool_size([&](size_t) {
+      std::vector<std::pair<B128, B128>> got(c.positions, {rng.b128(), rng.b128()});
+      support_sums(job, got);
+      EXPECT_EQ(got, want);
+    });
   }
 }
 

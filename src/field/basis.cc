@@ -11,6 +11,7 @@ namespace zintra {
 namespace {
 
 typedef uint64_t U64x2 __attribute__((vector_size(16)));
+typedef uint64_t U64x4 __attribute__((vector_size(32)));
 
 // Parity of v by folding, without a table or a data-dependent branch.
 uint8_t parity(uint64_t v) {
@@ -50,19 +51,25 @@ T apply_lanes(const T* rows, T v) {
 }
 
 // Transposes a 128 x 128 bit matrix (row r: lo bits 0..63, hi bits 64..127) in place
-// through its four 64 x 64 quadrants.
+// through its four 64 x 64 quadrants, side by side in the lanes of one vector per row index
+// (lanes: rows 0..63 lo, rows 0..63 hi, rows 64..127 lo, rows 64..127 hi), so every step of
+// the 64 x 64 transpose moves the four at once.
 void transpose128(B128* rows) {
-  uint64_t q[4][64];  // rows 0..63 lo, rows 0..63 hi, rows 64..127 lo, rows 64..127 hi
-  for (unsigned r = 0; r < 64; ++r) {
-    q[0][r] = rows[r].lo;
-    q[1][r] = rows[r].hi;
-    q[2][r] = rows[64 + r].lo;
-    q[3][r] = rows[64 + r].hi;
+  U64x4 w[64];
+  for (unsigned r = 0; r < 64; ++r)
+    w[r] = U64x4{rows[r].lo, rows[r].hi, rows[64 + r].lo, rows[64 + r].hi};
+  uint64_t m = 0x00000000ffffffffull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    const U64x4 mask = {m, m, m, m};
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const U64x4 t = ((w[k] >> j) ^ w[k | j]) & mask;
+      w[k] ^= t << j;
+      w[k | j] ^= t;
+    }
   }
-  for (auto& quadrant : q) transpose64(quadrant);
   for (unsigned r = 0; r < 64; ++r) {
-    rows[r] = B128(q[0][r], q[2][r]);
-    rows[64 + r] = B128(q[1][r], q[3][r]);
+    rows[r] = B128(w[r][0], w[r][2]);
+    rows[64 + r] = B128(w[r][1], w[r][3]);
   }
 }
 
@@ -81,21 +88,24 @@ void transpose64(uint64_t w[64]) {
 
 namespace {
 
-// Byte g of column i of the basis map: bit k is bit i of INTERNAL_TO_CANONICAL[8g + k].
-struct ColumnBytes {
-  uint8_t of[128][16];
+// Entry of table g (16 entries each) that column i of the basis map selects: 16g plus the
+// nibble whose bit k is bit i of INTERNAL_TO_CANONICAL[4g + k].
+struct ColumnNibbles {
+  uint16_t of[128][32];
 };
 
-const ColumnBytes& column_bytes() {
-  static const ColumnBytes table = [] {
-    ColumnBytes t{};
+const ColumnNibbles& column_nibbles() {
+  static const ColumnNibbles table = [] {
+    ColumnNibbles t{};
     for (unsigned j = 0; j < 128; ++j) {
       const B128 row = INTERNAL_TO_CANONICAL[j];
       for (unsigned i = 0; i < 128; ++i) {
         const uint64_t bit = ((i < 64 ? row.lo : row.hi) >> (i & 63)) & 1;
-        t.of[i][j / 8] = static_cast<uint8_t>(t.of[i][j / 8] | (bit << (j % 8)));
+        t.of[i][j / 4] = static_cast<uint16_t>(t.of[i][j / 4] | (bit << (j % 4)));
       }
     }
+    for (auto& column : t.of)
+      for (unsigned g = 0; g < 32; ++g) column[g] = static_cast<uint16_t>(column[g] + 16 * g);
     return t;
   }();
   return table;
@@ -105,30 +115,44 @@ const ColumnBytes& column_bytes() {
 
 void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
   check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");
-  const ColumnBytes& columns = column_bytes();
-  Wiped<std::array<B128, 128 + 128 + 256>> scratch;  // planes, mapped planes, combinations
+  const ColumnNibbles& columns = column_nibbles();
+  Wiped<std::array<B128, 128 + 32 * 16>> scratch;  // planes, the sums of each four planes
   B128* const planes = scratch->data();
-  B128* const mapped = planes + 128;
-  B128* const combos = mapped + 128;
+  B128* const sums = planes + 128;
   for (size_t b = 0; b < in.size(); b += 128) {
     const size_t n = std::min<size_t>(128, in.size() - b);
     for (size_t i = 0; i < 128; ++i) planes[i] = i < n ? in[b + i] : B128::zero();
     transpose128(planes);  // planes[j]: bit j of every value
     // Canonical plane i is the sum of the internal planes j whose basis row has bit i set.
-    // Eight planes at a time: every sum of them is tabled, and each canonical plane takes
-    // the entry its column's byte names. The indices are the public map's, not the values'.
-    for (size_t i = 0; i < 128; ++i) mapped[i] = B128::zero();
-    for (unsigned g = 0; g < 16; ++g) {
-      combos[0] = B128::zero();
-      for (unsigned k = 0; k < 8; ++k) {
-        const B128 plane = planes[8 * g + k];
+    // Four planes at a time: every sum of them is tabled (32 tables of 16, small enough to
+    // stay in the first-level cache), and each canonical plane adds the entry its column's
+    // nibble names in each table. The indices are the public map's, not the values'.
+    for (unsigned g = 0; g < 32; ++g) {
+      B128* const t = sums + 16 * g;
+      t[0] = B128::zero();
+      for (unsigned k = 0; k < 4; ++k) {
+        const B128 plane = planes[4 * g + k];
         const unsigned half = 1u << k;
-        for (unsigned v = 0; v < half; ++v) combos[half + v] = combos[v] + plane;
+        for (unsigned v = 0; v < half; ++v) t[half + v] = t[v] + plane;
       }
-      for (unsigned i = 0; i < 128; ++i) mapped[i] += combos[columns.of[i][g]];
     }
-    transpose128(mapped);
-    for (size_t i = 0; i < n; ++i) out[b + i] = mapped[i];
+    for (unsigned i = 0; i < 128; ++i) {
+      // One vector load and addition per table, the index arithmetic scalar; four sums
+      // side by side, so no addition waits for the one before.
+      U64x2 acc[4] = {};
+      const uint16_t* const column = columns.of[i];
+      for (unsigned g = 0; g < 32; g += 4) {
+        for (unsigned a = 0; a < 4; ++a) {
+          U64x2 v;
+          std::memcpy(&v, sums + column[g + a], sizeof v);
+          acc[a] ^= v;
+        }
+      }
+      const U64x2 total = (acc[0] ^ acc[1]) ^ (acc[2] ^ acc[3]);
+      planes[i] = B128(total[0], total[1]);  // every plane is tabled: their slots are free
+    }
+    transpose128(planes);
+    for (size_t i = 0; i < n; ++i) out[b + i] = planes[i];
   }
 }
 

@@ -22,6 +22,13 @@ std::vector<SlotCodewords> slot_views(const EncodedPoolTable& table) {
   return views;
 }
 
+// Bytes of a table's codeword buffers.
+uint64_t codeword_bytes(const EncodedPoolTable& table) {
+  uint64_t bytes = 0;
+  for (const CodewordBuffer& b : table.slots) bytes += b.bytes().size();
+  return bytes;
+}
+
 // Polls cancel, encodes table t and checks its width.
 Result<EncodedPoolTable> next_table(uint64_t t, uint64_t codeword_len, PoolTableEncoder encode,
                                     CodewordBufferPool& buffers, CancelFlag cancel) {
@@ -93,8 +100,12 @@ void check_table_count(const TracePool& pool, uint64_t table_count) {
 }  // namespace
 
 Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_count,
-                                       PoolTableEncoder encode, CancelFlag cancel) {
+                                       PoolTableEncoder encode, CancelFlag cancel,
+                                       KeptCodewords* kept, uint64_t keep_bytes) {
   std::vector<std::vector<Digest>> digests(table_count);
+  std::vector<EncodedPoolTable> keep;
+  bool keeping = kept != nullptr;
+  uint64_t kept_bytes = 0;
   {
     CodewordBufferPool buffers;
     for (uint64_t t = 0; t < table_count; ++t) {
@@ -102,9 +113,21 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
                         next_table(t, codeword_len, encode, buffers, cancel));
       digests[t].resize(codeword_len);
       position_digests(slot_views(table), table.segments, digests[t]);
+      if (keeping) {
+        const uint64_t bytes = codeword_bytes(table);
+        if (bytes <= keep_bytes - kept_bytes) {
+          kept_bytes += bytes;
+          keep.push_back(std::move(table));
+          continue;
+        }
+        // Past the budget: nothing is kept, and the storage kept so far serves the rest.
+        keeping = false;
+        for (EncodedPoolTable& k : keep) buffers.bucket_by_width(std::move(k.slots));
+        keep.clear();
+      }
       buffers.bucket_by_width(std::move(table.slots));
     }
-  }  // the codeword storage goes before the tree is allocated
+  }  // the codeword storage not kept goes before the tree is allocated
 
   const uint64_t leaves = std::bit_ceil(std::max<uint64_t>(codeword_len, 1));
   MerkleTree tree = MerkleTree::with_leaf_level(leaves);
@@ -112,26 +135,43 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
   pooled_leaves(tables, tree.leaves().first(codeword_len));
   digests.clear();
   tree.build_layers();
+  if (kept != nullptr) kept->tables = std::move(keep);
   return tree;
 }
 
 Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
                                              std::span<const uint64_t> indices,
                                              uint64_t codeword_len, uint64_t table_count,
-                                             PoolTableEncoder encode, CancelFlag cancel) {
+                                             PoolTableEncoder encode, CancelFlag cancel,
+                                             const KeptCodewords* kept) {
   PooledTableOpening out;
   out.rows.resize(indices.size());
   // An index past the codeword is refused by the batch proof below; until then nothing is
   // gathered, so cancellation and encoding errors keep their precedence.
   const bool in_range = std::all_of(indices.begin(), indices.end(),
                                     [&](uint64_t x) { return x < codeword_len; });
-  // Every table is encoded again, segment group by segment group, and only the symbols at
-  // the indices are kept: no table's codewords are ever whole in memory.
-  QueryGather gather(indices, out.rows, codeword_len, in_range);
-  CodewordBufferPool buffers(&gather);
-  for (uint64_t t = 0; t < table_count; ++t) {
-    ZINTRA_TRY(next_table(t, codeword_len, encode, buffers, cancel));
-    if (gather.take_wrong_width()) return ProverError::invariant_violation(OTHER_WIDTH);
+  if (kept != nullptr && table_count > 0 && kept->tables.size() == table_count) {
+    for (const EncodedPoolTable& table : kept->tables) {
+      if (cancel_requested(cancel)) return ProverError::cancelled();
+      if (!in_range || table.slots.empty()) continue;
+      const std::vector<SlotCodewords> views = slot_views(table);
+      const size_t record = position_record_len(views, table.segments);
+      for (size_t k = 0; k < indices.size(); ++k) {
+        std::vector<uint8_t>& row = out.rows[k];
+        const size_t base = row.size();
+        row.resize(base + record);
+        write_position_record(views, table.segments, codeword_len, indices[k], row.data() + base);
+      }
+    }
+  } else {
+    // Every table is encoded again, segment group by segment group, and only the symbols at
+    // the indices are kept: no table's codewords are ever whole in memory.
+    QueryGather gather(indices, out.rows, codeword_len, in_range);
+    CodewordBufferPool buffers(&gather);
+    for (uint64_t t = 0; t < table_count; ++t) {
+      ZINTRA_TRY(next_table(t, codeword_len, encode, buffers, cancel));
+      if (gather.take_wrong_width()) return ProverError::invariant_violation(OTHER_WIDTH);
+    }
   }
   ZINTRA_TRY_ASSIGN(MerkleBatchProof proof, tree.prove_batch(indices));
   check(in_range, "query index past the codeword width");
@@ -140,16 +180,16 @@ Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
 }
 
 Result<PooledTableCommitment> commit_pooled_tables(uint64_t codeword_len, uint64_t table_count,
-                                                   const TracePool& pool, CancelFlag cancel) {
+                                                   const TracePool& pool, CancelFlag cancel,
+                                                   uint64_t keep_bytes) {
   check_table_count(pool, table_count);
+  PooledTableCommitment c;
   ZINTRA_TRY_ASSIGN(
-      MerkleTree tree,
-      commit_encoded_pool(codeword_len, table_count,
-                          [&](uint64_t t, CodewordBufferPool& b) {
-                            return encode_pool_member(pool, t, b);
-                          },
-                          cancel));
-  return PooledTableCommitment{std::move(tree)};
+      c.tree, commit_encoded_pool(
+                  codeword_len, table_count,
+                  [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); },
+                  cancel, &c.kept, keep_bytes));
+  return c;
 }
 
 Result<PooledTableOpening> open_pooled_tables(const PooledTableCommitment& commitment,
@@ -159,7 +199,8 @@ Result<PooledTableOpening> open_pooled_tables(const PooledTableCommitment& commi
   check_table_count(pool, table_count);
   return open_encoded_pool(
       commitment.tree, indices, codeword_len, table_count,
-      [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); }, cancel);
+      [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); }, cancel,
+      &commitment.kept);
 }
 
 }  // namespace zintra

@@ -113,7 +113,7 @@ Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables
                                         [&](uint64_t k, CodewordBufferPool& b) {
                                           return encode_pooled_h_table(pool, k, b);
                                         },
-                                        cancel));
+                                        cancel, &out.kept));
   const Digest root = tree.root();
   transcript.absorb_bytes("logup_h_root", root);
   out.tree = std::move(tree);
@@ -129,7 +129,7 @@ Result<PooledTableOpening> open_pooled_h_tables(const MerkleTree& tree,
                            [&](uint64_t k, CodewordBufferPool& b) {
                              return encode_pooled_h_table(pool, k, b);
                            },
-                           cancel);
+                           cancel, pool.kept);
 }
 
 }  // namespace zintra

@@ -1,8 +1,9 @@
 // The LogUp h tables: every bus endpoint's h column and claim, kept per table as a LogUpPrep,
 // and the h columns of all tables that carry a bus committed as one more pooled commitment
 // (the same leaf scheme as the trace pool) whose root the transcript takes as "logup_h_root".
-// Only the tree is kept: the openings encode the h tables again from the preps and the h mask
-// seeds, so the re-encoded tables equal the committed ones.
+// The tree is kept, and the h codewords too when they are small; otherwise the openings encode
+// the h tables again from the preps and the h mask seeds, so the re-encoded tables equal the
+// committed ones.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ struct LogUpCommitment {
   std::vector<uint64_t> pooled;                 // tables with a prep, ascending
   SeedList h_seeds;                             // one per table seed
   std::optional<MerkleTree> tree;               // exactly when pooled is non-empty
+  KeptCodewords kept;                           // the h pool's, for its opening
 };
 
 // One table's bus inputs: its sources (after expansion and fixed-column substitution), its
@@ -81,11 +83,12 @@ struct HTablePool {
   std::span<const std::optional<LogUpPrep>> preps;
   const Config* config = nullptr;
   const SeedList* h_seeds = nullptr;
+  const KeptCodewords* kept = nullptr;  // the commitment's, read by the opening
 
   HTablePool() = default;
   HTablePool(const LogUpCommitment& c, const PoolPlan& plan, const Config& config)
       : pooled(c.pooled), layouts(plan.layouts), preps(c.preps), config(&config),
-        h_seeds(&c.h_seeds) {}
+        h_seeds(&c.h_seeds), kept(&c.kept) {}
 };
 
 // Encodes the k-th pooled h table: its h columns as B128 columns of a trace of the table's
@@ -97,9 +100,9 @@ Result<EncodedPoolTable> encode_pooled_h_table(const HTablePool& pool, uint64_t 
 // The h pool's codeword width for the pool's message length.
 uint64_t h_pool_codeword_len(const PoolPlan& plan, const Config& config);
 
-// Opens the h pool at `indices` (sorted, distinct): every h table encoded again, cancellation
-// polled before each; the width error; prove_batch's kind 8. No h tables: empty rows and the
-// batch proof.
+// Opens the h pool at `indices` (sorted, distinct): the records read from the pool's kept
+// codewords, else every h table encoded again; cancellation polled before each; the width
+// error; prove_batch's kind 8. No h tables: empty rows and the batch proof.
 Result<PooledTableOpening> open_pooled_h_tables(const MerkleTree& tree,
                                                 std::span<const uint64_t> indices,
                                                 uint64_t codeword_len, uint64_t h_table_count,

@@ -221,6 +221,51 @@ TEST(PooledCommitmentTest, IdenticalForEveryPoolSize) {
   EXPECT_TRUE(test::check_pool_opening(*root, width, shapes, indices, *first));
 }
 
+TEST(PooledCommitmentTest, KeptCodewordsOpenAsEncodingAgain) {
+  // A budget of exactly the pool's codeword bytes keeps every table, one byte less keeps none;
+  // both give the same root and the same openings, the kept ones without encoding anything.
+  const PoolFixture f = make_pool({SHORT, SLOT_FREE, EIGHT_SEGMENTS, TWO_SEGMENTS, ONE_SEGMENT}, 28);
+  uint64_t total = 0;
+  for (const test::PoolTableShape& t : f.shapes())
+    for (const uint32_t w : t.slot_bytes) total += t.segments * N * w;
+  auto all = commit_pooled_tables(N, f.tables(), f.pool(), CancelFlag(), total);
+  auto none = commit_pooled_tables(N, f.tables(), f.pool(), CancelFlag(), total - 1);
+  ASSERT_TRUE(all.ok() && none.ok());
+  EXPECT_EQ(all->kept.tables.size(), f.tables());
+  EXPECT_TRUE(none->kept.tables.empty());
+  EXPECT_EQ(all->root(), none->root());
+
+  const TracePool pool = f.pool();
+  size_t encoded = 0;
+  auto counting = [&](uint64_t t, CodewordBufferPool& b) {
+    ++encoded;
+    return encode_pool_member(pool, t, b);
+  };
+  const std::vector<uint64_t> indices = {0, 3, 7, 8, 15};
+  auto again = open_encoded_pool(none->tree, indices, N, f.tables(), counting, CancelFlag());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(encoded, f.tables());
+  encoded = 0;
+  auto read = open_encoded_pool(all->tree, indices, N, f.tables(), counting, CancelFlag(),
+                                &all->kept);
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(encoded, 0u);
+  EXPECT_EQ(read->rows, again->rows);
+  EXPECT_EQ(read->siblings, again->siblings);
+  auto through_pool = open_pooled_tables(none.value(), indices, N, f.tables(), pool, CancelFlag());
+  ASSERT_TRUE(through_pool.ok());
+  EXPECT_EQ(through_pool->rows, again->rows);
+
+  // Kept tables of another pool size are not read: every table is encoded again.
+  KeptCodewords fewer;
+  fewer.tables.push_back(std::move(all->kept.tables.back()));
+  encoded = 0;
+  auto other = open_encoded_pool(all->tree, indices, N, f.tables(), counting, CancelFlag(), &fewer);
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(encoded, f.tables());
+  EXPECT_EQ(other->rows, again->rows);
+}
+
 TEST(PooledCommitmentTest, CancelStopsBeforeEachTable) {
   const PoolFixture f = make_pool({SHORT, TWO_SEGMENTS, ONE_SEGMENT}, 25);
   const std::vector<uint64_t> indices = {2, 9};

@@ -7,6 +7,7 @@
 // are evaluated per pair in the field.
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "chiplets/direct_masks.h"
@@ -116,8 +117,9 @@ bool Sha256Kernel::supports_direct_round(uint64_t mode,
 namespace {
 
 // The packed words behind the kernel's bit positions, each converted once per chunk: the 64
-// even and the 64 odd rows are transposed into planes of their own basis, and canonical bit b
-// is the XOR of the planes its mask selects (the parity the engine's reader takes).
+// even and 64 odd rows are mapped to their canonical bits (bit b the parity of the word under
+// its mask, as the engine's reader takes it), side by side in one 64-bit row per pair, and
+// one transpose gives the even planes then the odd ones.
 struct BitPlan {
   struct Column {
     const uint32_t* words;
@@ -128,7 +130,23 @@ struct BitPlan {
   // -2 for a value column (no masks).
   std::vector<std::pair<int64_t, uint32_t>> slots;
 
+  // The canonical bits of a word from four tables over its bytes.
+  std::array<std::array<uint32_t, 256>, 4> canonical{};
+  uint32_t to_canonical(uint32_t v) const {
+    return canonical[0][v & 255] ^ canonical[1][(v >> 8) & 255] ^ canonical[2][(v >> 16) & 255] ^
+           canonical[3][v >> 24];
+  }
+
   BitPlan(const Sha256Kernel& k, std::span<const SourceState> sources) {
+    for (unsigned k8 = 0; k8 < 4; ++k8) {
+      for (unsigned x = 1; x < 256; ++x) {
+        const uint32_t v = uint32_t{x} << (8 * k8);
+        uint32_t c = 0;
+        for (unsigned b = 0; b < 32; ++b)
+          c |= static_cast<uint32_t>(__builtin_parity(v & CANONICAL_BIT_MASKS.b32[b])) << b;
+        canonical[k8][x] = c;
+      }
+    }
     std::map<std::pair<const void*, uint64_t>, int64_t> index;
     const uint64_t n = k.source_indices().size();
     slots.assign(n, {-1, 0});
@@ -144,12 +162,34 @@ struct BitPlan {
   }
 };
 
+// The lift of a B32 word from four tables over its bytes.
+class LiftTable {
+ public:
+  LiftTable() {
+    for (unsigned k = 0; k < 4; ++k) {
+      bytes_[k][0] = B128::zero();
+      for (unsigned x = 1; x < 256; ++x) {
+        const unsigned low = x & (0u - x);
+        bytes_[k][x] = bytes_[k][x ^ low] + lift_b32(uint32_t{low} << (8 * k));
+      }
+    }
+  }
+  B128 operator()(uint32_t v) const {
+    return bytes_[0][v & 255] + bytes_[1][(v >> 8) & 255] + bytes_[2][(v >> 16) & 255] +
+           bytes_[3][v >> 24];
+  }
+
+ private:
+  B128 bytes_[4][256];
+};
+
 struct DirectContext {
   const Sha256Kernel& kernel;
   std::span<const SourceState> sources;
   std::span<const B128> points;  // x_2, x_3, ...
   const PairWeights& weights;
   const BitPlan& plan;
+  const LiftTable& lift;
 };
 
 // Chunk scratch, one per task.
@@ -163,24 +203,16 @@ struct Sha256DirectScratch {
 void fill_lines(const DirectContext& ctx, Sha256DirectScratch& s, uint64_t a) {
   const BitPlan& plan = ctx.plan;
   s.planes.resize(plan.columns.size() * 64);
-  uint64_t w[64];
   for (size_t g = 0; g < plan.columns.size(); ++g) {
     const BitPlan::Column& c = plan.columns[g];
     const uint64_t len_mask = c.len - 1;
-    for (uint64_t parity = 0; parity < 2; ++parity) {
-      for (uint64_t p = 0; p < 64; ++p) w[p] = c.words[(128 * a + 2 * p + parity) & len_mask];
-      transpose64(w);
-      uint64_t* dst = &s.planes[g * 64 + 32 * parity];
-      for (unsigned b = 0; b < 32; ++b) {
-        uint32_t m = CANONICAL_BIT_MASKS.b32[b];
-        uint64_t x = 0;
-        while (m != 0) {
-          x ^= w[__builtin_ctz(m)];
-          m &= m - 1;
-        }
-        dst[b] = x;
-      }
+    uint64_t* w = &s.planes[g * 64];
+    for (uint64_t p = 0; p < 64; ++p) {
+      const uint64_t r = 128 * a + 2 * p;
+      w[p] = plan.to_canonical(c.words[r & len_mask]) |
+             uint64_t{plan.to_canonical(c.words[(r + 1) & len_mask])} << 32;
     }
+    transpose64(w);
   }
   s.lines.resize(plan.slots.size());
   for (size_t pos = 0; pos < plan.slots.size(); ++pos) {
@@ -272,26 +304,22 @@ void round_terms(TermSink& sink, const Sha256DirectScratch& s, const Sha256Round
   for (unsigned i = 0; i < 32; ++i) sink.linear(new_w[i] + u3[i]);
 }
 
-// A block-table value column on pair q: (even row, even + odd) lifted.
-std::pair<B128, B128> value_line(const Sha256Kernel& k, std::span<const SourceState> sources,
-                                 uint32_t position, uint64_t q) {
+// A block-table value column on pair q: its words on the even and the odd row.
+std::pair<uint32_t, uint32_t> value_words(const Sha256Kernel& k,
+                                          std::span<const SourceState> sources,
+                                          uint32_t position, uint64_t q) {
   const SourceState& s = source_of(k, sources, position);
   const uint32_t* words = static_cast<const uint32_t*>(s.data);
-  uint32_t ye, yo;
   if (s.tag == B32_COLUMN) {
     check(2 * q + 1 < s.data_len, INDEX_ABORT);
-    ye = words[2 * q];
-    yo = words[2 * q + 1];
-  } else if (s.tag == B32_NEXT) {
+    return {words[2 * q], words[2 * q + 1]};
+  }
+  if (s.tag == B32_NEXT) {
     check(s.data_len != 0, INDEX_ABORT);
     const uint64_t m = s.data_len - 1;
-    ye = words[(2 * q + 1) & m];
-    yo = words[(2 * q + 2) & m];
-  } else {
-    unreachable("kh03");
+    return {words[(2 * q + 1) & m], words[(2 * q + 2) & m]};
   }
-  const B128 e = lift_b32(ye);
-  return {e, e + lift_b32(yo)};
+  unreachable("kh03");
 }
 
 void sha256_direct_round0(const DirectContext& ctx, Sha256DirectScratch& s, uint64_t a,
@@ -311,32 +339,35 @@ void sha256_direct_round0(const DirectContext& ctx, Sha256DirectScratch& s, uint
   const B128 high = ctx.weights.chunk(a);
   for (uint64_t p = 0; p < valid; ++p) {
     const uint64_t q = 64 * a + p;
-    auto value = [&](uint32_t pos) { return value_line(k, ctx.sources, pos, q); };
+    // Lifting is linear over the bits, so each sum of two words is lifted once: its even-row
+    // word, and its difference to the odd row.
+    auto line = [&](uint32_t u, uint32_t v) {
+      const auto [ue, uo] = value_words(k, ctx.sources, u, q);
+      const auto [ve, vo] = value_words(k, ctx.sources, v, q);
+      const uint32_t e = ue ^ ve;
+      return std::pair<B128, B128>{ctx.lift(e), ctx.lift(e ^ uo ^ vo)};
+    };
     // Coefficient-weighted sums of the block terms' second factors, as lines E0 + X E1.
     B128 p0 = B128::zero(), p1 = B128::zero(), q0 = B128::zero(), q1 = B128::zero();
     const bool has_p = ((pl.e | pl.d) >> p) & 1, has_q = ((ql.e | ql.d) >> p) & 1;
-    if (has_p || has_q) {
+    if (has_p) {
       for (unsigned j = 0; j < 8; ++j) {
-        const auto [w0e, w0d] = value(t.word_tables[0][j]);
-        const auto [w1e, w1d] = value(t.word_tables[1][j]);
-        const auto [w2e, w2d] = value(t.word_tables[2][j]);
-        const auto [w3e, w3d] = value(t.word_tables[3][j]);
-        if (has_p) {
-          p0 += alpha[3 * j] * (w0e + w3e) + alpha[3 * j + 1] * (w1e + w2e);
-          p1 += alpha[3 * j] * (w0d + w3d) + alpha[3 * j + 1] * (w1d + w2d);
-        }
-        if (has_q) {
-          q0 += alpha[3 * j + 2] * (w1e + w3e);
-          q1 += alpha[3 * j + 2] * (w1d + w3d);
-        }
+        const auto [ae, ad] = line(t.word_tables[0][j], t.word_tables[3][j]);
+        const auto [be, bd] = line(t.word_tables[1][j], t.word_tables[2][j]);
+        p0 += alpha[3 * j] * ae + alpha[3 * j + 1] * be;
+        p1 += alpha[3 * j] * ad + alpha[3 * j + 1] * bd;
       }
-      if (has_p) {
-        for (unsigned i = 0; i < 16; ++i) {
-          const auto [m0e, m0d] = value(t.msg_tables[0][i]);
-          const auto [m1e, m1d] = value(t.msg_tables[1][i]);
-          p0 += alpha[24 + i] * (m0e + m1e);
-          p1 += alpha[24 + i] * (m0d + m1d);
-        }
+      for (unsigned i = 0; i < 16; ++i) {
+        const auto [me, md] = line(t.msg_tables[0][i], t.msg_tables[1][i]);
+        p0 += alpha[24 + i] * me;
+        p1 += alpha[24 + i] * md;
+      }
+    }
+    if (has_q) {
+      for (unsigned j = 0; j < 8; ++j) {
+        const auto [ce, cd] = line(t.word_tables[1][j], t.word_tables[3][j]);
+        q0 += alpha[3 * j + 2] * ce;
+        q1 += alpha[3 * j + 2] * cd;
       }
     }
     const bool pe = (pl.e >> p) & 1, pd = (pl.d >> p) & 1;
@@ -364,7 +395,8 @@ void Sha256Kernel::direct_round(uint64_t mode, std::span<const SourceState> sour
   if (mode != 0) return;
   const PairWeights weights(eq_source);
   const BitPlan plan(*this, sources);
-  const DirectContext ctx{*this, sources, points, weights, plan};
+  const auto lift = std::make_unique<LiftTable>();
+  const DirectContext ctx{*this, sources, points, weights, plan, *lift};
   const std::span<B128> out = acc.first(std::min<uint64_t>(acc.size(), num_points));
   run_direct_chunks<Sha256DirectScratch>(
       num_pairs, parallelism, out,

@@ -1,6 +1,6 @@
 // The SHA-256 chiplet's zerocheck at four rounds per row: one 2^14-row table of 1,024 honest
 // compressions, proven with the built-in kernel and with none (the generic evaluator), whole
-// and for round 0 alone. Items are compressions.
+// and for round 0 alone; round 1 alone with the kernel. Items are compressions.
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
 // table, proven by prove_instance under the benchmark configuration with zero knowledge on,
@@ -69,6 +69,21 @@ void round0(benchmark::State& state, bool kernel, size_t threads) {
   state.SetItemsProcessed(state.iterations() * BLOCKS);
 }
 
+// Round 1 alone (the block path), after round 0 and its fold.
+void round1(benchmark::State& state, bool kernel, size_t threads) {
+  const Sha256Input& in = sha256_input();
+  in_pool(state, threads, [&] {
+    SumcheckState st(in.compiled.problem, kernel ? in.kernels(in.def) : KernelList{});
+    st.round_poly(B128::zero());
+    st.fold(B128(0x1234567, 0x89abcdef));
+    for (auto _ : state) {
+      auto values = st.round_poly(B128::zero());
+      benchmark::DoNotOptimize(values);
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * BLOCKS);
+}
+
 const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
   static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<test::Sha256Statement>> made;
   std::unique_ptr<test::Sha256Statement>& s = made[{blocks, r}];
@@ -120,6 +135,8 @@ void BM_Sha256Round0(benchmark::State& s) { round0(s, true, 0); }
 void BM_Sha256Round0_1T(benchmark::State& s) { round0(s, true, 1); }
 void BM_Sha256Round0Generic(benchmark::State& s) { round0(s, false, 0); }
 void BM_Sha256Round0Generic1T(benchmark::State& s) { round0(s, false, 1); }
+void BM_Sha256Round1(benchmark::State& s) { round1(s, true, 0); }
+void BM_Sha256Round1_1T(benchmark::State& s) { round1(s, true, 1); }
 
 BENCHMARK(BM_Sha256SelectKernels)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sha256Zerocheck1T)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -130,6 +147,8 @@ BENCHMARK(BM_Sha256Round0_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Round1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Round1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #define SHA256_PROVE_BENCH(name)              \
   BENCHMARK(name)                             \

@@ -21,16 +21,24 @@ Sha256RoundState::Sha256RoundState(std::span<const uint32_t> ids)
     : KernelRoundState(ids), scratch(std::make_unique<Sha256Scratch>()) {}
 Sha256RoundState::~Sha256RoundState() = default;
 
-void gather_rows32(std::span<const LaneRow> rows, const Sha256WordTable& table, LaneRow* out) {
-  for (unsigned k = 0; k < 32; ++k) {
-    check(table[k] < rows.size(), "sha256 kernel row out of range");
-    out[k] = rows[table[k]];
-  }
-}
-
 namespace {
 
 using Block = Sha256Scratch::Block;
+
+// Rows by table entry: entry i at base[i * stride], below `size`.
+struct RowView {
+  const LaneRow* base;
+  size_t stride;
+  size_t size;
+  const LaneRow& operator[](uint32_t i) const { return base[size_t{i} * stride]; }
+};
+
+void gather(const RowView& rows, const Sha256WordTable& table, LaneRow* out) {
+  for (unsigned k = 0; k < 32; ++k) {
+    check(table[k] < rows.size, "sha256 kernel row out of range");
+    out[k] = rows[table[k]];
+  }
+}
 
 // sigma0 / sigma1: two rotations (indices mod 32) plus a shift whose terms past bit 31 drop.
 void small_sigma(const Block& x, unsigned r, unsigned s, unsigned t, Block& out) {
@@ -47,7 +55,7 @@ void big_sigma(const Block& x, unsigned r, unsigned s, unsigned t, Block& out) {
 
 // Carry family of x + y with carry rows kap: 32 terms into v, the sums into sum (which may be
 // x or y). Bit 0 has no carry in.
-void carry_family(const Block& x, const Block& y, std::span<const LaneRow> rows,
+void carry_family(const Block& x, const Block& y, const RowView& rows,
                   const Sha256WordTable& kap, Sha256Scratch& s, LaneRow* v, Block& sum) {
   s.x[0] = x[0];
   s.y[0] = y[0];
@@ -66,11 +74,11 @@ void carry_family(const Block& x, const Block& y, std::span<const LaneRow> rows,
   }
 }
 
-void round_terms(const Sha256RoundTables& rt, std::span<const LaneRow> rows, Sha256Scratch& s) {
+void round_terms(const Sha256RoundTables& rt, const RowView& rows, Sha256Scratch& s) {
   using namespace sha256_table;
-  for (unsigned k = 0; k < 8; ++k) gather_rows32(rows, rt.t[A + k], s.st[k]);
-  gather_rows32(rows, rt.t[CH], s.ch);
-  gather_rows32(rows, rt.t[MAJ], s.maj);
+  for (unsigned k = 0; k < 8; ++k) gather(rows, rt.t[A + k], s.st[k]);
+  gather(rows, rt.t[CH], s.ch);
+  gather(rows, rt.t[MAJ], s.maj);
   const Block &a = s.st[0], &b = s.st[1], &c = s.st[2], &d = s.st[3], &e = s.st[4], &f = s.st[5],
               &g = s.st[6], &h = s.st[7];
   LaneRow* v = s.v;
@@ -90,9 +98,9 @@ void round_terms(const Sha256RoundTables& rt, std::span<const LaneRow> rows, Sha
   big_sigma(e, 6, 11, 25, s.sig);
   carry_family(h, s.sig, rows, rt.t[CARRY], s, v + 64, s.sum);
   carry_family(s.sum, s.ch, rows, rt.t[CARRY + 1], s, v + 96, s.sum);
-  gather_rows32(rows, rt.t[K], s.col);
+  gather(rows, rt.t[K], s.col);
   carry_family(s.sum, s.col, rows, rt.t[CARRY + 2], s, v + 128, s.sum);
-  gather_rows32(rows, rt.t[W], s.col);
+  gather(rows, rt.t[W], s.col);
   carry_family(s.sum, s.col, rows, rt.t[CARRY + 3], s, v + 160, s.t1);
 
   // t2 = S0(a) + maj, e' = d + t1, a' = t1 + t2.
@@ -100,30 +108,26 @@ void round_terms(const Sha256RoundTables& rt, std::span<const LaneRow> rows, Sha
   carry_family(s.sig, s.maj, rows, rt.t[CARRY + 4], s, v + 192, s.t2);
   carry_family(d, s.t1, rows, rt.t[CARRY + 5], s, v + 224, s.ne);
   carry_family(s.t1, s.t2, rows, rt.t[CARRY + 6], s, v + 256, s.na);
-  gather_rows32(rows, rt.t[NEW_E], s.col);
+  gather(rows, rt.t[NEW_E], s.col);
   for (unsigned j = 0; j < 32; ++j) v[288 + j] = s.col[j] + s.ne[j];
-  gather_rows32(rows, rt.t[NEW_A], s.col);
+  gather(rows, rt.t[NEW_A], s.col);
   for (unsigned j = 0; j < 32; ++j) v[320 + j] = s.col[j] + s.na[j];
 
   // The new schedule word s1(w2) + w7 + s0(w15) + w16.
-  for (unsigned k = 0; k < 4; ++k) gather_rows32(rows, rt.t[W2 + k], s.sched[k]);
+  for (unsigned k = 0; k < 4; ++k) gather(rows, rt.t[W2 + k], s.sched[k]);
   small_sigma(s.sched[0], 17, 19, 10, s.sig);
   carry_family(s.sig, s.sched[1], rows, rt.t[CARRY + 7], s, v + 352, s.sum);
   small_sigma(s.sched[2], 7, 18, 3, s.sig);
   carry_family(s.sum, s.sig, rows, rt.t[CARRY + 8], s, v + 384, s.sum);
   carry_family(s.sum, s.sched[3], rows, rt.t[CARRY + 9], s, v + 416, s.sum);
-  gather_rows32(rows, rt.t[NEW_W], s.col);
+  gather(rows, rt.t[NEW_W], s.col);
   for (unsigned j = 0; j < 32; ++j) v[448 + j] = s.col[j] + s.sum[j];
 }
 
-}  // namespace
-
-LaneRow sha256_composite(const Sha256Kernel& kernel, std::span<const LaneRow> rows,
-                         Sha256Scratch& s) {
-  const Sha256KernelTables& t = kernel.tables();
+// The composite over rows addressed by the tables `t`.
+LaneRow composite(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
+                  Sha256Scratch& s) {
   const std::span<const LaneRow> coeffs = kernel.coeffs();
-  // Every position is below the source count by construction, so rows of that count suffice.
-  check(rows.size() >= kernel.source_indices().size(), "sha256 kernel row out of range");
   const uint64_t r = t.round_tables.size();
   check(coeffs.size() >= 480 * r + 40, "sha256 kernel term out of range");
   LaneRow acc = kernel.base();
@@ -157,6 +161,27 @@ LaneRow sha256_composite(const Sha256Kernel& kernel, std::span<const LaneRow> ro
   acc += mul4(rows[t.p], dot4_n(cp, gp, 32));
   acc += mul4(rows[t.q], dot4_n(cq, gq, 8));
   return acc;
+}
+
+}  // namespace
+
+void gather_rows32(std::span<const LaneRow> rows, const Sha256WordTable& table, LaneRow* out) {
+  gather(RowView{rows.data(), 1, rows.size()}, table, out);
+}
+
+LaneRow sha256_composite(const Sha256Kernel& kernel, std::span<const LaneRow> rows,
+                         Sha256Scratch& s) {
+  // Every position is below the source count by construction, so rows of that count suffice.
+  check(rows.size() >= kernel.source_indices().size(), "sha256 kernel row out of range");
+  return composite(kernel, kernel.tables(), RowView{rows.data(), 1, rows.size()}, s);
+}
+
+LaneRow sha256_composite_hi(const Sha256Kernel& kernel, std::span<const PairRow> pairs,
+                            Sha256Scratch& s) {
+  // Every id is at most the largest listed one.
+  const std::span<const uint32_t> ids = kernel.source_indices();
+  check(ids.empty() || ids.back() < pairs.size(), "sha256 kernel row out of range");
+  return composite(kernel, kernel.id_tables(), RowView{&pairs.data()->hi, 2, pairs.size()}, s);
 }
 
 }  // namespace zintra

@@ -139,7 +139,7 @@ std::unique_ptr<ChipletKernel> sha256_kernel_builder(uint64_t rounds_per_row,
 }
 
 Sha256Kernel::Sha256Kernel(Sha256KernelTables ids, std::vector<B128> alphas, TermRange covered)
-    : tables_(std::move(ids)), covered_(covered), alphas_(std::move(alphas)) {
+    : tables_(ids), id_tables_(std::move(ids)), covered_(covered), alphas_(std::move(alphas)) {
   check(alphas_.size() == constraint_count(tables_.round_tables.size()), INDEX_ABORT);
   coeffs_.reserve(alphas_.size());
   for (const B128& a : alphas_) coeffs_.push_back(LaneRow::broadcast(a));
@@ -187,6 +187,33 @@ std::unique_ptr<KernelRoundState> Sha256Kernel::new_round_state() const {
   return std::make_unique<Sha256RoundState>(sources_);
 }
 
+namespace {
+
+// The rows at point 2 from the block's pairs, hi + (lo + hi)(P_1 + P_2), with the products
+// taken in batches; the differences are kept only when later points step from them.
+void rows_at_point2(Sha256RoundState& st, std::span<const uint32_t> ids,
+                    std::span<const PairRow> pairs, std::span<const LaneRow> points,
+                    bool keep_deltas) {
+  constexpr size_t BATCH = 64;
+  check(points.size() > 2 && ids.size() <= st.rows.size() && ids.size() <= st.deltas.size(),
+        INDEX_ABORT);
+  check(ids.empty() || ids.back() < pairs.size(), INDEX_ABORT);  // ids ascend
+  LaneRow steps[BATCH], deltas[BATCH];
+  std::fill(std::begin(steps), std::end(steps), points[1] + points[2]);
+  for (size_t i = 0; i < ids.size(); i += BATCH) {
+    const size_t m = std::min(BATCH, ids.size() - i);
+    LaneRow* d = keep_deltas ? &st.deltas[i] : deltas;
+    for (size_t j = 0; j < m; ++j) {
+      const PairRow& p = pairs[ids[i + j]];
+      d[j] = p.lo + p.hi;
+    }
+    mul4_n(&st.rows[i], d, steps, m);
+    for (size_t j = 0; j < m; ++j) st.rows[i + j] += pairs[ids[i + j]].hi;
+  }
+}
+
+}  // namespace
+
 void Sha256Kernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
                                   uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
                                   KernelRoundState& state) const {
@@ -196,12 +223,18 @@ void Sha256Kernel::evaluate_round(std::span<const PairRow> pairs, std::span<cons
   for (uint64_t b = 2; b < std::min(skip, end); ++b)
     fold_kernel_rows(st, sources_, pairs, points, b);
   for (uint64_t w = skip; w < end; ++w) {
-    if (w < 2) {
+    if (w == 1) {
+      out[w] += sha256_composite_hi(*this, pairs, *st.scratch);  // read in place
+      continue;
+    }
+    if (w == 0) {
       check(st.rows.size() == sources_.size(), INDEX_ABORT);
       for (size_t i = 0; i < sources_.size(); ++i) {
         check(sources_[i] < pairs.size(), INDEX_ABORT);
-        st.rows[i] = w == 0 ? pairs[sources_[i]].lo : pairs[sources_[i]].hi;
+        st.rows[i] = pairs[sources_[i]].lo;
       }
+    } else if (w == 2) {
+      rows_at_point2(st, sources_, pairs, points, end > 3);
     } else {
       fold_kernel_rows(st, sources_, pairs, points, w);
     }

@@ -70,6 +70,8 @@ class Sha256Kernel final : public ChipletKernel {
 
   // The tables with positions into source_indices().
   const Sha256KernelTables& tables() const { return tables_; }
+  // The tables with working-source ids, as the builder resolved them.
+  const Sha256KernelTables& id_tables() const { return id_tables_; }
   std::span<const B128> alphas() const { return alphas_; }
   std::span<const LaneRow> coeffs() const { return coeffs_; }
   const LaneRow& base() const { return base_; }
@@ -79,6 +81,7 @@ class Sha256Kernel final : public ChipletKernel {
  private:
   LaneRow base_{};
   Sha256KernelTables tables_;
+  Sha256KernelTables id_tables_;
   TermRange covered_;
   std::vector<LaneRow> coeffs_;
   std::vector<B128> alphas_;
@@ -99,6 +102,10 @@ struct Sha256RoundState final : KernelRoundState {
 // listed source), starting from the kernel's base lanes.
 LaneRow sha256_composite(const Sha256Kernel& kernel, std::span<const LaneRow> rows,
                          Sha256Scratch& scratch);
+
+// The same sum on the upper rows of the block's pairs (one per working source), at point 1.
+LaneRow sha256_composite_hi(const Sha256Kernel& kernel, std::span<const PairRow> pairs,
+                            Sha256Scratch& scratch);
 
 // out[k] = rows[table[k]] for k < 32; a position past the rows aborts.
 void gather_rows32(std::span<const LaneRow> rows, const Sha256WordTable& table, LaneRow* out);

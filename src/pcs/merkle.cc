@@ -5,12 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "blake3.h"
 #include "core/abort.h"
+#include "core/huge_pages.h"
 #include "core/parallel.h"
 #include "pcs/merkle_lanes.h"
 
@@ -124,24 +121,11 @@ constexpr size_t LEAF_COPY_GRAIN = 4096;
 // Leaves of the subtree that one job hashes.
 constexpr uint64_t SUBTREE_LEAVES = 1024;
 
-// Node arrays of this size or more are placed on huge pages: faulting in a fresh tree's
-// memory 4 KiB at a time costs as much as hashing it.
-constexpr size_t HUGE_PAGE = size_t{2} << 20;
-
+// Large node arrays are placed on huge pages: faulting in a fresh tree's memory 4 KiB at a
+// time costs as much as hashing it.
 Digest* allocate_nodes(uint64_t num_leaves) {
   if (num_leaves == 0) return nullptr;
-  const size_t bytes = (2 * num_leaves - 1) * sizeof(Digest);
-  void* p = nullptr;
-  if (bytes >= 2 * HUGE_PAGE) {
-    p = std::aligned_alloc(HUGE_PAGE, (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE);
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (p != nullptr) madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-  } else {
-    p = std::malloc(bytes);
-  }
-  check(p != nullptr, "MerkleTree node allocation failed");
-  return static_cast<Digest*>(p);
+  return static_cast<Digest*>(allocate_huge_aware((2 * num_leaves - 1) * sizeof(Digest)));
 }
 
 }  // namespace

@@ -1,10 +1,61 @@
 #include "sumcheck/source_state.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
 #include "core/abort.h"
+#include "core/huge_pages.h"
 #include "field/column_element.h"
 #include "multilinear/poly_variant.h"
 
 namespace zintra {
+
+std::shared_ptr<B128[]> allocate_dense_storage(size_t count) {
+  if (count == 0) return {};
+  // A fold's lists are read a block at a time across thousands of lists: on 4 KiB pages every
+  // list would cost its own page walk.
+  check(count <= SIZE_MAX / (2 * sizeof(B128)), "sumcheck dense list too long");
+  void* p = allocate_huge_aware(count * sizeof(B128));
+  return std::shared_ptr<B128[]>(static_cast<B128*>(p), [](B128* q) { std::free(q); });
+}
+
+DenseList::DenseList(std::vector<B128> values) {
+  auto holder = std::make_shared<std::vector<B128>>(std::move(values));
+  size_ = holder->size();
+  entries_ = std::shared_ptr<B128>(holder, holder->data());
+}
+
+DenseList::DenseList(std::shared_ptr<B128[]> storage, size_t offset, size_t size)
+    : entries_(storage, storage.get() + offset), size_(size) {}
+
+DenseList::DenseList(const DenseList& other) : size_(other.size_) {
+  if (size_ == 0) return;
+  std::shared_ptr<B128[]> storage = allocate_dense_storage(size_);
+  std::memcpy(static_cast<void*>(storage.get()), other.data(), size_ * sizeof(B128));
+  entries_ = std::shared_ptr<B128>(storage, storage.get());
+}
+
+DenseList& DenseList::operator=(const DenseList& other) {
+  if (this != &other) *this = DenseList(other);
+  return *this;
+}
+
+DenseList::DenseList(DenseList&& other) noexcept
+    : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
+
+DenseList& DenseList::operator=(DenseList&& other) noexcept {
+  entries_ = std::move(other.entries_);
+  size_ = std::exchange(other.size_, 0);
+  return *this;
+}
+
+void DenseList::shrink(size_t n) {
+  check(n <= size_, "sumcheck dense list shrunk past its length");
+  size_ = n;
+}
+
 namespace {
 
 constexpr std::string_view OUT_OF_BOUNDS = "sumcheck source read out of bounds";

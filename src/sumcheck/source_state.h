@@ -4,7 +4,9 @@
 // rounds bind its variables. The tag numbers are fixed: chiplet kernels test them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -42,6 +44,41 @@ inline constexpr bool is_bit_valued(uint32_t t) {
 }
 }  // namespace source_tag
 
+// The entries of a Dense source. Lists made by one fold share one allocation (on huge pages
+// where the system offers them, so a block that reads thousands of lists touches few pages);
+// each list reads and writes only its own slice and folds in place. Copies own their entries.
+class DenseList {
+ public:
+  DenseList() = default;
+  // Takes the vector's buffer over (no copy).
+  DenseList(std::vector<B128> values);  // NOLINT: implicit, a list from a vector
+  // Entries [offset, offset + size) of a shared allocation.
+  DenseList(std::shared_ptr<B128[]> storage, size_t offset, size_t size);
+  DenseList(const DenseList& other);
+  DenseList& operator=(const DenseList& other);
+  DenseList(DenseList&& other) noexcept;
+  DenseList& operator=(DenseList&& other) noexcept;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  B128* data() { return entries_.get(); }
+  const B128* data() const { return entries_.get(); }
+  B128& operator[](size_t i) { return entries_.get()[i]; }
+  const B128& operator[](size_t i) const { return entries_.get()[i]; }
+  const B128* begin() const { return data(); }
+  const B128* end() const { return data() + size_; }
+  // Keeps the first n <= size() entries.
+  void shrink(size_t n);
+
+ private:
+  std::shared_ptr<B128> entries_;  // shares the allocation's ownership
+  size_t size_ = 0;
+};
+
+// Uninitialised storage for `count` entries, one allocation; advised onto huge pages when it
+// spans several.
+std::shared_ptr<B128[]> allocate_dense_storage(size_t count);
+
 // A borrowed Bit column of a BitXor source.
 using BitSlice = std::span<const uint8_t>;
 
@@ -73,7 +110,7 @@ struct SourceState {
   // ScaledEq: the remaining point coordinates, lowest variable first.
   std::vector<B128> point;
   // Dense: the owned values.
-  std::vector<B128> dense;
+  DenseList dense;
   // BitXor: the slices.
   std::vector<BitSlice> slices;
   // LinearCombination: source indices, coefficients and their four-lane copies.

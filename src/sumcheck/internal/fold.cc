@@ -1,5 +1,7 @@
 // The fold of a round: bind challenge r to the lowest remaining variable of every working
 // source, entry x becoming p(2x) + r (p(2x) + p(2x + 1)).
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,16 +25,33 @@ struct FoldContext {
   uint64_t delayed_rounds = 2;
   std::span<const B128> tensor;  // pending challenges, after this fold's update
   std::span<const LaneRow> r2;   // [T (1 + r), T r] in four lanes, when a lazy form is due
+  bool values_now = false;       // value lists become dense at this fold instead of lazy
 };
+
+// A problem with at least this many value lists turns them dense at the first fold. Their
+// lazy forms would reread 2^k entries of every caller list in each delayed round, a block of
+// the round touching a page per list: with more lists than a core's TLB holds pages, every
+// read walks the page tables. Dense lists, made in one streaming pass, are read from memory
+// the engine owns and cost one product per entry instead of 2^k per read.
+constexpr uint64_t DENSE_VALUE_LISTS = 1024;
 
 bool is_materialised_view(uint32_t tag) {
   using namespace source_tag;
-  return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6);
+  return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6) ||
+         tag == VALUES || tag == VALUES_NEXT_ROW;
+}
+
+bool is_value_list(uint32_t tag) {
+  return tag == source_tag::VALUES || tag == source_tag::VALUES_NEXT_ROW;
+}
+
+bool is_lazy_bit(uint32_t tag) {
+  return tag >= source_tag::LAZY_BIT && tag < source_tag::LAZY_BIT + 4;
 }
 
 // Dense fold in place: four outputs from eight inputs per step, then single pairs. Output x
 // is written after inputs 2x and 2x + 1 were read.
-void fold_dense(std::vector<B128>& v, B128 r) {
+void fold_dense(DenseList& v, B128 r) {
   const size_t half = v.size() / 2;
   const LaneRow r4 = LaneRow::broadcast(r);
   size_t x = 0;
@@ -46,41 +65,38 @@ void fold_dense(std::vector<B128>& v, B128 r) {
     for (size_t j = 0; j < 4; ++j) v[x + j] = out.lane[j];
   }
   for (; x < half; ++x) v[x] = v[2 * x] + r * (v[2 * x] + v[2 * x + 1]);
-  v.resize(half);
+  v.shrink(half);
 }
 
-// A read-only view of n rows folded into a new dense list of n / 2 entries. The list is
-// filled by appending, so its entries are written once, not zeroed first.
-std::vector<B128> materialise_view(const SourceState& s, B128 r) {
+// A read-only view of n rows folded into out, its n / 2 entries.
+void materialise_view(const SourceState& s, B128 r, std::span<B128> out) {
   const uint64_t half = s.len() / 2;
-  std::vector<B128> out;
-  out.reserve(half);
+  check(out.size() == half, OUT_OF_BOUNDS);
   const LaneRow r4 = LaneRow::broadcast(r);
   PairRow p;
   uint64_t x = 0;
   for (; x + 4 <= half; x += 4) {
     if (!is_materialised_view(s.tag) || !read_view_block(s, x, p)) unreachable("sc03");
     const LaneRow f = p.lo + mul4(r4, p.lo + p.hi);
-    out.insert(out.end(), f.lane, f.lane + 4);
+    for (size_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
   }
   const std::span<const SourceState> self(&s, 1);
   for (; x < half; ++x) {
     if (!is_materialised_view(s.tag)) abort_with("internal error: entered unreachable code");
     const B128 a = source_entry(self, {}, 0, 2 * x);
     const B128 b = source_entry(self, {}, 0, 2 * x + 1);
-    out.push_back(a + r * (a + b));
+    out[x] = a + r * (a + b);
   }
-  return out;
 }
 
-// A lazy form due at fold delayed_rounds + 1:
+// A lazy form due at fold delayed_rounds + 1, into out:
 // out[x] = sum_j R2[j] v((shift + 2L x + j) AND mask).
 template <class Lanes>
-std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, Lanes lanes) {
+void materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out,
+                      Lanes lanes) {
   const uint64_t half = s.cur_len / 2;
+  check(out.size() == half, OUT_OF_BOUNDS);
   const uint64_t width = r2.size();
-  std::vector<B128> out;
-  out.reserve(half);
   auto pos = [&](uint64_t x, uint64_t j) {
     const uint64_t p = (s.shift + width * x + j) & s.mask;
     check(p < s.data_len, OUT_OF_BOUNDS);
@@ -91,7 +107,7 @@ std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow
     LaneRow acc{};
     for (uint64_t j = 0; j < width; ++j)
       acc += lanes(r2[j], {pos(x, j), pos(x + 1, j), pos(x + 2, j), pos(x + 3, j)});
-    out.insert(out.end(), acc.lane, acc.lane + 4);
+    for (size_t l = 0; l < 4; ++l) out[x + l] = acc.lane[l];
   }
   for (; x < half; ++x) {
     LaneRow acc{};
@@ -99,22 +115,22 @@ std::vector<B128> materialise_lazy(const SourceState& s, std::span<const LaneRow
       const uint64_t p = pos(x, j);
       acc += lanes(r2[j], {p, p, p, p});
     }
-    out.push_back(acc.lane[0]);
+    out[x] = acc.lane[0];
   }
-  return out;
 }
 
-std::vector<B128> materialise_lazy_values(const SourceState& s, std::span<const LaneRow> r2) {
+void materialise_lazy_values(const SourceState& s, std::span<const LaneRow> r2,
+                             std::span<B128> out) {
   const B128* base = static_cast<const B128*>(s.data);
-  return materialise_lazy(s, r2, [base](const LaneRow& w, std::array<uint64_t, 4> p) {
+  materialise_lazy(s, r2, out, [base](const LaneRow& w, std::array<uint64_t, 4> p) {
     return mul4(w, LaneRow{{base[p[0]], base[p[1]], base[p[2]], base[p[3]]}});
   });
 }
 
-std::vector<B128> materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2) {
-  return visit_packed_type(packed_column_type(s.tag - source_tag::LAZY_BIT), [&](auto t) {
+void materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out) {
+  visit_packed_type(packed_column_type(s.tag - source_tag::LAZY_BIT), [&](auto t) {
     // The weight is added where the bit is set: masks, no products.
-    return materialise_lazy(s, r2, [&](const LaneRow& weight, std::array<uint64_t, 4> p) {
+    materialise_lazy(s, r2, out, [&](const LaneRow& weight, std::array<uint64_t, 4> p) {
       LaneRow out;
       for (size_t l = 0; l < 4; ++l) {
         const uint64_t m = 0 - canonical_bit_at<t>(s.data, p[l], s.bit);
@@ -125,7 +141,7 @@ std::vector<B128> materialise_lazy_bit(const SourceState& s, std::span<const Lan
   });
 }
 
-void become_dense(SourceState& s, std::vector<B128> values) {
+void become_dense(SourceState& s, DenseList values) {
   SourceState d;
   d.tag = source_tag::DENSE;
   d.dense = std::move(values);
@@ -141,16 +157,37 @@ void become_lazy(SourceState& s, uint32_t tag, uint64_t shift) {
   s.mask = n - 1;
 }
 
+// The length of the dense list this fold makes of s alone, or none when it makes none (due
+// members of a packed group get theirs from the group fold).
+std::optional<uint64_t> made_entries(const SourceState& s, uint8_t in_group,
+                                     const FoldContext& ctx) {
+  using namespace source_tag;
+  const uint32_t tag = s.tag;
+  if (is_value_list(tag)) return ctx.values_now ? std::optional<uint64_t>(s.len() / 2) : std::nullopt;
+  if (tag == DENSE || tag == SCALED_EQ || tag == LAST_ROW_ADJUST || tag == LINEAR_COMBINATION ||
+      (tag == BIT_XOR && s.slices.empty()) || (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) ||
+      (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4))
+    return std::nullopt;
+  if (is_lazy_bit(tag) || tag == LAZY_VALUES) {
+    if (s.folds < ctx.delayed_rounds || (is_lazy_bit(tag) && in_group)) return std::nullopt;
+    return s.cur_len / 2;
+  }
+  return s.len() / 2;
+}
+
 // Folds one source. Views become dense (or lazy for value lists and packed bits), dense lists
 // fold in place, eq and last-row sources absorb r, combinations stay. A lazy bit that is a
-// packed-group member and due is left for its group's fold.
-void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
+// packed-group member and due is left for its group's fold. `made` is the list a source that
+// becomes dense is written into, of made_entries entries.
+void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx, DenseList made) {
   using namespace source_tag;
   const uint32_t tag = s.tag;
   const B128 r = ctx.r;
+  const std::span<B128> out(made.data(), made.size());
   switch (tag) {
     case VALUES:
     case VALUES_NEXT_ROW:
+      if (ctx.values_now) break;
       become_lazy(s, LAZY_VALUES, tag == VALUES_NEXT_ROW);
       return;
     case DENSE:
@@ -183,7 +220,7 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
     become_lazy(s, LAZY_BIT + (tag - EXPAND_BIT_NEXT_ROW), 1);
     return;
   }
-  const bool lazy_bit = tag >= LAZY_BIT && tag < LAZY_BIT + 4;
+  const bool lazy_bit = is_lazy_bit(tag);
   if (lazy_bit || tag == LAZY_VALUES) {
     if (s.folds < ctx.delayed_rounds) {
       ++s.folds;
@@ -192,11 +229,15 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx) {
     }
     if (lazy_bit && in_group) return;  // the group fold replaces it
     check(ctx.r2.size() == 2 * ctx.tensor.size(), OUT_OF_BOUNDS);
-    become_dense(s,
-                 lazy_bit ? materialise_lazy_bit(s, ctx.r2) : materialise_lazy_values(s, ctx.r2));
+    if (lazy_bit)
+      materialise_lazy_bit(s, ctx.r2, out);
+    else
+      materialise_lazy_values(s, ctx.r2, out);
+    become_dense(s, std::move(made));
     return;
   }
-  become_dense(s, materialise_view(s, r));
+  materialise_view(s, r, out);
+  become_dense(s, std::move(made));
 }
 
 }  // namespace
@@ -236,7 +277,7 @@ void SumcheckState::fold(B128 r) {
   bool due_alone = false;
   for (size_t f = 0; f < sources_.size(); ++f) {
     const SourceState& s = sources_[f];
-    const bool lazy_bit = s.tag >= source_tag::LAZY_BIT && s.tag < source_tag::LAZY_BIT + 4;
+    const bool lazy_bit = is_lazy_bit(s.tag);
     due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
                  s.folds >= delayed_rounds_;
   }
@@ -253,14 +294,36 @@ void SumcheckState::fold(B128 r) {
       for (const B128& w : r2) r2_lanes.push_back(LaneRow::broadcast(w));
   }
 
-  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes};
   const size_t nsrc = sources_.size();
+  uint64_t value_lists = 0;
+  for (const SourceState& s : sources_) value_lists += is_value_list(s.tag);
+  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes,
+                        value_lists >= DENSE_VALUE_LISTS};
+
+  // The lists this fold makes alone share one allocation, each starting on a cache line.
+  constexpr uint64_t NONE = ~uint64_t{0};
+  std::vector<uint64_t> made_at(nsrc, NONE);
+  std::vector<uint64_t> made_len(nsrc, 0);
+  uint64_t total = 0;
+  for (size_t f = 0; f < nsrc; ++f) {
+    const std::optional<uint64_t> n = made_entries(sources_[f], in_group_[f], ctx);
+    if (!n) continue;
+    check(*n <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
+    made_at[f] = total;
+    made_len[f] = *n;
+    total += (*n + 3) / 4 * 4;
+  }
+  const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
+  auto fold_one = [&](size_t f) {
+    DenseList made = made_at[f] == NONE ? DenseList() : DenseList(storage, made_at[f], made_len[f]);
+    fold_source(sources_[f], in_group_[f], ctx, std::move(made));
+  };
   if (threads_ >= 2 && current_len_ * nsrc > 16384) {
     parallel_for(0, nsrc, 1, [&](size_t lo, size_t hi) {
-      for (size_t f = lo; f < hi; ++f) fold_source(sources_[f], in_group_[f], ctx);
+      for (size_t f = lo; f < hi; ++f) fold_one(f);
     });
   } else {
-    for (size_t f = 0; f < nsrc; ++f) fold_source(sources_[f], in_group_[f], ctx);
+    for (size_t f = 0; f < nsrc; ++f) fold_one(f);
   }
 
   // Each due group in one pass over its packed column, the groups side by side on the pool

@@ -122,7 +122,7 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
 void dense_copy(const SumcheckState& st, const BitGroup& g, uint64_t x0, PairRow* buffer) {
   for (uint64_t m : g.members) {
     check(m < st.sources().size(), INDEX_FAILURE);
-    const std::vector<B128>& v = st.sources()[m].dense;
+    const DenseList& v = st.sources()[m].dense;
     check(2 * x0 + 8 <= v.size(), INDEX_FAILURE);
     for (size_t j = 0; j < 4; ++j) {
       buffer[m].lo.lane[j] = v[2 * x0 + 2 * j];

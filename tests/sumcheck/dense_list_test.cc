@@ -1,0 +1,118 @@
+// Dense lists sharing one allocation, and problems with so many value lists that the first
+// fold turns them dense: the sumcheck must still follow the brute-force reference.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "prove_checks.h"
+#include "sumcheck/internal/state.h"
+#include "sumcheck/source_state.h"
+#include "support/sumcheck_reference.h"
+
+namespace zintra {
+namespace {
+
+using sumcheck_ref::Rng;
+
+TEST(DenseList, SharedSlicesCopiesAndMoves) {
+  // Two lists over one allocation: each writes only its slice; a copy owns its entries.
+  const std::shared_ptr<B128[]> storage = allocate_dense_storage(12);
+  DenseList a(storage, 0, 4);
+  DenseList b(storage, 4, 8);
+  for (size_t i = 0; i < 4; ++i) a[i] = B128(i, 1);
+  for (size_t i = 0; i < 8; ++i) b[i] = B128(i, 2);
+  EXPECT_EQ(std::vector<B128>(a.begin(), a.end()),
+            (std::vector<B128>{{0, 1}, {1, 1}, {2, 1}, {3, 1}}));
+  EXPECT_EQ(b[0], B128(0, 2));
+
+  DenseList c = b;
+  c[0] = B128(9, 9);
+  EXPECT_EQ(b[0], B128(0, 2));
+  EXPECT_NE(c.data(), b.data());
+  c.shrink(3);
+  EXPECT_EQ(std::vector<B128>(c.begin(), c.end()),
+            (std::vector<B128>{{9, 9}, {1, 2}, {2, 2}}));
+  b = c;
+  EXPECT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[0], B128(9, 9));
+
+  DenseList d = std::move(a);
+  EXPECT_EQ(a.size(), 0u);  // NOLINT: the moved-from list is empty
+  EXPECT_EQ(d[3], B128(3, 1));
+  const DenseList from_vector(std::vector<B128>{{5, 5}, {6, 6}});
+  EXPECT_EQ(std::vector<B128>(from_vector.begin(), from_vector.end()),
+            (std::vector<B128>{{5, 5}, {6, 6}}));
+
+  // A large list sits on its own huge-page-aligned allocation and is fully writable.
+  const size_t n = (size_t{4} << 20) / sizeof(B128);
+  DenseList big(allocate_dense_storage(n), 0, n);
+  big[0] = B128(1, 0);
+  big[n - 1] = B128(2, 0);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % (size_t{2} << 20), 0u);
+  EXPECT_EQ(DenseList(big)[n - 1], B128(2, 0));
+}
+
+// A zerocheck over `lists` random value lists (every third a next-row list) with terms
+// pairing neighbours, balanced to vanish on every row, plus plain terms outside the eq part.
+struct ManyLists {
+  std::deque<std::vector<B128>> data;
+  sumcheck_ref::Storage storage;
+  SumcheckProblem problem;
+};
+
+void build_many_lists(ManyLists& m, uint64_t lists, uint64_t num_vars, Rng& rng) {
+  const uint64_t rows = uint64_t{1} << num_vars;
+  std::vector<PolyVariant> sources;
+  for (uint64_t i = 0; i < lists; ++i) {
+    m.data.push_back(rng.b128s(rows));
+    sources.push_back(i % 3 == 2 ? PolyVariant::ValuesNextRow(m.data.back())
+                                 : PolyVariant::Values(m.data.back()));
+  }
+  const PolyVariant eq = PolyVariant::ScaledEq(rng.b128(), rng.b128s(num_vars));
+  SumcheckProblem& p = m.problem;
+  p.num_vars = num_vars;
+  p.delayed_rounds = 2;
+  for (uint64_t i = 0; i < lists; ++i)
+    p.add_term(rng.b128(), {sources[i], sources[(i + 1) % lists], eq});
+  p.eq_source = 2;  // the eq source is listed after the first term's two lists
+  sumcheck_ref::balance_zerocheck(p, rng, m.storage);
+  for (uint64_t i = 0; i < lists; i += 97) p.add_term(rng.b128(), {sources[i], sources[i]});
+}
+
+TEST(DenseList, ManyValueListsFollowTheReference) {
+  // Below the count the lists fold lazily; from it on the first fold makes them dense.
+  struct Case {
+    uint64_t lists;  // value lists of the problem
+    uint32_t tag_after_fold;
+  };
+  for (const Case& c : {Case{1023, source_tag::LAZY_VALUES}, Case{1024, source_tag::DENSE}}) {
+    SCOPED_TRACE(c.lists);
+    Rng rng(c.lists);
+    ManyLists m;
+    build_many_lists(m, c.lists - 1, 5, rng);  // and the balancing list
+    const SumcheckProblem& p = m.problem;
+    ASSERT_EQ(p.sources[2].tag, PolyVariant::TAG_SCALED_EQ);
+
+    SumcheckState st(p);
+    const B128 r = rng.b128();
+    const std::vector<std::vector<B128>> tables = sumcheck_ref::dense_sources(p);
+    st.fold(r);
+    for (size_t f : {size_t{0}, size_t{1}, size_t{3}, p.sources.size() - 1}) {
+      EXPECT_EQ(st.sources()[f].tag, c.tag_after_fold) << "source " << f;
+      const std::vector<B128> folded = sumcheck_ref::fold_table(tables[f], r);
+      for (uint64_t x = 0; x < folded.size(); ++x)
+        EXPECT_EQ(source_entry(st.sources(), st.pending_tensor(), f, x), folded[x])
+            << "source " << f << " entry " << x;
+    }
+
+    const auto one = sumcheck_test::run_in(1, p);
+    sumcheck_test::expect_matches_reference(p, one.first, nullptr);
+    const auto four = sumcheck_test::run_in(4, p);
+    sumcheck_test::expect_same(one.first, four.first);
+    EXPECT_EQ(one.second, four.second);
+  }
+}
+
+}  // namespace
+}  // namespace zintra

@@ -1,9 +1,11 @@
 #include "prover/prove_instance.h"
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "logup/h_tables.h"
 #include "prover/pipeline.h"
 #include "prover/table_context.h"
@@ -85,21 +87,41 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
   std::optional<PadCommitment> pads = std::move(r.pads);
   r.pads.reset();
   ZINTRA_TRY(cancel_check(cancel));
-  ZINTRA_TRY_ASSIGN(r.outer->blocks,
-                    build_outer_blocks(r.tables, config, r.buses, outer_sizes(*pads)));
   HadamardWires wires;
   for (const TableProof& t : r.tables)
     wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
   wires.insert(wires.end(), r.outer->ring_triples.begin(), r.outer->ring_triples.end());
   const std::span<const B128> entries(pads->pads.entries.data(), pads->pads.entries.size());
-  ZINTRA_TRY_ASSIGN(OracleRows rows, build_pad_rows(pads->code_shape, pads->matrix_shape, entries,
-                                                    *pads->filler_seed));
-  ZINTRA_TRY_ASSIGN(
-      const LigeroOracle pad_oracle,
-      LigeroOracle::commit_with_tree(pads->code, std::move(rows), std::move(pads->tree)));
+  // The table blocks and the rebuilt pad oracle on one side, the auxiliary oracle (the only
+  // one of the three that reads or writes the transcript) on the other; errors are returned
+  // in that order.
+  Status blocks;
+  std::optional<Result<LigeroOracle>> pad_result, aux_result;
   const Wiped<PadSeed> seed_copy(seed);
-  ZINTRA_TRY_ASSIGN(const LigeroOracle aux_oracle,
-                    commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel));
+  join(
+      [&] {
+        Result<std::vector<OuterBlock>> b =
+            build_outer_blocks(r.tables, config, r.buses, outer_sizes(*pads));
+        if (!b.ok()) {
+          blocks = std::move(b).error();
+          return;
+        }
+        r.outer->blocks = std::move(b).value();
+        Result<OracleRows> rows =
+            build_pad_rows(pads->code_shape, pads->matrix_shape, entries, *pads->filler_seed);
+        if (!rows.ok()) {
+          pad_result.emplace(std::move(rows).error());
+          return;
+        }
+        pad_result.emplace(LigeroOracle::commit_with_tree(pads->code, std::move(rows).value(),
+                                                          std::move(pads->tree)));
+      },
+      [&] { aux_result.emplace(commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel)); });
+  ZINTRA_TRY(std::move(blocks));
+  if (!pad_result->ok()) return std::move(*pad_result).error();
+  if (!aux_result->ok()) return std::move(*aux_result).error();
+  const LigeroOracle& pad_oracle = pad_result->value();
+  const LigeroOracle& aux_oracle = aux_result->value();
   const StatementRows statement(*r.outer);
   ZINTRA_TRY_ASSIGN(r.sections.outer,
                     prove_outer(*pads, transcript, statement, pad_oracle, aux_oracle, cancel));

@@ -209,14 +209,14 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
                                                        cancel, pad, claimed_sum));
   proof.sumcheck = {out.final_value, std::move(out.round_polys)};
   proof.eval_point = std::move(out.challenges);
-  const SplitEqTables eq_tables(proof.eval_point);
+  const BitSumTables eq_tables(proof.eval_point);
 
   const std::vector<EvalPair> source_pairs = eval_bit_columns(sources, eq_tables);
   const std::vector<EvalPair> blind_pairs = eval_bit_columns(blind_sources, eq_tables);
   std::vector<EvalPair> ring_pairs;
   if (plan.has_ring_blind_unit())
     ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1, rows,
-                                      eq_tables);
+                                      eq_tables.split);
 
   proof.pad_positions.h_evals = pad_position(pad);
   check(h_sources.size() == endpoints.size(), "one h source per bus endpoint");

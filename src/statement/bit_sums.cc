@@ -1,10 +1,13 @@
 #include "statement/bit_sums.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
+#include "multilinear/eq_table.h"
 
 namespace zintra {
 namespace {
@@ -63,43 +66,240 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
 // About four chunks of work per pool thread.
 uint64_t chunks_per_pool() { return 4 * pool_threads(); }
 
-// A packed column's elements as canonical values, read through the type's sub-tower map.
-struct PackedColumn {
-  ColumnType type;
-  const void* data;
-  uint64_t count;
-
-  void operator()(uint64_t x0, uint64_t n, B128* out) const {
-    for (uint64_t i = 0; i < n; ++i) out[i] = B128(canonical_word(x0 + i), 0);
+// Transposes the 8 x 8 bit blocks of eight words side by side: afterwards bit k of byte c of
+// w[r] is the former bit 8 c + r of w[k].
+template <class Word>
+void transpose_octet(Word w[8]) {
+  const Word m4 = static_cast<Word>(0x0F0F0F0F0F0F0F0FULL);
+  const Word m2 = static_cast<Word>(0x3333333333333333ULL);
+  const Word m1 = static_cast<Word>(0x5555555555555555ULL);
+  for (int k : {0, 1, 2, 3}) {
+    const Word t = static_cast<Word>(((w[k] >> 4) ^ w[k + 4]) & m4);
+    w[k] ^= static_cast<Word>(t << 4);
+    w[k + 4] ^= t;
   }
-  uint64_t canonical_word(uint64_t x) const {
-    switch (type) {
-      case ColumnType::B8:
-        return apply_basis_rows(INTERNAL_TO_CANONICAL_8, static_cast<const uint8_t*>(data)[x]);
-      case ColumnType::B16:
-        return apply_basis_rows(INTERNAL_TO_CANONICAL_16, static_cast<const uint16_t*>(data)[x]);
-      case ColumnType::B32:
-        return apply_basis_rows(INTERNAL_TO_CANONICAL_32, static_cast<const uint32_t*>(data)[x]);
-      case ColumnType::B64:
-        return apply_basis_rows(INTERNAL_TO_CANONICAL_64, static_cast<const uint64_t*>(data)[x]);
-      default:
-        unreachable("PackedColumn::canonical_word");
+  for (int k : {0, 1, 4, 5}) {
+    const Word t = static_cast<Word>(((w[k] >> 2) ^ w[k + 2]) & m2);
+    w[k] ^= static_cast<Word>(t << 2);
+    w[k + 2] ^= t;
+  }
+  for (int k : {0, 2, 4, 6}) {
+    const Word t = static_cast<Word>(((w[k] >> 1) ^ w[k + 1]) & m1);
+    w[k] ^= static_cast<Word>(t << 1);
+    w[k + 1] ^= t;
+  }
+}
+
+// The bytes of the transposed words in order, byte c of w[r] at r * sizeof(Word) + c: the
+// table index of bit 8 c + r of the eight rows.
+template <class Word>
+void store_octet(const Word w[8], uint8_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, w, 8 * sizeof(Word));
+  } else {
+    for (unsigned r = 0; r < 8; ++r)
+      for (unsigned c = 0; c < sizeof(Word); ++c)
+        out[r * sizeof(Word) + c] = static_cast<uint8_t>(w[r] >> (8 * c));
+  }
+}
+
+// The bit whose index sits at position p of store_octet's bytes.
+template <class Word>
+constexpr unsigned bit_at_position(unsigned p) {
+  return 8 * (p % sizeof(Word)) + p / sizeof(Word);
+}
+
+// Per internal bit j of a packed column's stored words: eval[j] sums eq(x, r) over the rows
+// x whose word has bit j, next[j] sums eq(x - 1, r) over them except each window's first
+// row, for which first[j] sums hi[e - 1] (its weight is wrap hi[e - 1]). Canonical bits and
+// lifted values are fixed combinations of these bits, so every pair of the column follows
+// from them at the end.
+struct InternalBitSums {
+  std::array<B128, 64> eval{};
+  std::array<B128, 64> next{};
+  std::array<B128, 64> first{};
+
+  void add(const InternalBitSums& o) {
+    for (int j = 0; j < 64; ++j) {
+      eval[j] += o.eval[j];
+      next[j] += o.next[j];
+      first[j] += o.first[j];
     }
   }
 };
 
-// The bits of one packed column that sources ask for, each kept with its first source.
-struct BitGroup {
-  PackedColumn column;
-  uint64_t tag;
-  BitSelection selection;
-  std::vector<uint64_t> kept;  // source index per slot
+// The sums of the words data[0 .. count) over windows [e0, e1): each octet of a window's rows
+// is transposed into one byte per bit, which picks its subset sum from the octet's table;
+// every window's sums then take their hi[e] factor in four-lane dot products with one
+// reduction per run. scratch is the caller's buffer.
+template <class Word>
+void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables& t, uint64_t e0,
+                           uint64_t e1, std::vector<B128x4>& scratch, std::vector<uint8_t>& bytes,
+                           InternalBitSums& out) {
+  constexpr unsigned W = 8 * sizeof(Word);
+  constexpr unsigned Q = W / 4;
+  const uint64_t lo_len = t.lo.size(), windows = t.hi.size();
+  const uint64_t live = std::min(e1, ceil_div(count, lo_len));  // windows starting inside
+  if (live <= e0) return;
+  const uint64_t ne = live - e0;
+  scratch.resize(2 * Q * ne);
+  B128x4* ev = scratch.data();
+  B128x4* nx = ev + Q * ne;
+  bytes.resize(ceil_div(lo_len, 8) * W);
+  for (uint64_t e = e0; e < live; ++e) {
+    const uint64_t x0 = lo_len * e;
+    const uint64_t rows = std::min(lo_len, count - x0);
+    const uint64_t octs = ceil_div(rows, 8);
+    for (uint64_t o = 0; o < octs; ++o) {
+      Word w[8];
+      const uint64_t m = std::min<uint64_t>(8, rows - 8 * o);
+      for (uint64_t k = 0; k < 8; ++k) w[k] = k < m ? data[x0 + 8 * o + k] : 0;
+      transpose_octet(w);
+      store_octet(w, &bytes[o * W]);
+    }
+    // Four table indices at a time over the window's octets, the sums held in registers;
+    // lane l of quad q is the bit at position 4 q + l.
+    for (unsigned q = 0; q < Q; ++q) {
+      EvalPair a0, a1, a2, a3;
+      for (uint64_t o = 0; o < octs; ++o) {
+        const EvalPair* table = &t.octets[256 * o];
+        const uint8_t* b = &bytes[o * W + 4 * q];
+        a0 = a0 + table[b[0]];
+        a1 = a1 + table[b[1]];
+        a2 = a2 + table[b[2]];
+        a3 = a3 + table[b[3]];
+      }
+      ev[q * ne + (e - e0)] = {{a0.eval, a1.eval, a2.eval, a3.eval}};
+      nx[q * ne + (e - e0)] = {{a0.next_eval, a1.next_eval, a2.next_eval, a3.next_eval}};
+    }
+    const B128 h = t.hi[(e - 1) & (windows - 1)];
+    for (uint64_t bits = data[x0]; bits != 0; bits &= bits - 1)
+      out.first[__builtin_ctzll(bits)] += h;
+  }
+  for (unsigned q = 0; q < Q; ++q) {
+    const B128x4 a = dot4_n(ev + q * ne, t.hi4.data() + e0, ne);
+    const B128x4 b = dot4_n(nx + q * ne, t.hi4.data() + e0, ne);
+    for (unsigned l = 0; l < 4; ++l) {
+      const unsigned j = bit_at_position<Word>(4 * q + l);
+      out.eval[j] += a.lane[l];
+      out.next[j] += b.lane[l];
+    }
+  }
+}
+
+// One packed column (B8 .. B64) read by two or more sources: its canonical bits (ExpandBit)
+// and its lifted values (Column).
+struct PackedGroup {
+  ColumnType type;
+  const void* data;
+  uint64_t count;
+  std::vector<uint64_t> sources;
 };
 
 bool is_packed_bit(const PolyVariant& v) {
   return v.tag >= PolyVariant::expand_bit_tag(ColumnType::B8) &&
          v.tag <= PolyVariant::expand_bit_tag(ColumnType::B64) &&
          v.bit < column_type_bits(v.element_type());
+}
+
+bool is_packed_column(const PolyVariant& v) {
+  return v.tag >= PolyVariant::column_tag(ColumnType::B8) &&
+         v.tag <= PolyVariant::column_tag(ColumnType::B64);
+}
+
+void add_group_sums(const PackedGroup& g, const BitSumTables& t, uint64_t e0, uint64_t e1,
+                    std::vector<B128x4>& scratch, std::vector<uint8_t>& bytes,
+                    InternalBitSums& out) {
+  switch (g.type) {
+    case ColumnType::B8:
+      return add_internal_bit_sums(static_cast<const uint8_t*>(g.data), g.count, t, e0, e1, scratch,
+                                   bytes, out);
+    case ColumnType::B16:
+      return add_internal_bit_sums(static_cast<const uint16_t*>(g.data), g.count, t, e0, e1,
+                                   scratch, bytes, out);
+    case ColumnType::B32:
+      return add_internal_bit_sums(static_cast<const uint32_t*>(g.data), g.count, t, e0, e1,
+                                   scratch, bytes, out);
+    case ColumnType::B64:
+      return add_internal_bit_sums(static_cast<const uint64_t*>(g.data), g.count, t, e0, e1,
+                                   scratch, bytes, out);
+    default:
+      unreachable("add_group_sums");
+  }
+}
+
+// Internal row j of the type's map to canonical form, and its subfield embedding.
+uint64_t canonical_row(ColumnType type, unsigned j) {
+  switch (type) {
+    case ColumnType::B8:
+      return INTERNAL_TO_CANONICAL_8[j];
+    case ColumnType::B16:
+      return INTERNAL_TO_CANONICAL_16[j];
+    case ColumnType::B32:
+      return INTERNAL_TO_CANONICAL_32[j];
+    case ColumnType::B64:
+      return INTERNAL_TO_CANONICAL_64[j];
+    default:
+      unreachable("canonical_row");
+  }
+}
+
+B128 embedding_row(ColumnType type, unsigned j) {
+  switch (type) {
+    case ColumnType::B8:
+      return SUBFIELD_EMBED_B8[j];
+    case ColumnType::B16:
+      return SUBFIELD_EMBED_B16[j];
+    case ColumnType::B32:
+      return SUBFIELD_EMBED_B32[j];
+    case ColumnType::B64:
+      return SUBFIELD_EMBED_B64[j];
+    default:
+      unreachable("embedding_row");
+  }
+}
+
+// Canonical bit b of a word of the type is the parity of its internal bits in entry b.
+const std::array<uint64_t, 64>& canonical_masks(ColumnType type) {
+  using Masks = std::array<uint64_t, 64>;
+  auto make = [](ColumnType t) {
+    Masks mask{};
+    const unsigned w = static_cast<unsigned>(column_type_bits(t));
+    for (unsigned j = 0; j < w; ++j) {
+      const uint64_t row = canonical_row(t, j);
+      for (unsigned b = 0; b < w; ++b) mask[b] |= ((row >> b) & 1) << j;
+    }
+    return mask;
+  };
+  static const Masks masks[4] = {make(ColumnType::B8), make(ColumnType::B16), make(ColumnType::B32),
+                                 make(ColumnType::B64)};
+  return masks[static_cast<unsigned>(type) - static_cast<unsigned>(ColumnType::B8)];
+}
+
+// The pair of every source of the group from its column's internal bit sums.
+void finish_group(const PackedGroup& g, const InternalBitSums& sums, B128 wrap,
+                  std::span<const PolyVariant> sources, std::span<EvalPair> out) {
+  const unsigned w = static_cast<unsigned>(column_type_bits(g.type));
+  std::array<B128, 64> next{};
+  for (unsigned j = 0; j < w; ++j) next[j] = sums.next[j] + wrap * sums.first[j];
+  const std::array<uint64_t, 64>& mask = canonical_masks(g.type);
+  for (const uint64_t i : g.sources) {
+    EvalPair p;
+    if (is_packed_column(sources[i])) {
+      for (unsigned j = 0; j < w; ++j) {
+        const B128 e = embedding_row(g.type, j);
+        p.eval += e * sums.eval[j];
+        p.next_eval += e * next[j];
+      }
+    } else {
+      for (uint64_t bits = mask[sources[i].bit]; bits != 0; bits &= bits - 1) {
+        const unsigned j = static_cast<unsigned>(__builtin_ctzll(bits));
+        p.eval += sums.eval[j];
+        p.next_eval += next[j];
+      }
+    }
+    out[i] = p;
+  }
 }
 
 }  // namespace
@@ -110,6 +310,26 @@ void BitSelection::add(uint64_t bit) {
   mask[bit >> 6] |= uint64_t{1} << (bit & 63);
   slot_of_bit[bit] = static_cast<uint8_t>(slot_count);
   bit_of_slot[slot_count++] = bit;
+}
+
+BitSumTables::BitSumTables(std::span<const B128> point) : split(point) {
+  const size_t h = std::min<size_t>(point.size(), LOW_COORDINATES);
+  lo = eq_table(point.first(h));
+  hi = eq_table(point.subspan(h));
+  wrap = lo.back();
+  octets.assign(256 * ceil_div(lo.size(), 8), EvalPair{});
+  for (uint64_t o = 0; 8 * o < lo.size(); ++o) {
+    EvalPair* table = &octets[256 * o];
+    for (uint64_t i = 0; i < 8; ++i) {
+      const uint64_t k = 8 * o + i;
+      EvalPair w;
+      if (k < lo.size()) w = {lo[k], k == 0 ? B128() : lo[k - 1]};
+      const uint64_t bit = uint64_t{1} << i;
+      for (uint64_t m = 0; m < bit; ++m) table[bit + m] = table[m] + w;
+    }
+  }
+  hi4.reserve(hi.size());
+  for (const B128& v : hi) hi4.push_back(B128x4::broadcast(v));
 }
 
 BitSumAccumulator BitSumAccumulator::merge(BitSumAccumulator left, const BitSumAccumulator& right,
@@ -164,64 +384,61 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
 }
 
 std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
-                                       const SplitEqTables& tables) {
+                                       const BitSumTables& tables) {
   std::vector<EvalPair> out(sources.size());
-  std::vector<BitGroup> groups;
-  std::vector<uint64_t> group_of(sources.size(), UINT64_MAX);
+  std::vector<PackedGroup> groups;
+  std::vector<uint8_t> grouped(sources.size(), 0);
   for (uint64_t i = 0; i < sources.size(); ++i) {
     const PolyVariant& v = sources[i];
-    if (!is_packed_bit(v)) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const BitGroup& x) {
-      return x.tag == v.tag && x.column.data == v.data && x.column.count == v.count;
-    });
+    if (!is_packed_bit(v) && !is_packed_column(v)) continue;
+    const ColumnType type = v.element_type();
+    auto same = [&](const PackedGroup& x) {
+      return x.type == type && x.data == v.data && x.count == v.count;
+    };
+    // Sources of one column mostly come together: try the last group first.
+    auto g = !groups.empty() && same(groups.back())
+                 ? groups.end() - 1
+                 : std::find_if(groups.begin(), groups.end(), same);
     if (g == groups.end()) {
-      groups.push_back({{v.element_type(), v.data, v.count}, v.tag, {}, {}});
+      groups.push_back({type, v.data, v.count, {}});
       g = groups.end() - 1;
     }
-    if (g->selection.has(v.bit)) continue;  // a repeated request takes the generic path
-    g->selection.add(v.bit);
-    g->kept.push_back(i);
-    group_of[i] = g - groups.begin();
+    g->sources.push_back(i);
   }
-  // A column asked for one bit only is not worth its own pass.
-  std::erase_if(groups, [&](const BitGroup& g) {
-    if (g.kept.size() >= 2) return false;
-    for (uint64_t i : g.kept) group_of[i] = UINT64_MAX;
-    return true;
-  });
+  // A column read by one source only is not worth its own pass.
+  std::erase_if(groups, [](const PackedGroup& g) { return g.sources.size() < 2; });
+  for (const PackedGroup& g : groups)
+    for (const uint64_t i : g.sources) grouped[i] = 1;
 
   std::vector<uint64_t> generic;
   for (uint64_t i = 0; i < sources.size(); ++i)
-    if (group_of[i] == UINT64_MAX) generic.push_back(i);
-  const std::vector<EvalPair> generic_pairs = source_row_sums_at(sources, generic, tables);
+    if (!grouped[i]) generic.push_back(i);
+  const std::vector<EvalPair> generic_pairs = source_row_sums_at(sources, generic, tables.split);
   for (size_t j = 0; j < generic.size(); ++j) out[generic[j]] = generic_pairs[j];
   if (groups.empty()) return out;
 
+  // Runs of windows as tasks: about eight per pool thread, each at least a few hundred
+  // octets and at most 64 windows (its scratch stays small).
   const uint64_t windows = tables.hi.size();
-  const uint64_t v = ceil_div(chunks_per_pool(), groups.size());
-  const uint64_t m = v == 0 ? 1 : std::min(v, std::max<uint64_t>(windows, 1));
-  const uint64_t y = std::max<uint64_t>(1, ceil_div(windows, m));
-  const uint64_t z = ceil_div(windows, y);
-  uint64_t width = 0;  // S: slots of the largest group
-  for (const BitGroup& g : groups) width = std::max<uint64_t>(width, g.kept.size());
-  std::vector<EvalPair> task_sums(groups.size() * z * width);
-  parallel_for(0, groups.size() * z, 1, [&](size_t t0, size_t t1) {
-    BitSumAccumulator acc;
+  const uint64_t octets_per_window = ceil_div(tables.lo.size(), 8);
+  const uint64_t target = ceil_div(groups.size() * windows, 8 * pool_threads());
+  const uint64_t run =
+      std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64);
+  const uint64_t runs = ceil_div(windows, run);
+  std::vector<InternalBitSums> task_sums(groups.size() * runs);
+  parallel_for(0, task_sums.size(), 1, [&](size_t t0, size_t t1) {
+    std::vector<B128x4> scratch;
+    std::vector<uint8_t> bytes;
     for (size_t task = t0; task < t1; ++task) {
-      const BitGroup& g = groups[task / z];
-      const uint64_t chunk = task % z;
-      acc = BitSumAccumulator{};
-      const uint64_t end = std::min(windows, (chunk + 1) * y);
-      for (uint64_t e = chunk * y; e < end; ++e)
-        window_step(tables, e, g.column.count, g.selection, acc, g.column);
-      for (uint64_t s = 0; s < g.selection.slot_count; ++s)
-        task_sums[task * width + s] = {acc.eval[s], acc.next_eval[s]};
+      const uint64_t e0 = (task % runs) * run;
+      add_group_sums(groups[task / runs], tables, e0, std::min(windows, e0 + run), scratch, bytes,
+                     task_sums[task]);
     }
   });
-  for (uint64_t task = 0; task < groups.size() * z; ++task) {
-    const BitGroup& g = groups[task / z];
-    for (uint64_t j = 0; j < g.kept.size(); ++j)
-      out[g.kept[j]] = out[g.kept[j]] + task_sums[task * width + j];
+  for (size_t k = 0; k < groups.size(); ++k) {
+    InternalBitSums sums;
+    for (uint64_t r = 0; r < runs; ++r) sums.add(task_sums[k * runs + r]);
+    finish_group(groups[k], sums, tables.wrap, sources, out);
   }
   return out;
 }

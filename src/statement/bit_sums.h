@@ -48,9 +48,28 @@ struct BitSumAccumulator {
 std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
                                            const SplitEqTables& tables);
 
-// One pair per source, in order. Bits of one packed B8..B64 column asked for by two or more
-// sources are summed together; every other source goes through source_row_sums_job.
+// The eq weights of a point as eval_bit_columns reads them: the point's split tables, and a
+// second split whose low table covers up to LOW_COORDINATES coordinates (windows of up to
+// 128 rows), with the subset sums of its weights eight rows at a time: entry 256 o + m of
+// `octets` sums (lo[8 o + i], lo[8 o + i - 1]) over the set bits i of m (lo[-1] taken as 0,
+// rows past the low table as weight 0). Read-only after construction.
+struct BitSumTables {
+  static constexpr size_t LOW_COORDINATES = 7;
+  explicit BitSumTables(std::span<const B128> point);
+
+  SplitEqTables split;
+  std::vector<B128> lo;  // eq table of the first min(n, 7) coordinates
+  std::vector<B128> hi;  // eq table of the rest
+  B128 wrap;             // lo's last entry
+  std::vector<EvalPair> octets;
+  std::vector<B128x4> hi4;  // hi, each entry in all four lanes
+};
+
+// One pair per source, in order. A packed B8..B64 column read by two or more sources (its
+// bits, or the column itself) is summed once per internal bit of its stored words, eight
+// rows per table look-up, and each source's pair follows from those sums; every other
+// source goes through source_row_sums_job.
 std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
-                                       const SplitEqTables& tables);
+                                       const BitSumTables& tables);
 
 }  // namespace zintra

@@ -137,7 +137,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
       const PackedData other(rng, count);
       const std::vector<B128> r = random_point(rng, n);
       const std::vector<B128> eq = full_eq(r);
-      const SplitEqTables tables(r);
+      const BitSumTables tables(r);
       std::vector<PolyVariant> sources;
       std::vector<std::vector<uint8_t>> columns;
       std::vector<B128> plain(rows);
@@ -158,7 +158,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
         ASSERT_EQ(got.size(), sources.size());
         for (size_t i = 0; i < sources.size(); ++i) {
           if (sources[i].tag == PolyVariant::TAG_VALUES) {
-            EXPECT_EQ(got[i], source_row_sums_job(sources[i], tables));
+            EXPECT_EQ(got[i], source_row_sums_job(sources[i], tables.split));
             continue;
           }
           ASSERT_EQ(got[i], brute_force(columns[i], eq))
@@ -173,7 +173,7 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   Rng rng(2);
   const PackedData data(rng, 32);
   const std::vector<B128> r = random_point(rng, 5);
-  const SplitEqTables tables(r);
+  const BitSumTables tables(r);
   const std::vector<B128> eq = full_eq(r);
   // Bits 3, 5, 3 of one B16 column, and a lone bit of the B32 column.
   const std::vector<PolyVariant> sources = {
@@ -184,7 +184,7 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   EXPECT_EQ(got[1], brute_force(data.column(ColumnType::B16, 5), eq));
   EXPECT_EQ(got[2], got[0]);
   EXPECT_EQ(got[3], brute_force(data.column(ColumnType::B32, 31), eq));
-  EXPECT_EQ(got[3], source_row_sums_job(sources[3], tables));
+  EXPECT_EQ(got[3], source_row_sums_job(sources[3], tables.split));
 
   // Bit 16 of a B16 column is not one of its bits: it is left to the generic path, which
   // refuses it.
@@ -195,7 +195,7 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   // A row equal to the field's one sets canonical bit 0 only.
   const std::vector<uint8_t> ones(4, 1);
   const std::vector<B128> r2 = random_point(rng, 2);
-  const SplitEqTables t2(r2);
+  const BitSumTables t2(r2);
   const std::vector<PolyVariant> one_bits = {
       PolyVariant::ExpandBit(ColumnType::B8, 0, ones.data(), 4),
       PolyVariant::ExpandBit(ColumnType::B8, 1, ones.data(), 4)};
@@ -204,6 +204,54 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   for (const B128& e : full_eq(r2)) total += e;
   EXPECT_EQ(o[0], (EvalPair{total, total}));
   EXPECT_EQ(o[1], EvalPair{});
+}
+
+// (eval, next_eval) of any source over 2^n rows by its values (rows past its length are 0).
+EvalPair brute_force_values(const PolyVariant& v, const std::vector<B128>& eq) {
+  EvalPair p;
+  const uint64_t size = eq.size();
+  for (uint64_t x = 0; x < v.len() && x < size; ++x) {
+    const B128 a = v.value_at(x);
+    p.eval += eq[x] * a;
+    p.next_eval += eq[(x + size - 1) % size] * a;
+  }
+  return p;
+}
+
+// A packed column read as a whole and bit by bit, alone or beside its bits, gives the pairs
+// of its values: one window (n <= 7), several, and runs of windows split over the pool, with
+// the column ending inside an octet, a window or well before the last window.
+TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
+  Rng rng(12);
+  const ColumnType types[] = {ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64};
+  struct Case {
+    uint64_t n, count;
+  } cases[] = {{2, 3}, {7, 128}, {7, 77}, {9, 509}, {12, 4096}, {12, 2053}};
+  for (const Case& c : cases) {
+    const PackedData data(rng, c.count);
+    const PackedData other(rng, c.count);
+    const std::vector<B128> r = random_point(rng, c.n);
+    const std::vector<B128> eq = full_eq(r);
+    const BitSumTables tables(r);
+    std::vector<PolyVariant> sources;
+    for (const ColumnType t : types) {
+      const PolyVariant bit = data.bit(t, rng() % column_type_bits(t));
+      const PolyVariant column = PolyVariant::Column(t, bit.data, bit.count);
+      const PolyVariant lone = other.bit(t, 0);
+      const PolyVariant other_column = PolyVariant::Column(t, lone.data, lone.count);
+      sources.insert(sources.end(), {column, bit, data.bit(t, column_type_bits(t) - 1),
+                                     other_column, other_column});
+      // The next-row form stays with the generic evaluator (which reads full columns only).
+      if (c.count == eq.size()) sources.push_back(column.next_row_form());
+    }
+    test_support::for_each_pool_size([&](size_t threads) {
+      const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+      ASSERT_EQ(got.size(), sources.size());
+      for (size_t i = 0; i < sources.size(); ++i)
+        ASSERT_EQ(got[i], brute_force_values(sources[i], eq))
+            << "n " << c.n << " count " << c.count << " source " << i;
+    });
+  }
 }
 
 TEST(BitSumAccumulatorTest, MergeAddsTheFirstSlots) {

@@ -36,7 +36,9 @@ struct RowView {
 void gather(const RowView& rows, const Sha256WordTable& table, LaneRow* out) {
   for (unsigned k = 0; k < 32; ++k) {
     check(table[k] < rows.size, "sha256 kernel row out of range");
-    out[k] = rows[table[k]];
+    // Lane by lane: a whole-row copy at a computed address compiles to a slow string move.
+    const LaneRow& src = rows[table[k]];
+    for (unsigned l = 0; l < 4; ++l) out[k].lane[l] = src.lane[l];
   }
 }
 

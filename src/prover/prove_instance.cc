@@ -171,18 +171,37 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                                                trace.seeds, config, transcript, cancel, pad));
   ZINTRA_TRY(cancel_check(cancel));
 
-  ZINTRA_TRY_ASSIGN(TraceOpening opening,
-                    open_trace(trace, witness, plan, config, transcript, cancel));
-  if (logup.tree) {
+  // The outer record reads only the finished table proofs, the batched evaluation and the
+  // pad: it is built beside the openings, which read and write the transcript. Errors are
+  // returned in the order the phases have.
+  std::optional<Result<TraceOpening>> opened;
+  Status h_opened;
+  std::optional<Result<OuterStatement>> outer;
+  const auto open = [&] {
+    opened.emplace(open_trace(trace, witness, plan, config, transcript, cancel));
+    if (!opened->ok() || !logup.tree) return;
     const HTablePool h_pool(logup, plan.pool, config);
-    ZINTRA_TRY_ASSIGN(r.sections.h_opening,
-                      open_pooled_h_tables(*logup.tree, opening.indices, trace.codeword_len,
-                                           logup.pooled.size(), h_pool, cancel));
+    auto h = open_pooled_h_tables(*logup.tree, opened->value().indices, trace.codeword_len,
+                                  logup.pooled.size(), h_pool, cancel);
+    if (!h.ok()) {
+      h_opened = std::move(h).error();
+      return;
+    }
+    r.sections.h_opening = std::move(h).value();
     r.sections.h_root = logup.tree->root();
+  };
+  if (pad) {
+    join(open, [&] { outer.emplace(pool_outer_record(r)); });
+  } else {
+    open();
   }
+  if (!opened->ok()) return std::move(*opened).error();
+  TraceOpening& opening = opened->value();
+  ZINTRA_TRY(std::move(h_opened));
   ZINTRA_TRY(cancel_check(cancel));
   if (pad) {
-    ZINTRA_TRY_ASSIGN(r.outer, pool_outer_record(r));
+    if (!outer->ok()) return std::move(*outer).error();
+    r.outer = std::move(*outer).value();
   }
   // Every pad entry masks one scalar: an entry left over means the sizing and the consumers
   // disagree, and the outer statement would point past what was sent.

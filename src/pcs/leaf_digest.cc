@@ -79,6 +79,43 @@ void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, siz
   }
 }
 
+// `count` symbols of W bytes, read one after another, written `stride` bytes apart.
+template <size_t W>
+void scatter_symbols(const uint8_t* src, size_t count, uint8_t* dst, size_t stride) {
+  for (size_t i = 0; i < count; ++i) std::memcpy(dst + i * stride, src + i * W, W);
+}
+
+// The prefixed records of positions [lo, hi) side by side at out, `record` bytes each: slot by
+// slot, so each slot's symbols are read in order and copied by fixed-size moves.
+void write_prefixed_records(std::span<const SlotCodewords> slots, uint64_t segments,
+                            uint64_t codeword_len, size_t lo, size_t hi, uint8_t* out,
+                            size_t record) {
+  const size_t count = hi - lo;
+  for (size_t i = 0; i < count; ++i) out[i * record] = MERKLE_LEAF_PREFIX;
+  size_t offset = 1;
+  for (uint64_t seg = 0; seg < segments; ++seg) {
+    for (const SlotCodewords& s : slots) {
+      const size_t w = s.symbol_bytes;
+      const uint8_t* src = s.bytes.data() + (seg * codeword_len + lo) * w;
+      uint8_t* dst = out + offset;
+      switch (w) {
+        case 4:
+          scatter_symbols<4>(src, count, dst, record);
+          break;
+        case 8:
+          scatter_symbols<8>(src, count, dst, record);
+          break;
+        case 16:
+          scatter_symbols<16>(src, count, dst, record);
+          break;
+        default:
+          for (size_t i = 0; i < count; ++i) std::memcpy(dst + i * record, src + i * w, w);
+      }
+      offset += w;
+    }
+  }
+}
+
 }  // namespace
 
 size_t position_record_len(std::span<const SlotCodewords> slots, uint64_t segments) {
@@ -115,11 +152,7 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
     std::vector<uint8_t> buf(per_chunk * record);
     for (size_t lo = job_lo; lo < job_hi; lo += per_chunk) {
       const size_t hi = std::min(job_hi, lo + per_chunk);
-      for (size_t j = lo; j < hi; ++j) {
-        uint8_t* r = buf.data() + (j - lo) * record;
-        r[0] = MERKLE_LEAF_PREFIX;
-        write_position_record(slots, segments, n, j, r + 1);
-      }
+      write_prefixed_records(slots, segments, n, lo, hi, buf.data(), record);
       if (record <= ONE_CHUNK) {
         hash_one_chunk_messages(buf.data(), record, record, hi - lo, out.data() + lo);
       } else {

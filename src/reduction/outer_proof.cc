@@ -50,8 +50,7 @@ size_t common_len(std::span<const B128> r, std::span<const RowView> rows) {
 // order. Sums in GF(2^128) do not depend on their order.
 constexpr size_t BATCH = 16;
 
-// Weight rows a worker encodes and multiplies in at once: 256 KiB of codewords of 4096 values,
-// which stay in the core's cache.
+// Weight rows a worker evaluates and multiplies in at once.
 constexpr size_t LINEAR_GROUP = 4;
 
 // Four-position blocks of up to BATCH rows, copied a chunk at a time into aligned scratch for
@@ -196,6 +195,29 @@ OracleOpening prepare_opening(const OracleColumnOpening& opening,
   return out;
 }
 
+// The coefficients, canonical, of the polynomial of degree below 2k that takes the values
+// `half` on the first 2k positions of the codeword domain (the coset shift + V_2k).
+Result<std::vector<B128>> decode_from_half(const LigeroCode& code, std::vector<B128> half) {
+  if (additive_fft_inverse(code.double_table, half, code.shift))
+    return ligero_error("response interpolation rejected its length");
+  return to_canonical_vec(half);
+}
+
+// The first 2k values of the codeword of a weight row (below k values), into `out` (2k long).
+Status encode_weight_row_half(const LigeroCode& code, std::span<const B128> message,
+                              std::span<B128> out) {
+  if (message.size() > code.message_len)
+    return ligero_error("weight message exceeds the code length");
+  const std::span<B128> coeffs = out.first(code.message_len);
+  std::copy(message.begin(), message.end(), coeffs.begin());
+  std::fill(coeffs.begin() + static_cast<ptrdiff_t>(message.size()), out.end(), B128{});
+  if (additive_fft_inverse(code.message_table, coeffs, B128{}))
+    return ligero_error("message interpolation rejected its length");
+  if (additive_fft_forward(code.double_table, out, code.shift))
+    return ligero_error("codeword evaluation rejected its length");
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<B128>> outer_vanisher(const LigeroCode& code) {
@@ -290,19 +312,25 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
   ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 1, mask_row + 2));
   if (r.size() != code.domain_len)
     return ligero_error("coefficient extraction needs a domain_len buffer");
+  // Every term is a product of two polynomials of degree below k, so the response has degree
+  // below 2k and its values on the first 2k positions (a coset of V_2k) determine it: the
+  // weight rows are evaluated there only. The stack's rows were checked to be codewords by
+  // the interleaved response.
+  const size_t half = 2 * code.message_len;
+  check(half <= r.size(), "linear_response: the code's rate is above one half");
+  r.resize(half);
   std::vector<RowView> rows;
   rows.reserve(row_ids.size());
   for (uint64_t t : row_ids) {
     ZINTRA_TRY_ASSIGN(const RowView row, stack.row(t));
-    check(row.size() >= r.size(), "linear_response: a weighted row is shorter than the stack");
+    check(row.size() >= code.domain_len, "linear_response: a weighted row is shorter than the stack");
     rows.push_back(row);
   }
-  const size_t blocks = r.size() / 4;  // n is a power of two of at least 4
+  const size_t blocks = half / 4;  // k is a power of two of at least 2
 
-  // Each worker encodes a group of weight rows into its own buffers and multiplies them into
-  // its own sum while they are in cache; the sums are added at the end (in GF(2^128) the
-  // result does not depend on how the rows were shared out). The sums hold witness products
-  // and are wiped.
+  // Each worker evaluates a group of weight rows into its own buffers and multiplies them
+  // into its own sum; the sums are added at the end (in GF(2^128) the result does not depend
+  // on how the rows were shared out). The sums hold witness products and are wiped.
   struct WorkerSums {
     std::array<std::vector<B128>, LINEAR_GROUP> codewords;
     WipedVector<B128> sum;
@@ -317,15 +345,15 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
     std::unique_ptr<WorkerSums>& mine = workers[worker_index()];
     if (!mine) {
       mine = std::make_unique<WorkerSums>();
-      for (auto& c : mine->codewords) c.resize(code.domain_len);
-      mine->sum.assign(r.size(), B128::zero());
+      for (auto& c : mine->codewords) c.resize(half);
+      mine->sum.assign(half, B128::zero());
     }
     for (size_t g = g_lo; g < g_hi; ++g) {
       if (stop.load(std::memory_order_relaxed)) return;
       const size_t lo = g * LINEAR_GROUP, n = std::min(LINEAR_GROUP, rows.size() - lo);
       std::array<RowView, LINEAR_GROUP> group;
       for (size_t i = 0; i < n; ++i) {
-        Status s = encode_weight_row_into(code, weights.rows[lo + i], mine->codewords[i]);
+        Status s = encode_weight_row_half(code, weights.rows[lo + i], mine->codewords[i]);
         if (!s.ok()) {
           errors[g] = std::move(s).error();
           stop.store(true, std::memory_order_relaxed);
@@ -342,7 +370,7 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
   for (const auto& w : workers)
     if (w)
       for (size_t i = 0; i < r.size(); ++i) r[i] += w->sum[i];
-  return decode_response(code, r, 2 * code.message_len);
+  return decode_from_half(code, std::move(r));
 }
 
 Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
@@ -364,8 +392,13 @@ Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
       rows[m].push_back(row);
     }
   }
+  // a * b + c over rows of degree below k has degree below 2k: the first 2k positions
+  // determine it, as in the linear response.
+  const size_t half = 2 * code.message_len;
+  check(half <= r.size(), "quadratic_response: the code's rate is above one half");
+  r.resize(half);
   add_hadamard_rows(r, rows[0], rows[1], rows[2], broadcast_internal(challenges));
-  return decode_response(code, r, 2 * code.message_len);
+  return decode_from_half(code, std::move(r));
 }
 
 Result<std::vector<OracleColumnOpening>> open_oracle_stack(

@@ -54,14 +54,17 @@ Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code
                                                           std::span<const std::vector<B128>> rows);
 
 // Row mask_row + 1, plus v times row mask_row + 2, plus the codeword of weight row t times
-// stack row row_ids[t], position by position, decoded below 2k. Each worker encodes a few
-// weight rows at a time and multiplies them in while they are in its cache.
+// stack row row_ids[t], position by position, decoded below 2k. The sum has degree below 2k
+// when the stack's rows are codewords, so only the first 2k positions are formed and
+// interpolated (the interleaved response checks the rows); each worker evaluates a few
+// weight rows at a time there and multiplies them in.
 Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
                                           const LigeroCode& code);
 
 // Row mask_row + 3, plus v times row mask_row + 4, plus challenge i (canonical) times
-// a·b + c over the rows of triple i, position by position, decoded below 2k.
+// a·b + c over the rows of triple i, position by position, decoded below 2k; formed on the
+// first 2k positions only, as the linear response.
 Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
                                              std::span<const std::array<uint64_t, 3>> triples,
                                              std::span<const B128> challenges,

@@ -21,10 +21,11 @@
 
 namespace zintra {
 
-// Per-round scratch of one kernel: the rows of its sources at the point being evaluated, the
-// list position of each working source it reads, and the pair differences hi + lo. It lives on
-// the heap, made once per worker and round and reused for every block; kernels that need more
-// scratch derive from it.
+// Scratch of one kernel's block path: the rows of its sources at the point being evaluated,
+// the list position of each working source it reads, and the pair differences hi + lo. It lives
+// on the heap, made once per slot of the engine's round scratch and reused for every block of
+// every round (a block keeps nothing in it for the next); kernels that need more scratch derive
+// from it.
 class KernelRoundState {
  public:
   // ids: the kernel's source list, ascending (the last entry sizes `positions`).

@@ -5,20 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 
 #include "core/abort.h"
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
+#include "sumcheck/internal/round_eval.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
 namespace {
 
+using sumcheck_ref::PackedOptions;
 using sumcheck_ref::RandomOptions;
 using sumcheck_ref::Rng;
 using sumcheck_ref::Storage;
@@ -177,6 +181,57 @@ TEST(ChipletKernel, KernelsLeaveTheProofUnchanged) {
     bool any_direct = !c.kernels.empty();
     for (const KernelSpec& k : c.kernels) any_direct &= !k.direct_modes.empty();
     EXPECT_EQ(calls.direct.load() > 0, any_direct);
+  }
+}
+
+// A small table of heavy rows: every round down to eight pairs goes to the pool in chunks of
+// whole blocks or whole 64-row windows of the packed bit groups, with a kernel in the blocks
+// (its round states kept from round to round). The proof equals the one of the calling thread
+// alone and the reference, for every pool size.
+TEST(ChipletKernel, HeavySmallTablesShareTheirRoundsOnThePool) {
+  Rng rng(41);
+  Storage storage;
+  PackedOptions o;
+  o.num_vars = 7;
+  o.delayed_rounds = 2;
+  o.full_b64 = true;
+  SumcheckProblem p = sumcheck_ref::packed_problem(rng, o, storage);
+  // Heavy rows: products of three bit sources times eq, then balanced once more.
+  const uint64_t eq = *p.eq_source;
+  for (int i = 0; i < 1500; ++i)
+    p.terms.push_back({rng.b128(), {rng.below(64), rng.below(eq), rng.below(eq), eq}});
+  sumcheck_ref::balance_zerocheck(p, rng, storage);
+  const uint64_t eq_terms = std::count_if(p.terms.begin(), p.terms.end(), [&](const auto& t) {
+    return !t.source_indices.empty() && t.source_indices.back() == eq;
+  });
+  Calls calls;
+  auto make = [&] {
+    KernelList list;
+    list.push_back(std::make_unique<TestKernel>(p, TermRange{eq_terms / 3, eq_terms / 2},
+                                                std::set<uint64_t>{}, calls));
+    return list;
+  };
+  const auto alone = run_in(1, p);
+  expect_matches_reference(p, alone.first, nullptr);
+  test_support::for_each_pool_size([&](size_t threads) {
+    // The rounds this test is about are shared out on two threads and more.
+    SumcheckState st(p, make());
+    for (uint64_t r = 0; r < p.num_vars; ++r) {
+      const uint64_t pairs = st.current_len() / 2;
+      const RoundSchedule plan = schedule_round(st, round_mode(st, r == 0 ? 2 : 1, false), pairs);
+      if (threads >= 2 && pairs >= 8) {
+        EXPECT_GT(plan.chunks, 1u) << "round " << r;
+      }
+      EXPECT_GE(plan.chunks * plan.size, pairs);
+      (void)st.round_poly(B128::zero());
+      st.fold(rng.b128());
+    }
+  });
+  for (size_t threads : test_support::POOL_SIZES) {
+    SCOPED_TRACE(testing::Message() << "threads=" << threads);
+    const auto shared = run_in(threads, p, make);
+    expect_same(alone.first, shared.first);
+    EXPECT_EQ(alone.second, shared.second);
   }
 }
 

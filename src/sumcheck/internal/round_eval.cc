@@ -212,20 +212,24 @@ void plain_pair(const SumcheckState& st, uint64_t x, Sums& sums) {
   }
 }
 
-// Pair x alone in lane 0 of a block, through the block path (kernels included): lanes are
-// independent, so lane 0 of the block's sums is the pair's share. It fills the sources the
-// block path reads, each lane 0 from read_pair and the other lanes zero.
-void single_pair_block(const SumcheckState& st, const RangeMode& mode, uint64_t x, uint64_t n,
-                       PairRow* block, LaneRow* point,
-                       std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
-                       Sums& sums) {
+// The count < 4 pairs from x0 in lanes 0 .. count - 1 of a block, through the block path
+// (kernels included): lanes are independent, so those lanes of the block's sums are the pairs'
+// share. It fills the sources the block path reads, the used lanes from read_pair and the
+// other lanes zero.
+void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, uint64_t count,
+                   uint64_t n, PairRow* block, LaneRow* point,
+                   std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
+                   Sums& sums) {
+  check(count >= 1 && count < 4, INDEX_FAILURE);
   const size_t nsrc = st.sources().size();
   auto fill = [&](uint64_t f) {
     check(f < nsrc, INDEX_FAILURE);
-    const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * x);
     block[f] = PairRow{};
-    block[f].lo.lane[0] = lo;
-    block[f].hi.lane[0] = hi;
+    for (uint64_t j = 0; j < count; ++j) {
+      const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * (x0 + j));
+      block[f].lo.lane[j] = lo;
+      block[f].hi.lane[j] = hi;
+    }
   };
   const std::span<const BitGroup> groups = st.bit_groups();
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -233,12 +237,13 @@ void single_pair_block(const SumcheckState& st, const RangeMode& mode, uint64_t 
     for (uint64_t f : groups[g].members) fill(f);
   }
   for (uint64_t f : mode.live) fill(f);
-  Sums one;
-  eq_block(st, mode, block, point, n, states, lin, one);
-  for (uint64_t i = 0; i < n; ++i) {
-    sums.eq[i] += one.eq_lane[i].lane[0];
-    sums.other[i] += one.other_lane[i].lane[0];
-  }
+  Sums part;
+  eq_block(st, mode, block, point, n, states, lin, part);
+  for (uint64_t i = 0; i < n; ++i)
+    for (uint64_t j = 0; j < count; ++j) {
+      sums.eq[i] += part.eq_lane[i].lane[j];
+      sums.other[i] += part.other_lane[i].lane[j];
+    }
 }
 
 }  // namespace
@@ -305,12 +310,11 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
     else
       plain_block(st, block, point, sums);
   }
-  for (; x0 < b; ++x0) {
-    if (has_eq)
-      single_pair_block(st, mode, x0, n, block, point, states, lin.data(), sums);
-    else
-      plain_pair(st, x0, sums);
+  if (has_eq && x0 < b) {
+    partial_block(st, mode, x0, b - x0, n, block, point, states, lin.data(), sums);
+    x0 = b;
   }
+  for (; x0 < b; ++x0) plain_pair(st, x0, sums);
 
   for (uint64_t i = 0; i < n; ++i) {
     sums.eq[i] += lane_sum(sums.eq_lane[i]);
@@ -330,16 +334,25 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   const uint64_t b = (c + 1) * size < pairs ? (c + 1) * size : pairs;
   if (a >= b) return std::vector<B128>(result_len);
 
-  check(st.threads() != 0, INDEX_FAILURE);
-  const size_t w = worker_index() % st.threads();
-  check(w < scratch.size(), INDEX_FAILURE);
+  check(!scratch.empty(), INDEX_FAILURE);
+  // The lowest free slot, so the few chunks of a small round reuse the slots earlier rounds
+  // sized and touched; with every slot busy (a pool larger than the state's), the worker's.
+  size_t w = scratch.size();
+  for (size_t i = 0; i < scratch.size() && w == scratch.size(); ++i)
+    if (scratch[i].lock.try_lock()) w = i;
+  if (w == scratch.size()) {
+    w = worker_index() % scratch.size();
+    scratch[w].lock.lock();
+  }
   RoundScratch& slot = scratch[w];
-  std::lock_guard<std::mutex> guard(slot.lock);
+  std::lock_guard<std::mutex> guard(slot.lock, std::adopt_lock);
   if (slot.poisoned) abort_with("sc01");
   try {
     const size_t nsrc = st.sources().size();
-    slot.block_buffer.assign(nsrc, PairRow{});
-    slot.point_buffer.assign(nsrc, LaneRow{});
+    // Every entry a block reads is written by that block first: the buffers are zeroed
+    // once per slot, not per chunk.
+    if (slot.block_buffer.size() != nsrc) slot.block_buffer.assign(nsrc, PairRow{});
+    if (slot.point_buffer.size() != nsrc) slot.point_buffer.assign(nsrc, LaneRow{});
     const RangeMode mode = round_mode(st, skip, direct);
     prepare_kernel_states(st, mode, slot.kernel_states);
     return evaluate_round_range(st, a, b, mode, slot.block_buffer.data(), slot.point_buffer.data(),

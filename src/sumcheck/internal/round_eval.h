@@ -16,9 +16,9 @@
 
 namespace zintra {
 
-// Per-worker scratch of the parallel round evaluation. A chunk task holds it under its own
-// lock for the whole chunk and forks nothing meanwhile; a task that fails while holding it
-// leaves it poisoned.
+// One slot of the round evaluation's scratch. A chunk task takes the lowest free slot, holds
+// it under its lock for the whole chunk and forks nothing meanwhile; a task that fails while
+// holding it leaves it poisoned.
 using KernelStates = std::vector<std::unique_ptr<KernelRoundState>>;
 
 struct RoundScratch {
@@ -91,7 +91,15 @@ std::vector<B128> evaluate_round_range(
     const SumcheckState& state, uint64_t a, uint64_t b, const RangeMode& mode, PairRow* block,
     LaneRow* point, std::span<const std::unique_ptr<KernelRoundState>> kernel_states = {});
 
-// Chunk c of size `size` of the parallel path: pairs [c size, min(pairs, (c + 1) size)).
+// How a round's pairs are shared out: `chunks` chunks of `size` pairs (the last one shorter),
+// one chunk on the calling thread when the round is too small to share.
+struct RoundSchedule {
+  uint64_t chunks = 1;
+  uint64_t size = 0;
+};
+RoundSchedule schedule_round(const SumcheckState& state, const RangeMode& mode, uint64_t pairs);
+
+// Chunk c of size `size`: pairs [c size, min(pairs, (c + 1) size)), in a slot of `scratch`.
 std::vector<B128> evaluate_round_chunk(const SumcheckState& state, std::span<RoundScratch> scratch,
                                        uint64_t c, uint64_t size, uint64_t pairs, uint64_t skip,
                                        bool direct, size_t result_len);

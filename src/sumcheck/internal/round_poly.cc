@@ -13,43 +13,56 @@
 namespace zintra {
 namespace {
 
-// Pairs up to which a round stays on the calling thread: about 2^21 units of work, a unit
-// being an entry read or a term factor, at least 16 pairs and at most 1024 (at least 64 while
-// reading is what a pair costs). A pair reads 2^pending entries of each source (its folds still
-// pending) and multiplies out every eq-term factor.
-uint64_t sequential_limit(const SumcheckState& st) {
+// Rounds split by what they cost: a round's work is counted in units of about one entry read
+// or one four-lane product, and it goes to the pool in chunks of at least CHUNK_WORK units
+// when it has that twice over (and at most four chunks per thread).
+constexpr uint64_t CHUNK_WORK = uint64_t{1} << 15;
+
+// Units of one row pair in this mode: every source read (2^pending entries each while folds
+// are pending), and every eq-term factor at each eq point evaluated (the kernels' covered
+// terms counted like the generic ones while they join the blocks), every other-term factor
+// at each point.
+uint64_t pair_work(const SumcheckState& st, const RangeMode& mode) {
   const uint64_t round = std::min<uint64_t>(st.round(), 40);
   const uint64_t pending = st.round() <= st.delayed_rounds() ? round : 0;
-  const uint64_t reads = uint64_t{st.sources().size()} << pending;
-  const uint64_t factors = st.flat_eq_terms().factors.size();
-  const uint64_t work = std::max<uint64_t>({1, reads, factors});
-  const uint64_t floor = factors > reads ? 16 : 64;
-  return std::min<uint64_t>(std::max<uint64_t>((uint64_t{1} << 21) / work, floor), 1024);
+  uint64_t read = mode.live.size();
+  const std::span<const BitGroup> groups = st.bit_groups();
+  for (size_t g = 0; g < groups.size(); ++g)
+    if (!mode.groups_flagged || (g < mode.group_flags.size() && mode.group_flags[g]))
+      read += groups[g].members.size();
+  const uint64_t reads = read << pending;
+  auto factors = [](const FlatTerms& t) { return uint64_t{t.factors.size()} + t.size(); };
+  if (!st.eq_source()) return reads + factors(st.flat_terms()) * (st.degree() + 1);
+  const FlatTerms& eq = st.flat_eq_terms();
+  uint64_t generic = 0;
+  for (const TermRun& run : st.eq_term_runs())
+    if (run.end <= eq.size())
+      generic += eq.start[run.end] - eq.start[run.start] + (run.end - run.start);
+  const uint64_t eq_factors = mode.kernels_on ? factors(eq) : generic;
+  const uint64_t b = st.eq_base_points();
+  const uint64_t eq_points = b > mode.skip ? b - mode.skip : 0;
+  return reads + eq_factors * eq_points + factors(st.flat_other_terms()) * st.all_base_points();
+}
+
+// Pairs a chunk should hold whole: a zerocheck evaluates four pairs at the cost of one left
+// over, and a packed group read in a delayed round converts 64 rows at a time, which the next
+// blocks of the same chunk reuse.
+uint64_t chunk_unit(const SumcheckState& st) {
+  const uint64_t r = st.round();
+  const bool planes = r >= 1 && r <= 2 && r <= st.delayed_rounds() && !st.bit_groups().empty();
+  return planes ? 32 >> r : 4;
 }
 
 std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
                                  bool direct, size_t acc_len) {
-  const size_t nsrc = st.sources().size();
-  if (st.threads() < 2 || pairs <= sequential_limit(st)) {
-    std::vector<PairRow> block(nsrc);
-    std::vector<LaneRow> point(nsrc);
-    const RangeMode mode = round_mode(st, skip, direct);
-    KernelStates states;
-    prepare_kernel_states(st, mode, states);
-    return evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
-  }
-  uint64_t chunks = std::min<uint64_t>(pairs, 4 * st.threads());
-  uint64_t size = (pairs + chunks - 1) / chunks;
-  // A zerocheck evaluates four pairs at the cost of one left over: whole blocks per chunk.
-  if (st.eq_source()) {
-    size = (size + 3) / 4 * 4;
-    chunks = (pairs + size - 1) / size;
-  }
-  std::vector<RoundScratch> scratch(st.threads());
-  std::vector<std::vector<B128>> results(chunks);
-  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+  const std::span<RoundScratch> scratch = st.round_scratch();
+  const RoundSchedule plan = schedule_round(st, round_mode(st, skip, direct), pairs);
+  if (plan.chunks == 1)
+    return evaluate_round_chunk(st, scratch, 0, pairs, pairs, skip, direct, acc_len);
+  std::vector<std::vector<B128>> results(plan.chunks);
+  parallel_for(0, plan.chunks, 1, [&](size_t lo, size_t hi) {
     for (size_t c = lo; c < hi; ++c)
-      results[c] = evaluate_round_chunk(st, scratch, c, size, pairs, skip, direct, acc_len);
+      results[c] = evaluate_round_chunk(st, scratch, c, plan.size, pairs, skip, direct, acc_len);
   });
   std::vector<B128> acc(acc_len);
   for (const auto& r : results) {
@@ -69,6 +82,25 @@ B128 extend_value(std::span<const B128> values, const std::vector<B128>& weights
 
 }  // namespace
 
+// One chunk of all pairs when the round is too small to share, else chunks of whole units,
+// at least CHUNK_WORK units each, at most four per thread; whole blocks instead of whole plane
+// windows when the windows would leave threads idle.
+RoundSchedule schedule_round(const SumcheckState& st, const RangeMode& mode, uint64_t pairs) {
+  RoundSchedule one{1, pairs};
+  if (st.threads() < 2 || pairs < 2) return one;
+  const uint64_t work = pair_work(st, mode);
+  const uint64_t total = work > UINT64_MAX / pairs ? UINT64_MAX : work * pairs;
+  if (total < 2 * CHUNK_WORK) return one;
+  const uint64_t most = std::min<uint64_t>(total / CHUNK_WORK, 4 * st.threads());
+  uint64_t unit = chunk_unit(st);
+  if (unit > 4 && (pairs + unit - 1) / unit < std::min<uint64_t>(most, st.threads())) unit = 4;
+  const uint64_t units = (pairs + unit - 1) / unit;
+  const uint64_t chunks = std::min(units, most);
+  if (chunks < 2) return one;
+  const uint64_t size = (units + chunks - 1) / chunks * unit;
+  return RoundSchedule{(pairs + size - 1) / size, size};
+}
+
 std::vector<B128> SumcheckState::round_poly(B128 u) const {
   const uint64_t pairs = current_len_ / 2;
   B128 r0;
@@ -86,22 +118,37 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
     direct = kernels_[k]->supports_direct_round(round_, sources_);
   const uint64_t n = all_base_points_;
   const size_t acc_len = eq_source_ ? 2 * n : degree_ + 1;
-  std::vector<B128> acc = sum_over_pairs(*this, pairs, skip, direct, acc_len);
+  const uint64_t b = eq_base_points_;
+  if (direct)
+    check(skip <= b && b <= degree_ + 1 && b <= all_base_points_,
+          "sumcheck direct round slice out of bounds");
+  // The kernels' direct rounds and the generic sums read the same state and fill separate
+  // sums, so they run side by side; the kernels' part is added to the eq part after.
+  std::vector<B128> acc, kernel_acc;
+  auto generic = [&] { acc = sum_over_pairs(*this, pairs, skip, direct, acc_len); };
+  auto kernel_rounds = [&] {
+    kernel_acc.assign(b, B128::zero());
+    const std::span<const B128> at(points_.data() + skip, b - skip);
+    for (const auto& k : kernels_)
+      k->direct_round(round_, sources_, sources_[*eq_source_], pending_tensor_, pairs, at,
+                      threads_, kernel_acc, b);
+  };
+  if (!direct)
+    generic();
+  else if (threads_ >= 2)
+    join(generic, kernel_rounds);
+  else {
+    generic();
+    kernel_rounds();
+  }
 
   std::vector<B128> out;
   if (!eq_source_) {
     out = std::move(acc);
   } else {
-    const uint64_t b = eq_base_points_;
     std::span<B128> q(acc.data(), n);
     std::span<const B128> o(acc.data() + n, n);
-    if (direct) {
-      check(skip <= b && b <= degree_ + 1 && b <= n, "sumcheck direct round slice out of bounds");
-      const std::span<const B128> at(points_.data() + skip, b - skip);
-      for (const auto& k : kernels_)
-        k->direct_round(round_, sources_, sources_[*eq_source_], pending_tensor_, pairs, at,
-                        threads_, q.first(b), b);
-    }
+    for (size_t w = 0; w < kernel_acc.size(); ++w) q[w] += kernel_acc[w];
     if (skip == 1) {
       // u = g(0) + g(1) solved for q(0), with eq_0(0) = 1 + r0 and eq_0(1) = r0.
       q[0] = (u + r0 * q[1] + o[0] + o[1]) * inv(r0 + B128::one());

@@ -9,6 +9,7 @@
 #include "core/parallel.h"
 #include "field/canonical.h"
 #include "sumcheck/internal/packed_fold.h"
+#include "sumcheck/internal/round_eval.h"
 #include "sumcheck/interpolation.h"
 
 namespace zintra {
@@ -408,6 +409,13 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   current_len_ = uint64_t{1} << n;
   delayed_count_ = 0;
   round_ = 0;
+  scratch_ = std::make_unique<RoundScratch[]>(threads_);
+}
+
+SumcheckState::~SumcheckState() = default;
+
+std::span<RoundScratch> SumcheckState::round_scratch() const {
+  return std::span<RoundScratch>(scratch_.get(), threads_);
 }
 
 std::vector<B128> SumcheckState::final_evals() const {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -55,11 +56,16 @@ struct FlatTerms {
   size_t size() const { return start.empty() ? 0 : start.size() - 1; }
 };
 
+struct RoundScratch;  // round_eval.h
+
 class SumcheckState {
  public:
   // Takes the kernels over: each evaluates a range of the eq terms, which the generic
   // evaluation then leaves out. Overlapping or out-of-range coverage aborts.
   explicit SumcheckState(const SumcheckProblem& problem, KernelList kernels = {});
+  ~SumcheckState();
+  SumcheckState(const SumcheckState&) = delete;
+  SumcheckState& operator=(const SumcheckState&) = delete;
 
   // Values of the current round polynomial at the round points 0 .. degree, canonical. u is
   // the running claim (internal), 0 in round 0.
@@ -137,6 +143,10 @@ class SumcheckState {
   const LiveSet& generic_live() const { return generic_live_; }
   const LiveSet& all_live() const { return all_live_; }
 
+  // The round evaluation's scratch, one slot per pool thread at set-up, kept from round to
+  // round so its buffers are sized and zeroed once. Each slot has its own lock.
+  std::span<RoundScratch> round_scratch() const;
+
  private:
   std::vector<SourceState> sources_;
   std::vector<B128> pending_tensor_;
@@ -184,6 +194,8 @@ class SumcheckState {
   std::vector<uint32_t> term_sources_;
   LiveSet generic_live_;
   LiveSet all_live_;
+
+  std::unique_ptr<RoundScratch[]> scratch_;
 };
 
 // The default delayed-fold round count for n variables.

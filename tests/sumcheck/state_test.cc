@@ -11,6 +11,7 @@
 #include "prove_checks.h"
 #include "sumcheck/internal/round_eval.h"
 #include "support/expect_abort.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -311,6 +312,45 @@ TEST(SumcheckState, RefusesBitXorSlicesOfDifferentLengths) {
   p.num_vars = 2;
   p.add_term(B128::one(), {PolyVariant::BitXor({eight, eight})});
   EXPECT_NO_THROW(SumcheckState{p});
+}
+
+// Large problems build their sources in runs on the pool; a bad source still reports the same
+// error, the first bad one's, whatever the pool.
+TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
+  std::vector<B128> v(4);
+  const std::vector<uint8_t> eight(8), four(4);
+  PolyVariant bad_xor;  // assembled by hand, past the constructor's own check
+  bad_xor.tag = PolyVariant::TAG_BIT_XOR;
+  bad_xor.columns = {eight, four};
+  PolyVariant bad_last = PolyVariant::LastRowAdjust(1, B128::one());
+  bad_last.n = 64;
+  const char* const XOR_TEXT = "sumcheck BitXor source with slices of different lengths";
+  const char* const LAST_TEXT = "sumcheck last-row source of 64 or more variables";
+  struct Row {
+    std::vector<std::pair<size_t, const PolyVariant*>> bad;
+    const char* text;  // nullptr: builds
+  };
+  const Row rows[] = {
+      {{}, nullptr},
+      {{{1900, &bad_last}}, LAST_TEXT},
+      {{{700, &bad_xor}, {1900, &bad_last}}, XOR_TEXT},
+      {{{300, &bad_last}, {301, &bad_xor}}, LAST_TEXT},
+      {{{2047, &bad_xor}}, XOR_TEXT},
+  };
+  for (const Row& row : rows) {
+    SumcheckProblem p;
+    p.num_vars = 2;
+    for (size_t f = 0; f < 2048; ++f) p.sources.push_back(PolyVariant::Values(v));
+    for (const auto& [f, source] : row.bad) p.sources[f] = *source;
+    p.terms.push_back({B128::one(), {0}});
+    test_support::for_each_pool_size([&](size_t) {
+      if (row.text == nullptr) {
+        EXPECT_NO_THROW(SumcheckState{p});
+      } else {
+        EXPECT_ABORT(SumcheckState{p}, row.text);
+      }
+    });
+  }
 }
 
 TEST(SumcheckState, RefusesShortSources) {

@@ -1,5 +1,6 @@
 // The fold of a round: bind challenge r to the lowest remaining variable of every working
 // source, entry x becoming p(2x) + r (p(2x) + p(2x + 1)).
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <span>
@@ -319,7 +320,11 @@ void SumcheckState::fold(B128 r) {
     fold_source(sources_[f], in_group_[f], ctx, std::move(made));
   };
   if (threads_ >= 2 && current_len_ * nsrc > 16384) {
-    parallel_for(0, nsrc, 1, [&](size_t lo, size_t hi) {
+    // Runs of sources of about 2^14 entries each (most sources only change form), at most
+    // eight runs per thread.
+    const size_t spread = (nsrc + 8 * threads_ - 1) / (8 * threads_);
+    const size_t grain = std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
+    parallel_for(0, nsrc, grain, [&](size_t lo, size_t hi) {
       for (size_t f = lo; f < hi; ++f) fold_one(f);
     });
   } else {

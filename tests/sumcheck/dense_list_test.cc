@@ -53,12 +53,14 @@ TEST(DenseList, SharedSlicesCopiesAndMoves) {
   EXPECT_EQ(DenseList(big)[n - 1], B128(2, 0));
 }
 
-// A zerocheck over `lists` random value lists (every third a next-row list) with terms
-// pairing neighbours, balanced to vanish on every row, plus plain terms outside the eq part.
+// A zerocheck over `lists` random B128 lists (value lists and columns, plain and next-row)
+// with terms pairing neighbours, balanced to vanish on every row, plus plain terms outside
+// the eq part.
 struct ManyLists {
   std::deque<std::vector<B128>> data;
   sumcheck_ref::Storage storage;
   SumcheckProblem problem;
+  size_t balancing = 0;  // source index of the balancing value list
 };
 
 void build_many_lists(ManyLists& m, uint64_t lists, uint64_t num_vars, Rng& rng) {
@@ -66,8 +68,13 @@ void build_many_lists(ManyLists& m, uint64_t lists, uint64_t num_vars, Rng& rng)
   std::vector<PolyVariant> sources;
   for (uint64_t i = 0; i < lists; ++i) {
     m.data.push_back(rng.b128s(rows));
-    sources.push_back(i % 3 == 2 ? PolyVariant::ValuesNextRow(m.data.back())
-                                 : PolyVariant::Values(m.data.back()));
+    const std::vector<B128>& v = m.data.back();
+    switch (i % 4) {
+      case 0: sources.push_back(PolyVariant::Values(v)); break;
+      case 1: sources.push_back(PolyVariant::ValuesNextRow(v)); break;
+      case 2: sources.push_back(PolyVariant::Column(ColumnType::B128, v.data(), rows)); break;
+      default: sources.push_back(PolyVariant::ColumnNextRow(ColumnType::B128, v.data(), rows));
+    }
   }
   const PolyVariant eq = PolyVariant::ScaledEq(rng.b128(), rng.b128s(num_vars));
   SumcheckProblem& p = m.problem;
@@ -77,20 +84,22 @@ void build_many_lists(ManyLists& m, uint64_t lists, uint64_t num_vars, Rng& rng)
     p.add_term(rng.b128(), {sources[i], sources[(i + 1) % lists], eq});
   p.eq_source = 2;  // the eq source is listed after the first term's two lists
   sumcheck_ref::balance_zerocheck(p, rng, m.storage);
+  m.balancing = p.sources.size() - 1;
   for (uint64_t i = 0; i < lists; i += 97) p.add_term(rng.b128(), {sources[i], sources[i]});
 }
 
 TEST(DenseList, ManyValueListsFollowTheReference) {
   // Below the count the lists fold lazily; from it on the first fold makes them dense.
   struct Case {
-    uint64_t lists;  // value lists of the problem
+    uint64_t lists;  // value lists of the problem, about half of its B128 lists
     uint32_t tag_after_fold;
   };
   for (const Case& c : {Case{1023, source_tag::LAZY_VALUES}, Case{1024, source_tag::DENSE}}) {
     SCOPED_TRACE(c.lists);
     Rng rng(c.lists);
     ManyLists m;
-    build_many_lists(m, c.lists - 1, 5, rng);  // and the balancing list
+    // 256 rows: the first folds run whole batches of 64 outputs, the last ones single pairs.
+    build_many_lists(m, 2 * (c.lists - 1), 8, rng);  // and the balancing value list
     const SumcheckProblem& p = m.problem;
     ASSERT_EQ(p.sources[2].tag, PolyVariant::TAG_SCALED_EQ);
 
@@ -98,8 +107,11 @@ TEST(DenseList, ManyValueListsFollowTheReference) {
     const B128 r = rng.b128();
     const std::vector<std::vector<B128>> tables = sumcheck_ref::dense_sources(p);
     st.fold(r);
-    for (size_t f : {size_t{0}, size_t{1}, size_t{3}, p.sources.size() - 1}) {
-      EXPECT_EQ(st.sources()[f].tag, c.tag_after_fold) << "source " << f;
+    // Sources 0, 1 and the balancing one are value lists, 3 and 4 columns (always dense).
+    for (size_t f : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, m.balancing}) {
+      const bool value_list = f < 2 || f == m.balancing;
+      EXPECT_EQ(st.sources()[f].tag, value_list ? c.tag_after_fold : source_tag::DENSE)
+          << "source " << f;
       const std::vector<B128> folded = sumcheck_ref::fold_table(tables[f], r);
       for (uint64_t x = 0; x < folded.size(); ++x)
         EXPECT_EQ(source_entry(st.sources(), st.pending_tensor(), f, x), folded[x])

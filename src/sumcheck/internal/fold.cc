@@ -50,29 +50,58 @@ bool is_lazy_bit(uint32_t tag) {
   return tag >= source_tag::LAZY_BIT && tag < source_tag::LAZY_BIT + 4;
 }
 
-// Dense fold in place: four outputs from eight inputs per step, then single pairs. Output x
-// is written after inputs 2x and 2x + 1 were read.
+// out[x] = in[2x] + r (in[2x] + in[2x + 1]) for x < half, in place when out == in (a step's
+// outputs are written after all of its inputs were read). The products go in runs of 16
+// four-lane rows through one batched call, and the input is fetched a run ahead: a fold
+// streams thousands of lists from memory and would otherwise wait on every line.
+void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
+  constexpr uint64_t RUN = 16;
+  LaneRow lo[RUN], d[RUN], rr[RUN], prod[RUN];
+  for (LaneRow& w : rr) w = LaneRow::broadcast(r);
+  uint64_t x = 0;
+  for (; x + 4 * RUN <= half; x += 4 * RUN) {
+    const B128* p = in + 2 * x;
+    for (uint64_t k = 0; k < RUN; ++k) {
+      __builtin_prefetch(p + 8 * RUN + 8 * k);
+      __builtin_prefetch(p + 8 * RUN + 8 * k + 4);
+      for (uint64_t j = 0; j < 4; ++j) {
+        lo[k].lane[j] = p[8 * k + 2 * j];
+        d[k].lane[j] = p[8 * k + 2 * j] + p[8 * k + 2 * j + 1];
+      }
+    }
+    mul4_n(prod, rr, d, RUN);
+    for (uint64_t k = 0; k < RUN; ++k)
+      for (uint64_t j = 0; j < 4; ++j) out[x + 4 * k + j] = lo[k].lane[j] + prod[k].lane[j];
+  }
+  for (; x < half; ++x) out[x] = in[2 * x] + r * (in[2 * x] + in[2 * x + 1]);
+}
+
+// Dense fold in place.
 void fold_dense(DenseList& v, B128 r) {
   const size_t half = v.size() / 2;
-  const LaneRow r4 = LaneRow::broadcast(r);
-  size_t x = 0;
-  for (; x + 4 <= half; x += 4) {
-    LaneRow a, b;
-    for (size_t j = 0; j < 4; ++j) {
-      a.lane[j] = v[2 * (x + j)];
-      b.lane[j] = v[2 * (x + j) + 1];
-    }
-    const LaneRow out = a + mul4(r4, a + b);
-    for (size_t j = 0; j < 4; ++j) v[x + j] = out.lane[j];
-  }
-  for (; x < half; ++x) v[x] = v[2 * x] + r * (v[2 * x] + v[2 * x + 1]);
+  fold_b128_pairs(v.data(), half, r, v.data());
   v.shrink(half);
 }
 
 // A read-only view of n rows folded into out, its n / 2 entries.
 void materialise_view(const SourceState& s, B128 r, std::span<B128> out) {
+  using namespace source_tag;
   const uint64_t half = s.len() / 2;
   check(out.size() == half, OUT_OF_BOUNDS);
+  // B128 lists stream through the batched fold; a next-row list is its data from entry 1,
+  // with the last pair wrapping to entry 0.
+  if (s.tag == VALUES || s.tag == COLUMN + 5) {
+    check(2 * half <= s.data_len, OUT_OF_BOUNDS);
+    fold_b128_pairs(static_cast<const B128*>(s.data), half, r, out.data());
+    return;
+  }
+  if ((s.tag == VALUES_NEXT_ROW || s.tag == COLUMN_NEXT_ROW + 5) && half != 0) {
+    check(2 * half == s.data_len, OUT_OF_BOUNDS);
+    const B128* v = static_cast<const B128*>(s.data);
+    fold_b128_pairs(v + 1, half - 1, r, out.data());
+    out[half - 1] = v[2 * half - 1] + r * (v[2 * half - 1] + v[0]);
+    return;
+  }
   const LaneRow r4 = LaneRow::broadcast(r);
   PairRow p;
   uint64_t x = 0;

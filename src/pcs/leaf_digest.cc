@@ -203,6 +203,29 @@ void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest
   // position's cells out together, then hashes each position's cells in one update.
   constexpr size_t BLOCK = 128;
   const size_t height = rows.size();
+  const size_t record = 1 + height * sizeof(B128);
+  if (record <= ONE_CHUNK) {
+    // Records of one chunk (up to 63 rows) are laid out prefixed, side by side, and hashed
+    // across SIMD lanes.
+    parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
+      WipedVector<B128> row_block(BLOCK);
+      WipedVector<uint8_t> records(BLOCK * record);
+      for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {
+        const size_t m = std::min(BLOCK, hi - j0);
+        for (size_t i = 0; i < m; ++i) records[i * record] = MERKLE_LEAF_PREFIX;
+        for (size_t r = 0; r < height; ++r) {
+          to_canonical_batch(rows[r].subspan(j0, m), row_block);
+          uint8_t* dst = records.data() + 1 + r * sizeof(B128);
+          for (size_t i = 0; i < m; ++i, dst += record) {
+            std::memcpy(dst, &row_block[i].lo, 8);
+            std::memcpy(dst + 8, &row_block[i].hi, 8);
+          }
+        }
+        hash_one_chunk_messages(records.data(), record, record, m, out.data() + j0);
+      }
+    });
+    return;
+  }
   parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
     WipedVector<B128> row_block(BLOCK), cells(BLOCK * height);
     for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {

@@ -300,6 +300,18 @@ TEST(LeafDigestTest, B3sumFixtures) {
   EXPECT_EQ(leaf[0], from_hex("d7b233e0eeeb75938dea86d521bec7dd82d22e32273e84256e65723bafb42df9"));
 }
 
+// An oracle leaf's record at position j: the prefix, then each row's cell, canonical, as 16
+// bytes low word first.
+std::vector<uint8_t> oracle_record(const std::vector<std::vector<B128>>& cells, size_t j) {
+  std::vector<uint8_t> rec{0x00};
+  for (const auto& r : cells) {
+    const B128 c = to_canonical(r[j]);
+    for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.lo >> (8 * k)));
+    for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.hi >> (8 * k)));
+  }
+  return rec;
+}
+
 TEST(LeafDigestTest, FormsAgainstNaiveRecords) {
   // Large records (one position per chunk) and small ones (64 per chunk), S = 3.
   for (size_t slot_count : {size_t{5}, size_t{16385}}) {
@@ -344,14 +356,25 @@ TEST(LeafDigestTest, FormsAgainstNaiveRecords) {
   std::vector<std::span<const B128>> rows(cells.begin(), cells.end());
   std::vector<Digest> oracle(4);
   oracle_leaves(rows, oracle);
-  for (size_t j = 0; j < 4; ++j) {
-    std::vector<uint8_t> rec{0x00};
-    for (const auto& r : cells) {
-      const B128 c = to_canonical(r[j]);
-      for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.lo >> (8 * k)));
-      for (int k = 0; k < 8; ++k) rec.push_back(static_cast<uint8_t>(c.hi >> (8 * k)));
-    }
-    EXPECT_EQ(oracle[j], blake3_of(rec)) << j;
+  for (size_t j = 0; j < 4; ++j) EXPECT_EQ(oracle[j], blake3_of(oracle_record(cells, j))) << j;
+}
+
+// Oracle leaves of 1 .. 63 rows fit one chunk and are hashed side by side; 64 rows take two
+// chunks. Against naive records, across the 16-message batches and the 128-position blocks.
+TEST(LeafDigestTest, OracleLeavesAroundTheOneChunkEdge) {
+  Rng rng(5);
+  for (const auto& [height, positions] : std::vector<std::pair<size_t, size_t>>{
+           {1, 37}, {3, 37}, {4, 37}, {17, 300}, {63, 37}, {64, 37}}) {
+    SCOPED_TRACE(height);
+    std::vector<std::vector<B128>> cells(height, std::vector<B128>(positions));
+    for (auto& r : cells)
+      for (auto& c : r) c = rng.b128();
+    cells[0][1] = B128::zero();
+    const std::vector<std::span<const B128>> rows(cells.begin(), cells.end());
+    std::vector<Digest> got(positions);
+    oracle_leaves(rows, got);
+    for (size_t j = 0; j < positions; ++j)
+      ASSERT_EQ(got[j], blake3_of(oracle_record(cells, j))) << j;
   }
 }
 

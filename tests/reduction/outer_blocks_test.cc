@@ -226,9 +226,13 @@ TEST(RingGadgetBlock, ChainFollowsItsRecurrence) {
     EvalClaimBlock many;
     many.ring = RingGadget{{}, rng.b128s(128), 0};
     const std::vector<B128> entries = rng.b128s(40);
-    const B128 fixed[] = {B128::zero(), B128::one(), B128(~uint64_t{0}, ~uint64_t{0}),
-                          B128(0, uint64_t{1} << 63), B128(uint64_t{1} << 7, 0),
-                          B128(0xff00, 0xff), B128(0xff01, 0xff)};
+    const B128 fixed[] = {B128::zero(),
+                          B128::one(),
+                          B128(~uint64_t{0}, ~uint64_t{0}),
+                          B128(0, uint64_t{1} << 63),
+                          B128(uint64_t{1} << 7, 0),
+                          B128(0xff00, 0xff),
+                          B128(0xff01, 0xff)};
     uint32_t wire = 0;
     for (const B128& k : fixed) many.ring->packed_terms.push_back({wire++ % 40, k});
     for (int j = 0; j < 193; ++j) many.ring->packed_terms.push_back({wire++ % 40, rng.b128()});

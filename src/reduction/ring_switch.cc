@@ -17,6 +17,8 @@ namespace zintra {
 namespace {
 
 constexpr uint64_t MAX_CHUNK_ROWS = 4096;
+// Column variants whose lift tables one work item builds.
+constexpr size_t LIFT_TABLE_GRAIN = 64;
 // Blind blocks are generated this many at a time and never stored beyond them.
 constexpr size_t BLIND_BATCH = 8;
 
@@ -132,14 +134,17 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
     return ProverError::invariant_violation(
         "ring-switch unit count: variant walk disagrees with the plan");
   walk.lift_tables.resize(walk.entries.size());
-  for (size_t i = 0; i < walk.entries.size(); ++i) {
-    const RingUnitEntry& e = walk.entries[i];
-    const PolyVariant& v = input.column_variants[i];
-    const bool column = v.kind() == PolyKind::Column && subfield_type(v.element_type());
-    if (e.entry_class == RingEntryClass::PackedFirst ||
-        (e.entry_class == RingEntryClass::Whole && column))
-      walk.lift_tables[i] = weighted_lift_table(v.element_type(), e.weight);
-  }
+  // Each table costs a few microseconds: a wide table's are built on the pool.
+  parallel_for(0, walk.entries.size(), LIFT_TABLE_GRAIN, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const RingUnitEntry& e = walk.entries[i];
+      const PolyVariant& v = input.column_variants[i];
+      const bool column = v.kind() == PolyKind::Column && subfield_type(v.element_type());
+      if (e.entry_class == RingEntryClass::PackedFirst ||
+          (e.entry_class == RingEntryClass::Whole && column))
+        walk.lift_tables[i] = weighted_lift_table(v.element_type(), e.weight);
+    }
+  });
   return walk;
 }
 

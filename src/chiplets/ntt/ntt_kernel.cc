@@ -224,13 +224,14 @@ std::optional<uint64_t> chain_column_ids(BindingIdChain& chain) {
   return std::nullopt;
 }
 
-std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
-                                                      const SourceColumnMap& columns,
-                                                      std::span<const B128> alphas,
-                                                      std::span<const uint64_t> term_offsets) {
-  const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
-  if (!chip) return std::nullopt;
-  const NttLayout& layout = chip->layout;
+namespace {
+
+// The record of a built chiplet of these parameters.
+std::optional<NttKernelRecord> record_of(const NttParams& params, const NttChiplet& chip,
+                                         const SourceColumnMap& columns,
+                                         std::span<const B128> alphas,
+                                         std::span<const uint64_t> term_offsets) {
+  const NttLayout& layout = chip.layout;
   const NttGroupEnds ends = ntt_term_offsets(layout, params.q);
   const uint64_t n = ends[7];
   if (alphas.size() != n || term_offsets.size() <= n) return std::nullopt;
@@ -278,6 +279,17 @@ std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
   r.term_range = {term_offsets[0], term_offsets[n]};
   r.q = params.q;
   return r;
+}
+
+}  // namespace
+
+std::optional<NttKernelRecord> make_ntt_kernel_record(const NttParams& params,
+                                                      const SourceColumnMap& columns,
+                                                      std::span<const B128> alphas,
+                                                      std::span<const uint64_t> term_offsets) {
+  const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
+  if (!chip) return std::nullopt;
+  return record_of(params, *chip, columns, alphas, term_offsets);
 }
 
 namespace {
@@ -682,11 +694,11 @@ std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,
                                                   const SourceColumnMap& columns,
                                                   std::span<const B128> alphas,
                                                   std::span<const uint64_t> term_offsets) {
-  std::optional<NttKernelRecord> record =
-      make_ntt_kernel_record(params, columns, alphas, term_offsets);
-  if (!record) return nullptr;
+  // One build serves the record and the constraints.
   const std::optional<NttChiplet> chip = NttChiplet::build(params, params.k);
   if (!chip) return nullptr;
+  std::optional<NttKernelRecord> record = record_of(params, *chip, columns, alphas, term_offsets);
+  if (!record) return nullptr;
   const ConstraintAst& ast = chip->def.constraint_ast;
   // Every column a root reads joins the source list, so the rows of each are folded.
   std::vector<uint64_t> ids(record->source_ids.begin(), record->source_ids.end());

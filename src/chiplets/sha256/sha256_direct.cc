@@ -131,22 +131,30 @@ struct BitPlan {
   std::vector<std::pair<int64_t, uint32_t>> slots;
 
   // The canonical bits of a word from four tables over its bytes.
-  std::array<std::array<uint32_t, 256>, 4> canonical{};
+  using CanonicalTables = std::array<std::array<uint32_t, 256>, 4>;
+  const CanonicalTables& canonical = canonical_tables();
   uint32_t to_canonical(uint32_t v) const {
     return canonical[0][v & 255] ^ canonical[1][(v >> 8) & 255] ^ canonical[2][(v >> 16) & 255] ^
            canonical[3][v >> 24];
   }
+  static const CanonicalTables& canonical_tables() {
+    static const CanonicalTables tables = [] {
+      CanonicalTables t{};
+      for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned x = 1; x < 256; ++x) {
+          const uint32_t v = uint32_t{x} << (8 * k);
+          uint32_t c = 0;
+          for (unsigned b = 0; b < 32; ++b)
+            c |= static_cast<uint32_t>(__builtin_parity(v & CANONICAL_BIT_MASKS.b32[b])) << b;
+          t[k][x] = c;
+        }
+      }
+      return t;
+    }();
+    return tables;
+  }
 
   BitPlan(const Sha256Kernel& k, std::span<const SourceState> sources) {
-    for (unsigned k8 = 0; k8 < 4; ++k8) {
-      for (unsigned x = 1; x < 256; ++x) {
-        const uint32_t v = uint32_t{x} << (8 * k8);
-        uint32_t c = 0;
-        for (unsigned b = 0; b < 32; ++b)
-          c |= static_cast<uint32_t>(__builtin_parity(v & CANONICAL_BIT_MASKS.b32[b])) << b;
-        canonical[k8][x] = c;
-      }
-    }
     std::map<std::pair<const void*, uint64_t>, int64_t> index;
     const uint64_t n = k.source_indices().size();
     slots.assign(n, {-1, 0});
@@ -395,8 +403,8 @@ void Sha256Kernel::direct_round(uint64_t mode, std::span<const SourceState> sour
   if (mode != 0) return;
   const PairWeights weights(eq_source);
   const BitPlan plan(*this, sources);
-  const auto lift = std::make_unique<LiftTable>();
-  const DirectContext ctx{*this, sources, points, weights, plan, *lift};
+  static const LiftTable lift;  // constant: made once
+  const DirectContext ctx{*this, sources, points, weights, plan, lift};
   const std::span<B128> out = acc.first(std::min<uint64_t>(acc.size(), num_points));
   run_direct_chunks<Sha256DirectScratch>(
       num_pairs, parallelism, out,

@@ -314,8 +314,8 @@ TEST(SumcheckState, RefusesBitXorSlicesOfDifferentLengths) {
   EXPECT_NO_THROW(SumcheckState{p});
 }
 
-// Large problems build their sources in runs on the pool; a bad source still reports the same
-// error, the first bad one's, whatever the pool.
+// Many sources, some of them bad: the set-up reports the first bad one's error, whatever the
+// pool.
 TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
   std::vector<B128> v(4);
   const std::vector<uint8_t> eight(8), four(4);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <compare>
-#include <exception>
 #include <map>
 #include <string>
 
@@ -62,33 +61,6 @@ void check_source_lengths(std::span<const SourceState> sources, uint64_t num_var
                         (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4);
     if (masked) check(is_pow2(s.data_len), "sumcheck source length is not a power of two");
   }
-}
-
-// Problems of this many sources and terms build their state on the pool.
-constexpr size_t PARALLEL_SET_UP = 1024;
-constexpr size_t SOURCE_RUN = 256;
-
-// The working forms of the sources, in runs of SOURCE_RUN on the pool when there are threads
-// to share them. A failing run keeps its error and the first failing run's error is thrown,
-// so the sources are checked in order whatever the pool.
-std::vector<SourceState> make_source_states(std::span<const PolyVariant> sources, uint64_t threads) {
-  std::vector<SourceState> out(sources.size());
-  const size_t runs = (sources.size() + SOURCE_RUN - 1) / SOURCE_RUN;
-  if (threads < 2 || runs < 2) {
-    for (size_t f = 0; f < sources.size(); ++f) out[f] = make_source_state(sources[f]);
-    return out;
-  }
-  std::vector<std::exception_ptr> errors(runs);
-  parallel_for(0, sources.size(), SOURCE_RUN, [&](size_t lo, size_t hi) {
-    try {
-      for (size_t f = lo; f < hi; ++f) out[f] = make_source_state(sources[f]);
-    } catch (...) {
-      errors[lo / SOURCE_RUN] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& e : errors)
-    if (e) std::rethrow_exception(e);
-  return out;
 }
 
 FlatTerms flatten(const std::vector<SumcheckTerm>& terms, size_t nsrc) {
@@ -326,21 +298,23 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   delayed_rounds_ = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
   threads_ = pool_threads();
 
-  // The sources, the whole terms and the eq terms are three independent copies: large
-  // problems make them side by side, the sources in runs on the pool.
-  auto make_sources = [&] {
-    sources_ = make_source_states(problem.sources, threads_);
-    check_source_lengths(sources_, n);
-  };
-  auto copy_terms = [&] {
-    terms_ = problem.terms;
-    term_coeffs_.reserve(terms_.size());
-    for (const SumcheckTerm& t : terms_) term_coeffs_.push_back(lane_coeff(t.coeff));
-  };
+  sources_.reserve(problem.sources.size());
+  for (const PolyVariant& v : problem.sources) sources_.push_back(make_source_state(v));
+  check_source_lengths(sources_, n);
+  const size_t nsrc = sources_.size();
+
+  terms_ = problem.terms;
+  term_coeffs_.reserve(terms_.size());
+  for (const SumcheckTerm& t : terms_) term_coeffs_.push_back(lane_coeff(t.coeff));
+
+  for (uint64_t i = 0; i <= degree_; ++i) {
+    points_.push_back(round_point(i));
+    points4_.push_back(LaneRow::broadcast(points_.back()));
+  }
+
   // Eq terms end with the eq source, which is removed; all other terms stay whole.
-  auto split_terms = [&] {
-    if (!eq_source_) return;
-    for (const SumcheckTerm& t : problem.terms) {
+  if (eq_source_ && !terms_.empty()) {
+    for (const SumcheckTerm& t : terms_) {
       if (!t.source_indices.empty() && t.source_indices.back() == *eq_source_) {
         SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
         eq_terms_.push_back(std::move(e));
@@ -350,21 +324,7 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
         other_term_coeffs_.push_back(lane_coeff(t.coeff));
       }
     }
-  };
-  if (threads_ >= 2 && problem.sources.size() + problem.terms.size() >= PARALLEL_SET_UP) {
-    join(make_sources, [&] { join(copy_terms, split_terms); });
-  } else {
-    make_sources();
-    copy_terms();
-    split_terms();
   }
-  const size_t nsrc = sources_.size();
-
-  for (uint64_t i = 0; i <= degree_; ++i) {
-    points_.push_back(round_point(i));
-    points4_.push_back(LaneRow::broadcast(points_.back()));
-  }
-
   for (size_t i = 0; i < eq_terms_.size(); ++i) {
     bool bits = false;
     for (uint64_t f : eq_terms_[i].source_indices) {

@@ -90,6 +90,10 @@ class Lowering {
            SumcheckProblem& problem)
       : ast_(ast), virtual_(virtual_sources), problem_(problem) {
     const uint64_t n = ast.nodes.size();
+    column_memo_.assign(2 * virtual_sources.size(), NONE);
+    // Most nodes make at most one source: one allocation instead of a chain of growths
+    // moving every source made so far (pages never touched cost nothing), up to a cap.
+    problem.sources.reserve(problem.sources.size() + std::min<uint64_t>(n + 1, 1 << 16));
     uses_.assign(n, 0);
     memo_.assign(n, NONE);
     not_linear_.assign(n, 0);
@@ -152,20 +156,17 @@ class Lowering {
     terms_.push(c, f);
     return {};
   }
-  uint64_t push_source(PolyVariant v) {
-    problem_.sources.push_back(std::move(v));
-    return problem_.sources.size() - 1;
-  }
+  // Built in place: a source is a large object to move.
   uint64_t push_combination(std::span<const Pair> pairs) {
-    std::vector<uint64_t> idx;
-    std::vector<B128> coeffs;
-    idx.reserve(pairs.size());
-    coeffs.reserve(pairs.size());
-    for (const Pair& p : pairs) {
-      idx.push_back(p.source);
-      coeffs.push_back(p.coeff);
+    PolyVariant& v = problem_.sources.emplace_back();
+    v.tag = PolyVariant::TAG_LINEAR_COMBINATION;
+    v.combination_indices.resize(pairs.size());
+    v.coefficients.resize(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      v.combination_indices[i] = pairs[i].source;
+      v.coefficients[i] = pairs[i].coeff;
     }
-    return push_source(PolyVariant::LinearCombination(std::move(idx), std::move(coeffs)));
+    return problem_.sources.size() - 1;
   }
 
   Result<uint64_t> lower_column_ref(uint64_t c, bool next);
@@ -185,6 +186,7 @@ class Lowering {
   std::vector<uint64_t> memo_;       // shared Add/Sum node -> its combination source
   std::vector<uint8_t> not_linear_;  // shared nodes found not linear (re-walking adds nothing)
   std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> columns_;
+  std::vector<uint64_t> column_memo_;  // 2 column + next -> its source, NONE before first use
   TermStack terms_;
   std::vector<Pair> pairs_;
   std::vector<LowerFrame> lower_frames_;
@@ -196,18 +198,23 @@ class Lowering {
 };
 
 Result<uint64_t> Lowering::lower_column_ref(uint64_t c, bool next) {
-  const ColumnRef key{c, next};
-  if (auto it = columns_.find(key); it != columns_.end()) return it->second;
   if (c >= virtual_.size()) {
     return ProverError::protocol("air", "constraint column index outside the table's columns");
   }
+  uint64_t& memo = column_memo_[2 * c + (next ? 1 : 0)];
+  if (memo != NONE) return memo;
   const PolyVariant& v = virtual_[c];
   if (next && !v.has_next_row_form()) {
     return ProverError::protocol("air", "unsupported shift variant");
   }
-  const uint64_t s = push_source(next ? v.next_row_form() : v);
-  columns_.emplace(key, s);
-  return s;
+  if (next) {
+    problem_.sources.push_back(v.next_row_form());
+  } else {
+    problem_.sources.push_back(v);
+  }
+  memo = problem_.sources.size() - 1;
+  columns_.emplace(ColumnRef{c, next}, memo);
+  return memo;
 }
 
 // Gives the pair list of node n on top of the pair stack and true, or false (and nothing on
@@ -467,8 +474,11 @@ Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
     TermStack& terms = lowering.terms();
     const uint64_t first = problem.terms.size();
     for (uint64_t t = 0; t < terms.size(); ++t) {
-      std::vector<uint64_t> f(terms.factors(t).begin(), terms.factors(t).end());
-      f.push_back(0);
+      const std::span<const uint64_t> factors = terms.factors(t);
+      std::vector<uint64_t> f;
+      f.reserve(factors.size() + 1);
+      f.insert(f.end(), factors.begin(), factors.end());
+      f.push_back(0);  // the eq factor
       problem.terms.push_back({terms.coeff(t) * power, std::move(f)});
     }
     terms.truncate(0);

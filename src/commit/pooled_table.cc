@@ -212,7 +212,7 @@ void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<const B128>
 }
 
 // Encodes all S segments of one slot: lane groups of L segments through the interleaved
-// transform, a final lone segment alone. Without a sink the codewords go to buf (the lone
+// transform, the segments left over alone. Without a sink the codewords go to buf (the lone
 // segment transformed in place); with one, each group goes to the sink from the worker's lane
 // scratch and buf is not touched.
 template <class T>
@@ -232,7 +232,8 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
   };
   uint64_t sigma = 0;
   while (sigma < S) {
-    const uint64_t used = std::min<uint64_t>(L, S - sigma);
+    // A part-filled lane group would cost a whole group's transform: those segments go alone.
+    const uint64_t used = S - sigma >= L ? L : 1;
     for (uint64_t i = 0; i < used; ++i)
       support_cells(job.prg, field_type<T>(), job.slot, sigma + i,
                     std::span<B128>(support).subspan(i * s, s));
@@ -246,7 +247,7 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
       continue;
     }
     scratch();
-    staged.assign(L * PACK_CHUNK, T{});  // lanes past `used` stay zero
+    staged.resize(L * PACK_CHUNK);
     for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
       const uint64_t hi = std::min(N, lo + PACK_CHUNK);
       for (uint64_t i = 0; i < used; ++i)
@@ -268,19 +269,11 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
       continue;
     }
     T* dst[L] = {};
-    for (uint64_t i = 0; i < used; ++i) dst[i] = buf.data() + (sigma + i) * N;
-    if (used == L) {
-      for (uint64_t c = 0; c < N; ++c) {
-        T lanes[L];
-        unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
-        for (size_t i = 0; i < L; ++i) dst[i][c] = lanes[i];
-      }
-    } else {
-      for (uint64_t c = 0; c < N; ++c) {
-        T lanes[L];
-        unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
-        for (uint64_t i = 0; i < used; ++i) dst[i][c] = lanes[i];
-      }
+    for (uint64_t i = 0; i < L; ++i) dst[i] = buf.data() + (sigma + i) * N;
+    for (uint64_t c = 0; c < N; ++c) {
+      T lanes[L];
+      unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
+      for (size_t i = 0; i < L; ++i) dst[i][c] = lanes[i];
     }
     sigma += used;
   }

@@ -8,6 +8,12 @@ namespace zintra {
 
 Result<std::vector<uint64_t>> embed_logup_into_v_poly(SumcheckProblem& problem,
                                                      const LogUpTerms& in) {
+  ProblemTerms terms(problem);
+  return embed_logup_into_v_poly(terms, in);
+}
+
+Result<std::vector<uint64_t>> embed_logup_into_v_poly(ProblemTerms& problem,
+                                                     const LogUpTerms& in) {
   check(in.prep && in.prep->column_ranges.size() == in.endpoints.size(),
         "LogUp prep disagrees with the bus endpoints");
   const std::vector<PolyVariant> h_sources =
@@ -31,7 +37,7 @@ Result<std::vector<uint64_t>> embed_logup_into_v_poly(SumcheckProblem& problem,
       problem.add_term(a * lookup_pad(*r, in.num_vars),
                        {h, PolyVariant::ScaledEq(B128::one(), std::move(head))});
     }
-    out.push_back(problem.terms.back().source_indices[0]);
+    out.push_back(problem.problem().terms.back().source_indices[0]);
     problem.add_term(a * gamma, {h, eq});
     B128 c = B128::one(), constants;
     auto column = [&](uint64_t i) {

@@ -15,6 +15,7 @@
 #include "multilinear/poly_variant.h"
 #include "proof/table_proof.h"
 #include "statement/bus.h"
+#include "statement/problem_terms.h"
 #include "sumcheck/problem.h"
 
 namespace zintra {
@@ -35,6 +36,9 @@ struct LogUpTerms {
 // ("LogUp", "lookup bus r_bus absent in embed_logup_into_v_poly") for a lookup bus without a
 // point; the terms appended so far stay.
 Result<std::vector<uint64_t>> embed_logup_into_v_poly(SumcheckProblem& problem,
+                                                     const LogUpTerms& in);
+// The same through the caller's term index of the problem.
+Result<std::vector<uint64_t>> embed_logup_into_v_poly(ProblemTerms& problem,
                                                      const LogUpTerms& in);
 
 }  // namespace zintra

@@ -19,6 +19,7 @@
 #include "reduction/claim_mask.h"
 #include "statement/bit_sums.h"
 #include "statement/lowering.h"
+#include "statement/problem_terms.h"
 #include "statement/table_shape.h"
 #include "sumcheck/prove.h"
 
@@ -55,7 +56,7 @@ Status mask_values(std::span<B128> values, OneTimePad* pad) {
 }
 
 // Adds the boundary terms c (column + v) eq(row, x), one power of alpha per constraint.
-Status add_boundary_terms(SumcheckProblem& problem, const TableStatement& statement,
+Status add_boundary_terms(ProblemTerms& problem, const TableStatement& statement,
                           std::span<const PolyVariant> constraint_sources, uint64_t n, B128 alpha,
                           B128& c) {
   const uint64_t rows = uint64_t{1} << n;
@@ -162,11 +163,12 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
 
   B128 c = B128::one();
   for (size_t i = 0; i < ast.roots.size(); ++i) c *= alpha;
-  ZINTRA_TRY(add_boundary_terms(problem, statement, constraint_sources, n, alpha, c));
+  ProblemTerms added(problem);
+  ZINTRA_TRY(add_boundary_terms(added, statement, constraint_sources, n, alpha, c));
   if (zero_knowledge) {
     for (uint64_t j = 0; j < blind_count; ++j) {
-      problem.add_term(c, {blind_sources[j]});
-      problem.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
+      added.add_term(c, {blind_sources[j]});
+      added.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
       c *= alpha;
     }
   }
@@ -187,7 +189,7 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
     terms.alpha = alpha;
     terms.challenges = &challenges;
     terms.num_vars = n;
-    ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(problem, terms));
+    ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(added, terms));
     B128 a = c;
     for (const NamedValue& claim : proof.logup_claims) {
       claimed_sum += a * to_internal(claim.value);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blake3.h"
@@ -323,6 +324,30 @@ TEST(FingerprintTest, CacheAnswersOnlyTheTableItStored) {
   const ChipletDef bad{.constraint_ast = b.ast};
   EXPECT_THROW(cached(cache, bad), Abort);
   EXPECT_THROW(cached(cache, bad), Abort);
+}
+
+TEST(FingerprintTest, CacheSharedBetweenThreads) {
+  // Three tables through a cache of two: threads keep evicting what the others compare.
+  std::vector<ChipletDef> defs(3, small_def());
+  defs[1].virtual_column_layout[0] = CT::B128;
+  reorder_and_repeat(defs[2]);
+  defs[2].virtual_column_layout[1] = CT::B64;
+  std::vector<Fingerprint> want;
+  for (const ChipletDef& d : defs) want.push_back(chiplet_fingerprint(d));
+  TableFingerprintCache cache(2);
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const size_t k = static_cast<size_t>(i * (t + 1) + t) % defs.size();
+        if (cached(cache, defs[k]) != want[k]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_GT(cache.hits(), 0u);
 }
 
 // Sums whose digest input fills one block, crosses blocks, fills one chunk or outgrows it.

@@ -269,7 +269,8 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
   proof.pad_positions.claimed_values = pad_position(pad);
   ZINTRA_TRY(mask_values(claimed, pad));
-  const std::vector<B128> published = to_canonical_vec(claimed);
+  std::vector<B128> published(claimed.size());
+  to_canonical_batch(claimed, published);
   transcript.absorb_elements("claimed_val", published);
 
   proof.emit_rank_plans = ctx.emit_rank_plans;

@@ -303,9 +303,13 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   check_source_lengths(sources_, n);
   const size_t nsrc = sources_.size();
 
-  terms_ = problem.terms;
-  term_coeffs_.reserve(terms_.size());
-  for (const SumcheckTerm& t : terms_) term_coeffs_.push_back(lane_coeff(t.coeff));
+  // A zerocheck reads its terms split in eq and other terms only; the whole list is kept for
+  // the evaluation without an eq source.
+  if (!eq_source_) {
+    terms_ = problem.terms;
+    term_coeffs_.reserve(terms_.size());
+    for (const SumcheckTerm& t : terms_) term_coeffs_.push_back(lane_coeff(t.coeff));
+  }
 
   for (uint64_t i = 0; i <= degree_; ++i) {
     points_.push_back(round_point(i));
@@ -313,8 +317,8 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   }
 
   // Eq terms end with the eq source, which is removed; all other terms stay whole.
-  if (eq_source_ && !terms_.empty()) {
-    for (const SumcheckTerm& t : terms_) {
+  if (eq_source_) {
+    for (const SumcheckTerm& t : problem.terms) {
       if (!t.source_indices.empty() && t.source_indices.back() == *eq_source_) {
         SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
         eq_terms_.push_back(std::move(e));
@@ -348,8 +352,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     if (!covered_[i])
       for (uint64_t f : eq_terms_[i].source_indices) named[f] = 1;
   for (const SumcheckTerm& t : other_terms_)
-    for (uint64_t f : t.source_indices) named[f] = 1;
-  for (const SumcheckTerm& t : terms_)
+    for (uint64_t f : t.source_indices) {
+      check(f < nsrc, INDEX_FAILURE);
+      named[f] = 1;
+    }
+  for (const SumcheckTerm& t : problem.terms)
     for (uint64_t f : t.source_indices) {
       check(f < nsrc, INDEX_FAILURE);
       in_terms[f] = 1;

@@ -108,8 +108,9 @@ class SumcheckState {
   const std::vector<std::vector<B128>>& eq_weights() const { return eq_weights_; }
   const std::vector<std::vector<B128>>& all_weights() const { return all_weights_; }
 
-  // The terms; eq terms without their eq factor, the other terms whole, each list also
-  // flattened for the block loops; the eq terms without and with a bit-valued factor.
+  // The terms (kept whole without an eq source only); eq terms without their eq factor, the
+  // other terms whole, each list also flattened for the block loops; the eq terms without and
+  // with a bit-valued factor.
   const std::vector<SumcheckTerm>& terms() const { return terms_; }
   const std::vector<LaneCoeff>& term_coeffs() const { return term_coeffs_; }
   const FlatTerms& flat_terms() const { return flat_terms_; }

@@ -27,11 +27,16 @@ Status table_into(SubspaceTable& out, uint32_t log_len) {
 }
 
 // Interpolates the message on V_k, pads the coefficients with zeros and evaluates them on
-// the coset.
+// the coset. Below the parallel transform's length the evaluation skips the layers that
+// only copy the k coefficients (the same values).
 Status encode_row(const LigeroCode& code, std::span<B128> all) {
   if (all.size() != code.domain_len) return ligero_error("row buffer must be domain_len long");
   if (additive_fft_inverse(code.message_table, all.first(code.message_len), B128{}))
     return ligero_error("message interpolation rejected its length");
+  if (all.size() < ADDITIVE_FFT_PARALLEL_MIN && code.codeword_table.log_len == code.log_n) {
+    additive_fft_forward_sparse(code.codeword_table, all, code.shift, code.log_k);
+    return {};
+  }
   std::fill(all.begin() + static_cast<ptrdiff_t>(code.message_len), all.end(), B128{});
   if (additive_fft_forward(code.codeword_table, all, code.shift))
     return ligero_error("codeword evaluation rejected its length");

@@ -119,6 +119,10 @@ TEST(LigeroCode, RowsEncodeAlikeForEveryPoolSize) {
   const Rows input = message_rows(rng, code, 3);
   Rows expected = input;
   ASSERT_TRUE(encode_rows(code, expected).ok());
+  // At this length rows take the full (parallel) transform, weight rows the one that skips
+  // the copying layers: the same codeword.
+  EXPECT_EQ(encode_weight_row(code, std::span(input[0]).first(code.message_len)).value(),
+            expected[0]);
   test_support::for_each_pool_size([&](size_t) {
     Rows rows = input;
     ASSERT_TRUE(encode_rows(code, rows).ok());

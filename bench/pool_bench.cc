@@ -3,9 +3,15 @@
 // commitment and an opening at 256 indices, each in the pool and on one thread. The commit
 // benchmark also reports its peak resident memory above what was resident before (VmHWM reset
 // through /proc/self/clear_refs) beside the budget of 1.2 (N / n) trace bytes.
+// BM_PoolForkJoin times the worker pool's own cost on the short loops a small proof is made
+// of: one parallel_for of `chunks` chunks of about `work` ns each, after `gap` ns of work on
+// the calling worker alone (as between two rounds of a sumcheck); BM_PoolJoinTree the cost
+// of the nested two-way joins of a recursive split.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <random>
@@ -170,6 +176,71 @@ void pool_open(benchmark::State& state, size_t threads) {
   });
   counters(state, b);
 }
+
+// Busy work of about `ns` nanoseconds, not optimised away.
+void spin_for(uint64_t ns) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+  while (std::chrono::steady_clock::now() < until) benchmark::ClobberMemory();
+}
+
+void pool_fork_join(benchmark::State& state, size_t threads) {
+  const auto chunks = static_cast<size_t>(state.range(0));
+  const auto work = static_cast<uint64_t>(state.range(1));
+  const auto gap = static_cast<uint64_t>(state.range(2));
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      spin_for(gap);
+      parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) { spin_for(work * (hi - lo)); });
+    }
+  });
+  state.counters["chunks"] = static_cast<double>(chunks);
+}
+
+// Binary splits down to `leaves` leaves of `work` ns each, as a recursive split of a range
+// into halves does inside a loop's chunk.
+void join_tree(size_t leaves, uint64_t work) {
+  if (leaves <= 1) {
+    spin_for(work);
+    return;
+  }
+  join([&] { join_tree(leaves / 2, work); }, [&] { join_tree(leaves - leaves / 2, work); });
+}
+
+void pool_join_tree(benchmark::State& state, size_t threads) {
+  const auto leaves = static_cast<size_t>(state.range(0));
+  const auto work = static_cast<uint64_t>(state.range(1));
+  in_pool(state, threads, [&] {
+    for (auto _ : state) join_tree(leaves, work);
+  });
+  state.counters["leaves"] = static_cast<double>(leaves);
+}
+
+void BM_PoolForkJoin(benchmark::State& s) { pool_fork_join(s, 0); }
+void BM_PoolForkJoin1T(benchmark::State& s) { pool_fork_join(s, 1); }
+
+// chunks, ns of work per chunk, ns alone before the loop.
+#define FORK_JOIN_BENCH(fn)           \
+  BENCHMARK(fn)                       \
+      ->Args({16, 1000, 0})           \
+      ->Args({64, 1000, 0})           \
+      ->Args({64, 1000, 20000})       \
+      ->Args({256, 2000, 20000})      \
+      ->Args({16, 20000, 200000})     \
+      ->Unit(benchmark::kMicrosecond) \
+      ->UseRealTime()
+
+FORK_JOIN_BENCH(BM_PoolForkJoin);
+FORK_JOIN_BENCH(BM_PoolForkJoin1T);
+
+void BM_PoolJoinTree(benchmark::State& s) { pool_join_tree(s, 0); }
+void BM_PoolJoinTree1T(benchmark::State& s) { pool_join_tree(s, 1); }
+
+// leaves, ns of work per leaf.
+#define JOIN_TREE_BENCH(fn) \
+  BENCHMARK(fn)->Args({64, 1000})->Args({1024, 1000})->Unit(benchmark::kMicrosecond)->UseRealTime()
+
+JOIN_TREE_BENCH(BM_PoolJoinTree);
+JOIN_TREE_BENCH(BM_PoolJoinTree1T);
 
 void BM_PoolEncode(benchmark::State& s) { pool_encode(s, 0); }
 void BM_PoolEncode1T(benchmark::State& s) { pool_encode(s, 1); }

@@ -344,40 +344,62 @@ void sha256_direct_round0(const DirectContext& ctx, Sha256DirectScratch& s, uint
   const B128* alpha = k.alphas().data() + block0;
   const Line pl = s.lines[t.p], ql = s.lines[t.q];
 
+  // Coefficient-weighted sums of the block terms' second factors, as lines E0 + X E1 (P's,
+  // then Q's), four pairs at a time in lanes. Lifting is linear over the bits, so each sum of
+  // two words is lifted once: its even-row word, and its difference to the odd row. A lane
+  // whose pair has no P (or Q) keeps stale entries; its sum is never read.
+  LaneRow ap[32], aq[8];
+  for (unsigned j = 0; j < 8; ++j) {
+    ap[2 * j] = LaneRow::broadcast(alpha[3 * j]);
+    ap[2 * j + 1] = LaneRow::broadcast(alpha[3 * j + 1]);
+    aq[j] = LaneRow::broadcast(alpha[3 * j + 2]);
+  }
+  for (unsigned i = 0; i < 16; ++i) ap[16 + i] = LaneRow::broadcast(alpha[24 + i]);
+  LaneRow ep[32], dp[32], eq[8], dq[8];
+  B128 sums[4][64];
+  const uint64_t has_p_mask = pl.e | pl.d, has_q_mask = ql.e | ql.d;
+  for (uint64_t g = 0; g < valid; g += 4) {
+    bool any_p = false, any_q = false;
+    for (uint64_t l = 0; l < 4 && g + l < valid; ++l) {
+      const uint64_t p = g + l, q = 64 * a + p;
+      auto line = [&](uint32_t u, uint32_t v, LaneRow& e_out, LaneRow& d_out) {
+        const auto [ue, uo] = value_words(k, ctx.sources, u, q);
+        const auto [ve, vo] = value_words(k, ctx.sources, v, q);
+        const uint32_t e = ue ^ ve;
+        e_out.lane[l] = ctx.lift(e);
+        d_out.lane[l] = ctx.lift(e ^ uo ^ vo);
+      };
+      if ((has_p_mask >> p) & 1) {
+        any_p = true;
+        for (unsigned j = 0; j < 8; ++j) {
+          line(t.word_tables[0][j], t.word_tables[3][j], ep[2 * j], dp[2 * j]);
+          line(t.word_tables[1][j], t.word_tables[2][j], ep[2 * j + 1], dp[2 * j + 1]);
+        }
+        for (unsigned i = 0; i < 16; ++i)
+          line(t.msg_tables[0][i], t.msg_tables[1][i], ep[16 + i], dp[16 + i]);
+      }
+      if ((has_q_mask >> p) & 1) {
+        any_q = true;
+        for (unsigned j = 0; j < 8; ++j)
+          line(t.word_tables[1][j], t.word_tables[3][j], eq[j], dq[j]);
+      }
+    }
+    const LaneRow p0 = any_p ? dot4_n(ap, ep, 32) : LaneRow{};
+    const LaneRow p1 = any_p ? dot4_n(ap, dp, 32) : LaneRow{};
+    const LaneRow q0 = any_q ? dot4_n(aq, eq, 8) : LaneRow{};
+    const LaneRow q1 = any_q ? dot4_n(aq, dq, 8) : LaneRow{};
+    for (uint64_t l = 0; l < 4 && g + l < valid; ++l) {
+      sums[0][g + l] = p0.lane[l];
+      sums[1][g + l] = p1.lane[l];
+      sums[2][g + l] = q0.lane[l];
+      sums[3][g + l] = q1.lane[l];
+    }
+  }
+
   const B128 high = ctx.weights.chunk(a);
   for (uint64_t p = 0; p < valid; ++p) {
-    const uint64_t q = 64 * a + p;
-    // Lifting is linear over the bits, so each sum of two words is lifted once: its even-row
-    // word, and its difference to the odd row.
-    auto line = [&](uint32_t u, uint32_t v) {
-      const auto [ue, uo] = value_words(k, ctx.sources, u, q);
-      const auto [ve, vo] = value_words(k, ctx.sources, v, q);
-      const uint32_t e = ue ^ ve;
-      return std::pair<B128, B128>{ctx.lift(e), ctx.lift(e ^ uo ^ vo)};
-    };
-    // Coefficient-weighted sums of the block terms' second factors, as lines E0 + X E1.
-    B128 p0 = B128::zero(), p1 = B128::zero(), q0 = B128::zero(), q1 = B128::zero();
-    const bool has_p = ((pl.e | pl.d) >> p) & 1, has_q = ((ql.e | ql.d) >> p) & 1;
-    if (has_p) {
-      for (unsigned j = 0; j < 8; ++j) {
-        const auto [ae, ad] = line(t.word_tables[0][j], t.word_tables[3][j]);
-        const auto [be, bd] = line(t.word_tables[1][j], t.word_tables[2][j]);
-        p0 += alpha[3 * j] * ae + alpha[3 * j + 1] * be;
-        p1 += alpha[3 * j] * ad + alpha[3 * j + 1] * bd;
-      }
-      for (unsigned i = 0; i < 16; ++i) {
-        const auto [me, md] = line(t.msg_tables[0][i], t.msg_tables[1][i]);
-        p0 += alpha[24 + i] * me;
-        p1 += alpha[24 + i] * md;
-      }
-    }
-    if (has_q) {
-      for (unsigned j = 0; j < 8; ++j) {
-        const auto [ce, cd] = line(t.word_tables[1][j], t.word_tables[3][j]);
-        q0 += alpha[3 * j + 2] * ce;
-        q1 += alpha[3 * j + 2] * cd;
-      }
-    }
+    const bool has_p = (has_p_mask >> p) & 1, has_q = (has_q_mask >> p) & 1;
+    const B128 p0 = sums[0][p], p1 = sums[1][p], q0 = sums[2][p], q1 = sums[3][p];
     const bool pe = (pl.e >> p) & 1, pd = (pl.d >> p) & 1;
     const bool qe = (ql.e >> p) & 1, qd = (ql.d >> p) & 1;
     const B128 w = high * ctx.weights.low(p);

@@ -196,6 +196,11 @@ void pooled_leaves(std::span<const std::span<const Digest>> tables, std::span<Di
   });
 }
 
+void hash_short_messages(const uint8_t* data, size_t stride, size_t len, size_t count,
+                         Digest* out) {
+  hash_one_chunk_messages(data, stride, len, count, out);
+}
+
 void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out) {
   for (const auto& r : rows)
     check(r.size() >= out.size(), "oracle row shorter than the leaf count");

@@ -36,6 +36,10 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
 // order; every table must hold at least out.size() digests.
 void pooled_leaves(std::span<const std::span<const Digest>> tables, std::span<Digest> out);
 
+// out[i] = BLAKE3 of the `len` bytes at data + i * stride, for i < count and 0 < len <= 1024
+// (one chunk), hashed side by side in SIMD lanes.
+void hash_short_messages(const uint8_t* data, size_t stride, size_t len, size_t count, Digest* out);
+
 // leaf[j] = BLAKE3(0x00 || to_canonical(row[j]) for each row in order), cells written as 16
 // bytes, low word first. Every row must hold at least out.size() cells.
 void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out);

@@ -6,6 +6,7 @@
 #include "core/abort.h"
 #include "core/error.h"
 #include "core/parallel.h"
+#include "pcs/leaf_digest.h"
 #include "pcs/oracle.h"
 
 namespace zintra {
@@ -40,20 +41,22 @@ OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
   OneTimePad pad;
   pad.entries.assign(n, B128::zero());
   // Entry i hashes the seed and i's eight bytes; entries depend on their index alone, so
-  // chunks of them are hashed on the worker pool, each with one reused hasher.
+  // chunks of them are hashed on the worker pool, each chunk's messages side by side in SIMD
+  // lanes (an entry is the first 16 bytes of its 32-byte digest).
   parallel_for(0, n, PAD_GRAIN, [&](size_t lo, size_t hi) {
     static_assert(sizeof(PadSeed) == 32);
-    Wiped<std::array<uint8_t, 40>> input;
-    std::memcpy(input->data(), seed.data(), seed.size());
-    Wiped<blake3_hasher> h;
-    Wiped<std::array<uint8_t, 16>> digest;
-    for (uint64_t i = lo; i < hi; ++i) {
-      for (int b = 0; b < 8; ++b) (*input)[32 + b] = static_cast<uint8_t>(i >> (8 * b));
-      blake3_hasher_init(&*h);
-      blake3_hasher_update(&*h, input->data(), input->size());
-      blake3_hasher_finalize(&*h, digest->data(), digest->size());
-      pad.entries[i] = read_entry(digest->data());
+    constexpr size_t LEN = 40;
+    const size_t count = hi - lo;
+    WipedVector<uint8_t> inputs(count * LEN);
+    WipedVector<Digest> digests(count);
+    for (size_t j = 0; j < count; ++j) {
+      uint8_t* input = inputs.data() + j * LEN;
+      std::memcpy(input, seed.data(), seed.size());
+      const uint64_t i = lo + j;
+      for (int b = 0; b < 8; ++b) input[32 + b] = static_cast<uint8_t>(i >> (8 * b));
     }
+    hash_short_messages(inputs.data(), LEN, LEN, count, digests.data());
+    for (size_t j = 0; j < count; ++j) pad.entries[lo + j] = read_entry(digests[j].data());
   });
   return pad;
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "blake3.h"
 #include "core/error.h"
 #include "pcs/oracle.h"
 #include "support/expect_abort.h"
@@ -49,6 +52,24 @@ TEST(PadSeeds, MatchB3sumAndLeaveTheTranscriptAlone) {
   EXPECT_EQ(p.entries[5], B128(0xf84c13b3cceeba1a, 0xc412930a59db7227));
   OneTimePad empty = expand_pad(pad, 0);
   EXPECT_FALSE(empty.next().has_value());
+
+  // Across the hashing jobs' edges (256 entries each) and their lane batches: entry i is the
+  // first 16 bytes of BLAKE3(seed || u64le(i)), low word first, hashed one at a time here.
+  const OneTimePad many = expand_pad(pad, 600);
+  for (const uint64_t i : {0, 5, 15, 16, 255, 256, 511, 599}) {
+    uint8_t input[40];
+    std::copy(pad.begin(), pad.end(), input);
+    for (int b = 0; b < 8; ++b) input[32 + b] = static_cast<uint8_t>(i >> (8 * b));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, input, sizeof input);
+    uint8_t d[16];
+    blake3_hasher_finalize(&h, d, sizeof d);
+    uint64_t lo = 0, hi = 0;
+    for (int b = 7; b >= 0; --b) lo = (lo << 8) | d[b];
+    for (int b = 15; b >= 8; --b) hi = (hi << 8) | d[b];
+    EXPECT_EQ(many.entries[i], B128(lo, hi)) << i;
+  }
 }
 
 TEST(PadRows, PlaceEntriesThenFillerWithAPartialLastRow) {

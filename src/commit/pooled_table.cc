@@ -172,7 +172,14 @@ struct SlotJob {
   const MaskPrg& prg;
   uint64_t slot = 0;
   std::span<const Member> members;
+  FftSchedule schedule = FftSchedule::BySize;
 };
+
+// A table of at most this many segments in all its slots has too few transforms to keep the
+// pool busy slot by slot: each transform of 1,024 cells or more runs on the pool itself.
+constexpr uint64_t FEW_SEGMENTS = 8;
+// The least codeword width (log) the parallel transform takes.
+constexpr uint32_t PARALLEL_FFT_MIN_LOG = 10;
 
 // Coefficients per lane-group chunk: the lanes' symbols of this many positions are laid out
 // in a small buffer before they are packed, so each segment is read from memory once.
@@ -240,7 +247,7 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
     if (used == 1) {
       T* const seg = sink ? reinterpret_cast<T*>(scratch()) : buf.data() + sigma * N;
       fill_coefficients<T>(job, sigma, support, 0, N, seg);
-      codeword_fft(job.plan, std::span<T>(seg, N), CodewordLayout::Single);
+      codeword_fft(job.plan, std::span<T>(seg, N), CodewordLayout::Single, job.schedule);
       if (sink)
         sink->segments(job.slot, sigma, 1, reinterpret_cast<const uint8_t*>(seg), 1, sizeof(T));
       ++sigma;
@@ -262,7 +269,7 @@ void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPoo
       }
     }
     codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells), N * L),
-                 CodewordLayout::Interleaved);
+                 CodewordLayout::Interleaved, job.schedule);
     if (sink) {
       sink->segments(job.slot, sigma, used, reinterpret_cast<const uint8_t*>(cells), L, sizeof(T));
       sigma += used;
@@ -468,9 +475,12 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   if (sink) sink->begin(types, shape.segments, shape.codeword_len);
 
   if (shape.segments > 1 || sink) buffers.prepare_lane_scratch(pool_threads());
+  const bool few = slot_count <= FEW_SEGMENTS && shape.segments <= FEW_SEGMENTS / slot_count &&
+                   log_width >= PARALLEL_FFT_MIN_LOG;
+  const FftSchedule schedule = few ? FftSchedule::Parallel : FftSchedule::BySize;
   parallel_for(0, slot_count, 1, [&](size_t lo, size_t hi) {
     for (size_t j = lo; j < hi; ++j)
-      encode_slot(SlotJob{shape, plan, prg, j, members[j]}, out.slots[j], buffers);
+      encode_slot(SlotJob{shape, plan, prg, j, members[j], schedule}, out.slots[j], buffers);
   });
   if (sink) out.slots.clear();
   return out;

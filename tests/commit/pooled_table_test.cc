@@ -193,7 +193,8 @@ TEST(PooledTableTest, EncodingEqualsTheReference) {
 }
 
 TEST(PooledTableTest, SegmentCountsPerField) {
-  // S = 1 (the lone in-place segment), 2 (part-filled lane groups of B32 and B128), 4 and 8.
+  // S = 1 (the lone in-place segment), 2 (segments short of a B32 or B128 lane group, each
+  // alone), 4 and 8.
   Rng rng(12);
   for (uint64_t log_s = 0; log_s <= 3; ++log_s) {
     SCOPED_TRACE("S = " + std::to_string(1u << log_s));

@@ -52,12 +52,15 @@ bool is_lazy_bit(uint32_t tag) {
 
 // out[x] = in[2x] + r (in[2x] + in[2x + 1]) for x < half, in place when out == in (a step's
 // outputs are written after all of its inputs were read). The products go in runs of 16
-// four-lane rows through one batched call, and the input is fetched a run ahead: a fold
-// streams thousands of lists from memory and would otherwise wait on every line.
+// four-lane rows through one batched call (the rest four at a time), and the input is fetched
+// a run ahead: a fold streams thousands of lists from memory and would otherwise wait on
+// every line.
 void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
   constexpr uint64_t RUN = 16;
   LaneRow lo[RUN], d[RUN], rr[RUN], prod[RUN];
-  for (LaneRow& w : rr) w = LaneRow::broadcast(r);
+  const LaneRow r4 = LaneRow::broadcast(r);
+  if (half >= 4 * RUN)
+    for (LaneRow& w : rr) w = r4;
   uint64_t x = 0;
   for (; x + 4 * RUN <= half; x += 4 * RUN) {
     const B128* p = in + 2 * x;
@@ -72,6 +75,15 @@ void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
     mul4_n(prod, rr, d, RUN);
     for (uint64_t k = 0; k < RUN; ++k)
       for (uint64_t j = 0; j < 4; ++j) out[x + 4 * k + j] = lo[k].lane[j] + prod[k].lane[j];
+  }
+  for (; x + 4 <= half; x += 4) {
+    LaneRow a, b;
+    for (uint64_t j = 0; j < 4; ++j) {
+      a.lane[j] = in[2 * (x + j)];
+      b.lane[j] = in[2 * (x + j) + 1];
+    }
+    const LaneRow f = a + mul4(r4, a + b);
+    for (uint64_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
   }
   for (; x < half; ++x) out[x] = in[2 * x] + r * (in[2 * x] + in[2 * x + 1]);
 }

@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "multilinear/poly_variant.h"
+#include "support/source_data.h"
 
 namespace zintra {
 namespace {
 
-struct Data {
-  std::vector<B128> v1 = std::vector<B128>(8, B128::one());
-  std::vector<B128> v2 = std::vector<B128>(8, B128::one());  // equal contents, other address
-  uint32_t col32[8] = {};
-  uint16_t col16[8] = {};
-  uint8_t col8[8] = {};
-  uint8_t bits[8] = {};
-  uint64_t idx[8] = {};
-};
+using Data = test_support::SourceData;
 
 TEST(SumcheckProblem, SamenessTable) {
   Data d;

@@ -27,6 +27,19 @@ inline uint64_t canonical_plane(const uint64_t planes[64], unsigned width, unsig
   return acc;
 }
 
+// Internal planes of 64 words of width code `width` (bits past the width clear): afterwards
+// words[b], b < 8 << width, holds bit b of word i at bit i, as transpose64 leaves them; the
+// words past 8 << width are left undefined. Narrow words are packed 64 / (8 << width) to a
+// lane first, so only 8 << width lanes are transposed.
+void packed_planes(uint64_t words[64], unsigned width);
+
+// out[b] = canonical_plane(planes, width, b) for the bits b of bit_mask below 8 << width (the
+// other entries untouched). Every sum of four consecutive planes is tabled once, and each
+// canonical plane adds one entry per table, the entry its mask's four bits name (indices from
+// the public masks only, so constant time).
+void canonical_planes(const uint64_t planes[64], unsigned width, uint64_t bit_mask,
+                      uint64_t out[64]);
+
 // Sums of a weight list over the set bits of `length`-bit runs: the weights cut into segments
 // of seg_bits = min(8, length) entries, sums[(s << seg_bits) + v] the sum of the weights
 // s seg_bits + i over the set bits i of v. length is a power of two.

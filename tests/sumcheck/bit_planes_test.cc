@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/abort.h"
 #include "field/basis.h"
 #include "support/random.h"
@@ -35,6 +37,43 @@ TEST(BitPlanes, CanonicalPlanesHoldEachElementsCanonicalBits) {
       }
     }
     EXPECT_THROW(canonical_plane(planes, width, bits), Abort);
+  }
+}
+
+// The packed transpose and the tabled conversion against transpose64 and the mask chain, for
+// every width and masks of all, some, one and only out-of-width bits; entries outside the mask
+// stay untouched.
+TEST(BitPlanes, PackedAndTabledPlanesMatchTheTransposeAndTheMaskChain) {
+  Rng rng(5);
+  for (unsigned width = 0; width < 4; ++width) {
+    const unsigned bits = 8u << width;
+    const uint64_t in_width = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    for (int trial = 0; trial < 4; ++trial) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
+      uint64_t words[64], want[64], packed[64];
+      for (uint64_t& x : words) x = rng.next() & in_width;
+      if (trial == 3) std::fill(std::begin(words) + 40, std::end(words), 0);  // a short window
+      std::copy(std::begin(words), std::end(words), want);
+      std::copy(std::begin(words), std::end(words), packed);
+      transpose64(want);
+      packed_planes(packed, width);
+      for (unsigned b = 0; b < bits; ++b) ASSERT_EQ(packed[b], want[b]) << "plane " << b;
+      for (uint64_t bit_mask : {~uint64_t{0}, rng.next(), uint64_t{1} << (bits - 1), uint64_t{1},
+                                ~in_width | (uint64_t{1} << (rng.next() % bits))}) {
+        uint64_t out[64];
+        std::fill(std::begin(out), std::end(out), 0x5a5a5a5a5a5a5a5aull);
+        canonical_planes(packed, width, bit_mask, out);
+        for (unsigned b = 0; b < 64; ++b) {
+          const uint64_t expect = b < bits && ((bit_mask >> b) & 1)
+                                      ? canonical_plane(want, width, b)
+                                      : 0x5a5a5a5a5a5a5a5aull;
+          ASSERT_EQ(out[b], expect) << "mask " << bit_mask << " bit " << b;
+        }
+      }
+    }
+    uint64_t w[64] = {};
+    EXPECT_THROW(packed_planes(w, 4), Abort);
+    EXPECT_THROW(canonical_planes(w, 4, 1, w), Abort);
   }
 }
 

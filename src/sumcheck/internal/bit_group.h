@@ -112,11 +112,8 @@ void canonical_group_planes(const ColumnStorage<packed_column_type(W)>* column, 
     planes[i] = static_cast<uint64_t>(column[row]);
   }
   for (uint64_t i = n; i < 64; ++i) planes[i] = 0;
-  transpose64(planes);
-  for (uint64_t bits = bit_mask; bits != 0; bits &= bits - 1) {
-    const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-    if (b < 8u << W) out[b] = canonical_plane(planes, W, b);
-  }
+  packed_planes(planes, W);
+  canonical_planes(planes, W, bit_mask, out);
 }
 
 // Bits first .. first + n - 1 of the planes are the rows pos0 .. pos0 + n - 1 of consecutive

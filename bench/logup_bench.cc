@@ -42,14 +42,16 @@ void BM_BatchInvert(benchmark::State& state) {
 }
 BENCHMARK(BM_BatchInvert)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One endpoint: four B32 columns and a B128 column, a rank clock emitting on every row and a
-// Bit selector. Items are rows.
+// One endpoint: B32 columns (four, or as many as the third argument says; the SHA-256 chiplet's
+// endpoint has 32 at 2^14 rows) and a B128 column, a rank clock emitting on every row and a Bit
+// selector. Items are rows.
 void BM_BusEndpoint(benchmark::State& state) {
   const uint64_t n = static_cast<uint64_t>(state.range(0));
   const size_t threads = static_cast<size_t>(state.range(1));
+  const uint64_t columns = static_cast<uint64_t>(state.range(2));
   const uint64_t rows = uint64_t{1} << n;
   std::mt19937_64 rng(2);
-  std::vector<std::vector<uint32_t>> b32(4, std::vector<uint32_t>(rows));
+  std::vector<std::vector<uint32_t>> b32(columns, std::vector<uint32_t>(rows));
   for (auto& c : b32)
     for (auto& x : c) x = static_cast<uint32_t>(rng());
   const std::vector<B128> wide = random_elements(rows, 3);
@@ -61,9 +63,9 @@ void BM_BusEndpoint(benchmark::State& state) {
   sources.push_back(PolyVariant::Column(ColumnType::Bit, bits.data(), rows));
   PermutationCheck e;
   e.bus_id = "bench";
-  for (uint64_t i = 0; i < 5; ++i) e.spec.sources.push_back({{SourceKind::Column{i}}, {}});
+  for (uint64_t i = 0; i <= columns; ++i) e.spec.sources.push_back({{SourceKind::Column{i}}, {}});
   e.spec.sources.push_back({{SourceKind::EmitRank{}}, {}});
-  e.spec.selector = 5;
+  e.spec.selector = columns + 1;
   const std::vector<std::optional<EmitRankPlan>> plans = {
       EmitRankPlan{RankRows{SelectorPlan::Segments{{RankSegment{{0}, 1, rows, 0}}}}, 0, n}};
   const BusTable table{sources, n, plans};
@@ -79,8 +81,10 @@ void BM_BusEndpoint(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(threads);
 }
 BENCHMARK(BM_BusEndpoint)
-    ->Args({20, 1})
-    ->Args({20, 8})
+    ->Args({20, 1, 4})
+    ->Args({20, 8, 4})
+    ->Args({14, 1, 32})
+    ->Args({14, 16, 32})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

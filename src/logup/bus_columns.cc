@@ -1,11 +1,14 @@
 #include "logup/bus_columns.h"
 
+#include <cstring>
+
 #include "core/abort.h"
 #include "core/wiping.h"
 #include "field/b128x4.h"
 #include "field/basis.h"
 #include "field/canonical.h"
 #include "field/column_element.h"
+#include "field/lift8.h"
 #include "logup/rank_clock.h"
 #include "logup/row_chunks.h"
 
@@ -13,6 +16,9 @@ namespace zintra {
 namespace {
 
 constexpr const char* UNSUPPORTED_SELECTOR = "selector column resolved to an unsupported PolyVariant";
+
+// Rows per batch inversion: one inversion each, so a 2^14-row table spreads over 16 workers.
+constexpr size_t INVERT_CHUNK_ROWS = 1024;
 
 B128x4 load_lanes(const B128* p, size_t lanes) {
   B128x4 v = B128x4::broadcast(B128::one());
@@ -133,13 +139,97 @@ Result<KeyTerms> file_endpoint_terms(const PermutationCheck& check, size_t endpo
   return terms;
 }
 
+namespace {
+
+// Rows per chunk of the denominators: each row is independent of the others, so small chunks
+// only spread the work over more workers (a 2^14-row table in 64 chunks).
+constexpr size_t DENOMINATOR_CHUNK_ROWS = 256;
+
+// A B8 .. B64 column term read eight rows at a time through the batched lift.
+struct LiftedTerm {
+  const uint8_t* data = nullptr;
+  uint64_t bytes = 0;  // per element
+  Lift8Fn lift8 = nullptr;
+};
+
+// The terms of the packed columns (B8 .. B64, not Bit) with the broadcast coefficients; the
+// others, Bit columns among them, stay in `rest`.
+struct LiftedColumns {
+  std::vector<LiftedTerm> terms;
+  std::vector<B128x4> coefficients;
+  std::vector<KeyTerm> keys;  // the same terms, for rows short of a group of eight
+  std::vector<KeyTerm> rest;
+};
+
+LiftedColumns lift_column_terms(const KeyTerms& terms, std::span<const PolyVariant> sources,
+                                uint64_t rows) {
+  LiftedColumns out;
+  const Lift8Ops& ops = lift8_ops();
+  for (const KeyTerm& t : terms.columns) {
+    const PolyVariant& s = sources[t.source];
+    const ColumnType type = s.element_type();
+    if (type == ColumnType::Bit || type == ColumnType::B128) {
+      out.rest.push_back(t);
+      continue;
+    }
+    check(rows <= s.count, "bus key column shorter than the table");
+    Lift8Fn lift8 = nullptr;
+    visit_packed_type(type, [&](auto tag) {
+      lift8 = lift8_of<ColumnStorage<decltype(tag)::value>>(ops);
+    });
+    out.terms.push_back({static_cast<const uint8_t*>(s.data), column_type_bytes(type), lift8});
+    out.coefficients.push_back(B128x4::broadcast(t.coefficient));
+    out.keys.push_back(t);
+  }
+  return out;
+}
+
+// rows[x - lo] += sum over the terms of c * lift(column[x]) for x in [lo, lo + 8 * groups).
+// Each term's eight rows are lifted at once (even rows in one four-lane value, odd rows in the
+// other), and one lane-wise dot product over the terms gives four rows' sums.
+void add_lifted_columns(const LiftedColumns& c, uint64_t lo, uint64_t groups, B128* rows,
+                        std::vector<B128x4>& even, std::vector<B128x4>& odd) {
+  const size_t k = c.terms.size();
+  even.resize(k);
+  odd.resize(k);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint64_t x = lo + 8 * g;
+    for (size_t i = 0; i < k; ++i) {
+      const LiftedTerm& t = c.terms[i];
+      B128 lifted[8];
+      t.lift8(t.data + x * t.bytes, lifted);
+      std::memcpy(even[i].lane, lifted, 4 * sizeof(B128));
+      std::memcpy(odd[i].lane, lifted + 4, 4 * sizeof(B128));
+    }
+    const B128x4 e = dot4_n(c.coefficients.data(), even.data(), k);
+    const B128x4 o = dot4_n(c.coefficients.data(), odd.data(), k);
+    B128* const r = rows + 8 * g;
+    for (size_t j = 0; j < 4; ++j) {
+      r[2 * j] += e.lane[j];
+      r[2 * j + 1] += o.lane[j];
+    }
+  }
+}
+
+}  // namespace
+
 void compute_bus_denominators(std::span<B128> d, const KeyTerms& terms,
                               std::span<const PolyVariant> sources) {
-  for_each_row_chunk(d.size(), LOGUP_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
+  const LiftedColumns lifted = lift_column_terms(terms, sources, d.size());
+  for_each_row_chunk(d.size(), DENOMINATOR_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
     const std::span<B128> rows = d.subspan(lo, hi - lo);
     for (B128& v : rows) v = terms.gamma;
-    for (const auto* group : {&terms.values, &terms.packed_bits, &terms.columns, &terms.general})
+    for (const auto* group : {&terms.values, &terms.packed_bits, &lifted.rest, &terms.general})
       for (const KeyTerm& t : *group) sources[t.source].add_scaled_range(t.coefficient, lo, rows);
+    if (!lifted.terms.empty()) {
+      // Whole groups of eight through the lifts; a table of fewer rows term by term.
+      const uint64_t groups = (hi - lo) / 8;
+      std::vector<B128x4> even, odd;
+      add_lifted_columns(lifted, lo, groups, rows.data(), even, odd);
+      if (const uint64_t done = 8 * groups; lo + done < hi)
+        for (const KeyTerm& t : lifted.keys)
+          sources[t.source].add_scaled_range(t.coefficient, lo + done, rows.subspan(done));
+    }
     for (const KeyTerm& t : terms.row_index_le_bytes)
       for (uint64_t x = lo; x < hi; ++x) {
         const B128 v = row_index_value(x, t.source);
@@ -244,7 +334,7 @@ Result<NamedValue> prove_bus_endpoint(const BusTable& table,
                                         challenges.gamma, challenges.beta));
   compute_bus_denominators(d, terms, table.sources);
   for (const ClockTerm& t : terms.clocks) ZINTRA_TRY(build_rank_clock(*t.plan, d, t.coefficient));
-  if (!batch_invert_chunks(d, h, LOGUP_CHUNK_ROWS))
+  if (!batch_invert_chunks(d, h, INVERT_CHUNK_ROWS))
     return ProverError::protocol("LogUp", "denominator (gamma + key) evaluated to zero");
   const PermutationCheckSpec& spec = check_.spec;
   if (!spec.recv_selector) {

@@ -70,14 +70,15 @@ TEST(BitGroups, OnlyTheFirstSourceOfEachBitJoins) {
 // Every round: the group reads give every member its own entries, and after the fold that
 // falls due the members are dense lists holding the same entries.
 TEST(BitGroups, ReadsAndFoldsFollowTheEntryRules) {
-  for (uint64_t seed = 1; seed <= 5; ++seed) {
+  for (uint64_t seed = 1; seed <= 7; ++seed) {
     SCOPED_TRACE(seed);
     Rng rng(seed);
     Storage storage;
     PackedOptions o;
-    o.num_vars = seed == 5 ? 8 : 5 + seed % 2;  // 8: runs of 64 rows hold many blocks
+    o.num_vars = seed >= 5 ? 8 : 5 + seed % 2;  // 8: runs of 64 rows hold many blocks
     o.full_b64 = seed % 2 == 0 || seed == 5;
-    o.delayed_rounds = 2 + seed % 2;
+    // 6 and 7: delayed runs of 16 .. 64 rows, read from several 64-row windows a block.
+    o.delayed_rounds = seed == 6 ? 5 : seed == 7 ? 6 : 2 + seed % 2;
     const SumcheckProblem p = sumcheck_ref::packed_problem(rng, o, storage);
     SumcheckState st(p);
     ASSERT_FALSE(st.bit_groups().empty());

@@ -47,30 +47,29 @@ void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s
   spread_forms(st, g, e, buffer);
 }
 
-// Lane j of the point-e record of member q: the sum of T[t] over the t < 2^k for which the
-// member's bit of c[(shift + (2 (x0 + j) + e) 2^k + t) AND mask] is set.
+// Run r of the block's 8 (run 2j + e is lane j of the point-e record).
+inline B128& run_value(PairRow& out, uint64_t r) { return (r & 1 ? out.hi : out.lo).lane[r / 2]; }
+
+// The delayed read of a group of many bits through canonical planes, runs of span <= 64 rows:
+// every member's 8 run sums are added up from the subset-sum tables in registers and written
+// once. Runs shorter than 8 rows take one 64-row window, kept while the next blocks read it;
+// longer runs take the span / 8 windows of the block's own rows. False (nothing read) for runs
+// past 64 rows, other weight tables, or short runs across a window's edge.
 template <int W>
-void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
-                  const SourceState& s, uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
+bool plane_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
+                const SourceState& s, uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
   using E = ColumnStorage<packed_column_type(W)>;
   const E* c = static_cast<const E*>(s.data);
-  const size_t n = g.members.size();
-  check(n <= 64, INDEX_FAILURE);
-  const MaskedCanonical<W> form(g.bit_mask);
   const uint64_t span = uint64_t{1} << s.folds;
-  check(span <= st.pending_tensor().size(), INDEX_FAILURE);
-  for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
-  B128* t0 = &acc.table0[0].lane[0];
-  B128* t1 = &acc.table1[0].lane[0];
   const WeightSubsetSums& sums = st.pending_subset_sums();
-  // Entries 2 (x0 + j) + e read the run 2j + e of the block's 8 runs of `span` rows.
-  auto add = [&](uint8_t q, uint64_t run, const B128& v) {
-    (run & 1 ? t1 : t0)[4 * q + run / 2] += v;
-  };
-  const bool planes = std::popcount(g.bit_mask) > PLANE_GROUP_BITS && sums.length == span;
-  const uint64_t p = (2 * x0) << s.folds;
-  if (planes && span < 8 && (p & 63) + 8 * span <= 64) {
-    // The block's 8 span rows are part of 64 whose planes serve the next blocks too.
+  const uint64_t p = (2 * x0) << s.folds;  // the block's first row, before the shift
+  if (span > 64 || sums.length != span || (span < 8 && (p & 63) + 8 * span > 64)) return false;
+  const size_t n = g.members.size(), nsrc = st.sources().size();
+  check(n <= 64 && g.bits.size() >= n, INDEX_FAILURE);
+  uint64_t fresh[8][64];
+  const uint64_t* window[8];
+  uint64_t first = 0;  // the block's first row in window 0
+  if (span < 8) {
     const uint64_t start = s.shift + (p & ~uint64_t{63});
     if (acc.planes.size() <= group_idx) acc.planes.resize(group_idx + 1);
     GroupAccumulators::Planes& cached = acc.planes[group_idx];
@@ -82,24 +81,70 @@ void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
       cached.mask = s.mask;
       cached.bit_mask = g.bit_mask;
     }
-    // Runs shorter than a table segment: one lookup per member and entry.
+    window[0] = cached.planes;
+    first = p & 63;
     check(sums.seg_bits == span && sums.sums.size() >= (size_t{1} << span), INDEX_FAILURE);
-    const B128* table = sums.sums.data();
-    const uint64_t run_mask = (uint64_t{1} << span) - 1;
-    for (uint64_t bits = g.bit_mask; bits != 0; bits &= bits - 1) {
-      const unsigned b = static_cast<unsigned>(__builtin_ctzll(bits));
-      if (b >= 8u << W) continue;  // no element has such a bit
-      const uint8_t q = g.position_of_bit[b];
-      check(q < 64, INDEX_FAILURE);
-      const uint64_t plane = cached.planes[b] >> (p & 63);
-      for (uint64_t j = 0; j < 4; ++j) {
-        t0[4 * q + j] += table[(plane >> (2 * j * span)) & run_mask];
-        t1[4 * q + j] += table[(plane >> ((2 * j + 1) * span)) & run_mask];
+  } else {
+    for (uint64_t w = 0; w < span / 8; ++w) {
+      canonical_group_planes<W>(c, s.data_len, s.shift + p + 64 * w, s.mask, 64, g.bit_mask,
+                                fresh[w]);
+      window[w] = fresh[w];
+    }
+    check(sums.seg_bits == 8 && sums.sums.size() >= (span / 8) << 8, INDEX_FAILURE);
+  }
+  const B128* table = sums.sums.data();
+  const uint64_t run_mask = span < 8 ? (uint64_t{1} << span) - 1 : 0xff;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t m = g.members[i];
+    check(m < nsrc, INDEX_FAILURE);
+    const unsigned b = g.bits[i];
+    PairRow& out = buffer[m];
+    // A member whose bit no element has, or whose bit a later member reads, stays zero.
+    if (b >= (8u << W) || g.position_of_bit[b] != i) {
+      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = B128::zero();
+    } else if (span <= 8) {
+      const uint64_t plane = window[0][b] >> first;
+      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = table[(plane >> (r * span)) & run_mask];
+    } else {
+      // Rows 8 k .. 8 k + 7 of run r are the rows r span + 8 k of the block, in segment k.
+      for (uint64_t r = 0; r < 8; ++r) {
+        B128 sum = B128::zero();
+        for (uint64_t k = 0; k < span / 8; ++k) {
+          const uint64_t pos = r * span + 8 * k;
+          sum += table[(k << 8) + ((window[pos >> 6][b] >> (pos & 63)) & 0xff)];
+        }
+        run_value(out, r) = sum;
       }
     }
-  } else if (planes) {
+  }
+  return true;
+}
+
+// Lane j of the point-e record of member q: the sum of T[t] over the t < 2^k for which the
+// member's bit of c[(shift + (2 (x0 + j) + e) 2^k + t) AND mask] is set.
+template <int W>
+void delayed_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
+                  const SourceState& s, uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
+  using E = ColumnStorage<packed_column_type(W)>;
+  const E* c = static_cast<const E*>(s.data);
+  const size_t n = g.members.size();
+  check(n <= 64, INDEX_FAILURE);
+  const uint64_t span = uint64_t{1} << s.folds;
+  check(span <= st.pending_tensor().size(), INDEX_FAILURE);
+  const WeightSubsetSums& sums = st.pending_subset_sums();
+  const bool planes = std::popcount(g.bit_mask) > PLANE_GROUP_BITS && sums.length == span;
+  if (planes && plane_read<W>(st, g, group_idx, s, x0, buffer, acc)) return;
+  for (size_t q = 0; q < n; ++q) acc.table0[q] = acc.table1[q] = LaneRow{};
+  B128* t0 = &acc.table0[0].lane[0];
+  B128* t1 = &acc.table1[0].lane[0];
+  // Entries 2 (x0 + j) + e read the run 2j + e of the block's 8 runs of `span` rows.
+  auto add = [&](uint8_t q, uint64_t run, const B128& v) {
+    (run & 1 ? t1 : t0)[4 * q + run / 2] += v;
+  };
+  if (planes) {
     weighted_bit_runs<W>(c, s.data_len, s.shift + ((2 * x0) << s.folds), s.mask, 8, sums, g, add);
   } else {
+    const MaskedCanonical<W> form(g.bit_mask);
     for (uint64_t j = 0; j < 4; ++j) {
       const uint64_t base0 = s.shift + ((2 * (x0 + j)) << s.folds);
       const uint64_t base1 = s.shift + ((2 * (x0 + j) + 1) << s.folds);

@@ -54,27 +54,33 @@ bool is_lazy_bit(uint32_t tag) {
 // outputs are written after all of its inputs were read). The products go in runs of 16
 // four-lane rows through one batched call (the rest four at a time), and the input is fetched
 // a run ahead: a fold streams thousands of lists from memory and would otherwise wait on
-// every line.
+// every line. The run buffers are left uninitialised (every entry is written before it is
+// read): zeroing their 4 KiB cost more than a fold of a short list.
 void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
   constexpr uint64_t RUN = 16;
-  LaneRow lo[RUN], d[RUN], rr[RUN], prod[RUN];
   const LaneRow r4 = LaneRow::broadcast(r);
-  if (half >= 4 * RUN)
-    for (LaneRow& w : rr) w = r4;
   uint64_t x = 0;
-  for (; x + 4 * RUN <= half; x += 4 * RUN) {
-    const B128* p = in + 2 * x;
-    for (uint64_t k = 0; k < RUN; ++k) {
-      __builtin_prefetch(p + 8 * RUN + 8 * k);
-      __builtin_prefetch(p + 8 * RUN + 8 * k + 4);
-      for (uint64_t j = 0; j < 4; ++j) {
-        lo[k].lane[j] = p[8 * k + 2 * j];
-        d[k].lane[j] = p[8 * k + 2 * j] + p[8 * k + 2 * j + 1];
+  if (half >= 4 * RUN) {
+    alignas(LaneRow) unsigned char raw[4 * RUN * sizeof(LaneRow)];
+    LaneRow* lo = reinterpret_cast<LaneRow*>(raw);
+    LaneRow* d = lo + RUN;
+    LaneRow* rr = d + RUN;
+    LaneRow* prod = rr + RUN;
+    for (uint64_t k = 0; k < RUN; ++k) rr[k] = r4;
+    for (; x + 4 * RUN <= half; x += 4 * RUN) {
+      const B128* p = in + 2 * x;
+      for (uint64_t k = 0; k < RUN; ++k) {
+        __builtin_prefetch(p + 8 * RUN + 8 * k);
+        __builtin_prefetch(p + 8 * RUN + 8 * k + 4);
+        for (uint64_t j = 0; j < 4; ++j) {
+          lo[k].lane[j] = p[8 * k + 2 * j];
+          d[k].lane[j] = p[8 * k + 2 * j] + p[8 * k + 2 * j + 1];
+        }
       }
+      mul4_n(prod, rr, d, RUN);
+      for (uint64_t k = 0; k < RUN; ++k)
+        for (uint64_t j = 0; j < 4; ++j) out[x + 4 * k + j] = lo[k].lane[j] + prod[k].lane[j];
     }
-    mul4_n(prod, rr, d, RUN);
-    for (uint64_t k = 0; k < RUN; ++k)
-      for (uint64_t j = 0; j < 4; ++j) out[x + 4 * k + j] = lo[k].lane[j] + prod[k].lane[j];
   }
   for (; x + 4 <= half; x += 4) {
     LaneRow a, b;
@@ -201,17 +207,18 @@ void become_lazy(SourceState& s, uint32_t tag, uint64_t shift) {
 
 // The length of the dense list this fold makes of s alone, or none when it makes none (due
 // members of a packed group get theirs from the group fold).
+// Value lists are counted as made here; they make none when they turn lazy instead.
 std::optional<uint64_t> made_entries(const SourceState& s, uint8_t in_group,
-                                     const FoldContext& ctx) {
+                                     uint64_t delayed_rounds) {
   using namespace source_tag;
   const uint32_t tag = s.tag;
-  if (is_value_list(tag)) return ctx.values_now ? std::optional<uint64_t>(s.len() / 2) : std::nullopt;
+  if (is_value_list(tag)) return s.len() / 2;
   if (tag == DENSE || tag == SCALED_EQ || tag == LAST_ROW_ADJUST || tag == LINEAR_COMBINATION ||
       (tag == BIT_XOR && s.slices.empty()) || (tag >= EXPAND_BIT && tag < EXPAND_BIT + 4) ||
       (tag >= EXPAND_BIT_NEXT_ROW && tag < EXPAND_BIT_NEXT_ROW + 4))
     return std::nullopt;
   if (is_lazy_bit(tag) || tag == LAZY_VALUES) {
-    if (s.folds < ctx.delayed_rounds || (is_lazy_bit(tag) && in_group)) return std::nullopt;
+    if (s.folds < delayed_rounds || (is_lazy_bit(tag) && in_group)) return std::nullopt;
     return s.cur_len / 2;
   }
   return s.len() / 2;
@@ -314,15 +321,28 @@ void SumcheckState::fold(B128 r) {
         {s.tag - source_tag::LAZY_BIT, s.data, s.data_len, g, s.shift, s.mask, s.cur_len / 2});
   }
 
-  // The weights [T (1 + r), T r] of the lazy forms due at this fold, built once for all of
-  // them; the four-lane copy serves the sources materialised alone.
+  // One pass over the source records (thousands in a wide table, each its own cache lines):
+  // the lazy forms due alone, the value lists, and the length of the list each source makes.
+  const size_t nsrc = sources_.size();
+  constexpr uint64_t NONE = ~uint64_t{0};
+  std::vector<uint64_t> made_len(nsrc, NONE);
+  std::vector<size_t> value_list_sources;
   bool due_alone = false;
-  for (size_t f = 0; f < sources_.size(); ++f) {
+  for (size_t f = 0; f < nsrc; ++f) {
     const SourceState& s = sources_[f];
     const bool lazy_bit = is_lazy_bit(s.tag);
     due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
                  s.folds >= delayed_rounds_;
+    if (is_value_list(s.tag)) value_list_sources.push_back(f);
+    const std::optional<uint64_t> n = made_entries(s, in_group_[f], delayed_rounds_);
+    if (n) made_len[f] = *n;
   }
+  const bool values_now = value_list_sources.size() >= DENSE_VALUE_LISTS;
+  if (!values_now)
+    for (size_t f : value_list_sources) made_len[f] = NONE;
+
+  // The weights [T (1 + r), T r] of the lazy forms due at this fold, built once for all of
+  // them; the four-lane copy serves the sources materialised alone.
   std::vector<B128> r2;
   std::vector<LaneRow> r2_lanes;
   if (due_alone || !jobs.empty()) {
@@ -335,25 +355,16 @@ void SumcheckState::fold(B128 r) {
     if (due_alone)
       for (const B128& w : r2) r2_lanes.push_back(LaneRow::broadcast(w));
   }
-
-  const size_t nsrc = sources_.size();
-  uint64_t value_lists = 0;
-  for (const SourceState& s : sources_) value_lists += is_value_list(s.tag);
-  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes,
-                        value_lists >= DENSE_VALUE_LISTS};
+  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes, values_now};
 
   // The lists this fold makes alone share one allocation, each starting on a cache line.
-  constexpr uint64_t NONE = ~uint64_t{0};
   std::vector<uint64_t> made_at(nsrc, NONE);
-  std::vector<uint64_t> made_len(nsrc, 0);
   uint64_t total = 0;
   for (size_t f = 0; f < nsrc; ++f) {
-    const std::optional<uint64_t> n = made_entries(sources_[f], in_group_[f], ctx);
-    if (!n) continue;
-    check(*n <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
+    if (made_len[f] == NONE) continue;
+    check(made_len[f] <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
     made_at[f] = total;
-    made_len[f] = *n;
-    total += (*n + 3) / 4 * 4;
+    total += (made_len[f] + 3) / 4 * 4;
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
   auto fold_one = [&](size_t f) {

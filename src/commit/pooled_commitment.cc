@@ -29,14 +29,52 @@ uint64_t codeword_bytes(const EncodedPoolTable& table) {
   return bytes;
 }
 
-// Polls cancel, encodes table t and checks its width.
-Result<EncodedPoolTable> next_table(uint64_t t, uint64_t codeword_len, PoolTableEncoder encode,
-                                    CodewordBufferPool& buffers, CancelFlag cancel) {
-  if (cancel_requested(cancel)) return ProverError::cancelled();
+// Encodes table t and checks its width.
+Result<EncodedPoolTable> encode_table(uint64_t t, uint64_t codeword_len, PoolTableEncoder encode,
+                                      CodewordBufferPool& buffers) {
   ZINTRA_TRY_ASSIGN(EncodedPoolTable table, encode(t, buffers));
   if (!table.slots.empty() && table.codeword_len != codeword_len)
     return ProverError::invariant_violation(OTHER_WIDTH);
   return table;
+}
+
+// Polls cancel, then encodes table t and checks its width.
+Result<EncodedPoolTable> next_table(uint64_t t, uint64_t codeword_len, PoolTableEncoder encode,
+                                    CodewordBufferPool& buffers, CancelFlag cancel) {
+  if (cancel_requested(cancel)) return ProverError::cancelled();
+  return encode_table(t, codeword_len, encode, buffers);
+}
+
+// The tables encoded and hashed side by side, each with its own buffers: their position
+// digests, and the tables themselves, all kept when they come to at most keep_bytes, else
+// none (freed before the return). Errors are the lowest failing table's.
+Status encode_pool_at_once(uint64_t codeword_len, uint64_t table_count, PoolTableEncoder encode,
+                           std::vector<std::vector<Digest>>& digests,
+                           std::vector<EncodedPoolTable>& keep, uint64_t keep_bytes) {
+  std::vector<EncodedPoolTable> tables(table_count);
+  std::vector<Status> status(table_count);
+  parallel_for(0, table_count, 1, [&](size_t lo, size_t hi) {
+    for (size_t t = lo; t < hi; ++t) {
+      CodewordBufferPool buffers;
+      Result<EncodedPoolTable> table = encode_table(t, codeword_len, encode, buffers);
+      if (!table.ok()) {
+        status[t] = std::move(table).error();
+        continue;
+      }
+      tables[t] = std::move(table).value();
+      digests[t].resize(codeword_len);
+      position_digests(slot_views(tables[t]), tables[t].segments, digests[t]);
+    }
+  });
+  for (Status& s : status) ZINTRA_TRY(std::move(s));
+  uint64_t bytes = 0;  // at most keep_bytes
+  for (const EncodedPoolTable& t : tables) {
+    const uint64_t b = codeword_bytes(t);
+    if (b > keep_bytes - bytes) return {};
+    bytes += b;
+  }
+  keep = std::move(tables);
+  return {};
 }
 
 // Gathers the opened records of one table at a time from its segments as they are encoded:
@@ -101,12 +139,17 @@ void check_table_count(const TracePool& pool, uint64_t table_count) {
 
 Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_count,
                                        PoolTableEncoder encode, CancelFlag cancel,
-                                       KeptCodewords* kept, uint64_t keep_bytes) {
+                                       KeptCodewords* kept, uint64_t keep_bytes,
+                                       uint64_t pool_bytes) {
   std::vector<std::vector<Digest>> digests(table_count);
   std::vector<EncodedPoolTable> keep;
   bool keeping = kept != nullptr;
   uint64_t kept_bytes = 0;
-  {
+  if (keeping && table_count > 1 && pool_bytes != 0 && pool_bytes <= keep_bytes) {
+    for (uint64_t t = 0; t < table_count; ++t)
+      if (cancel_requested(cancel)) return ProverError::cancelled();
+    ZINTRA_TRY(encode_pool_at_once(codeword_len, table_count, encode, digests, keep, keep_bytes));
+  } else {
     CodewordBufferPool buffers;
     for (uint64_t t = 0; t < table_count; ++t) {
       ZINTRA_TRY_ASSIGN(EncodedPoolTable table,
@@ -184,11 +227,14 @@ Result<PooledTableCommitment> commit_pooled_tables(uint64_t codeword_len, uint64
                                                    uint64_t keep_bytes) {
   check_table_count(pool, table_count);
   PooledTableCommitment c;
+  uint64_t pool_bytes = 0;
+  for (const SlotLayout& layout : pool.layouts)
+    pool_bytes = saturating_add(pool_bytes, encoded_table_bytes(layout, *pool.config, false));
   ZINTRA_TRY_ASSIGN(
       c.tree, commit_encoded_pool(
                   codeword_len, table_count,
                   [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); },
-                  cancel, &c.kept, keep_bytes));
+                  cancel, &c.kept, keep_bytes, pool_bytes));
   return c;
 }
 

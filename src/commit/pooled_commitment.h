@@ -59,11 +59,16 @@ using PoolTableEncoder = FunctionRef<Result<EncodedPoolTable>(uint64_t t, Codewo
 // polled (the cancellation error); a table with slots whose codeword width is not N fails with
 // kind 13 "pooled table encoded at another codeword width"; encoding errors pass through. With
 // `kept`, the tables are kept there when their codewords come to at most `keep_bytes` in all
-// (else none is).
+// (else none is). `pool_bytes` is what the caller knows the codewords will come to (0: not
+// known): when it is within `keep_bytes` and `kept` is given, every table would be held at
+// once anyway, so the tables are encoded and hashed side by side, the flag polled for every
+// table before any is encoded and the first failing table's error returned; the result is
+// the same.
 Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_count,
                                        PoolTableEncoder encode, CancelFlag cancel,
                                        KeptCodewords* kept = nullptr,
-                                       uint64_t keep_bytes = KEPT_CODEWORD_BYTES);
+                                       uint64_t keep_bytes = KEPT_CODEWORD_BYTES,
+                                       uint64_t pool_bytes = 0);
 // Opens at `indices` against `tree`; an index past the tree's leaves is the kind 8 error of
 // MerkleTree::prove_batch. No tables: every row is empty. With `kept` holding the pool's
 // `table_count` tables the records are read from them (cancel still polled before each table);

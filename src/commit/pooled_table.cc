@@ -486,6 +486,22 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   return out;
 }
 
+uint64_t encoded_table_bytes(const SlotLayout& layout, const Config& config, bool h_table) {
+  const uint64_t slots = h_table ? layout.h_slot_count : layout.slot_count();
+  if (slots == 0 || layout.pool_num_vars > 61) return 0;  // the encoder refuses such a pool
+  const SlotCodeShape shape = SlotCodeShape::of(layout, config);
+  uint64_t symbols;
+  if (__builtin_mul_overflow(shape.segments, shape.codeword_len, &symbols)) return UINT64_MAX;
+  uint64_t bytes = 0;
+  for (uint64_t j = 0; j < slots; ++j) {
+    const ColumnType type = h_table ? ColumnType::B128 : layout.slot_types[j];
+    uint64_t b;
+    if (__builtin_mul_overflow(symbols, column_type_bytes(type), &b)) return UINT64_MAX;
+    bytes = saturating_add(bytes, b);
+  }
+  return bytes;
+}
+
 Result<EncodedPoolTable> encode_pool_member(const TracePool& pool, uint64_t i,
                                             CodewordBufferPool& buffers) {
   const uint64_t tables = pool.table_count();

@@ -201,6 +201,14 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
                                              const Seed& mask_seed, CodewordBufferPool& buffers,
                                              const SlotLayout& layout, bool h_table);
 
+// Bytes of the codewords encode_pooled_table gives a table of this layout: S N symbols of each
+// slot's field for each slot (its h slots for an h table, all B128), saturating at 2^64 - 1.
+uint64_t encoded_table_bytes(const SlotLayout& layout, const Config& config, bool h_table);
+// a + b, or 2^64 - 1 when that overflows.
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // The trace pool: the chiplet traces in chiplet order, then the main trace; seeds and layouts
 // in the same pool order (the main table's seed, the working seed, last).
 struct TracePool {

@@ -4,6 +4,7 @@
 
 #include "blake3.h"
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "logup/bus_columns.h"
 #include "multilinear/column_trace.h"
 #include "pcs/code_params.h"
@@ -96,9 +97,15 @@ Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables
                                               CancelFlag cancel) {
   check(tables.size() == plan.layouts.size(), "LogUp tables disagree with the pool plan");
   LogUpCommitment out;
+  // The tables' preps side by side (a short table's beside a tall one's); the first failing
+  // table's error is returned.
+  std::vector<Result<std::optional<LogUpPrep>>> preps(tables.size(), std::optional<LogUpPrep>());
+  parallel_for(0, tables.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t t = lo; t < hi; ++t)
+      preps[t] = prepare_table(tables[t], plan.layouts[t].table_num_vars, challenges);
+  });
   for (size_t t = 0; t < tables.size(); ++t) {
-    ZINTRA_TRY_ASSIGN(std::optional<LogUpPrep> prep,
-                      prepare_table(tables[t], plan.layouts[t].table_num_vars, challenges));
+    ZINTRA_TRY_ASSIGN(std::optional<LogUpPrep> prep, std::move(preps[t]));
     if (prep) out.pooled.push_back(t);
     out.preps.push_back(std::move(prep));
   }
@@ -108,12 +115,15 @@ Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables
 
   const uint64_t codeword_len = h_pool_codeword_len(plan, config);
   const HTablePool pool(out, plan, config);
+  uint64_t pool_bytes = 0;
+  for (const uint64_t t : out.pooled)
+    pool_bytes = saturating_add(pool_bytes, encoded_table_bytes(plan.layouts[t], config, true));
   ZINTRA_TRY_ASSIGN(MerkleTree tree,
                     commit_encoded_pool(codeword_len, out.pooled.size(),
                                         [&](uint64_t k, CodewordBufferPool& b) {
                                           return encode_pooled_h_table(pool, k, b);
                                         },
-                                        cancel, &out.kept));
+                                        cancel, &out.kept, KEPT_CODEWORD_BYTES, pool_bytes));
   const Digest root = tree.root();
   transcript.absorb_bytes("logup_h_root", root);
   out.tree = std::move(tree);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -328,6 +329,57 @@ TEST(PooledCommitmentTest, BadInput) {
             ProverError::invariant_violation("slot layout was derived for a different table height"));
   EXPECT_ABORT((void)commit_pooled_tables(N, 3, pool, CancelFlag()),
                "pooled table count disagrees with the trace pool");
+}
+
+TEST(PooledCommitmentTest, TablesAtOnceGiveTheSerialResultAndFirstError) {
+  // With the pool's bytes known to fit the budget the tables are encoded side by side: the
+  // same root and kept tables as one after another, and of several failing tables the first
+  // one's error, after every table's poll.
+  const PoolFixture f = make_pool({SHORT, EIGHT_SEGMENTS, TWO_SEGMENTS, ONE_SEGMENT}, 29);
+  const TracePool pool = f.pool();
+  uint64_t total = 0;
+  for (const SlotLayout& l : f.layouts) total += encoded_table_bytes(l, CONFIG, false);
+  uint64_t shape_total = 0;
+  for (const test::PoolTableShape& t : f.shapes())
+    for (const uint32_t w : t.slot_bytes) shape_total += t.segments * N * w;
+  EXPECT_EQ(total, shape_total);
+  const ProverError first = ProverError::invariant_violation("first");
+  for (const int failing : {-1, 1, 2}) {
+    SCOPED_TRACE(failing);
+    auto encode = [&](uint64_t t, CodewordBufferPool& b) -> Result<EncodedPoolTable> {
+      if (failing >= 0 && t >= static_cast<uint64_t>(failing))
+        return t == static_cast<uint64_t>(failing) ? first : ProverError::invariant_violation("later");
+      return encode_pool_member(pool, t, b);
+    };
+    KeptCodewords serial_kept, at_once_kept;
+    auto serial = commit_encoded_pool(N, f.tables(), encode, CancelFlag(), &serial_kept, total);
+    CancelCountdown polls(f.tables() + 1);
+    auto at_once =
+        commit_encoded_pool(N, f.tables(), encode, polls.flag(), &at_once_kept, total, total);
+    EXPECT_EQ(polls.polls(), f.tables());
+    if (failing >= 0) {
+      ASSERT_FALSE(serial.ok() || at_once.ok());
+      EXPECT_EQ(serial.error(), first);
+      EXPECT_EQ(at_once.error(), first);
+      continue;
+    }
+    ASSERT_TRUE(serial.ok() && at_once.ok());
+    EXPECT_EQ(at_once->root(), ref::pooled_root_ref(f.reference(), N));
+    EXPECT_EQ(at_once->root(), serial->root());
+    ASSERT_EQ(at_once_kept.tables.size(), f.tables());
+    ASSERT_EQ(serial_kept.tables.size(), f.tables());
+    for (uint64_t t = 0; t < f.tables(); ++t)
+      for (size_t j = 0; j < at_once_kept.tables[t].slots.size(); ++j)
+        EXPECT_TRUE(std::ranges::equal(at_once_kept.tables[t].slots[j].bytes(),
+                                       serial_kept.tables[t].slots[j].bytes()));
+    // A budget one byte short keeps nothing, whatever the pool was thought to need.
+    KeptCodewords none;
+    auto short_budget = commit_encoded_pool(N, f.tables(), encode, CancelFlag(), &none,
+                                            total - 1, total - 1);
+    ASSERT_TRUE(short_budget.ok());
+    EXPECT_TRUE(none.tables.empty());
+    EXPECT_EQ(short_budget->root(), serial->root());
+  }
 }
 
 }  // namespace

@@ -196,6 +196,22 @@ TEST(LogUpHTablesTest, FailuresAbsorbNothing) {
   auto c = commit(bad, t);
   EXPECT_TRUE(c.error().is_protocol("emit_rank", "ordered bus spec has no rank clock"));
   EXPECT_EQ(t.squeeze("next"), Transcript().squeeze("next"));
+  // Failing endpoints in both tables (their preps are made side by side): the first table's
+  // error.
+  HPoolFixture both = make_fixture({{3, 2}, {2, 1}}, 53);
+  both.plans[0][1].reset();
+  both.endpoints[1][0].spec.kind = BusKind::Lookup;
+  for (const bool first_fails : {true, false}) {
+    if (!first_fails) both.plans[0][1] = every_third_row(3, 100);
+    Transcript tb;
+    auto cb = commit(both, tb);
+    ASSERT_FALSE(cb.ok());
+    EXPECT_TRUE(first_fails
+                    ? cb.error().is_protocol("emit_rank", "ordered bus spec has no rank clock")
+                    : cb.error().is_protocol("LogUp", "lookup bus spec missing r_bus point"))
+        << cb.error();
+    EXPECT_EQ(tb.squeeze("next"), Transcript().squeeze("next"));
+  }
   // A layout for another pool height encodes at another width.
   HPoolFixture wide = make_fixture({{3, 2}, {2, 1}}, 53);
   wide.plan.num_vars = B + 1;

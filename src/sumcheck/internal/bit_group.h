@@ -3,6 +3,7 @@
 // element to its canonical bits serving every member.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -117,10 +118,10 @@ void canonical_group_planes(const ColumnStorage<packed_column_type(W)>* column, 
 }
 
 // Bits first .. first + n - 1 of the planes are the rows pos0 .. pos0 + n - 1 of consecutive
-// runs of sums.length rows (row p in run p / length): calls add(q, r, v) for every bit b of
-// the group (an element has), q = position_of_bit[b] and v the sum of weight j over those rows
-// j of run r whose bit b is set, from the subset-sum tables a segment at a time. first, n and
-// pos0 are multiples of the segment width.
+// runs of sums.length rows (row p in run p / length): calls add(q, r, v) once for every bit b
+// of the group (an element has) and run r these rows meet, q = position_of_bit[b] and v the
+// sum of weight j over those rows j of run r here whose bit b is set, from the subset-sum
+// tables a segment at a time. first, n and pos0 are multiples of the segment width.
 template <int W, class Add>
 void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint64_t pos0,
                     const WeightSubsetSums& sums, const BitGroup& g, Add&& add) {
@@ -138,9 +139,16 @@ void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint6
     const uint8_t q = g.position_of_bit[b];
     check(q < 64, "packed bit group position out of bounds");
     const uint64_t plane = planes[b] >> first;
-    for (uint64_t k = 0; k < n; k += seg) {
-      const uint64_t pos = pos0 + k;
-      add(q, pos >> length_log, sums.at((pos & (length - 1)) >> seg_log, (plane >> k) & seg_mask));
+    // The segments of one run are summed here, one call per run.
+    for (uint64_t k = 0; k < n;) {
+      const uint64_t run = (pos0 + k) >> length_log;
+      const uint64_t end = std::min(n, ((run + 1) << length_log) - pos0);
+      B128 v = B128::zero();
+      for (; k < end; k += seg) {
+        const uint64_t pos = pos0 + k;
+        v += sums.at((pos & (length - 1)) >> seg_log, (plane >> k) & seg_mask);
+      }
+      add(q, run, v);
     }
   }
 }

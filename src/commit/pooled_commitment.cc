@@ -194,17 +194,29 @@ Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
   const bool in_range = std::all_of(indices.begin(), indices.end(),
                                     [&](uint64_t x) { return x < codeword_len; });
   if (kept != nullptr && table_count > 0 && kept->tables.size() == table_count) {
-    for (const EncodedPoolTable& table : kept->tables) {
+    for (uint64_t t = 0; t < table_count; ++t)
       if (cancel_requested(cancel)) return ProverError::cancelled();
-      if (!in_range || table.slots.empty()) continue;
-      const std::vector<SlotCodewords> views = slot_views(table);
-      const size_t record = position_record_len(views, table.segments);
-      for (size_t k = 0; k < indices.size(); ++k) {
-        std::vector<uint8_t>& row = out.rows[k];
-        const size_t base = row.size();
-        row.resize(base + record);
-        write_position_record(views, table.segments, codeword_len, indices[k], row.data() + base);
+    if (in_range) {
+      // Each row gathers its records from every table on its own worker: the reads are
+      // scattered over the codewords, so the rows go side by side.
+      std::vector<std::vector<SlotCodewords>> views;
+      size_t width = 0;
+      for (const EncodedPoolTable& table : kept->tables) {
+        views.push_back(slot_views(table));
+        width += position_record_len(views.back(), table.segments);
       }
+      parallel_for(0, indices.size(), 4, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+          std::vector<uint8_t>& row = out.rows[k];
+          row.resize(width);
+          uint8_t* at = row.data();
+          for (size_t t = 0; t < views.size(); ++t) {
+            const uint64_t segments = kept->tables[t].segments;
+            write_position_record(views[t], segments, codeword_len, indices[k], at);
+            at += position_record_len(views[t], segments);
+          }
+        }
+      });
     }
   } else {
     // Every table is encoded again, segment group by segment group, and only the symbols at

@@ -357,7 +357,8 @@ void SumcheckState::fold(B128 r) {
   }
   const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes, values_now};
 
-  // The lists this fold makes alone share one allocation, each starting on a cache line.
+  // The lists this fold makes, alone and by the group folds, share one allocation, each
+  // starting on a cache line.
   std::vector<uint64_t> made_at(nsrc, NONE);
   uint64_t total = 0;
   for (size_t f = 0; f < nsrc; ++f) {
@@ -365,6 +366,12 @@ void SumcheckState::fold(B128 r) {
     check(made_len[f] <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
     made_at[f] = total;
     total += (made_len[f] + 3) / 4 * 4;
+  }
+  std::vector<uint64_t> job_at(jobs.size());
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    job_at[j] = total;
+    total += packed_fold_entries(jobs[j], bit_groups_);
+    check(total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
   auto fold_one = [&](size_t f) {
@@ -387,7 +394,8 @@ void SumcheckState::fold(B128 r) {
   // (a group's rows may be a single chunk of its own fold).
   std::vector<PackedFoldResult> results(jobs.size());
   parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
-    for (size_t j = lo; j < hi; ++j) results[j] = fold_packed_sources(jobs[j], bit_groups_, r2);
+    for (size_t j = lo; j < hi; ++j)
+      results[j] = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
   });
   for (PackedFoldResult& res : results) {
     check(res.group < bit_groups_.size(), OUT_OF_BOUNDS);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -70,20 +71,37 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
 
 }  // namespace
 
+uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup> groups) {
+  check(job.group < groups.size() && job.new_len <= (uint64_t{1} << 58), INDEX_FAILURE);
+  return groups[job.group].members.size() * ((job.new_len + 3) / 4 * 4);
+}
+
 PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const BitGroup> groups,
-                                     std::span<const B128> r2) {
-  check(job.group < groups.size(), INDEX_FAILURE);
+                                     std::span<const B128> r2, std::shared_ptr<B128[]> storage,
+                                     uint64_t offset) {
+  const uint64_t entries = packed_fold_entries(job, groups);
   const BitGroup& g = groups[job.group];
+  if (!storage) {
+    storage = allocate_dense_storage(entries);
+    offset = 0;
+  }
+  const uint64_t stride = (job.new_len + 3) / 4 * 4;
+  B128* base = storage.get() + offset;
+  if (entries != 0) std::memset(static_cast<void*>(base), 0, entries * sizeof(B128));
   PackedFoldResult out;
   out.group = job.group;
-  out.lists.assign(g.members.size(), std::vector<B128>(job.new_len));
+  out.lists.reserve(g.members.size());
+  for (size_t i = 0; i < g.members.size(); ++i)
+    out.lists.emplace_back(storage, offset + i * stride, job.new_len);
   const uint64_t count = (job.new_len + PACKED_FOLD_CHUNK - 1) / PACKED_FOLD_CHUNK;
   std::vector<PackedChunk> chunks(count);
   for (uint64_t c = 0; c < count; ++c) {
     const uint64_t a = c * PACKED_FOLD_CHUNK;
     const uint64_t rows = std::min(PACKED_FOLD_CHUNK, job.new_len - a);
     chunks[c].index = c;
-    for (std::vector<B128>& list : out.lists) chunks[c].slices.emplace_back(list.data() + a, rows);
+    chunks[c].slices.reserve(g.members.size());
+    for (size_t i = 0; i < g.members.size(); ++i)
+      chunks[c].slices.emplace_back(base + i * stride + a, rows);
   }
   if (job.width > 3) unreachable("packed bit group width");
   dispatch_code<4>(static_cast<uint32_t>(job.width), [&](auto w) {

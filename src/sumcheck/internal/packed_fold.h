@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "field/b128.h"
 #include "sumcheck/internal/bit_group.h"
+#include "sumcheck/source_state.h"
 
 namespace zintra {
 
@@ -25,13 +27,19 @@ struct PackedFoldJob {
 
 struct PackedFoldResult {
   uint64_t group = 0;
-  std::vector<std::vector<B128>> lists;  // one per member, in member order
+  std::vector<DenseList> lists;  // one per member, in member order
 };
 
+// Entries the job's lists take in a shared storage: one slice per member, each rounded up to a
+// cache line of entries.
+uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup> groups);
+
 // The folded lists of the job's group (zero-filled, then filled in chunks of 1024 rows by the
-// routine of the job's width) with R2 = [T (1 + r), T r] the fold's weights. Changes no
-// state; the result does not depend on the thread count.
+// routine of the job's width) with R2 = [T (1 + r), T r] the fold's weights, written into
+// `storage` from entry `offset` on (packed_fold_entries entries), or into storage of their own
+// when none is given. Changes no state; the result does not depend on the thread count.
 PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const BitGroup> groups,
-                                     std::span<const B128> r2);
+                                     std::span<const B128> r2,
+                                     std::shared_ptr<B128[]> storage = {}, uint64_t offset = 0);
 
 }  // namespace zintra

@@ -275,13 +275,15 @@ void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode,
 
 std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
                                        const RangeMode& mode, PairRow* block, LaneRow* point,
-                                       std::span<const std::unique_ptr<KernelRoundState>> states) {
+                                       std::span<const std::unique_ptr<KernelRoundState>> states,
+                                       GroupAccumulators* group_acc_in) {
   const bool has_eq = st.eq_source().has_value();
   const uint64_t n = has_eq ? st.all_base_points() : st.degree() + 1;
   check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
   const size_t nsrc = st.sources().size();
   Sums sums;
-  GroupAccumulators group_acc;
+  std::optional<GroupAccumulators> own_acc;
+  GroupAccumulators& group_acc = group_acc_in != nullptr ? *group_acc_in : own_acc.emplace();
   std::vector<LaneRow> lin(2 * st.linear_runs());
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
@@ -349,14 +351,14 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   if (slot.poisoned) abort_with("sc01");
   try {
     const size_t nsrc = st.sources().size();
-    // Every entry a block reads is written by that block first: the buffers are zeroed
-    // once per slot, not per chunk.
-    if (slot.block_buffer.size() != nsrc) slot.block_buffer.assign(nsrc, PairRow{});
-    if (slot.point_buffer.size() != nsrc) slot.point_buffer.assign(nsrc, LaneRow{});
+    // Every entry a block reads is written by that block first: the buffers are sized once
+    // per slot and never cleared.
+    slot.block_buffer.resize(nsrc);
+    slot.point_buffer.resize(nsrc);
     const RangeMode mode = round_mode(st, skip, direct);
     prepare_kernel_states(st, mode, slot.kernel_states);
     return evaluate_round_range(st, a, b, mode, slot.block_buffer.data(), slot.point_buffer.data(),
-                                slot.kernel_states);
+                                slot.kernel_states, &slot.group_acc);
   } catch (...) {
     slot.poisoned = true;
     throw;

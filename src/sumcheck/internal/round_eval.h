@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "field/b128.h"
@@ -21,13 +23,32 @@ namespace zintra {
 // holding it leaves it poisoned.
 using KernelStates = std::vector<std::unique_ptr<KernelRoundState>>;
 
-struct RoundScratch {
-  std::mutex lock;
-  bool poisoned = false;
-  std::vector<PairRow> block_buffer;
-  std::vector<LaneRow> point_buffer;
-  KernelStates kernel_states;
+// Storage for n entries of a four-lane row type, left uninitialised: every entry a block reads
+// is written by that block first, so zeroing a buffer (a megabyte and more in a table of
+// thousands of sources) would only cost time.
+template <class T>
+class UninitBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  size_t size() const { return size_; }
+  T* data() { return entries_.get(); }
+  // Makes room for exactly n entries, keeping the storage when the size is unchanged.
+  void resize(size_t n) {
+    if (n == size_) return;
+    entries_.reset(n == 0 ? nullptr
+                          : static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T)))));
+    size_ = n;
+  }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { ::operator delete(p, std::align_val_t(alignof(T))); }
+  };
+  std::unique_ptr<T, Free> entries_;
+  size_t size_ = 0;
 };
+
 
 // What one range evaluation evaluates: skip s (eq terms only at points >= s), the direct
 // flag (the kernels' terms are left out, their direct rounds supply them), whether the
@@ -49,7 +70,8 @@ RangeMode round_mode(const SumcheckState& state, uint64_t skip, bool direct);
 void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode, KernelStates& states);
 
 // Delayed accumulators of the bit-group reads: one four-lane record per member position, for
-// the point-0 and the point-1 values. Scratch of the evaluating task.
+// the point-0 and the point-1 values. Scratch of the evaluating task, kept in its round slot
+// (the planes are a pure function of their key, so a window stays valid for the state's life).
 struct GroupAccumulators {
   LaneRow table0[64];
   LaneRow table1[64];
@@ -63,6 +85,15 @@ struct GroupAccumulators {
     uint64_t planes[64];
   };
   std::vector<Planes> planes;  // by group index
+};
+
+struct RoundScratch {
+  std::mutex lock;
+  bool poisoned = false;
+  UninitBuffer<PairRow> block_buffer;
+  UninitBuffer<LaneRow> point_buffer;
+  KernelStates kernel_states;
+  GroupAccumulators group_acc;  // its plane windows kept from chunk to chunk
 };
 
 // Fills the block-buffer entries of every member of every group read for the block at pair x0
@@ -86,10 +117,12 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
 
 // Sums over the pairs [a, b): with an eq source the eq part at points 0 .. n - 1 (evaluated at
 // skip .. eq_base_points - 1) followed by the other part at 0 .. n - 1, n = all_base_points;
-// without one the d + 1 values of the round polynomial.
+// without one the d + 1 values of the round polynomial. group_acc is the group reads' scratch
+// (a fresh one when null).
 std::vector<B128> evaluate_round_range(
     const SumcheckState& state, uint64_t a, uint64_t b, const RangeMode& mode, PairRow* block,
-    LaneRow* point, std::span<const std::unique_ptr<KernelRoundState>> kernel_states = {});
+    LaneRow* point, std::span<const std::unique_ptr<KernelRoundState>> kernel_states = {},
+    GroupAccumulators* group_acc = nullptr);
 
 // How a round's pairs are shared out: `chunks` chunks of `size` pairs (the last one shorter),
 // one chunk on the calling thread when the round is too small to share.

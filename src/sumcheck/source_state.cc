@@ -239,7 +239,7 @@ std::pair<B128, B128> read_pair(std::span<const SourceState> sources, std::span<
 
 namespace zintra {
 
-SourceState make_source_state(const PolyVariant& v) {
+SourceState make_source_state(const PolyVariant& v, CombinationLists& lists) {
   using namespace source_tag;
   SourceState s;
   const uint64_t t = v.tag;
@@ -268,10 +268,22 @@ SourceState make_source_state(const PolyVariant& v) {
     s.scale = v.scale + B128::one();
   } else if (t == PolyVariant::TAG_LINEAR_COMBINATION) {
     s.tag = LINEAR_COMBINATION;
-    s.lc_indices = v.combination_indices;
-    s.lc_coeffs = v.coefficients;
-    s.lc_lanes.reserve(s.lc_coeffs.size());
-    for (const B128& c : s.lc_coeffs) s.lc_lanes.push_back(LaneRow::broadcast(c));
+    const size_t k = v.combination_indices.size();
+    const size_t m = v.coefficients.size();
+    // Growing a list would move the entries earlier sources' spans point at.
+    check(lists.indices.capacity() - lists.indices.size() >= k &&
+              lists.coeffs.capacity() - lists.coeffs.size() >= m &&
+              lists.lanes.capacity() - lists.lanes.size() >= m,
+          "sumcheck combination lists without room for a combination");
+    const size_t i0 = lists.indices.size();
+    const size_t c0 = lists.coeffs.size();
+    lists.indices.insert(lists.indices.end(), v.combination_indices.begin(),
+                         v.combination_indices.end());
+    lists.coeffs.insert(lists.coeffs.end(), v.coefficients.begin(), v.coefficients.end());
+    for (const B128& c : v.coefficients) lists.lanes.push_back(LaneRow::broadcast(c));
+    s.lc_indices = std::span<const uint64_t>(lists.indices).subspan(i0, k);
+    s.lc_coeffs = std::span<const B128>(lists.coeffs).subspan(c0, m);
+    s.lc_lanes = std::span<const LaneRow>(lists.lanes).subspan(c0, m);
   } else if ((t >= 3 && t <= 6) || (t >= 9 && t <= 42)) {
     s.tag = static_cast<uint32_t>(t + 1);
     s.index = v.indices;

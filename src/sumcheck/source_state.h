@@ -113,18 +113,28 @@ struct SourceState {
   DenseList dense;
   // BitXor: the slices.
   std::vector<BitSlice> slices;
-  // LinearCombination: source indices, coefficients and their four-lane copies.
-  std::vector<uint64_t> lc_indices;
-  std::vector<B128> lc_coeffs;
-  std::vector<LaneRow> lc_lanes;
+  // LinearCombination: source indices, coefficients and their four-lane copies, in the
+  // combination lists of the state that holds the source.
+  std::span<const uint64_t> lc_indices;
+  std::span<const B128> lc_coeffs;
+  std::span<const LaneRow> lc_lanes;
 
   // Number of entries of the source (0 for a combination, which is never folded).
   uint64_t len() const;
 };
 
-// The working form of a problem source (copies only the eq point, the BitXor slice list and
-// the combination lists; views borrow the caller's data).
-SourceState make_source_state(const PolyVariant& source);
+// The combination lists of all sources of one state, one allocation per list instead of
+// three per combination. Reserved up front: the sources' spans point into them.
+struct CombinationLists {
+  std::vector<uint64_t> indices;
+  std::vector<B128> coeffs;
+  std::vector<LaneRow> lanes;
+};
+
+// The working form of a problem source (copies only the eq point and the BitXor slice list,
+// and appends a combination's lists to `lists`, whose reserved room must hold them; views
+// borrow the caller's data).
+SourceState make_source_state(const PolyVariant& source, CombinationLists& lists);
 
 // Entry j of source f. `sources` is the state's list (combinations read the sources they
 // name), `tensor` the pending-challenge tensor (lazy forms). Reads outside the data abort.

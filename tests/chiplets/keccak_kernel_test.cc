@@ -167,11 +167,11 @@ std::vector<B128> naive_covered(const SumcheckState& st, TermRange range, uint64
   std::vector<std::optional<std::pair<B128, B128>>> read(st.sources().size());
   std::vector<B128> sums(st.points().size());
   for (uint64_t t = range.start; t < range.end; ++t) {
-    const SumcheckTerm& term = st.eq_terms()[t];
+    const TermView term = st.eq_terms()[t];
     for (size_t w = 0; w < sums.size(); ++w) {
       const B128 x = st.points()[w];
       B128 q = term.coeff;
-      for (uint64_t f : term.source_indices) {
+      for (uint32_t f : term.source_indices) {
         if (!read[f]) read[f] = read_pair(st.sources(), st.pending_tensor(), f, 2 * pair);
         const auto [lo, hi] = *read[f];
         q *= lo + x * (lo + hi);

@@ -63,23 +63,33 @@ void check_source_lengths(std::span<const SourceState> sources, uint64_t num_var
   }
 }
 
+// Appends the term coeff * prod(factors) to a flat list; every factor must name a source.
+void append_term(FlatTerms& flat, B128 coeff, std::span<const uint64_t> factors, size_t nsrc) {
+  for (uint64_t f : factors) {
+    check(f < nsrc, INDEX_FAILURE);
+    flat.factors.push_back(static_cast<uint32_t>(f));
+  }
+  flat.start.push_back(static_cast<uint32_t>(flat.factors.size()));
+  flat.coeffs.push_back(coeff);
+}
+
 FlatTerms flatten(const std::vector<SumcheckTerm>& terms, size_t nsrc) {
   FlatTerms flat;
   flat.start.reserve(terms.size() + 1);
-  flat.start.push_back(0);
-  for (const SumcheckTerm& t : terms) {
-    for (uint64_t f : t.source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
-      flat.factors.push_back(static_cast<uint32_t>(f));
-    }
-    flat.start.push_back(static_cast<uint32_t>(flat.factors.size()));
-  }
+  flat.coeffs.reserve(terms.size());
+  for (const SumcheckTerm& t : terms) append_term(flat, t.coeff, t.source_indices, nsrc);
   return flat;
 }
 
 size_t longest(const std::vector<SumcheckTerm>& terms) {
   size_t m = 0;
   for (const SumcheckTerm& t : terms) m = std::max(m, t.source_indices.size());
+  return m;
+}
+
+size_t longest(const FlatTerms& terms) {
+  uint32_t m = 0;
+  for (size_t t = 0; t < terms.size(); ++t) m = std::max(m, terms.start[t + 1] - terms.start[t]);
   return m;
 }
 
@@ -191,10 +201,9 @@ std::vector<uint8_t> bind_kernels(const KernelList& kernels, uint64_t m) {
 // Runs of consecutive uncovered eq terms within one term group (or none); a term's lane
 // coefficient becomes relative to its group's, so each run multiplies by the group once.
 std::vector<TermRun> build_runs(const std::vector<TermGroup>& groups,
-                                std::span<const SumcheckTerm> eq_terms,
-                                std::span<const uint8_t> covered,
+                                std::span<const B128> eq_coeffs, std::span<const uint8_t> covered,
                                 std::vector<LaneCoeff>& eq_term_coeffs) {
-  const size_t m = eq_terms.size();
+  const size_t m = eq_coeffs.size();
   std::vector<TermRun> runs;
   bool open = false;
   int64_t open_group = -1;
@@ -221,7 +230,7 @@ std::vector<TermRun> build_runs(const std::vector<TermGroup>& groups,
     if (it != groups.begin() && i < (it - 1)->end) g = (it - 1) - groups.begin();
     if (g >= 0 && groups[g].coeff != B128::one()) {
       const B128 gamma = groups[g].coeff;
-      const B128 c = eq_terms[i].coeff;
+      const B128 c = eq_coeffs[i];
       if (c == gamma) {
         eq_term_coeffs[i] = LaneCoeff{};
       } else {
@@ -298,8 +307,18 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   delayed_rounds_ = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
   threads_ = pool_threads();
 
+  size_t lc_indices = 0, lc_coeffs = 0;
+  for (const PolyVariant& v : problem.sources) {
+    if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION) continue;
+    lc_indices += v.combination_indices.size();
+    lc_coeffs += v.coefficients.size();
+  }
+  combinations_.indices.reserve(lc_indices);
+  combinations_.coeffs.reserve(lc_coeffs);
+  combinations_.lanes.reserve(lc_coeffs);
   sources_.reserve(problem.sources.size());
-  for (const PolyVariant& v : problem.sources) sources_.push_back(make_source_state(v));
+  for (const PolyVariant& v : problem.sources)
+    sources_.push_back(make_source_state(v, combinations_));
   check_source_lengths(sources_, n);
   const size_t nsrc = sources_.size();
 
@@ -316,26 +335,31 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     points4_.push_back(LaneRow::broadcast(points_.back()));
   }
 
-  // Eq terms end with the eq source, which is removed; all other terms stay whole.
+  // Eq terms end with the eq source, which is removed; all other terms stay whole. Both lists
+  // are built flat, without a factor list per term.
   if (eq_source_) {
+    size_t factors = 0;
+    for (const SumcheckTerm& t : problem.terms) factors += t.source_indices.size();
+    flat_eq_terms_.factors.reserve(factors);
+    flat_eq_terms_.start.reserve(problem.terms.size() + 1);
+    flat_eq_terms_.coeffs.reserve(problem.terms.size());
+    eq_term_coeffs_.reserve(problem.terms.size());
     for (const SumcheckTerm& t : problem.terms) {
-      if (!t.source_indices.empty() && t.source_indices.back() == *eq_source_) {
-        SumcheckTerm e{t.coeff, {t.source_indices.begin(), t.source_indices.end() - 1}};
-        eq_terms_.push_back(std::move(e));
+      const std::span<const uint64_t> fs = t.source_indices;
+      if (!fs.empty() && fs.back() == *eq_source_) {
+        bool bits = false;
+        for (uint64_t f : fs.first(fs.size() - 1)) {
+          check(f < nsrc, INDEX_FAILURE);
+          bits |= source_tag::is_bit_valued(sources_[f].tag);
+        }
+        (bits ? bit_eq_terms_ : plain_eq_terms_).push_back(flat_eq_terms_.size());
+        append_term(flat_eq_terms_, t.coeff, fs.first(fs.size() - 1), nsrc);
         eq_term_coeffs_.push_back(lane_coeff(t.coeff));
       } else {
-        other_terms_.push_back(t);
+        append_term(flat_other_terms_, t.coeff, fs, nsrc);
         other_term_coeffs_.push_back(lane_coeff(t.coeff));
       }
     }
-  }
-  for (size_t i = 0; i < eq_terms_.size(); ++i) {
-    bool bits = false;
-    for (uint64_t f : eq_terms_[i].source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
-      bits |= source_tag::is_bit_valued(sources_[f].tag);
-    }
-    (bits ? bit_eq_terms_ : plain_eq_terms_).push_back(i);
   }
 
   Grouping grouping = group_bit_sources(sources_);
@@ -343,19 +367,15 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   in_group_ = std::move(grouping.in_group);
   ungrouped_sources_ = std::move(grouping.ungrouped);
   kernels_ = std::move(kernel_list);
-  covered_ = bind_kernels(kernels_, eq_terms_.size());
-  eq_term_runs_ = build_runs(problem.term_groups, eq_terms_, covered_, eq_term_coeffs_);
+  covered_ = bind_kernels(kernels_, flat_eq_terms_.size());
+  eq_term_runs_ = build_runs(problem.term_groups, flat_eq_terms_.coeffs, covered_, eq_term_coeffs_);
 
   // Sources of the generic evaluation and of all terms, ascending.
   std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
-  for (size_t i = 0; i < eq_terms_.size(); ++i)
+  for (size_t i = 0; i < flat_eq_terms_.size(); ++i)
     if (!covered_[i])
-      for (uint64_t f : eq_terms_[i].source_indices) named[f] = 1;
-  for (const SumcheckTerm& t : other_terms_)
-    for (uint64_t f : t.source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
-      named[f] = 1;
-    }
+      for (uint32_t f : flat_eq_terms_[i].source_indices) named[f] = 1;
+  for (uint32_t f : flat_other_terms_.factors) named[f] = 1;
   for (const SumcheckTerm& t : problem.terms)
     for (uint64_t f : t.source_indices) {
       check(f < nsrc, INDEX_FAILURE);
@@ -379,16 +399,16 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     }
   all_live_ = mark_live_sources(sources_, bit_groups_, ungrouped_sources_, std::move(live));
 
-  eq_base_points_ = eq_terms_.empty() ? 2 : std::max<uint64_t>(2, longest(eq_terms_) + 1);
-  all_base_points_ = other_terms_.empty()
+  eq_base_points_ =
+      flat_eq_terms_.size() == 0 ? 2 : std::max<uint64_t>(2, longest(flat_eq_terms_) + 1);
+  all_base_points_ = flat_other_terms_.size() == 0
                          ? eq_base_points_
-                         : std::max<uint64_t>(eq_base_points_, longest(other_terms_) + 1);
+                         : std::max<uint64_t>(eq_base_points_, longest(flat_other_terms_) + 1);
   eq_weights_ = lagrange_extension_weights(eq_base_points_, points_, eq_base_points_, degree_ + 1);
   all_weights_ =
       lagrange_extension_weights(all_base_points_, points_, all_base_points_, degree_ + 1);
 
   flat_terms_ = flatten(terms_, nsrc);
-  flat_eq_terms_ = flatten(eq_terms_, nsrc);
   mark_linear_runs(eq_term_runs_, flat_eq_terms_);
   {
     // Point values are needed of every factor but the own factors of linear runs.
@@ -403,12 +423,10 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
         for (uint32_t i = flat_eq_terms_.start[t]; i < flat_eq_terms_.start[t + 1]; ++i)
           at_points[flat_eq_terms_.factors[i]] = 1;
     }
-    for (const SumcheckTerm& t : other_terms_)
-      for (uint64_t f : t.source_indices) at_points[f] = 1;
+    for (uint32_t f : flat_other_terms_.factors) at_points[f] = 1;
     for (uint32_t f : generic_sources_)
       if (at_points[f]) point_sources_.push_back(f);
   }
-  flat_other_terms_ = flatten(other_terms_, nsrc);
 
   // Room for the 2^delayed_rounds pending challenges (beyond 2^30 the list grows as the folds
   // need it).

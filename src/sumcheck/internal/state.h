@@ -48,12 +48,23 @@ struct LiveSet {
   std::vector<uint8_t> group_flags;  // one per BitGroup
 };
 
+// One term of a flattened list.
+struct TermView {
+  B128 coeff;
+  std::span<const uint32_t> source_indices;
+};
+
 // A term list flattened for the block loops: factors of term t are
-// factors[start[t] .. start[t + 1]).
+// factors[start[t] .. start[t + 1]), its coefficient coeffs[t].
 struct FlatTerms {
   std::vector<uint32_t> factors;
-  std::vector<uint32_t> start;  // size = terms + 1
+  std::vector<uint32_t> start{0};  // size = terms + 1
+  std::vector<B128> coeffs;
   size_t size() const { return start.empty() ? 0 : start.size() - 1; }
+  TermView operator[](size_t t) const {
+    return {coeffs[t],
+            std::span<const uint32_t>(factors).subspan(start[t], start[t + 1] - start[t])};
+  }
 };
 
 struct RoundScratch;  // round_eval.h
@@ -108,17 +119,18 @@ class SumcheckState {
   const std::vector<std::vector<B128>>& eq_weights() const { return eq_weights_; }
   const std::vector<std::vector<B128>>& all_weights() const { return all_weights_; }
 
-  // The terms (kept whole without an eq source only); eq terms without their eq factor, the
-  // other terms whole, each list also flattened for the block loops; the eq terms without and
-  // with a bit-valued factor.
+  // The terms (kept whole without an eq source only, also flattened for the block loops); eq
+  // terms without their eq factor and the other terms whole, each list flat only (eq_terms()
+  // and flat_eq_terms() are one list, as are the other terms'); the eq terms without and with
+  // a bit-valued factor.
   const std::vector<SumcheckTerm>& terms() const { return terms_; }
   const std::vector<LaneCoeff>& term_coeffs() const { return term_coeffs_; }
   const FlatTerms& flat_terms() const { return flat_terms_; }
-  const std::vector<SumcheckTerm>& eq_terms() const { return eq_terms_; }
+  const FlatTerms& eq_terms() const { return flat_eq_terms_; }
   const std::vector<LaneCoeff>& eq_term_coeffs() const { return eq_term_coeffs_; }
   const std::vector<TermRun>& eq_term_runs() const { return eq_term_runs_; }
   const FlatTerms& flat_eq_terms() const { return flat_eq_terms_; }
-  const std::vector<SumcheckTerm>& other_terms() const { return other_terms_; }
+  const FlatTerms& other_terms() const { return flat_other_terms_; }
   const std::vector<LaneCoeff>& other_term_coeffs() const { return other_term_coeffs_; }
   const FlatTerms& flat_other_terms() const { return flat_other_terms_; }
   const std::vector<uint64_t>& plain_eq_terms() const { return plain_eq_terms_; }
@@ -149,6 +161,7 @@ class SumcheckState {
   std::span<RoundScratch> round_scratch() const;
 
  private:
+  CombinationLists combinations_;  // the combination sources' lists
   std::vector<SourceState> sources_;
   std::vector<B128> pending_tensor_;
   WeightSubsetSums pending_sums_;
@@ -172,11 +185,9 @@ class SumcheckState {
   std::vector<SumcheckTerm> terms_;
   std::vector<LaneCoeff> term_coeffs_;
   FlatTerms flat_terms_;
-  std::vector<SumcheckTerm> eq_terms_;
   std::vector<LaneCoeff> eq_term_coeffs_;
   std::vector<TermRun> eq_term_runs_;
   FlatTerms flat_eq_terms_;
-  std::vector<SumcheckTerm> other_terms_;
   std::vector<LaneCoeff> other_term_coeffs_;
   FlatTerms flat_other_terms_;
   std::vector<uint64_t> plain_eq_terms_;

@@ -148,17 +148,109 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
   return walk;
 }
 
-// acc[j] += sum over bytes i of table[256 i + byte i of element first + j].
-void add_by_lift_table(const PolyVariant& v, std::span<const B128> table, uint64_t first,
-                       std::span<B128> acc) {
-  const uint64_t bytes = column_type_bytes(v.element_type());
-  check(first <= v.count && acc.size() <= v.count - first, "column read past its rows");
-  const uint8_t* data = static_cast<const uint8_t*>(v.data) + first * bytes;
-  for (size_t j = 0; j < acc.size(); ++j) {
-    B128 sum;
-    for (uint64_t i = 0; i < bytes; ++i) sum += table[256 * i + data[j * bytes + i]];
-    acc[j] += sum;
+// Lifted units read per pass over a chunk's rows: their lookups are summed before the
+// accumulator row is read and written, once per group instead of once per unit.
+constexpr size_t LIFT_GROUP = 4;
+
+// acc[j] += sum over the G units g and bytes i of tables[g][256 i + byte i of data[g] row j].
+template <size_t BYTES, size_t G>
+void add_lift_group(const uint8_t* const* data, const B128* const* tables, size_t n,
+                    B128* acc) {
+  for (size_t j = 0; j < n; ++j) {
+    B128 sum = acc[j];
+    for (size_t g = 0; g < G; ++g)
+      for (size_t i = 0; i < BYTES; ++i) sum += tables[g][256 * i + data[g][j * BYTES + i]];
+    acc[j] = sum;
   }
+}
+
+// The lifted units `units` (all of BYTES-byte elements) over rows first .. first + acc.size()
+// of their columns, LIFT_GROUP at a time.
+template <size_t BYTES>
+void add_lifted_units(const RingChunkContext& c, std::span<const uint32_t> units, uint64_t first,
+                      std::span<B128> acc) {
+  for (size_t u = 0; u < units.size(); u += LIFT_GROUP) {
+    const size_t g = std::min(LIFT_GROUP, units.size() - u);
+    const uint8_t* data[LIFT_GROUP];
+    const B128* tables[LIFT_GROUP];
+    for (size_t k = 0; k < g; ++k) {
+      const PolyVariant& v = c.variants[units[u + k]];
+      check(column_type_bytes(v.element_type()) == BYTES, "lifted unit of another width");
+      check(first <= v.count && acc.size() <= v.count - first, "column read past its rows");
+      data[k] = static_cast<const uint8_t*>(v.data) + first * BYTES;
+      tables[k] = c.lift_tables[units[u + k]].data();
+    }
+    if (g == LIFT_GROUP)
+      add_lift_group<BYTES, LIFT_GROUP>(data, tables, acc.size(), acc.data());
+    else
+      for (size_t k = 0; k < g; ++k)
+        add_lift_group<BYTES, 1>(data + k, tables + k, acc.size(), acc.data());
+  }
+}
+
+// Index of the byte width of a sub-field element in RingBlockUnits::lifted (1, 2, 4, 8 bytes).
+size_t width_index(uint64_t bytes) {
+  switch (bytes) {
+    case 1:
+      return 0;
+    case 2:
+      return 1;
+    case 4:
+      return 2;
+    case 8:
+      return 3;
+    default:
+      unreachable("width_index: not a sub-field width");
+  }
+}
+
+void add_lifted(const RingChunkContext& c, size_t width, std::span<const uint32_t> units,
+                uint64_t first, std::span<B128> acc) {
+  if (units.empty()) return;
+  switch (width) {
+    case 0:
+      return add_lifted_units<1>(c, units, first, acc);
+    case 1:
+      return add_lifted_units<2>(c, units, first, acc);
+    case 2:
+      return add_lifted_units<4>(c, units, first, acc);
+    default:
+      return add_lifted_units<8>(c, units, first, acc);
+  }
+}
+
+// Each block's units, sorted by what reads them: the lifted ones by target column and width,
+// the rest (read through add_scaled_range) in walk order.
+std::vector<RingBlockUnits> units_by_block(const Walk& walk,
+                                           std::span<const PolyVariant> variants,
+                                           uint64_t blocks) {
+  std::vector<RingBlockUnits> out(blocks);
+  for (size_t i = 0; i < walk.entries.size(); ++i) {
+    const RingUnitEntry& e = walk.entries[i];
+    if (e.entry_class == RingEntryClass::PackedRest) continue;
+    check(e.block < blocks, "plan unit block past the table's slot");
+    RingBlockUnits& b = out[e.block];
+    const auto index = static_cast<uint32_t>(i);
+    if (walk.lift_tables[i].empty()) {
+      check(e.entry_class == RingEntryClass::Whole, "packed unit without its lift table");
+      b.scaled.push_back(index);
+      continue;
+    }
+    const size_t width = width_index(column_type_bytes(variants[i].element_type()));
+    const bool packed = e.entry_class == RingEntryClass::PackedFirst;
+    b.lifted[(packed ? 4 : 0) + width].push_back(index);
+  }
+  return out;
+}
+
+// Rows per work item of the products: blocks of up to 4096 rows keep the lift tables hot; on a
+// pool they are halved, down to 512, until every worker has a few.
+uint64_t product_chunk_rows(uint64_t t, uint64_t v) {
+  constexpr uint64_t MIN_POOL_CHUNK_ROWS = 512;
+  uint64_t rows = std::min<uint64_t>(uint64_t{1} << t, MAX_CHUNK_ROWS);
+  const uint64_t wanted = 4 * static_cast<uint64_t>(pool_threads());
+  while (rows > MIN_POOL_CHUNK_ROWS && ((uint64_t{1} << v) / rows) < wanted) rows /= 2;
+  return rows;
 }
 
 }  // namespace
@@ -171,22 +263,17 @@ void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext&
     const uint64_t len = std::min<uint64_t>(c.chunk_rows, c.whole.size() - first);
     const uint64_t block = first >> c.table_num_vars;
     const uint64_t w = first & (block_rows - 1);
+    check(block < c.by_block.size(), "ring-switch chunk past the table's blocks");
+    const RingBlockUnits& units = c.by_block[block];
     const std::span<B128> r = c.whole.subspan(first, len);
     std::span<B128> p;
     if (!c.packed.empty()) p = c.packed.subspan(first, len);
-    for (size_t i = 0; i < c.entries.size(); ++i) {
-      const RingUnitEntry& e = c.entries[i];
-      if (e.entry_class == RingEntryClass::PackedRest || e.block != block) continue;
-      const PolyVariant& v = c.variants[i];
-      const bool whole = e.entry_class == RingEntryClass::Whole;
-      check(whole || p.size() == len, "packed unit without a packed column");
-      if (!c.lift_tables[i].empty()) {
-        add_by_lift_table(v, c.lift_tables[i], w, whole ? r : p);
-      } else {
-        check(whole, "packed unit without its lift table");
-        v.add_scaled_range(e.weight, w, r);
-      }
+    for (size_t k = 0; k < 4; ++k) add_lifted(c, k, units.lifted[k], w, r);
+    for (size_t k = 0; k < 4; ++k) {
+      check(units.lifted[4 + k].empty() || p.size() == len, "packed unit without a packed column");
+      add_lifted(c, k, units.lifted[4 + k], w, p);
     }
+    for (uint32_t i : units.scaled) c.variants[i].add_scaled_range(c.entries[i].weight, w, r);
     for (const RingBlindEntry& b : c.blinds)
       if (b.block == block) add_blind_range(b, w, r);
     if (c.ring_blind && c.ring_blind->block == block) {
@@ -277,14 +364,17 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   out.whole_column.assign(uint64_t{1} << v, B128::zero());
   if (packed) out.packed_column.assign(uint64_t{1} << v, B128::zero());
 
+  const std::vector<RingBlockUnits> by_block =
+      units_by_block(*walk, input.column_variants, uint64_t{1} << gap);
   RingChunkContext context{input.column_variants,
                            walk->entries,
                            walk->lift_tables,
+                           by_block,
                            walk->blinds,
                            walk->ring_blind,
                            walk->h_entries,
                            t,
-                           std::min<uint64_t>(uint64_t{1} << t, MAX_CHUNK_ROWS),
+                           product_chunk_rows(t, v),
                            out.whole_column,
                            out.packed_column};
   const uint64_t chunks = (uint64_t{1} << v) / context.chunk_rows;

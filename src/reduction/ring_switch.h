@@ -55,6 +55,14 @@ struct RingHEntry {
   uint64_t block = 0;
 };
 
+// The units of one block by how they are read (variant indices): lifted[w] the whole ones
+// read through lift tables with elements of 1, 2, 4, 8 bytes for w = 0 .. 3, lifted[4 + w] the
+// packed ones, scaled the whole ones read through add_scaled_range.
+struct RingBlockUnits {
+  std::array<std::vector<uint32_t>, 8> lifted;
+  std::vector<uint32_t> scaled;
+};
+
 // The walk of one table and the buffers the chunk body writes.
 struct RingChunkContext {
   std::span<const PolyVariant> variants;
@@ -62,11 +70,12 @@ struct RingChunkContext {
   // Per variant: weight * lift by bytes (256 entries per byte) for sub-field columns and packed
   // units; empty for sources read through add_scaled_range.
   std::span<const std::vector<B128>> lift_tables;
+  std::span<const RingBlockUnits> by_block;  // one per block of the slot
   std::span<const RingBlindEntry> blinds;
   std::optional<RingBlindEntry> ring_blind;
   std::span<const RingHEntry> h_entries;
   uint64_t table_num_vars = 0;
-  uint64_t chunk_rows = 0;  // min(2^t, 4096)
+  uint64_t chunk_rows = 0;  // a power of two, at most min(2^t, 4096)
   std::span<B128> whole;    // R, 2^v
   std::span<B128> packed;   // P, 2^v or empty
 };

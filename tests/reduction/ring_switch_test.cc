@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
@@ -119,6 +120,37 @@ TEST(RingSwitch, TablesMatchTheirDefinitionsAndTheClaims) {
     const auto [whole, packed] = slot_sums(tab, ch.eta);
     EXPECT_EQ(whole, ref.r);
     EXPECT_EQ(packed, ref.p);
+  }
+}
+
+// Several units of every width in both columns (full groups of lifted units and remainders),
+// over blocks split into several work items on a pool: the same tables on one thread and on
+// eight, and both the reference's.
+TEST(RingSwitch, ManyUnitsOfEachWidthMatchTheReferenceOnAnyPool) {
+  std::vector<RingColumnSpec> specs;
+  const std::pair<RingColumnSpec, int> counts[] = {
+      {{ColumnType::B32, false}, 9}, {{ColumnType::B32, true}, 6}, {{ColumnType::B8, true}, 5},
+      {{ColumnType::B16, true}, 3},  {{ColumnType::B64, true}, 2}, {{ColumnType::B64, false}, 4},
+      {{ColumnType::B128, false}, 2}};
+  for (const auto& [spec, n] : counts) specs.insert(specs.end(), n, spec);
+  for (const Shape& s : {Shape{11, 12, 1, 2}, Shape{11, 11, 2, 1}}) {
+    SCOPED_TRACE(testing::Message() << "t " << s.t << " b " << s.b);
+    const RingTable tab = test_support::make_ring_table(specs, s.t, s.b, s.blinds, s.h, 5);
+    Rng rng(s.b);
+    const Challenges ch = draw(rng, tab.layout.slot_num_vars() - s.t);
+    const Reference ref = reference(tab, ch);
+    for (size_t threads : {1, 8}) {
+      SCOPED_TRACE(testing::Message() << "threads " << threads);
+      with_pool_threads(threads, [&] {
+        auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_EQ(std::vector<B128>(out->whole_column.begin(), out->whole_column.end()), ref.r);
+        EXPECT_EQ(std::vector<B128>(out->packed_column.begin(), out->packed_column.end()), ref.p);
+        EXPECT_EQ(out->row_eq, ref.e);
+        ASSERT_TRUE(out->transparent.has_value());
+        EXPECT_EQ(*out->transparent, ref.t);
+      });
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "support/ast_eval.h"
 #include "support/expect_abort.h"
 #include "support/modexp_rows.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -170,6 +171,104 @@ TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
     for (int lane : {0, 1, 3}) EXPECT_EQ(to_canonical(out[w].lane[lane]), want[w][lane]);
   }
   EXPECT_NE(to_canonical(out[1].lane[2]), want[1][2]);
+}
+
+// Direct rounds against the block path one pair at a time: every kernel source a value list, a
+// next-row value list or a dense list of random entries (the sources between them of a form
+// the kernel never reads), the pairs weighted by a naive eq product; for 1 to 16 pairs (partial
+// blocks included), each first point, interpolation points and random ones, and every pool
+// size, with the entries outside the round's points left alone.
+TEST(ModexpKernelTest, DirectRoundsEqualTheBlockPathPairByPair) {
+  const Columns cols;
+  test_support::Rng rng(77);
+  const std::vector<B128> alphas = random_alphas(rng);
+  const std::optional<ModexpKernel> k =
+      bind_modexp_columns(chiplet(), SourceColumnMap(cols.table), alphas, offsets(3684));
+  ASSERT_TRUE(k);
+  for (uint64_t pairs : {1, 2, 4, 8, 16}) {
+    const uint64_t len = 2 * pairs;
+    // The sources no kernel position reads are bit columns.
+    std::vector<std::vector<B128>> data(cols.num_sources);
+    std::vector<SourceState> sources(cols.num_sources);
+    for (uint64_t f = 0; f < cols.num_sources; ++f) {
+      data[f] = rng.b128s(len);
+      sources[f].tag = source_tag::COLUMN;
+      sources[f].data = data[f].data();
+      sources[f].data_len = len;
+    }
+    for (size_t p = 0; p < k->sources.size(); ++p) {
+      SourceState& s = sources[k->sources[p]];
+      s.tag = p % 3 == 0   ? source_tag::DENSE
+              : p % 3 == 1 ? source_tag::VALUES_NEXT_ROW
+                           : source_tag::VALUES;
+      if (s.tag == source_tag::DENSE) s.dense = DenseList(data[k->sources[p]]);
+    }
+    const auto entry = [&](uint64_t f, uint64_t j) {
+      const SourceState& s = sources[f];
+      return s.tag == source_tag::VALUES_NEXT_ROW ? data[f][(j + 1) % len] : data[f][j];
+    };
+    ASSERT_TRUE(k->supports_direct_round(0, sources));
+    SourceState eq;
+    eq.tag = source_tag::SCALED_EQ;
+    eq.scale = rng.b128();
+    eq.point = rng.b128s(static_cast<size_t>(__builtin_ctzll(len)));
+    const auto weight = [&](uint64_t x) {
+      B128 e = eq.scale;
+      for (size_t i = 1; i < eq.point.size(); ++i)
+        e *= ((x >> (i - 1)) & 1) ? eq.point[i] : eq.point[i] + B128::one();
+      return e;
+    };
+    // Points 0 and 1 are 0 and 1 and each odd point is the one before plus 1, as the block
+    // path takes them.
+    std::vector<B128> random_points = round_points(2);
+    for (const B128& x : rng.b128s(2)) {
+      random_points.push_back(x);
+      random_points.push_back(x + B128::one());
+    }
+    for (const std::vector<B128>& xs : {round_points(6), random_points}) {
+      std::vector<LaneRow> lanes;
+      for (const B128& x : xs) lanes.push_back(B128x4::broadcast(x));
+      // The block path, pair x alone in lane 0.
+      std::vector<B128> want(6);
+      std::unique_ptr<KernelRoundState> state = k->new_round_state();
+      for (uint64_t x = 0; x < pairs; ++x) {
+        std::vector<PairRow> block(cols.num_sources);
+        for (uint32_t f : k->sources) {
+          block[f].lo.lane[0] = entry(f, 2 * x);
+          block[f].hi.lane[0] = entry(f, 2 * x + 1);
+        }
+        std::vector<LaneRow> out(6);
+        k->evaluate_round(block, lanes, 6, out, 0, *state);
+        for (uint64_t w = 0; w < 6; ++w) want[w] += weight(x) * out[w].lane[0];
+      }
+      for (uint64_t first : {0, 1, 2}) {
+        test_support::for_each_pool_size([&](size_t threads) {
+          const B128 mark(3, 9);
+          std::vector<B128> acc(7, mark);
+          k->direct_round(0, sources, eq, {}, pairs, std::span<const B128>(xs).subspan(first),
+                          threads, acc, 6);
+          for (uint64_t w = 0; w < 7; ++w) {
+            const B128 exp = w >= first && w < 6 ? want[w] : B128::zero();
+            EXPECT_EQ(acc[w] + mark, exp) << pairs << " pairs, first " << first << ", point " << w;
+          }
+        });
+      }
+    }
+  }
+  // A kernel source of another form or of another length: no direct round.
+  std::vector<SourceState> mixed(cols.num_sources);
+  std::vector<B128> list(8);
+  for (SourceState& s : mixed) {
+    s.tag = source_tag::VALUES;
+    s.data = list.data();
+    s.data_len = 8;
+  }
+  EXPECT_TRUE(k->supports_direct_round(0, mixed));
+  mixed[k->sources[5]].tag = source_tag::COLUMN;
+  EXPECT_FALSE(k->supports_direct_round(0, mixed));
+  mixed[k->sources[5]].tag = source_tag::VALUES;
+  mixed[k->sources.back()].data_len = 4;
+  EXPECT_FALSE(k->supports_direct_round(0, mixed));
 }
 
 TEST(ModexpKernelTest, HonestRowsGiveZeroAndAForeignStateAborts) {

@@ -215,7 +215,8 @@ struct DispatchedLanes {
 
 }  // namespace
 
-constinit const ModexpOps PORTABLE_OPS = {evaluate<DispatchedLanes>, composite<DispatchedLanes>};
+constinit const ModexpOps PORTABLE_OPS = {evaluate<DispatchedLanes>, composite<DispatchedLanes>,
+                                          direct_block<DispatchedLanes>};
 
 namespace {
 
@@ -233,7 +234,8 @@ constexpr IsaTable<ModexpOps> TABLES[] = {
 template <auto ENTRY>
 constexpr auto boot = first_use<modexp_dispatch, ENTRY>;
 
-constinit const ModexpOps BOOTSTRAP_OPS = {boot<&ModexpOps::evaluate>, boot<&ModexpOps::composite>};
+constinit const ModexpOps BOOTSTRAP_OPS = {boot<&ModexpOps::evaluate>, boot<&ModexpOps::composite>,
+                                           boot<&ModexpOps::direct_block>};
 
 }  // namespace
 }  // namespace modexp_detail

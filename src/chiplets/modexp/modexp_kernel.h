@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,6 +48,38 @@ class ModexpRoundState : public KernelRoundState {
   std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
 };
 
+// A direct round's view of one kernel source: entry j of the round's list is
+// v[(j + shift) AND mask] (shift 1 for a next-row list over the table's whole length).
+struct ModexpDirectSource {
+  const B128* v = nullptr;
+  uint64_t mask = 0;
+  uint64_t shift = 0;
+};
+
+// What the blocks of one direct round read: the sources by kernel position, each pair's eq
+// weight, and the round points P_first, P_(first + 1), ...
+struct ModexpDirectJob {
+  std::vector<ModexpDirectSource> sources;
+  std::vector<B128> weights;
+  uint64_t num_pairs = 0;
+  std::span<const B128> points;
+  uint64_t first = 0;
+};
+
+// Scratch of one direct task: the rows at the point being evaluated, the pair differences and
+// the 32 digit-power factors of a side.
+struct ModexpDirectScratch {
+  std::vector<LaneRow> rows;
+  std::vector<LaneRow> deltas;
+  std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
+};
+
+// One scratch of the direct rounds, held by one task at a time under its lock.
+struct ModexpDirectSlot {
+  std::mutex lock;
+  ModexpDirectScratch scratch;
+};
+
 class ModexpKernel final : public ChipletKernel {
  public:
   std::array<IdList, 8> carry_chains;
@@ -86,12 +119,18 @@ class ModexpKernel final : public ChipletKernel {
   TermRange covered_term_indices() const override { return term_range; }
   std::span<const uint32_t> source_indices() const override { return sources; }
   std::unique_ptr<KernelRoundState> new_round_state() const override;
-  bool supports_direct_round(uint64_t, std::span<const SourceState>) const override {
-    return false;
-  }
-  void direct_round(uint64_t, std::span<const SourceState>, const SourceState&,
-                    std::span<const B128>, uint64_t, std::span<const B128>, uint64_t,
-                    std::span<B128>, uint64_t) const override {}
+  // Every round whose sources the kernel reads are B128 lists of one power-of-two length
+  // (value lists, B128 columns, dense lists).
+  bool supports_direct_round(uint64_t mode, std::span<const SourceState> sources) const override;
+  // Blocks of four pairs on the pool, each block's points split over several tasks when the
+  // blocks alone would leave threads idle.
+  void direct_round(uint64_t mode, std::span<const SourceState> sources,
+                    const SourceState& eq_source, std::span<const B128> tensor, uint64_t num_pairs,
+                    std::span<const B128> points, uint64_t parallelism, std::span<B128> acc,
+                    uint64_t num_points) const override;
+
+  // The direct rounds' scratch, made by the first direct round and reused by the later ones.
+  mutable std::vector<std::unique_ptr<ModexpDirectSlot>> direct_slots;
 };
 
 // The kernel over the table's sources, or none when a column is missing, a source id does not
@@ -119,6 +158,10 @@ struct ModexpOps {
                    uint64_t skip, ModexpRoundState& state);
   LaneRow (*composite)(const ModexpKernel& k, std::span<const LaneRow> rows,
                        std::span<LaneRow> digit_factors);
+  // Adds into values[w - w0], w0 <= w < w1, the sum over the pairs of block `block` of their
+  // eq weight times the composite at round point w.
+  void (*direct_block)(const ModexpKernel& k, const ModexpDirectJob& job, uint64_t block,
+                       uint64_t w0, uint64_t w1, ModexpDirectScratch& scratch, LaneRow* values);
 };
 
 // Paths Portable, Avx2 (VPCLMULQDQ) and Neon (PMULL).

@@ -261,4 +261,62 @@ void evaluate(const ModexpKernel& k, std::span<const PairRow> pairs,
   }
 }
 
+// One block of a direct round: the rows of every source at the first point straight from the
+// lists (lanes past the last pair zero, as their weights), then point by point the composite
+// weighted by the pairs' eq weights.
+template <class L>
+void direct_block(const ModexpKernel& k, const ModexpDirectJob& job, uint64_t block, uint64_t w0,
+                  uint64_t w1, ModexpDirectScratch& s, LaneRow* values) {
+  const size_t n = k.sources.size();
+  check(job.sources.size() == n && w0 < w1 && w0 >= job.first &&
+            w1 - job.first <= job.points.size() && job.weights.size() >= job.num_pairs,
+        "modexp direct block outside its job");
+  const uint64_t x0 = 4 * block;
+  check(x0 < job.num_pairs, "modexp direct block outside its job");
+  const uint64_t count = std::min<uint64_t>(4, job.num_pairs - x0);
+  if (s.rows.size() != n) s.rows.assign(n, LaneRow{});
+  const bool many = w1 - w0 > 1;
+  if (many && s.deltas.size() != n) s.deltas.assign(n, LaneRow{});
+  const B128 p0 = job.points[w0 - job.first];
+  const bool at_lo = p0 == B128::zero();
+  const bool at_hi = p0 == B128::one();
+  const LaneRow step0 = LaneRow::broadcast(p0);
+  LaneRow* const rows = s.rows.data();
+  LaneRow* const deltas = s.deltas.data();
+  const ModexpDirectSource* src = job.sources.data();
+  constexpr size_t AHEAD = 8;
+  for (size_t p = 0; p < n; ++p) {
+    if (p + AHEAD < n) {
+      const ModexpDirectSource& f = src[p + AHEAD];
+      const B128* a = f.v + ((2 * x0 + f.shift) & f.mask);
+      __builtin_prefetch(a);
+      __builtin_prefetch(a + 4);
+    }
+    const ModexpDirectSource& d = src[p];
+    LaneRow lo{}, hi{};
+    for (uint64_t j = 0; j < count; ++j) {
+      const uint64_t e = 2 * (x0 + j) + d.shift;
+      lo.lane[j] = d.v[e & d.mask];
+      hi.lane[j] = d.v[(e + 1) & d.mask];
+    }
+    const LaneRow delta = lo + hi;
+    rows[p] = at_lo ? lo : at_hi ? hi : lo + L::mul(delta, step0);
+    if (many) deltas[p] = delta;
+  }
+  LaneRow weight{};
+  for (uint64_t j = 0; j < count; ++j) weight.lane[j] = job.weights[x0 + j];
+  for (uint64_t w = w0; w < w1; ++w) {
+    if (w > w0) {
+      const B128 step = job.points[w - job.first] + job.points[w - 1 - job.first];
+      if (step == B128::one()) {
+        for (size_t p = 0; p < n; ++p) rows[p] += deltas[p];
+      } else {
+        const LaneRow step4 = LaneRow::broadcast(step);
+        for (size_t p = 0; p < n; ++p) rows[p] += L::mul(deltas[p], step4);
+      }
+    }
+    values[w - w0] += L::mul(weight, composite_on<L>(k, DenseRows{rows}, s.digit_factors));
+  }
+}
+
 }  // namespace zintra::modexp_detail

@@ -12,6 +12,7 @@ struct Avx2Lanes {
 
 }  // namespace
 
-constinit const ModexpOps AVX2_OPS = {evaluate<Avx2Lanes>, composite<Avx2Lanes>};
+constinit const ModexpOps AVX2_OPS = {evaluate<Avx2Lanes>, composite<Avx2Lanes>,
+                                      direct_block<Avx2Lanes>};
 
 }  // namespace zintra::modexp_detail

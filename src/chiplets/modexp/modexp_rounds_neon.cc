@@ -12,6 +12,7 @@ struct NeonLanes {
 
 }  // namespace
 
-constinit const ModexpOps NEON_OPS = {evaluate<NeonLanes>, composite<NeonLanes>};
+constinit const ModexpOps NEON_OPS = {evaluate<NeonLanes>, composite<NeonLanes>,
+                                      direct_block<NeonLanes>};
 
 }  // namespace zintra::modexp_detail

@@ -225,6 +225,17 @@ void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, 
   auto fill = [&](uint64_t f) {
     check(f < nsrc, INDEX_FAILURE);
     block[f] = PairRow{};
+    const SourceState& s = st.sources()[f];
+    if (s.tag == source_tag::DENSE) {
+      // Most sources are dense by the last rounds: their entries directly.
+      check(2 * (x0 + count) <= s.dense.size(), INDEX_FAILURE);
+      const B128* v = s.dense.data() + 2 * x0;
+      for (uint64_t j = 0; j < count; ++j) {
+        block[f].lo.lane[j] = v[2 * j];
+        block[f].hi.lane[j] = v[2 * j + 1];
+      }
+      return;
+    }
     for (uint64_t j = 0; j < count; ++j) {
       const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * (x0 + j));
       block[f].lo.lane[j] = lo;

@@ -137,13 +137,20 @@ EvalPair windows_serial(const R& reader, const SplitEqTables& t, uint64_t e_begi
   return sum;
 }
 
-// Splits the window range in halves while the budget lasts. The budget halves at every
-// split; a half picked up by another thread than the one that split it starts again from
-// at least the thread count, so stolen work keeps spreading.
+// Rows each half of a split must hold: below this a join costs more than it spreads
+// (a row is a few nanoseconds, a join a few hundred and far more when workers are idle).
+constexpr uint64_t SPLIT_HALF_ROWS = uint64_t{1} << 13;
+
+// Splits the window range in halves while the budget lasts and both halves hold at least
+// SPLIT_HALF_ROWS rows. The budget halves at every split; a half picked up by another
+// thread than the one that split it starts again from at least the thread count, so stolen
+// work keeps spreading.
 template <class R>
 EvalPair windows_split(const R& reader, const SplitEqTables& t, uint64_t e_begin, uint64_t e_end,
                        size_t budget, size_t threads) {
-  if (e_end - e_begin < 2 || budget == 0) return windows_serial(reader, t, e_begin, e_end);
+  const uint64_t half_windows = (e_end - e_begin) / 2;
+  if (half_windows == 0 || budget == 0 || half_windows * t.lo.size() < SPLIT_HALF_ROWS)
+    return windows_serial(reader, t, e_begin, e_end);
   const uint64_t mid = e_begin + (e_end - e_begin) / 2;
   const size_t half = budget / 2;
   const size_t splitter = worker_index();

@@ -6,6 +6,17 @@
 
 namespace zintra {
 
+void GroupPlaneCache::init(const Key& key) {
+  key_ = key;
+  const uint64_t rows = key.mask + 1;
+  // Windows of 64 rows of a power-of-two row range within the column.
+  if (key.width > 3 || rows < 64 || (rows & key.mask) != 0 || rows > key.len) return;
+  windows_ = rows / 64;
+  lanes_ = uint64_t{8} << key.width;
+  planes_.reset(new uint64_t[windows_ * lanes_]);
+  state_.reset(new std::atomic<uint8_t>[windows_]());
+}
+
 BitGroup position_index_64(std::vector<uint64_t> members, std::vector<uint8_t> bits,
                            uint8_t width) {
   BitGroup g;

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -16,12 +19,72 @@
 
 namespace zintra {
 
+// Canonical planes of a group's packed column kept for the delayed rounds and the fold that
+// read the same rows again: window k holds the planes of rows phase + 64 k .. phase + 64 k + 63
+// (ANDed with mask) under the group's bit mask, entry b for canonical bit b. The first caller's
+// column and phase are the ones kept. Each window is filled once, by the first reader that claims it; a reader that
+// finds it being filled converts its own copy.
+class GroupPlaneCache {
+ public:
+  struct Key {
+    const void* column = nullptr;
+    uint64_t len = 0, mask = 0, bit_mask = 0, phase = 0;
+    unsigned width = 0;
+    bool operator==(const Key&) const = default;
+  };
+
+  // The planes of window k of key's column, filled by fill(out) (out[b] for the bits b of
+  // the mask below the width) when nobody has claimed the window yet; nullptr when the cache
+  // keeps another column, has no window k, or another reader is filling it.
+  template <class Fill>
+  const uint64_t* window(const Key& key, uint64_t k, Fill&& fill) {
+    std::call_once(once_, [&] { init(key); });
+    if (!(key == key_) || k >= windows_) return nullptr;
+    std::atomic<uint8_t>& state = state_[k];
+    uint64_t* out = planes_.get() + k * lanes_;
+    uint8_t seen = state.load(std::memory_order_acquire);
+    if (seen == READY) return out;
+    if (seen == EMPTY && state.compare_exchange_strong(seen, FILLING, std::memory_order_acquire)) {
+      fill(out);
+      state.store(READY, std::memory_order_release);
+      return out;
+    }
+    return nullptr;
+  }
+
+ private:
+  enum : uint8_t { EMPTY, FILLING, READY };
+  void init(const Key& key);
+
+  std::once_flag once_;
+  Key key_;
+  uint64_t windows_ = 0;
+  uint64_t lanes_ = 0;
+  std::unique_ptr<uint64_t[]> planes_;  // windows_ x lanes_, filled window by window
+  std::unique_ptr<std::atomic<uint8_t>[]> state_;
+};
+
+// A group's own plane cache: a copied group starts an empty one.
+struct GroupPlaneCacheRef {
+  GroupPlaneCacheRef() : cache(std::make_unique<GroupPlaneCache>()) {}
+  GroupPlaneCacheRef(const GroupPlaneCacheRef&) : GroupPlaneCacheRef() {}
+  GroupPlaneCacheRef& operator=(const GroupPlaneCacheRef&) {
+    cache = std::make_unique<GroupPlaneCache>();
+    return *this;
+  }
+  GroupPlaneCacheRef(GroupPlaneCacheRef&&) = default;
+  GroupPlaneCacheRef& operator=(GroupPlaneCacheRef&&) = default;
+
+  std::unique_ptr<GroupPlaneCache> cache;  // null only when moved from
+};
+
 struct BitGroup {
   std::vector<uint64_t> members;            // source indices, ascending
   std::vector<uint8_t> bits;                // canonical bit of each member
   uint64_t bit_mask = 0;                    // bit b set when some member reads bit b
   std::array<uint8_t, 64> position_of_bit;  // member position reading bit b, 0xFF for none
   uint8_t width = 0;                        // 0 = B8, 1 = B16, 2 = B32, 3 = B64
+  GroupPlaneCacheRef planes;                // canonical planes the delayed rounds share
 };
 
 // The group record of members reading `bits` of a column of width code `width`. A bit above
@@ -94,6 +157,29 @@ inline void scatter_bits(uint64_t bits, const std::array<uint8_t, 64>& position_
   }
 }
 
+template <int W>
+void canonical_group_planes(const ColumnStorage<packed_column_type(W)>* column, uint64_t column_len,
+                            uint64_t start, uint64_t mask, uint64_t n, uint64_t bit_mask,
+                            uint64_t out[64]);
+
+// The canonical planes of the 64 rows start + i (ANDed with mask, below column_len) under the
+// group's bit mask, as canonical_group_planes leaves them: the group's kept window when it can
+// serve them (filling it on first use), else converted into `local`.
+template <int W>
+const uint64_t* group_window_planes(const ColumnStorage<packed_column_type(W)>* column,
+                                    uint64_t column_len, uint64_t start, uint64_t mask,
+                                    const BitGroup& g, uint64_t local[64]) {
+  if (GroupPlaneCache* const kept = g.planes.cache.get()) {
+    const GroupPlaneCache::Key key{column, column_len, mask, g.bit_mask, start & 63, W};
+    const uint64_t* planes = kept->window(key, (start & mask) >> 6, [&](uint64_t* out) {
+      canonical_group_planes<W>(column, column_len, start, mask, 64, g.bit_mask, out);
+    });
+    if (planes != nullptr) return planes;
+  }
+  canonical_group_planes<W>(column, column_len, start, mask, 64, g.bit_mask, local);
+  return local;
+}
+
 // Groups reading more bits than this take their weighted runs through bit planes; fewer
 // bits convert each element under its masks.
 inline constexpr int PLANE_GROUP_BITS = 8;
@@ -157,7 +243,8 @@ void add_plane_runs(const uint64_t planes[64], uint64_t first, uint64_t n, uint6
 // (every row ANDed with mask, then below column_len): calls add(q, r, v) for every bit b of the
 // group, q = position_of_bit[b] and v the sum of weight j over the rows j of the run whose
 // element has canonical bit b set. Reads each element once; 64 elements at a time become bit
-// planes, and the weights of a plane's set bits come from the subset-sum tables.
+// planes (kept in the group's plane cache), and the weights of a plane's set bits come from the
+// subset-sum tables.
 template <int W, class Add>
 void weighted_bit_runs(const ColumnStorage<packed_column_type(W)>* column, uint64_t column_len,
                        uint64_t start, uint64_t mask, uint64_t runs, const WeightSubsetSums& sums,
@@ -167,8 +254,12 @@ void weighted_bit_runs(const ColumnStorage<packed_column_type(W)>* column, uint6
   uint64_t planes[64];
   for (uint64_t p0 = 0; p0 < total; p0 += 64) {
     const uint64_t n = total - p0 < 64 ? total - p0 : 64;
-    canonical_group_planes<W>(column, column_len, start + p0, mask, n, g.bit_mask, planes);
-    add_plane_runs<W>(planes, 0, n, p0, sums, g, add);
+    const uint64_t* window = planes;
+    if (n == 64)
+      window = group_window_planes<W>(column, column_len, start + p0, mask, g, planes);
+    else
+      canonical_group_planes<W>(column, column_len, start + p0, mask, n, g.bit_mask, planes);
+    add_plane_runs<W>(window, 0, n, p0, sums, g, add);
   }
 }
 

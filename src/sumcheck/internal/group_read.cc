@@ -52,9 +52,11 @@ inline B128& run_value(PairRow& out, uint64_t r) { return (r & 1 ? out.hi : out.
 
 // The delayed read of a group of many bits through canonical planes, runs of span <= 64 rows:
 // every member's 8 run sums are added up from the subset-sum tables in registers and written
-// once. Runs shorter than 8 rows take one 64-row window, kept while the next blocks read it;
-// longer runs take the span / 8 windows of the block's own rows. False (nothing read) for runs
-// past 64 rows, other weight tables, or short runs across a window's edge.
+// once. Runs shorter than 8 rows take one 64-row window, longer runs the span / 8 windows of
+// the block's own rows, from the group's plane cache, which the later delayed rounds and the
+// fold read again (a window it cannot serve is converted here, one of short runs kept while
+// the next blocks read it). False (nothing read) for runs past 64 rows, other weight tables,
+// or short runs across a window's edge.
 template <int W>
 bool plane_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
                 const SourceState& s, uint64_t x0, PairRow* buffer, GroupAccumulators& acc) {
@@ -70,26 +72,32 @@ bool plane_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
   const uint64_t* window[8];
   uint64_t first = 0;  // the block's first row in window 0
   if (span < 8) {
-    const uint64_t start = s.shift + (p & ~uint64_t{63});
-    if (acc.planes.size() <= group_idx) acc.planes.resize(group_idx + 1);
-    GroupAccumulators::Planes& cached = acc.planes[group_idx];
-    if (cached.column != s.data || cached.start != start || cached.mask != s.mask ||
-        cached.bit_mask != g.bit_mask) {
-      canonical_group_planes<W>(c, s.data_len, start, s.mask, 64, g.bit_mask, cached.planes);
-      cached.column = s.data;
-      cached.start = start;
-      cached.mask = s.mask;
-      cached.bit_mask = g.bit_mask;
+    const uint64_t start = s.shift + (p & ~uint64_t{63});  // the window's first row
+    window[0] = nullptr;
+    if (GroupPlaneCache* const kept = g.planes.cache.get()) {
+      const GroupPlaneCache::Key key{s.data, s.data_len, s.mask, g.bit_mask, start & 63, W};
+      window[0] = kept->window(key, (start & s.mask) >> 6, [&](uint64_t* out) {
+        canonical_group_planes<W>(c, s.data_len, start, s.mask, 64, g.bit_mask, out);
+      });
     }
-    window[0] = cached.planes;
+    if (window[0] == nullptr) {
+      if (acc.planes.size() <= group_idx) acc.planes.resize(group_idx + 1);
+      GroupAccumulators::Planes& cached = acc.planes[group_idx];
+      if (cached.column != s.data || cached.start != start || cached.mask != s.mask ||
+          cached.bit_mask != g.bit_mask) {
+        canonical_group_planes<W>(c, s.data_len, start, s.mask, 64, g.bit_mask, cached.planes);
+        cached.column = s.data;
+        cached.start = start;
+        cached.mask = s.mask;
+        cached.bit_mask = g.bit_mask;
+      }
+      window[0] = cached.planes;
+    }
     first = p & 63;
     check(sums.seg_bits == span && sums.sums.size() >= (size_t{1} << span), INDEX_FAILURE);
   } else {
-    for (uint64_t w = 0; w < span / 8; ++w) {
-      canonical_group_planes<W>(c, s.data_len, s.shift + p + 64 * w, s.mask, 64, g.bit_mask,
-                                fresh[w]);
-      window[w] = fresh[w];
-    }
+    for (uint64_t w = 0; w < span / 8; ++w)
+      window[w] = group_window_planes<W>(c, s.data_len, s.shift + p + 64 * w, s.mask, g, fresh[w]);
     check(sums.seg_bits == 8 && sums.sums.size() >= (span / 8) << 8, INDEX_FAILURE);
   }
   const B128* table = sums.sums.data();

@@ -173,11 +173,15 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
   }  // the codeword storage not kept goes before the tree is allocated
 
   const uint64_t leaves = std::bit_ceil(std::max<uint64_t>(codeword_len, 1));
-  MerkleTree tree = MerkleTree::with_leaf_level(leaves);
-  std::vector<std::span<const Digest>> tables(digests.begin(), digests.end());
-  pooled_leaves(tables, tree.leaves().first(codeword_len));
+  MerkleTree tree = MerkleTree::from_leaf_fill(
+      leaves, codeword_len, [&](uint64_t lo, uint64_t hi, Digest* out) {
+        std::vector<std::span<const Digest>> tables;
+        tables.reserve(digests.size());
+        for (const std::vector<Digest>& d : digests)
+          tables.push_back(std::span<const Digest>(d).subspan(lo, hi - lo));
+        pooled_leaves(tables, std::span<Digest>(out, hi - lo));
+      });
   digests.clear();
-  tree.build_layers();
   if (kept != nullptr) kept->tables = std::move(keep);
   return tree;
 }

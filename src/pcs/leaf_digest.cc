@@ -26,7 +26,7 @@ static_assert(std::endian::native == std::endian::little, "digests read little-e
 // Position records are hashed in chunks whose records share one buffer of about this size.
 constexpr size_t RECORD_CHUNK_BYTES = 262144;
 constexpr size_t RECORD_CHUNK_MAX_POSITIONS = 64;
-constexpr size_t RECORD_CHUNKS_PER_JOB = 16;
+constexpr size_t RECORD_CHUNKS_PER_JOB = 4;
 // Leaves per parallel job for the leaf forms hashed one position at a time.
 constexpr size_t LEAF_GRAIN = 256;
 

@@ -138,7 +138,23 @@ MerkleTree MerkleTree::from_leaves(std::span<const Digest> leaves) {
   MerkleTree t;
   t.num_leaves_ = std::bit_ceil(static_cast<uint64_t>(leaves.size()));
   t.nodes_.reset(allocate_nodes(t.num_leaves_));
-  t.build(leaves);
+  const auto copy = [&](uint64_t lo, uint64_t hi, Digest* out) {
+    std::memcpy(out, leaves.data() + lo, (hi - lo) * sizeof(Digest));
+  };
+  const LeafFill fill(copy);
+  t.build(&fill, leaves.size());
+  return t;
+}
+
+MerkleTree MerkleTree::from_leaf_fill(uint64_t num_leaves, uint64_t filled, LeafFill fill) {
+  check(num_leaves == 0 || (std::has_single_bit(num_leaves) && num_leaves <= (uint64_t{1} << 58)),
+        "MerkleTree leaf count must be a power of two");
+  check(filled <= num_leaves, "MerkleTree fills more leaves than it has");
+  MerkleTree t;
+  if (num_leaves == 0) return t;
+  t.num_leaves_ = num_leaves;
+  t.nodes_.reset(allocate_nodes(num_leaves));
+  t.build(&fill, filled);
   return t;
 }
 
@@ -157,9 +173,9 @@ MerkleTree MerkleTree::with_leaf_level(uint64_t num_leaves) {
   return t;
 }
 
-void MerkleTree::build_layers() { build({}); }
+void MerkleTree::build_layers() { build(nullptr, 0); }
 
-void MerkleTree::build(std::span<const Digest> source) {
+void MerkleTree::build(const LeafFill* fill, uint64_t filled) {
   const uint64_t l = num_leaves_;
   Digest* nodes = nodes_.get();
   if (l == 0) return;
@@ -167,15 +183,14 @@ void MerkleTree::build(std::span<const Digest> source) {
   const uint64_t chunks = l / per_chunk;
   parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
     for (size_t chunk = lo; chunk < hi; ++chunk) {
-      if (!source.empty()) {
-        // The chunk's leaves are copied (and padded) right before they are hashed, while
+      if (fill != nullptr) {
+        // The chunk's leaves are written (and padded) right before they are hashed, while
         // they are still in cache.
         Digest* dst = nodes + (l - 1) + chunk * per_chunk;
-        const size_t first = chunk * per_chunk;
-        const size_t copied =
-            first < source.size() ? std::min(per_chunk, source.size() - first) : 0;
-        if (copied) std::memcpy(dst, source.data() + first, copied * sizeof(Digest));
-        std::memset(dst + copied, 0, (per_chunk - copied) * sizeof(Digest));
+        const uint64_t first = chunk * per_chunk;
+        const uint64_t written = first < filled ? std::min(per_chunk, filled - first) : 0;
+        if (written) (*fill)(first, first + written, dst);
+        std::memset(dst + written, 0, (per_chunk - written) * sizeof(Digest));
       }
       // Level g (g nodes) starts at node g - 1; this chunk owns g / chunks of them.
       for (uint64_t g = l; g > chunks; g /= 2) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "core/result.h"
 
 namespace zintra {
@@ -48,6 +49,13 @@ class MerkleTree {
   // fills through leaves() before calling build_layers().
   static MerkleTree with_leaf_level(uint64_t num_leaves);
 
+  // fill(lo, hi, out) writes leaves lo .. hi - 1 at out.
+  using LeafFill = FunctionRef<void(uint64_t lo, uint64_t hi, Digest* out)>;
+  // The built tree of `num_leaves` (a power of two, or 0) leaves, the first `filled` of them
+  // (at most num_leaves) written by `fill` and the rest zero digests: each subtree job fills
+  // its own leaves right before it hashes them, while they are still in cache.
+  static MerkleTree from_leaf_fill(uint64_t num_leaves, uint64_t filled, LeafFill fill);
+
   // Hashes every inner node: subtrees of up to 1024 leaves in parallel, then the top levels.
   void build_layers();
 
@@ -62,9 +70,9 @@ class MerkleTree {
   std::span<const Digest> leaves() const { return {nodes_.get() + leaf_offset(), num_leaves_}; }
 
  private:
-  // Hashes every inner node; a non-empty `source` first fills the leaf level from it, each
-  // subtree job its own leaves, padded with zero digests.
-  void build(std::span<const Digest> source);
+  // Hashes every inner node; with `fill`, each subtree job first writes its own leaves, those
+  // below `filled` through fill and the rest as zero digests.
+  void build(const LeafFill* fill, uint64_t filled);
   size_t node_count() const { return num_leaves_ == 0 ? 0 : 2 * num_leaves_ - 1; }
   size_t leaf_offset() const { return num_leaves_ == 0 ? 0 : num_leaves_ - 1; }
 

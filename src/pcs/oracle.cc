@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/abort.h"
 #include "field/basis.h"
 #include "pcs/leaf_digest.h"
 
@@ -45,10 +46,16 @@ Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code, OracleRows row
   LigeroOracle oracle;
   ZINTRA_TRY_ASSIGN(oracle.rows, encode(code, std::move(rows)));
   oracle.domain_len = code.domain_len;
-  std::vector<std::span<const B128>> views(oracle.rows.begin(), oracle.rows.end());
-  oracle.tree = MerkleTree::with_leaf_level(code.domain_len);
-  oracle_leaves(views, oracle.tree.leaves());
-  oracle.tree.build_layers();
+  for (const auto& row : oracle.rows)
+    check(row.size() >= code.domain_len, "oracle row shorter than the leaf count");
+  oracle.tree = MerkleTree::from_leaf_fill(
+      code.domain_len, code.domain_len, [&](uint64_t lo, uint64_t hi, Digest* out) {
+        std::vector<std::span<const B128>> views;
+        views.reserve(oracle.rows.size());
+        for (const auto& row : oracle.rows)
+          views.push_back(std::span<const B128>(row).subspan(lo, hi - lo));
+        oracle_leaves(views, std::span<Digest>(out, hi - lo));
+      });
   return oracle;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -214,6 +215,42 @@ TEST(MerkleTest, TwoChunkTreeAndThreadCounts) {
   const Digest want = naive_root(big);
   test_support::for_each_pool_size(
       [&](size_t) { EXPECT_EQ(MerkleTree::from_leaves(big).root(), want); });
+}
+
+TEST(MerkleTest, LeafFillBuildsTheTreeOfItsLeaves) {
+  // Leaf counts of one and of several subtree jobs, the filled leaves short of them or not:
+  // the root of the filled leaves zero-padded, on every pool size, each leaf filled once.
+  struct Case {
+    uint64_t leaves, filled;
+  };
+  const std::vector<Case> cases = {{1, 0}, {1, 1}, {2, 1}, {8, 8}, {1024, 1000},
+                                   {4096, 4096}, {4096, 1025}, {4096, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.leaves << " leaves, " << c.filled << " filled");
+    const auto leaves = random_digests(c.filled, 11 + c.leaves);
+    std::vector<Digest> padded = leaves;
+    padded.resize(c.leaves);
+    const Digest want = naive_root(padded);
+    test_support::for_each_pool_size([&](size_t) {
+      std::vector<uint8_t> writes(c.filled);
+      const MerkleTree tree = MerkleTree::from_leaf_fill(
+          c.leaves, c.filled, [&](uint64_t lo, uint64_t hi, Digest* out) {
+            for (uint64_t i = lo; i < hi; ++i) {
+              out[i - lo] = leaves[i];
+              ++writes[i];
+            }
+          });
+      EXPECT_TRUE(tree.built());
+      EXPECT_EQ(tree.root(), want);
+      EXPECT_TRUE(std::equal(tree.leaves().begin(), tree.leaves().end(), padded.begin()));
+      EXPECT_EQ(std::count(writes.begin(), writes.end(), 1), static_cast<long>(c.filled));
+    });
+  }
+  EXPECT_EQ(MerkleTree::from_leaf_fill(0, 0, [](uint64_t, uint64_t, Digest*) {}).num_leaves(), 0u);
+  EXPECT_ABORT((void)MerkleTree::from_leaf_fill(3, 0, [](uint64_t, uint64_t, Digest*) {}),
+               "MerkleTree leaf count must be a power of two");
+  EXPECT_ABORT((void)MerkleTree::from_leaf_fill(4, 5, [](uint64_t, uint64_t, Digest*) {}),
+               "MerkleTree fills more leaves than it has");
 }
 
 TEST(MerkleTest, NodeKernelPathsFollowProcessorFeatures) {

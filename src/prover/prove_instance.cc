@@ -79,9 +79,9 @@ Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r) {
   return outer;
 }
 
-// The outer proof: the table blocks, the product wires, the rebuilt pad oracle, the auxiliary
-// oracle and the outer section; the pad root goes with it. The pad commitment is released
-// (its filler seed wiped) on return.
+// The outer proof: the table blocks, the product wires, the auxiliary oracle and the outer
+// section over it and the kept pad oracle; the pad root goes with it. The pad commitment is
+// released (its codewords and filler seed wiped) on return.
 Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const Config& config,
                            const std::array<uint8_t, 32>& seed, CancelFlag cancel) {
   std::optional<PadCommitment> pads = std::move(r.pads);
@@ -91,12 +91,10 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
   for (const TableProof& t : r.tables)
     wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
   wires.insert(wires.end(), r.outer->ring_triples.begin(), r.outer->ring_triples.end());
-  const std::span<const B128> entries(pads->pads.entries.data(), pads->pads.entries.size());
-  // The table blocks and the rebuilt pad oracle on one side, the auxiliary oracle (the only
-  // one of the three that reads or writes the transcript) on the other; errors are returned
-  // in that order.
+  // The table blocks on one side, the auxiliary oracle (which reads and writes the
+  // transcript) on the other; errors are returned in that order.
   Status blocks;
-  std::optional<Result<LigeroOracle>> pad_result, aux_result;
+  std::optional<Result<LigeroOracle>> aux_result;
   const Wiped<PadSeed> seed_copy(seed);
   join(
       [&] {
@@ -107,20 +105,11 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
           return;
         }
         r.outer->blocks = std::move(b).value();
-        Result<OracleRows> rows =
-            build_pad_rows(pads->code_shape, pads->matrix_shape, entries, *pads->filler_seed);
-        if (!rows.ok()) {
-          pad_result.emplace(std::move(rows).error());
-          return;
-        }
-        pad_result.emplace(LigeroOracle::commit_with_tree(pads->code, std::move(rows).value(),
-                                                          std::move(pads->tree)));
       },
       [&] { aux_result.emplace(commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel)); });
   ZINTRA_TRY(std::move(blocks));
-  if (!pad_result->ok()) return std::move(*pad_result).error();
   if (!aux_result->ok()) return std::move(*aux_result).error();
-  const LigeroOracle& pad_oracle = pad_result->value();
+  const LigeroOracle& pad_oracle = pads->oracle;
   const LigeroOracle& aux_oracle = aux_result->value();
   const StatementRows statement(*r.outer);
   ZINTRA_TRY_ASSIGN(r.sections.outer,

@@ -113,11 +113,9 @@ Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> si
   ZINTRA_TRY_ASSIGN(out.code, LigeroCode::create(code_shape.message_len, code_shape.domain_len));
   ZINTRA_TRY_ASSIGN(OracleRows rows,
                     build_pad_rows(code_shape, matrix_shape, out.pads.entries, *out.filler_seed));
-  ZINTRA_TRY_ASSIGN(LigeroOracle oracle, LigeroOracle::commit(out.code, std::move(rows)));
+  ZINTRA_TRY_ASSIGN(out.oracle, LigeroOracle::commit(out.code, std::move(rows)));
   if (cancel_requested(cancel)) return ProverError::cancelled();
-  const Digest root = oracle.root();
-  transcript.absorb_bytes("pad_root", root);
-  out.tree = std::move(oracle).into_tree();
+  transcript.absorb_bytes("pad_root", out.oracle.root());
   return std::optional<PadCommitment>(std::move(out));
 }
 

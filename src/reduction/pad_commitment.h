@@ -1,6 +1,7 @@
 // The committed one-time pad of a zero-knowledge proof: pad values bound to the transcript and
 // derived from the working seed, placed in the rows of a Ligero oracle over the outer code and
-// committed under "pad_root" before any witness-dependent challenge is drawn.
+// committed under "pad_root" before any witness-dependent challenge is drawn. The codewords are
+// kept (a few MiB) for the outer proof, which reads them again.
 #pragma once
 
 #include <array>
@@ -35,7 +36,7 @@ struct PadCommitment {
   uint64_t aux_count = 0;    // A, the Hadamard wire triples
   LigeroCode code;           // message length k, domain D
   Wiped<PadSeed> filler_seed;
-  MerkleTree tree;  // of the pad oracle; its rows are rebuilt when needed
+  LigeroOracle oracle;  // the pad oracle: codeword rows and tree, wiped on release
 };
 
 // BLAKE3(seed || label || the first 16 bytes of an "otp_binding" squeeze on a copy of the

@@ -224,7 +224,7 @@ TEST(ZeroKnowledgePipeline, EveryMaskedScalarIsItsValuePlusItsPadEntry) {
         prove_instance(s.program, s.instance, s.witness, started(), s.config, SEED_A, CancelFlag());
     ASSERT_TRUE(p.ok()) << p.error().message();
     ASSERT_TRUE(p->outer.has_value() && p->pad_root.has_value());
-    EXPECT_EQ(*p->pad_root, r->pads->tree.root());
+    EXPECT_EQ(*p->pad_root, r->pads->oracle.root());
     EXPECT_EQ(p->outer->outer_w.size(), r->pads->code.message_len);
   }
   EXPECT_TRUE(packed);
@@ -239,7 +239,7 @@ TEST(ZeroKnowledgePipeline, ThePadRootFollowsTheTraceRootInTheReplay) {
       test::replay_statement(LABEL, s.program, s.instance, r->sections.chiplet_rows, s.config);
   const test::BusReplay buses =
       test::replay_bus_challenges(t, s.program, s.instance, r->sections.chiplet_rows,
-                                  r->sections.trace_root, r->pads->tree.root());
+                                  r->sections.trace_root, r->pads->oracle.root());
   EXPECT_EQ(buses.bus_gamma, r->buses.gamma);
   EXPECT_EQ(buses.bus_beta, r->buses.beta);
   EXPECT_EQ(buses.r_bus, r->buses.lookup_points);
@@ -299,7 +299,7 @@ TEST(ZeroKnowledgePipeline, SeedsChangeEveryMaskedValueAndThreadCountsNone) {
       Result<MaskedProofRecords> r = records_of(s, SEED_A);
       ASSERT_TRUE(r.ok());
       by_threads.push_back(published(r.value()));
-      roots.push_back(r->pads->tree.root());
+      roots.push_back(r->pads->oracle.root());
     });
   ASSERT_EQ(by_threads.size(), 2u);
   EXPECT_EQ(by_threads[0], va);

@@ -157,9 +157,13 @@ TEST(CommitPads, AbsorbsOnlyThePadRootOfTheRebuiltRows) {
 
   auto rows = build_pad_rows(pc.code_shape, pc.matrix_shape, pc.pads.entries, *pc.filler_seed);
   ASSERT_TRUE(rows.ok());
-  const Digest root = LigeroOracle::commit(pc.code, rows.value()).value().root();
-  EXPECT_EQ(root, pc.tree.root());
-  MerkleTree tree_copy = MerkleTree::from_leaves(pc.tree.leaves());
+  const LigeroOracle rebuilt = LigeroOracle::commit(pc.code, rows.value()).value();
+  const Digest root = rebuilt.root();
+  EXPECT_EQ(root, pc.oracle.root());
+  // The kept codewords are the rebuilt rows' encoding, and the tree is over them.
+  EXPECT_EQ(pc.oracle.rows, rebuilt.rows);
+  EXPECT_EQ(pc.oracle.domain_len, pc.code.domain_len);
+  MerkleTree tree_copy = MerkleTree::from_leaves(pc.oracle.tree.leaves());
   EXPECT_EQ(
       LigeroOracle::commit_with_tree(pc.code, rows.value(), std::move(tree_copy)).value().root(),
       root);

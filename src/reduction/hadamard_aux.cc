@@ -1,6 +1,9 @@
 #include "reduction/hadamard_aux.h"
 
+#include <algorithm>
+
 #include "core/error.h"
+#include "core/parallel.h"
 
 namespace zintra {
 namespace {
@@ -27,25 +30,36 @@ Result<OracleRows> build_aux_rows(const OuterCodeShape& code, const OuterMatrixS
   if (c == 0 || c >= k || k > n || d == 0 || c != code.row_capacity || n != code.domain_len)
     return rows_refused();
   if (d * c < wires.size() || filler.size() != filler_count(c, k, d)) return rows_refused();
-  OracleRows rows(3 * d + 5, WipedVector<B128>(n, B128::zero()));
-  for (uint64_t i = 0; i < wires.size(); ++i) {
-    const uint64_t r = i / c, j = i % c;
-    rows[r][j] = wires[i].a;
-    rows[d + r][j] = wires[i].b;
-    rows[2 * d + r][j] = wires[i].c;
-  }
-  size_t next = 0;
-  for (WipedVector<B128>& row : rows)
-    for (uint64_t j = c; j < k; ++j) row[j] = filler[next++];
-  WipedVector<B128>& zero_sum = rows[3 * d + 1];
-  B128 sum = B128::zero();
-  for (uint64_t j = 0; j + 1 < k; ++j) {
-    zero_sum[j] = filler[next++];
-    sum += zero_sum[j];
-  }
-  zero_sum[k - 1] = sum;
-  for (const uint64_t r : {3 * d, 3 * d + 2, 3 * d + 4})
-    for (uint64_t j = 0; j < c; ++j) rows[r][j] = filler[next++];
+  // Rows are laid out independently on the pool, each allocated by its job: the filler's
+  // order fixes where every row's values start.
+  const uint64_t height = 3 * d + 5;
+  const uint64_t tail = height * (k - c);  // the zero-sum row's values, then the masks'
+  OracleRows rows(height);
+  parallel_for(0, height, 1, [&](size_t lo, size_t hi) {
+    for (uint64_t r = lo; r < hi; ++r) {
+      WipedVector<B128>& row = rows[r];
+      row.assign(n, B128::zero());
+      if (r < 3 * d) {
+        const uint64_t part = r / d, first = (r % d) * c;
+        const uint64_t last = std::min<uint64_t>(wires.size(), first + c);
+        for (uint64_t i = first; i < last; ++i)
+          row[i - first] = part == 0 ? wires[i].a : part == 1 ? wires[i].b : wires[i].c;
+      }
+      const std::span<const B128> fill = filler.subspan(r * (k - c), k - c);
+      std::copy(fill.begin(), fill.end(), row.begin() + static_cast<ptrdiff_t>(c));
+      if (r == 3 * d + 1) {
+        B128 sum = B128::zero();
+        for (uint64_t j = 0; j + 1 < k; ++j) {
+          row[j] = filler[tail + j];
+          sum += row[j];
+        }
+        row[k - 1] = sum;
+      } else if (r == 3 * d || r == 3 * d + 2 || r == 3 * d + 4) {
+        const std::span<const B128> mask = filler.subspan(tail + k - 1 + (r - 3 * d) / 2 * c, c);
+        std::copy(mask.begin(), mask.end(), row.begin());
+      }
+    }
+  });
   return rows;
 }
 

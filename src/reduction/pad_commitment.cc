@@ -1,5 +1,6 @@
 #include "reduction/pad_commitment.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "blake3.h"
@@ -78,11 +79,20 @@ Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixS
   if (rows * c < entries.size()) return refused();
   const OneTimePad filler = expand_pad(filler_seed, fill * rows);
   if (filler.entries.size() != rows * fill) return refused();
-  OracleRows out(rows, WipedVector<B128>(d, B128::zero()));
-  for (uint64_t i = 0; i < entries.size(); ++i) out[i / c][i % c] = entries[i];
-  for (uint64_t r = 0; r < rows; ++r) {
-    for (uint64_t j = 0; j < fill; ++j) out[r][c + j] = filler.entries[r * fill + j];
-  }
+  // Rows are laid out independently on the pool, each allocated by its job.
+  OracleRows out(rows);
+  parallel_for(0, rows, 1, [&](size_t lo, size_t hi) {
+    for (uint64_t r = lo; r < hi; ++r) {
+      WipedVector<B128>& row = out[r];
+      row.assign(d, B128::zero());
+      const uint64_t first = std::min<uint64_t>(entries.size(), r * c);
+      const uint64_t last = std::min<uint64_t>(entries.size(), first + c);
+      std::copy(entries.begin() + static_cast<ptrdiff_t>(first),
+                entries.begin() + static_cast<ptrdiff_t>(last), row.begin());
+      const auto f = filler.entries.begin() + static_cast<ptrdiff_t>(r * fill);
+      std::copy(f, f + static_cast<ptrdiff_t>(fill), row.begin() + static_cast<ptrdiff_t>(c));
+    }
+  });
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The SHA-256 chiplet's zerocheck at four rounds per row: one 2^14-row table of 1,024 honest
 // compressions, proven with the built-in kernel and with none (the generic evaluator), whole
-// and for round 0 alone; round 1 alone with the kernel. Items are compressions.
+// and for round 0 alone; round 1 alone with the kernel; the constraints' compilation and the
+// sumcheck state's set-up alone. Items are compressions.
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
 // table, proven by prove_instance under the benchmark configuration with zero knowledge on,
@@ -84,6 +85,35 @@ void round1(benchmark::State& state, bool kernel, size_t threads) {
   state.SetItemsProcessed(state.iterations() * BLOCKS);
 }
 
+// The table's set-up before the rounds: the constraints' compilation alone, or the sumcheck
+// state built from the compiled problem with its kernels (selected outside the timing) and
+// released again.
+void compile(benchmark::State& state, size_t threads) {
+  const Sha256Input& in = sha256_input();
+  auto sources = in.def.virtual_expander->expand(in.witness.columns());
+  const std::vector<B128> point(14, B128(0x1234567, 0x89abcdef));
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      auto c = compile_constraints(in.def.constraint_ast, *sources, {B128::one(), point},
+                                   B128(0x55, 0x77));
+      benchmark::DoNotOptimize(c);
+    }
+  });
+}
+
+void set_up(benchmark::State& state, size_t threads) {
+  const Sha256Input& in = sha256_input();
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      state.PauseTiming();
+      KernelList kernels = in.kernels(in.def);
+      state.ResumeTiming();
+      SumcheckState st(in.compiled.problem, std::move(kernels));
+      benchmark::DoNotOptimize(st);
+    }
+  });
+}
+
 const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
   static std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<test::Sha256Statement>> made;
   std::unique_ptr<test::Sha256Statement>& s = made[{blocks, r}];
@@ -131,6 +161,10 @@ void BM_Sha256Zerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_Sha256Zerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
 void BM_Sha256ZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
 void BM_Sha256ZerocheckGeneric1T(benchmark::State& s) { zerocheck(s, false, 1); }
+void BM_Sha256Compile(benchmark::State& s) { compile(s, 0); }
+void BM_Sha256Compile1T(benchmark::State& s) { compile(s, 1); }
+void BM_Sha256SetUp(benchmark::State& s) { set_up(s, 0); }
+void BM_Sha256SetUp1T(benchmark::State& s) { set_up(s, 1); }
 void BM_Sha256Round0(benchmark::State& s) { round0(s, true, 0); }
 void BM_Sha256Round0_1T(benchmark::State& s) { round0(s, true, 1); }
 void BM_Sha256Round0Generic(benchmark::State& s) { round0(s, false, 0); }
@@ -147,6 +181,10 @@ BENCHMARK(BM_Sha256Round0_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round0Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Compile1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256Compile)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256SetUp1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256SetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

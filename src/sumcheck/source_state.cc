@@ -239,9 +239,8 @@ std::pair<B128, B128> read_pair(std::span<const SourceState> sources, std::span<
 
 namespace zintra {
 
-SourceState make_source_state(const PolyVariant& v, CombinationLists& lists) {
+void make_source_state(const PolyVariant& v, CombinationLists& lists, SourceState& s) {
   using namespace source_tag;
-  SourceState s;
   const uint64_t t = v.tag;
   s.data = v.data;
   s.data_len = v.count;
@@ -292,7 +291,6 @@ SourceState make_source_state(const PolyVariant& v, CombinationLists& lists) {
   } else {
     unreachable("sumcheck source of an unknown kind");
   }
-  return s;
 }
 
 }  // namespace zintra

@@ -131,10 +131,11 @@ struct CombinationLists {
   std::vector<LaneRow> lanes;
 };
 
-// The working form of a problem source (copies only the eq point and the BitXor slice list,
-// and appends a combination's lists to `lists`, whose reserved room must hold them; views
-// borrow the caller's data).
-SourceState make_source_state(const PolyVariant& source, CombinationLists& lists);
+// Makes the default-constructed `out` the working form of a problem source (copies only the
+// eq point and the BitXor slice list, and appends a combination's lists to `lists`, whose
+// reserved room must hold them; views borrow the caller's data). Built in place: a source is
+// a large record to move.
+void make_source_state(const PolyVariant& source, CombinationLists& lists, SourceState& out);
 
 // Entry j of source f. `sources` is the state's list (combinations read the sources they
 // name), `tensor` the pending-challenge tensor (lazy forms). Reads outside the data abort.

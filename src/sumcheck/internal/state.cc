@@ -318,7 +318,7 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   combinations_.lanes.reserve(lc_coeffs);
   sources_.reserve(problem.sources.size());
   for (const PolyVariant& v : problem.sources)
-    sources_.push_back(make_source_state(v, combinations_));
+    make_source_state(v, combinations_, sources_.emplace_back());
   check_source_lengths(sources_, n);
   const size_t nsrc = sources_.size();
 

@@ -323,12 +323,16 @@ void SumcheckState::fold(B128 r) {
 
   // One pass over the source records (thousands in a wide table, each its own cache lines):
   // the lazy forms due alone, the value lists, and the length of the list each source makes.
+  // Views and value lists change form at the first fold and lazy forms are materialised by
+  // fold max(delayed rounds, 1): after it every source folds in place or absorbs r, and the
+  // pass would find nothing (a source that still made a list would abort in its fold).
   const size_t nsrc = sources_.size();
+  const bool settled = round_ > std::max<uint64_t>(delayed_rounds_, 1);
   constexpr uint64_t NONE = ~uint64_t{0};
-  std::vector<uint64_t> made_len(nsrc, NONE);
+  std::vector<uint64_t> made_len(settled ? 0 : nsrc, NONE);
   std::vector<size_t> value_list_sources;
   bool due_alone = false;
-  for (size_t f = 0; f < nsrc; ++f) {
+  for (size_t f = 0; f < made_len.size(); ++f) {
     const SourceState& s = sources_[f];
     const bool lazy_bit = is_lazy_bit(s.tag);
     due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
@@ -359,9 +363,9 @@ void SumcheckState::fold(B128 r) {
 
   // The lists this fold makes, alone and by the group folds, share one allocation, each
   // starting on a cache line.
-  std::vector<uint64_t> made_at(nsrc, NONE);
+  std::vector<uint64_t> made_at(made_len.size(), NONE);
   uint64_t total = 0;
-  for (size_t f = 0; f < nsrc; ++f) {
+  for (size_t f = 0; f < made_len.size(); ++f) {
     if (made_len[f] == NONE) continue;
     check(made_len[f] <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
     made_at[f] = total;
@@ -375,28 +379,45 @@ void SumcheckState::fold(B128 r) {
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
   auto fold_one = [&](size_t f) {
-    DenseList made = made_at[f] == NONE ? DenseList() : DenseList(storage, made_at[f], made_len[f]);
+    DenseList made = f >= made_at.size() || made_at[f] == NONE
+                         ? DenseList()
+                         : DenseList(storage, made_at[f], made_len[f]);
     fold_source(sources_[f], in_group_[f], ctx, std::move(made));
   };
-  if (threads_ >= 2 && current_len_ * nsrc > 16384) {
-    // Runs of sources of about 2^14 entries each (most sources only change form), at most
-    // eight runs per thread.
-    const size_t spread = (nsrc + 8 * threads_ - 1) / (8 * threads_);
-    const size_t grain = std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
-    parallel_for(0, nsrc, grain, [&](size_t lo, size_t hi) {
-      for (size_t f = lo; f < hi; ++f) fold_one(f);
-    });
-  } else {
-    for (size_t f = 0; f < nsrc; ++f) fold_one(f);
-  }
+  auto fold_sources = [&] {
+    if (threads_ >= 2 && current_len_ * nsrc > 16384) {
+      // Runs of sources of about 2^14 entries each (most sources only change form), at most
+      // eight runs per thread.
+      const size_t spread = (nsrc + 8 * threads_ - 1) / (8 * threads_);
+      const size_t grain =
+          std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
+      parallel_for(0, nsrc, grain, [&](size_t lo, size_t hi) {
+        for (size_t f = lo; f < hi; ++f) fold_one(f);
+      });
+    } else {
+      for (size_t f = 0; f < nsrc; ++f) fold_one(f);
+    }
+  };
 
   // Each due group in one pass over its packed column, the groups side by side on the pool
-  // (a group's rows may be a single chunk of its own fold).
+  // (a group's rows may be a single chunk of its own fold). The group folds read only their
+  // jobs and write only their own slices, and the sources' folds leave the due members alone,
+  // so both run at the same time.
   std::vector<PackedFoldResult> results(jobs.size());
-  parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
-    for (size_t j = lo; j < hi; ++j)
-      results[j] = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
-  });
+  auto fold_groups = [&] {
+    parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
+      for (size_t j = lo; j < hi; ++j)
+        results[j] = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
+    });
+  };
+  if (jobs.empty()) {
+    fold_sources();
+  } else if (threads_ >= 2) {
+    join(fold_sources, fold_groups);
+  } else {
+    fold_sources();
+    fold_groups();
+  }
   for (PackedFoldResult& res : results) {
     check(res.group < bit_groups_.size(), OUT_OF_BOUNDS);
     const BitGroup& g = bit_groups_[res.group];

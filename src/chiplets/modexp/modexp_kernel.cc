@@ -158,13 +158,32 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
   return k;
 }
 
+namespace {
+
+// What the binding reads of the chiplet (its layout, square table and generator), built once
+// per process: the build writes the whole constraint program, which every matching table
+// would otherwise repeat on the proof's critical path. None when the build fails.
+const ModexpChiplet* binding_chiplet() {
+  static const std::optional<ModexpChiplet> parts = []() -> std::optional<ModexpChiplet> {
+    Result<ModexpChiplet> built = build_modexp_chiplet();
+    if (!built.ok()) return std::nullopt;
+    ModexpChiplet c;
+    c.square_table = built.value().square_table;
+    c.generator = built.value().generator;
+    c.layout = built.value().layout;
+    return c;
+  }();
+  return parts ? &*parts : nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
                                                      std::span<const B128> coefficients,
                                                      std::span<const uint64_t> term_offsets) {
-  Result<ModexpChiplet> chiplet = build_modexp_chiplet();
-  if (!chiplet.ok()) return nullptr;
-  std::optional<ModexpKernel> k =
-      bind_modexp_columns(chiplet.value(), columns, coefficients, term_offsets);
+  const ModexpChiplet* chiplet = binding_chiplet();
+  if (chiplet == nullptr) return nullptr;
+  std::optional<ModexpKernel> k = bind_modexp_columns(*chiplet, columns, coefficients, term_offsets);
   if (!k) return nullptr;
   return std::make_unique<ModexpKernel>(std::move(*k));
 }
@@ -192,6 +211,7 @@ namespace {
 // wait in runs of 128 for one dot product with their coefficients.
 struct DispatchedLanes {
   static LaneRow mul(const LaneRow& a, const LaneRow& b) { return mul4(a, b); }
+  static void split(const B128* v, LaneRow& lo, LaneRow& hi) { split_pairs(v, lo, hi); }
   struct Dot {
     static constexpr size_t RUN = 128;
     std::array<LaneRow, RUN> a, b;

@@ -140,7 +140,7 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
                                                 std::span<const B128> coefficients,
                                                 std::span<const uint64_t> term_offsets);
 
-// The registry's builder: rebuilds the chiplet and binds it.
+// The registry's builder: binds the chiplet (built once per process) to the table's sources.
 std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
                                                      std::span<const B128> coefficients,
                                                      std::span<const uint64_t> term_offsets);

@@ -2,8 +2,10 @@
 // by each instruction-set file with products it can inline (and by the portable file with the
 // dispatched ones). Included only by the modexp kernel's own files.
 //
-// A policy L gives `static LaneRow mul(const LaneRow&, const LaneRow&)` and a sum of products
-// `L::Dot` with `add(a, b)` and `sum()`. Every path gives the same field values.
+// A policy L gives `static LaneRow mul(const LaneRow&, const LaneRow&)`, a sum of products
+// `L::Dot` with `add(a, b)` and `sum()`, and `static void split(const B128* v, LaneRow& lo,
+// LaneRow& hi)`: the four pairs (v[2j], v[2j + 1]) of eight consecutive entries. Every path
+// gives the same field values.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +26,12 @@ extern const ModexpOps AVX2_OPS;
 #if defined(__aarch64__)
 extern const ModexpOps NEON_OPS;
 #endif
+
+// The policies' split without instruction-set code.
+inline void split_pairs(const B128* v, LaneRow& lo, LaneRow& hi) {
+  lo = LaneRow{{v[0], v[2], v[4], v[6]}};
+  hi = LaneRow{{v[1], v[3], v[5], v[7]}};
+}
 
 // Rows by position of `sources`: a dense list, or one half of the block's pairs read in place
 // through the source ids.
@@ -294,10 +302,14 @@ void direct_block(const ModexpKernel& k, const ModexpDirectJob& job, uint64_t bl
     }
     const ModexpDirectSource& d = src[p];
     LaneRow lo{}, hi{};
-    for (uint64_t j = 0; j < count; ++j) {
-      const uint64_t e = 2 * (x0 + j) + d.shift;
-      lo.lane[j] = d.v[e & d.mask];
-      hi.lane[j] = d.v[(e + 1) & d.mask];
+    if (count == 4 && 2 * x0 + 8 + d.shift <= d.mask + 1) {
+      L::split(d.v + 2 * x0 + d.shift, lo, hi);
+    } else {
+      for (uint64_t j = 0; j < count; ++j) {
+        const uint64_t e = 2 * (x0 + j) + d.shift;
+        lo.lane[j] = d.v[e & d.mask];
+        hi.lane[j] = d.v[(e + 1) & d.mask];
+      }
     }
     const LaneRow delta = lo + hi;
     rows[p] = at_lo ? lo : at_hi ? hi : lo + L::mul(delta, step0);

@@ -8,6 +8,7 @@ namespace {
 struct NeonLanes {
   static LaneRow mul(const LaneRow& a, const LaneRow& b) { return lanes_neon::mul4(a, b); }
   using Dot = lanes_neon::DotAcc;
+  static void split(const B128* v, LaneRow& lo, LaneRow& hi) { split_pairs(v, lo, hi); }
 };
 
 }  // namespace

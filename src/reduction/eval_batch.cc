@@ -84,22 +84,35 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
   const std::vector<B128> rho = internal_vec(out.rho);
   const std::vector<B128> rmix = internal_vec(out.rmix);
 
+  // The masked claim reads only the claims and the challenges: it is computed beside the ring
+  // switch. Errors are returned in the order the two steps have.
   std::vector<RingSwitchTables> tables;
   tables.reserve(inputs.size());
-  for (size_t t = 0; t < inputs.size(); ++t) {
-    auto r = ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix);
-    if (!r) return std::move(r).error();
-    tables.push_back(std::move(*r));
-  }
-
+  Status ring_status;
+  std::optional<Result<B128>> masked;
+  join(
+      [&] {
+        for (size_t t = 0; t < inputs.size(); ++t) {
+          auto r = ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix);
+          if (!r) {
+            ring_status = std::move(r).error();
+            return;
+          }
+          tables.push_back(std::move(*r));
+        }
+      },
+      [&] {
+        if (pad == nullptr || inputs.empty()) return;
+        std::vector<std::span<const B128>> claimed;
+        claimed.reserve(inputs.size());
+        for (const EvalTableInput& in : inputs) claimed.push_back(in.claimed_values);
+        masked.emplace(masked_batched_claim(claimed, plan.layouts, out.eta, out.rho, out.rmix));
+      });
+  if (!ring_status.ok()) return ring_status.error();
   B128 claim;
-  if (pad != nullptr && !inputs.empty()) {
-    std::vector<std::span<const B128>> claimed;
-    claimed.reserve(inputs.size());
-    for (const EvalTableInput& in : inputs) claimed.push_back(in.claimed_values);
-    auto c = masked_batched_claim(claimed, plan.layouts, out.eta, out.rho, out.rmix);
-    if (!c) return std::move(c).error();
-    claim = *c;
+  if (masked) {
+    if (!*masked) return std::move(*masked).error();
+    claim = **masked;
   }
 
   std::vector<bool> lead_present;

@@ -17,6 +17,8 @@ namespace zintra {
 namespace {
 
 constexpr uint64_t MAX_CHUNK_ROWS = 4096;
+// Rows of the transparent table per work item: sixteen lookups each.
+constexpr uint64_t TRANSPARENT_CHUNK_ROWS = 1024;
 // Column variants whose lift tables one work item builds.
 constexpr size_t LIFT_TABLE_GRAIN = 64;
 // Blind blocks are generated this many at a time and never stored beyond them.
@@ -330,7 +332,7 @@ Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
   std::vector<B128> t0(d.size());
   Status status;
   std::mutex status_mutex;
-  parallel_for(0, d.size(), MAX_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+  parallel_for(0, d.size(), TRANSPARENT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
     std::array<uint8_t, 16> row;
     for (size_t x = lo; x < hi; ++x) {
       auto value = serialize_ring_transparent_row(d[x], row, tables);

@@ -11,21 +11,21 @@
 #include "field/basis.h"
 #include "field/lift8.h"
 #include "multilinear/eq_table.h"
-#include "multilinear/row_transforms.h"
 #include "reduction/unit_weights.h"
 
 namespace zintra {
 namespace {
 
 // Entries of the query row updated per work item.
-constexpr size_t ROW_CHUNK = 4096;
+constexpr size_t ROW_CHUNK = 1024;
 // Rows of four entries staged at a time by add_scaled.
 constexpr size_t LANE_ROWS = 64;
 
 // q[j] += c o[j] for j in [lo, hi): four lanes at a time through aligned staging rows.
 void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, size_t hi) {
   alignas(32) B128x4 qs[LANE_ROWS], os[LANE_ROWS], cs[LANE_ROWS];
-  for (B128x4& r : cs) r = B128x4::broadcast(c);
+  const size_t used = std::min(LANE_ROWS, (hi - lo) / 4);
+  for (size_t i = 0; i < used; ++i) cs[i] = B128x4::broadcast(c);
   size_t j = lo;
   for (; j + 4 <= hi;) {
     const size_t rows = std::min(LANE_ROWS, (hi - j) / 4);
@@ -38,8 +38,16 @@ void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, s
   for (; j < hi; ++j) q[j] += c * o[j];
 }
 
-// Support positions weighed per work item.
+// Support positions weighed per work item: at most SUPPORT_CHUNK, on a pool down to a quarter
+// of it until every worker has a few (a support of 300 positions gives 10 at the least).
 constexpr size_t SUPPORT_CHUNK = 128;
+
+size_t support_chunk(size_t positions) {
+  const size_t wanted = 4 * pool_threads();
+  size_t c = SUPPORT_CHUNK;
+  while (c > SUPPORT_CHUNK / 4 && positions / c < wanted) c /= 2;
+  return c;
+}
 
 // One work item's generator blocks, their lifted views and the unit sums of one segment.
 struct SupportScratch {
@@ -74,7 +82,7 @@ void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out) 
   check(job.units != nullptr, "blind-sum job without a unit generator");
   check(l >= h && job.weights_b.size() >= h, "blind-sum job weights shorter than the unit count");
   const size_t typed = std::min(h, job.unit_types.size());
-  parallel_for(0, out.size(), SUPPORT_CHUNK, [&](size_t lo, size_t hi) {
+  parallel_for(0, out.size(), support_chunk(out.size()), [&](size_t lo, size_t hi) {
     const size_t m = hi - lo;
     Wiped<SupportScratch> scratch;
     B128* const blocks = scratch->blocks.data();
@@ -184,14 +192,21 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       support_sums(job, support);
     }
     auto add_column = [&](std::span<const B128> column, bool packed) {
-      // A column of one message row (v = k, e = [1]) is its own row sum.
-      std::vector<B128> sums;
-      if (e.size() > 1) sums = weighted_row_sum(column, e, n);
-      const std::span<const B128> o = e.size() > 1 ? std::span<const B128>(sums) : column;
-      check(o.size() <= n, "row sum longer than the query row");
-      const B128 c = p * finals[t].scale * (e.size() > 1 ? B128::one() : e[0]);
-      parallel_for(0, o.size(), ROW_CHUNK,
-                   [&](size_t lo, size_t hi) { add_scaled(q, o, c, lo, hi); });
+      // The column's e-weighted sum of its 2^(v - k) rows of n entries (a column of one
+      // message row, v = k and e = [1], is its own row sum), scaled into q chunk by chunk.
+      const uint64_t m = e.size();
+      check(m == 1 || column.size() / n >= m, "column shorter than its message rows");
+      check(m > 1 || column.size() <= n, "row sum longer than the query row");
+      const uint64_t len = m > 1 ? n : column.size();
+      const B128 c = p * finals[t].scale * (m > 1 ? B128::one() : e[0]);
+      parallel_for(0, len, ROW_CHUNK, [&](size_t lo, size_t hi) {
+        if (m == 1) return add_scaled(q, column, c, lo, hi);
+        Wiped<std::array<B128, ROW_CHUNK>> sums;
+        const std::span<B128> o(sums->data(), hi - lo);
+        for (uint64_t i = 0; i < m; ++i)
+          add_scaled(o, column.subspan(i * n + lo, hi - lo), e[i], 0, hi - lo);
+        add_scaled(std::span<B128>(q).subspan(lo, hi - lo), o, c, 0, hi - lo);
+      });
       for (uint64_t j = 0; j < s; ++j)
         q[n + j] += c * (packed ? support[j].second : support[j].first);
       p *= lambda;

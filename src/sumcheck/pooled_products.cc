@@ -13,13 +13,24 @@
 namespace zintra {
 namespace {
 
-// Rows of four entries per block of the four-lane path, and per parallel chunk.
+// Rows of four entries per block of the four-lane path, and at most and at least per parallel
+// chunk.
 constexpr size_t BLOCK_ROWS = 32;
 constexpr size_t CHUNK_ROWS = 1024;
+constexpr size_t MIN_CHUNK_ROWS = 4 * BLOCK_ROWS;
 // Folds applied on the fly to the borrowed vectors before the values are written out.
 constexpr size_t LAZY_FOLDS = 2;
 // Rounds over fewer entries (after their folds) run entry by entry.
 constexpr uint64_t LANE_MIN_ENTRIES = 4 * BLOCK_ROWS;
+
+// Rows per chunk of a round over `rows` rows: CHUNK_ROWS, halved on a pool until every worker
+// has a few chunks (the sums are XORs, the same in any chunking).
+size_t chunk_rows(size_t rows) {
+  const size_t wanted = 4 * pool_threads();
+  size_t c = CHUNK_ROWS;
+  while (c > MIN_CHUNK_ROWS && rows / c < wanted) c /= 2;
+  return c;
+}
 
 // Per term: sum a0 b0, sum a1 b1, sum (a0 + a1)(b0 + b1), internal basis.
 using TermSums = std::vector<B128>;
@@ -200,7 +211,8 @@ std::vector<B128> ProductRounds::fold_and_sum() {
   TermSums sums =
       out_len < LANE_MIN_ENTRIES
           ? scalar(0, out_len / 2)
-          : parallel_reduce(0, out_len / 4, CHUNK_ROWS, TermSums(3 * nterms), lanes, add_sums);
+          : parallel_reduce(0, out_len / 4, chunk_rows(out_len / 4), TermSums(3 * nterms), lanes,
+                            add_sums);
   if (write) {
     at_ = dest;
     len_ = out_len;

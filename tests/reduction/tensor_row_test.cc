@@ -110,6 +110,53 @@ TEST(SupportCells, SupportSumsEqualTheStreamedSums) {
   }
 }
 
+// Tables of one and of several message rows (as tall as the pool, 4 and 8 times taller), over
+// rows of several work items: without a support, the query row is sum over the ring columns of
+// lambda^m scale e-weighted row sums, the same on every pool.
+TEST(TensorRow, RowSumsOfTallTablesAreTheNaiveSums) {
+  Rng rng(17);
+  const uint64_t k = 11, n = uint64_t{1} << k;
+  const RingSwitchPlan plan = test_support::ring_plan({{ColumnType::B32, true}}, 0, 0);
+  std::vector<SlotLayout> layouts;
+  std::vector<RingSwitchTables> tables(3);
+  std::vector<PooledTableClaims> finals(3);
+  const uint64_t heights[] = {k, k + 2, k + 3};
+  for (size_t t = 0; t < 3; ++t) {
+    layouts.push_back(SlotLayout::create(plan, heights[t], k));
+    const uint64_t rows = uint64_t{1} << heights[t];
+    const std::vector<B128> w = rng.b128s(rows), p = rng.b128s(rows);
+    tables[t].whole_column.assign(w.begin(), w.end());
+    if (t != 1) {
+      tables[t].packed_column.assign(p.begin(), p.end());
+      tables[t].transparent = std::vector<B128>(rows);
+    }
+    finals[t].scale = rng.b128();
+  }
+  const std::vector<EvalTableInput> inputs(3);
+  const std::vector<B128> point = rng.b128s(k + 3);
+  const B128 lambda = rng.b128();
+
+  std::vector<B128> want(n);
+  B128 power = B128::one();
+  for (size_t t = 0; t < 3; ++t) {
+    const std::span<const B128> rest = std::span(point).subspan(k, heights[t] - k);
+    auto add = [&](std::span<const B128> column) {
+      for (uint64_t i = 0; i < (uint64_t{1} << (heights[t] - k)); ++i) {
+        const B128 f = power * finals[t].scale * test_support::eq_naive(i, rest);
+        for (uint64_t j = 0; j < n; ++j) want[j] += f * column[i * n + j];
+      }
+      power *= lambda;
+    };
+    if (tables[t].transparent) add(tables[t].packed_column);
+    add(tables[t].whole_column);
+  }
+  test_support::for_each_pool_size([&](size_t) {
+    auto q = tensor_query_row(tables, finals, inputs, layouts, point, B128(), lambda, k, 0);
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_EQ(*q, want);
+  });
+}
+
 }  // namespace
 }  // namespace zintra
 

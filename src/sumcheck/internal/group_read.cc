@@ -50,6 +50,38 @@ void plain_read(const SumcheckState& st, const BitGroup& g, const SourceState& s
 // Run r of the block's 8 (run 2j + e is lane j of the point-e record).
 inline B128& run_value(PairRow& out, uint64_t r) { return (r & 1 ? out.hi : out.lo).lane[r / 2]; }
 
+// Every member's 8 runs of SPAN rows from the canonical planes of the block's windows (run r
+// from bit first + r SPAN of window 0 for short runs) and the subset-sum tables.
+template <int W, uint64_t SPAN>
+void member_runs(const BitGroup& g, size_t nsrc, const uint64_t* const* window, uint64_t first,
+                 const B128* table, PairRow* buffer) {
+  const size_t n = g.members.size();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t m = g.members[i];
+    check(m < nsrc, INDEX_FAILURE);
+    const unsigned b = g.bits[i];
+    PairRow& out = buffer[m];
+    // A member whose bit no element has, or whose bit a later member reads, stays zero.
+    if (b >= (8u << W) || g.position_of_bit[b] != i) {
+      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = B128::zero();
+    } else if constexpr (SPAN <= 8) {
+      constexpr uint64_t RUN_MASK = (uint64_t{1} << SPAN) - 1;
+      const uint64_t plane = window[0][b] >> first;
+      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = table[(plane >> (r * SPAN)) & RUN_MASK];
+    } else {
+      // Rows 8 k .. 8 k + 7 of run r are the rows r SPAN + 8 k of the block, in segment k.
+      for (uint64_t r = 0; r < 8; ++r) {
+        B128 sum = B128::zero();
+        for (uint64_t k = 0; k < SPAN / 8; ++k) {
+          const uint64_t pos = r * SPAN + 8 * k;
+          sum += table[(k << 8) + ((window[pos >> 6][b] >> (pos & 63)) & 0xff)];
+        }
+        run_value(out, r) = sum;
+      }
+    }
+  }
+}
+
 // The delayed read of a group of many bits through canonical planes, runs of span <= 64 rows:
 // every member's 8 run sums are added up from the subset-sum tables in registers and written
 // once. Runs shorter than 8 rows take one 64-row window, longer runs the span / 8 windows of
@@ -101,29 +133,14 @@ bool plane_read(const SumcheckState& st, const BitGroup& g, size_t group_idx,
     check(sums.seg_bits == 8 && sums.sums.size() >= (span / 8) << 8, INDEX_FAILURE);
   }
   const B128* table = sums.sums.data();
-  const uint64_t run_mask = span < 8 ? (uint64_t{1} << span) - 1 : 0xff;
-  for (size_t i = 0; i < n; ++i) {
-    const uint64_t m = g.members[i];
-    check(m < nsrc, INDEX_FAILURE);
-    const unsigned b = g.bits[i];
-    PairRow& out = buffer[m];
-    // A member whose bit no element has, or whose bit a later member reads, stays zero.
-    if (b >= (8u << W) || g.position_of_bit[b] != i) {
-      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = B128::zero();
-    } else if (span <= 8) {
-      const uint64_t plane = window[0][b] >> first;
-      for (uint64_t r = 0; r < 8; ++r) run_value(out, r) = table[(plane >> (r * span)) & run_mask];
-    } else {
-      // Rows 8 k .. 8 k + 7 of run r are the rows r span + 8 k of the block, in segment k.
-      for (uint64_t r = 0; r < 8; ++r) {
-        B128 sum = B128::zero();
-        for (uint64_t k = 0; k < span / 8; ++k) {
-          const uint64_t pos = r * span + 8 * k;
-          sum += table[(k << 8) + ((window[pos >> 6][b] >> (pos & 63)) & 0xff)];
-        }
-        run_value(out, r) = sum;
-      }
-    }
+  switch (s.folds) {
+    case 0: member_runs<W, 1>(g, nsrc, window, first, table, buffer); break;
+    case 1: member_runs<W, 2>(g, nsrc, window, first, table, buffer); break;
+    case 2: member_runs<W, 4>(g, nsrc, window, first, table, buffer); break;
+    case 3: member_runs<W, 8>(g, nsrc, window, first, table, buffer); break;
+    case 4: member_runs<W, 16>(g, nsrc, window, first, table, buffer); break;
+    case 5: member_runs<W, 32>(g, nsrc, window, first, table, buffer); break;
+    default: member_runs<W, 64>(g, nsrc, window, first, table, buffer); break;
   }
   return true;
 }

@@ -134,7 +134,9 @@ Result<std::vector<B128>> decode_response(const LigeroCode& code, std::span<cons
   for (size_t i = bound; i < coeffs.size(); ++i)
     if (!coeffs[i].is_zero())
       return ProverError::protocol("outer", "response exceeds its degree bound");
-  return to_canonical_vec(std::span<const B128>(coeffs).first(bound));
+  std::vector<B128> out(bound);
+  to_canonical_batch(std::span<const B128>(coeffs).first(bound), out);
+  return out;
 }
 
 }  // namespace zintra

@@ -91,9 +91,10 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
   for (const TableProof& t : r.tables)
     wires.insert(wires.end(), t.product_triples.begin(), t.product_triples.end());
   wires.insert(wires.end(), r.outer->ring_triples.begin(), r.outer->ring_triples.end());
-  // The table blocks on one side, the auxiliary oracle (which reads and writes the
-  // transcript) on the other; errors are returned in that order.
+  // The table blocks and the vanisher's codeword on one side, the auxiliary oracle (which
+  // reads and writes the transcript) on the other; errors are returned in that order.
   Status blocks;
+  std::optional<Result<std::vector<B128>>> vanisher;
   std::optional<Result<LigeroOracle>> aux_result;
   const Wiped<PadSeed> seed_copy(seed);
   join(
@@ -105,15 +106,18 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
           return;
         }
         r.outer->blocks = std::move(b).value();
+        vanisher.emplace(outer_vanisher(pads->code));
       },
       [&] { aux_result.emplace(commit_hadamard_aux(*pads, transcript, *seed_copy, wires, cancel)); });
   ZINTRA_TRY(std::move(blocks));
+  if (!vanisher->ok()) return std::move(*vanisher).error();
   if (!aux_result->ok()) return std::move(*aux_result).error();
   const LigeroOracle& pad_oracle = pads->oracle;
   const LigeroOracle& aux_oracle = aux_result->value();
   const StatementRows statement(*r.outer);
   ZINTRA_TRY_ASSIGN(r.sections.outer,
-                    prove_outer(*pads, transcript, statement, pad_oracle, aux_oracle, cancel));
+                    prove_outer(*pads, transcript, statement, pad_oracle, aux_oracle,
+                                vanisher->value(), cancel));
   r.sections.pad_root = pad_oracle.root();
   return {};
 }

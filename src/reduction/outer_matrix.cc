@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 
 namespace zintra {
 
@@ -42,23 +43,26 @@ WeightedRows OuterMatrix::take_nonzero_rows() && {
 
 FrobeniusMap::FrobeniusMap(std::span<const B128> terms) : tables_(16) {
   check(terms.size() <= 127, "Frobenius map takes at most 127 terms");
-  for (uint32_t p = 0; p < 16; ++p) {
-    std::array<B128, 8> images;
-    for (uint32_t j = 0; j < 8; ++j) {
-      const uint32_t b = 8 * p + j;
-      B128 y = b < 64 ? B128(uint64_t{1} << b, 0) : B128(0, uint64_t{1} << (b - 64));
-      B128 image = B128::zero();
-      for (const B128& t : terms) {
-        y = square(y);
-        image += t * y;
+  // Each byte position's table is independent of the others': one job each.
+  parallel_for(0, 16, 1, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      std::array<B128, 8> images;
+      for (uint32_t j = 0; j < 8; ++j) {
+        const size_t b = 8 * p + j;
+        B128 y = b < 64 ? B128(uint64_t{1} << b, 0) : B128(0, uint64_t{1} << (b - 64));
+        B128 image = B128::zero();
+        for (const B128& t : terms) {
+          y = square(y);
+          image += t * y;
+        }
+        images[j] = image;
       }
-      images[j] = image;
+      std::array<B128, 256>& table = tables_[p];
+      table[0] = B128::zero();
+      for (uint32_t v = 1; v < 256; ++v)
+        table[v] = table[v & (v - 1)] + images[std::countr_zero(v)];
     }
-    std::array<B128, 256>& table = tables_[p];
-    table[0] = B128::zero();
-    for (uint32_t v = 1; v < 256; ++v)
-      table[v] = table[v & (v - 1)] + images[std::countr_zero(v)];
-  }
+  });
 }
 
 B128 FrobeniusMap::operator()(B128 x) const {
@@ -76,11 +80,13 @@ FrobeniusMap ring_packed_map(std::span<const B128> frobenius_weights,
   check(ring_weights.size() >= 254, "ring gadget needs 254 row weights");
   // t_i = w_(2(127 - i)) * F[128 - i]^(2^i), i = 1 .. 127.
   std::vector<B128> terms(127);
-  for (uint32_t i = 1; i <= 127; ++i) {
-    B128 f = frobenius_weights[128 - i];
-    for (uint32_t s = 0; s < i; ++s) f = square(f);
-    terms[i - 1] = ring_weights[2 * (127 - i)] * f;
-  }
+  parallel_for(1, 128, 16, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      B128 f = frobenius_weights[128 - i];
+      for (size_t s = 0; s < i; ++s) f = square(f);
+      terms[i - 1] = ring_weights[2 * (127 - i)] * f;
+    }
+  });
   return FrobeniusMap(terms);
 }
 

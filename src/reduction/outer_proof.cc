@@ -200,7 +200,23 @@ OracleOpening prepare_opening(const OracleColumnOpening& opening,
 Result<std::vector<B128>> decode_from_half(const LigeroCode& code, std::vector<B128> half) {
   if (additive_fft_inverse(code.double_table, half, code.shift))
     return ligero_error("response interpolation rejected its length");
-  return to_canonical_vec(half);
+  std::vector<B128> out(half.size());
+  to_canonical_batch(half, out);
+  return out;
+}
+
+// The first `len` positions of stack row `mask_row` plus row `vanisher_row` times v: the
+// responses of degree below 2k read no further.
+Result<std::vector<B128>> masked_prefix(const OracleStack& stack, std::span<const B128> v,
+                                        uint64_t mask_row, uint64_t vanisher_row, size_t len) {
+  if (mask_row >= stack.height() || vanisher_row >= stack.height() || v.size() != stack.row_len())
+    return ligero_error("product mask rows or vanisher do not fit the stack");
+  ZINTRA_TRY_ASSIGN(const RowView mask, stack.row(mask_row));
+  ZINTRA_TRY_ASSIGN(const RowView vanisher, stack.row(vanisher_row));
+  std::vector<B128> out(mask.begin(), mask.begin() + static_cast<ptrdiff_t>(std::min(len, mask.size())));
+  const size_t n = std::min(out.size(), vanisher.size());
+  for (size_t p = 0; p < n; ++p) out[p] += vanisher[p] * v[p];
+  return out;
 }
 
 // The first 2k values of the codeword of a weight row (below k values), into `out` (2k long).
@@ -309,16 +325,16 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
       weights.rows.size() == row_ids.size() &&
       std::all_of(row_ids.begin(), row_ids.end(), [&](uint64_t t) { return t < stack.height(); });
   if (!fits) return ligero_error("linear response needs one weight row per used row");
-  ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 1, mask_row + 2));
-  if (r.size() != code.domain_len)
-    return ligero_error("coefficient extraction needs a domain_len buffer");
   // Every term is a product of two polynomials of degree below k, so the response has degree
   // below 2k and its values on the first 2k positions (a coset of V_2k) determine it: the
-  // weight rows are evaluated there only. The stack's rows were checked to be codewords by
-  // the interleaved response.
+  // weight rows and the masking rows are read there only. The stack's rows were checked to be
+  // codewords by the interleaved response.
   const size_t half = 2 * code.message_len;
-  check(half <= r.size(), "linear_response: the code's rate is above one half");
-  r.resize(half);
+  ZINTRA_TRY_ASSIGN(std::vector<B128> r,
+                    masked_prefix(stack, v, mask_row + 1, mask_row + 2, half));
+  if (stack.row_len() != code.domain_len)
+    return ligero_error("coefficient extraction needs a domain_len buffer");
+  check(half <= stack.row_len(), "linear_response: the code's rate is above one half");
   std::vector<RowView> rows;
   rows.reserve(row_ids.size());
   for (uint64_t t : row_ids) {
@@ -383,20 +399,21 @@ Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
   for (const auto& triple : triples)
     for (uint64_t s : triple)
       if (s >= stack.height()) return ligero_error("Hadamard row index out of range");
-  ZINTRA_TRY_ASSIGN(std::vector<B128> r, stack.masked_row(v, mask_row + 3, mask_row + 4));
+  // a * b + c over rows of degree below k has degree below 2k: the first 2k positions
+  // determine it, as in the linear response.
+  const size_t half = 2 * code.message_len;
+  ZINTRA_TRY_ASSIGN(std::vector<B128> r,
+                    masked_prefix(stack, v, mask_row + 3, mask_row + 4, half));
   std::array<std::vector<RowView>, 3> rows;
   for (const auto& triple : triples) {
     for (size_t m = 0; m < 3; ++m) {
       ZINTRA_TRY_ASSIGN(const RowView row, stack.row(triple[m]));
-      check(row.size() >= r.size(), "quadratic_response: a Hadamard row is shorter than the stack");
+      check(row.size() >= stack.row_len(),
+            "quadratic_response: a Hadamard row is shorter than the stack");
       rows[m].push_back(row);
     }
   }
-  // a * b + c over rows of degree below k has degree below 2k: the first 2k positions
-  // determine it, as in the linear response.
-  const size_t half = 2 * code.message_len;
-  check(half <= r.size(), "quadratic_response: the code's rate is above one half");
-  r.resize(half);
+  check(half <= stack.row_len(), "quadratic_response: the code's rate is above one half");
   add_hadamard_rows(r, rows[0], rows[1], rows[2], broadcast_internal(challenges));
   return decode_from_half(code, std::move(r));
 }
@@ -415,13 +432,22 @@ Result<std::vector<OracleColumnOpening>> open_oracle_stack(
 Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
                                 const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
                                 const LigeroOracle& aux_oracle, CancelFlag cancel) {
+  const std::array<const LigeroOracle*, 2> oracles{&pad_oracle, &aux_oracle};
+  ZINTRA_TRY(OracleStack::create({oracles.begin(), oracles.end()}));
+  ZINTRA_TRY_ASSIGN(const std::vector<B128> v, outer_vanisher(pad.code));
+  return prove_outer(pad, transcript, statement, pad_oracle, aux_oracle, v, cancel);
+}
+
+Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
+                                const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
+                                const LigeroOracle& aux_oracle, std::span<const B128> v,
+                                CancelFlag cancel) {
   const LigeroCode& code = pad.code;
   const uint64_t e = pad.matrix_shape.entry_rows;
   const uint64_t d = pad.matrix_shape.aux_rows;
   const uint64_t mask_row = e + 3 * d;
   const std::array<const LigeroOracle*, 2> oracles{&pad_oracle, &aux_oracle};
   ZINTRA_TRY_ASSIGN(const OracleStack stack, OracleStack::create({oracles.begin(), oracles.end()}));
-  ZINTRA_TRY_ASSIGN(const std::vector<B128> v, outer_vanisher(code));
   OuterRecord out;
 
   const std::vector<B128> rho = draw_all(outer_r_challenges(transcript, mask_row + 4));

@@ -32,6 +32,11 @@ namespace zintra {
 Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
                                 const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
                                 const LigeroOracle& aux_oracle, CancelFlag cancel);
+// The same with the vanisher's codeword (outer_vanisher of the pad's code) formed beforehand.
+Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript,
+                                const OuterStatementRows& statement, const LigeroOracle& pad_oracle,
+                                const LigeroOracle& aux_oracle, std::span<const B128> vanisher,
+                                CancelFlag cancel);
 
 // The codeword of the novel basis polynomial X_k (internal basis), checked to vanish on V_k.
 Result<std::vector<B128>> outer_vanisher(const LigeroCode& code);

@@ -1,9 +1,11 @@
 #include "reduction/statement_rows.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "field/basis.h"
 
 namespace zintra {
@@ -154,7 +156,7 @@ Status scatter_block(OuterMatrix& matrix, const OuterBlock& block, std::span<con
 }
 
 void scatter_ring_rows(OuterMatrix& matrix, const RingGadget& ring,
-                       std::span<const B128> weights) {
+                       std::span<const B128> weights, const FrobeniusMap& lambda) {
   const uint64_t b0 = ring.aux_base;
   for (uint64_t k = 0; k < 127; ++k) {
     const B128 wa = weights[2 * k];
@@ -164,7 +166,6 @@ void scatter_ring_rows(OuterMatrix& matrix, const RingGadget& ring,
     scatter_cell(matrix, wire_at(b0 + k, WireKey::kB).bits, wb);
     scatter_cell(matrix, wire_at(b0 + k, WireKey::kA).bits, wb);
   }
-  const FrobeniusMap lambda = ring_packed_map(ring.frobenius_weights, weights);
   for (const auto& [entry, kappa] : ring.packed_terms)
     scatter_cell(matrix, WireKey::pad(entry).bits, lambda(kappa));
 }
@@ -225,20 +226,37 @@ Result<WeightedRows> build_outer_rows(const OuterMatrixShape& shape,
   if (weights.size() != total)
     return outer_error("scale count does not match the statement rows");
   OuterMatrix matrix(shape);
-  uint64_t g = 0;
-  uint64_t wire_base = 0;
-  for (const OuterBlock& b : blocks) {
-    const uint64_t rows = block_row_count(b);
-    if (Status s = scatter_block(matrix, b, weights.subspan(g, rows), wire_base); !s)
-      return std::move(s).error();
-    g += rows;
-    wire_base += b.site.bus_endpoints + b.site.mul_nodes;
-  }
+  // The ring rows' weights follow the blocks' and the evaluation row's: the ring map, the
+  // costly part of those rows, is formed from them while the blocks are scattered.
+  const uint64_t ring_first = total - keys.size() - (eval.ring ? 254 : 0);
+  std::optional<FrobeniusMap> lambda;
+  Status scattered;
+  join(
+      [&] {
+        uint64_t g = 0;
+        uint64_t wire_base = 0;
+        for (const OuterBlock& b : blocks) {
+          const uint64_t rows = block_row_count(b);
+          if (Status s = scatter_block(matrix, b, weights.subspan(g, rows), wire_base); !s) {
+            scattered = std::move(s);
+            return;
+          }
+          g += rows;
+          wire_base += b.site.bus_endpoints + b.site.mul_nodes;
+        }
+      },
+      [&] {
+        if (eval.ring)
+          lambda.emplace(ring_packed_map(eval.ring->frobenius_weights,
+                                         weights.subspan(ring_first, 254)));
+      });
+  if (!scattered) return std::move(scattered).error();
+  uint64_t g = ring_first - 1;
   for (const OuterTerm& t : eval.round_terms)
     scatter_cell(matrix, t.key.bits, weights[g] * t.coefficient);
   ++g;
   if (eval.ring) {
-    scatter_ring_rows(matrix, *eval.ring, weights.subspan(g, 254));
+    scatter_ring_rows(matrix, *eval.ring, weights.subspan(g, 254), *lambda);
     g += 254;
   }
   for (const auto& [id, entries] : keys) {

@@ -130,9 +130,9 @@ TEST(OuterProof, VerifierRejectsABrokenTripleAChangedConstantAndTamperedRecords)
   }
 }
 
-TEST(OuterProof, SameRecordOnOneAndFourThreads) {
+TEST(OuterProof, SameRecordOnOneAndFourThreadsAndWithAGivenVanisher) {
   const OuterFixtureSpec spec = TWO_JOBS;
-  OuterRecord records[2];
+  OuterRecord records[3];
   size_t i = 0;
   for (size_t threads : {1, 4}) {
     with_pool_threads(threads, [&] {
@@ -140,11 +140,20 @@ TEST(OuterProof, SameRecordOnOneAndFourThreads) {
       records[i++] = prove(f).value();
     });
   }
-  EXPECT_EQ(records[0].outer_w, records[1].outer_w);
-  EXPECT_EQ(records[0].outer_q, records[1].outer_q);
-  EXPECT_EQ(records[0].outer_p0, records[1].outer_p0);
-  expect_same_opening(records[0].opening0, records[1].opening0);
-  expect_same_opening(records[0].opening1, records[1].opening1);
+  {
+    OuterFixture f = test::make_outer_fixture(spec);
+    const std::vector<B128> v = outer_vanisher(f.pad.code).value();
+    records[2] = prove_outer(f.pad, f.transcript, f.statement, f.pad_oracle, f.aux_oracle, v, {})
+                     .value();
+  }
+  for (size_t j : {1, 2}) {
+    SCOPED_TRACE(j);
+    EXPECT_EQ(records[0].outer_w, records[j].outer_w);
+    EXPECT_EQ(records[0].outer_q, records[j].outer_q);
+    EXPECT_EQ(records[0].outer_p0, records[j].outer_p0);
+    expect_same_opening(records[0].opening0, records[j].opening0);
+    expect_same_opening(records[0].opening1, records[j].opening1);
+  }
 }
 
 // A statement of `rows` affine rows that keeps the weights it is asked for.

@@ -453,7 +453,9 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
 
   const MaskPrg prg(mask_seed);
   const uint32_t log_width = static_cast<uint32_t>(std::countr_zero(shape.codeword_len));
-  ZINTRA_TRY_ASSIGN(const CodewordFftPlan plan, CodewordFftPlan::create(log_width));
+  ZINTRA_TRY_ASSIGN(const std::shared_ptr<const CodewordFftPlan> shared_plan,
+                    CodewordFftPlan::shared(log_width));
+  const CodewordFftPlan& plan = *shared_plan;
 
   // Members are checked slot by slot before any work, so the error is always the one of the
   // lowest-numbered failing slot.

@@ -1,6 +1,7 @@
 #include "pcs/codeword_fft.h"
 
 #include <array>
+#include <mutex>
 
 #include "field/basis.h"
 #include "pcs/cantor_basis.h"
@@ -57,6 +58,22 @@ Result<CodewordFftPlan> CodewordFftPlan::create(uint32_t log_width) {
   ZINTRA_TRY(build_table(plan.twiddles128, log_width, 128, to_internal));
   plan.log_width = log_width;
   return plan;
+}
+
+Result<std::shared_ptr<const CodewordFftPlan>> CodewordFftPlan::shared(uint32_t log_width) {
+  auto build = [&]() -> Result<std::shared_ptr<const CodewordFftPlan>> {
+    ZINTRA_TRY_ASSIGN(CodewordFftPlan plan, create(log_width));
+    return std::make_shared<const CodewordFftPlan>(std::move(plan));
+  };
+  if (log_width - 1 >= SHARED_PLAN_MAX_LOG) return build();
+  static std::mutex mu;
+  static std::array<std::shared_ptr<const CodewordFftPlan>, SHARED_PLAN_MAX_LOG + 1> plans;
+  std::lock_guard<std::mutex> lock(mu);
+  std::shared_ptr<const CodewordFftPlan>& p = plans[log_width];
+  if (p == nullptr) {
+    ZINTRA_TRY_ASSIGN(p, build());
+  }
+  return p;
 }
 
 void codeword_fft(const CodewordFftPlan& plan, std::span<B32> buffer, CodewordLayout layout,

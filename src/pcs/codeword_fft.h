@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "core/result.h"
@@ -25,7 +26,12 @@ struct CodewordFftPlan {
   // Plan for width 2^log_width, 1 <= log_width <= 32; kind 13 errors otherwise or when a
   // table cannot be reserved.
   static Result<CodewordFftPlan> create(uint32_t log_width);
+  // The same plan, built once per process for widths up to 2^SHARED_PLAN_MAX_LOG (every
+  // commitment of a proof encodes at one width; the tables are at most about 1 MiB) and shared
+  // by every caller; wider plans are built for the call. The errors of create.
+  static Result<std::shared_ptr<const CodewordFftPlan>> shared(uint32_t log_width);
 };
+inline constexpr uint32_t SHARED_PLAN_MAX_LOG = 16;
 
 // Buffer layouts: one symbol per cell, or the cells of `lanes` messages interleaved, lane
 // i of cell c at symbol c * lanes + i (four B32, two B64 or four B128 per cell).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "blake3.h"
@@ -149,15 +150,16 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
   // A job takes several chunks and lays each out in turn in its one buffer.
   const size_t per_job = per_chunk * RECORD_CHUNKS_PER_JOB;
   parallel_for(0, n, per_job, [&](size_t job_lo, size_t job_hi) {
-    std::vector<uint8_t> buf(per_chunk * record);
+    // Not zeroed: every record is written whole before it is hashed.
+    const std::unique_ptr<uint8_t[]> buf(new uint8_t[per_chunk * record]);
     for (size_t lo = job_lo; lo < job_hi; lo += per_chunk) {
       const size_t hi = std::min(job_hi, lo + per_chunk);
-      write_prefixed_records(slots, segments, n, lo, hi, buf.data(), record);
+      write_prefixed_records(slots, segments, n, lo, hi, buf.get(), record);
       if (record <= ONE_CHUNK) {
-        hash_one_chunk_messages(buf.data(), record, record, hi - lo, out.data() + lo);
+        hash_one_chunk_messages(buf.get(), record, record, hi - lo, out.data() + lo);
       } else {
         for (size_t j = lo; j < hi; ++j)
-          out[j] = hash_bytes(buf.data() + (j - lo) * record, record);
+          out[j] = hash_bytes(buf.get() + (j - lo) * record, record);
       }
     }
   });

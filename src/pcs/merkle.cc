@@ -118,8 +118,17 @@ void hash_merkle_nodes(const Digest* children, size_t count, Digest* out) {
 
 // Leaf copies and padding run in pieces of this many leaves.
 constexpr size_t LEAF_COPY_GRAIN = 4096;
-// Leaves of the subtree that one job hashes.
+// Leaves of the subtree that one job hashes: 1024, or fewer (down to 256) so that a small
+// tree still comes in 32 jobs; every subtree's top levels are too narrow for the lane kernels,
+// so large trees keep the large subtrees.
 constexpr uint64_t SUBTREE_LEAVES = 1024;
+constexpr uint64_t MIN_SUBTREE_LEAVES = 256;
+constexpr uint64_t SUBTREE_JOBS = 32;
+
+uint64_t subtree_leaves(uint64_t leaves) {
+  const uint64_t spread = std::max(MIN_SUBTREE_LEAVES, leaves / SUBTREE_JOBS);
+  return std::min({leaves, SUBTREE_LEAVES, spread});
+}
 
 // Large node arrays are placed on huge pages: faulting in a fresh tree's memory 4 KiB at a
 // time costs as much as hashing it.
@@ -179,7 +188,7 @@ void MerkleTree::build(const LeafFill* fill, uint64_t filled) {
   const uint64_t l = num_leaves_;
   Digest* nodes = nodes_.get();
   if (l == 0) return;
-  const uint64_t per_chunk = std::min(l, SUBTREE_LEAVES);
+  const uint64_t per_chunk = subtree_leaves(l);
   const uint64_t chunks = l / per_chunk;
   parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
     for (size_t chunk = lo; chunk < hi; ++chunk) {

@@ -56,7 +56,7 @@ class MerkleTree {
   // its own leaves right before it hashes them, while they are still in cache.
   static MerkleTree from_leaf_fill(uint64_t num_leaves, uint64_t filled, LeafFill fill);
 
-  // Hashes every inner node: subtrees of up to 1024 leaves in parallel, then the top levels.
+  // Hashes every inner node: subtrees of 256 to 1024 leaves in parallel, then the top levels.
   void build_layers();
 
   Digest root() const;

@@ -77,6 +77,35 @@ TEST(CodewordFftPlan, TablesAreTheSubspaceInEachField) {
   }
 }
 
+TEST(CodewordFftPlan, SharedPlansEqualFreshOnesAndAreBuiltOnce) {
+  // Widths up to the shared limit come back as the one plan of their width, from any thread;
+  // wider ones are built for the call; both hold the tables create builds.
+  for (uint32_t k : {1u, 9u, SHARED_PLAN_MAX_LOG, SHARED_PLAN_MAX_LOG + 1}) {
+    SCOPED_TRACE(k);
+    std::vector<std::shared_ptr<const CodewordFftPlan>> got(8);
+    parallel_for(0, got.size(), 1, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) got[i] = CodewordFftPlan::shared(k).value();
+    });
+    const CodewordFftPlan fresh = plan_for(k);
+    for (size_t i = 0; i < got.size(); ++i) {
+      const auto& p = got[i];
+      EXPECT_EQ(p->log_width, k);
+      EXPECT_EQ(p->twiddles32.elements, fresh.twiddles32.elements);
+      EXPECT_EQ(p->twiddles64.elements, fresh.twiddles64.elements);
+      EXPECT_EQ(p->twiddles128.elements, fresh.twiddles128.elements);
+      if (i > 0) {
+        EXPECT_EQ(p == got[0], k <= SHARED_PLAN_MAX_LOG);
+      }
+    }
+  }
+  for (uint32_t k : {0u, 33u}) {
+    const auto plan = CodewordFftPlan::shared(k);
+    ASSERT_FALSE(plan.ok());
+    EXPECT_EQ(plan.error().message(),
+              "Invariant violation: codeword width has no Cantor basis in the field");
+  }
+}
+
 TEST(CodewordFft, WidthOneAddsTheConstantTerm) {
   const CodewordFftPlan plan = plan_for(1);
   std::vector<B32> a = {7, 9};

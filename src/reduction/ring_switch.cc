@@ -9,8 +9,6 @@
 #include "field/felt16.h"
 #include "field/subfield.h"
 #include "multilinear/eq_table.h"
-#include "multilinear/row_transforms.h"
-#include "multilinear/tensor.h"
 #include "reduction/unit_weights.h"
 
 namespace zintra {
@@ -19,8 +17,11 @@ namespace {
 constexpr uint64_t MAX_CHUNK_ROWS = 4096;
 // Rows of the transparent table per work item: sixteen lookups each.
 constexpr uint64_t TRANSPARENT_CHUNK_ROWS = 1024;
-// Column variants whose lift tables one work item builds.
-constexpr size_t LIFT_TABLE_GRAIN = 64;
+// Rows of the shifted eq tables per work item.
+constexpr uint64_t SHIFT_CHUNK_ROWS = 2048;
+// Column variants whose lift tables one work item builds (a packed B32 column is 32 variants
+// and one table of a microsecond or less).
+constexpr size_t LIFT_TABLE_GRAIN = 1024;
 // Blind blocks are generated this many at a time and never stored beyond them.
 constexpr size_t BLIND_BATCH = 8;
 
@@ -29,21 +30,19 @@ ProverError unit_class_error() {
       "ring-switch unit class: variant walk disagrees with the plan");
 }
 
-// The lift of a B8 .. B64 element stored little-endian at p.
-B128 lift_element_bytes(ColumnType type, const uint8_t* p) {
-  uint64_t x = 0;
-  for (uint64_t i = 0; i < column_type_bytes(type); ++i) x |= uint64_t{p[i]} << (8 * i);
+// Row j of the embedding of a B8 .. B64 type: the lift of the element with only bit j set.
+const B128* embedding_rows(ColumnType type) {
   switch (type) {
     case ColumnType::B8:
-      return lift_b8(static_cast<uint8_t>(x));
+      return SUBFIELD_EMBED_B8;
     case ColumnType::B16:
-      return lift_b16(static_cast<uint16_t>(x));
+      return SUBFIELD_EMBED_B16;
     case ColumnType::B32:
-      return lift_b32(static_cast<uint32_t>(x));
+      return SUBFIELD_EMBED_B32;
     case ColumnType::B64:
-      return lift_b64(x);
+      return SUBFIELD_EMBED_B64;
     default:
-      unreachable("lift_element_bytes: not a sub-field type");
+      unreachable("embedding_rows: not a sub-field type");
   }
 }
 
@@ -59,20 +58,39 @@ void add_blind_range(const RingBlindEntry& blind, uint64_t first, std::span<B128
 
 // weight * lift(x) is GF(2)-linear in the bits of x: tables[256 i + l] = weight * lift(l << 8 i)
 // for the element's bytes i, so a row costs one lookup per byte instead of a lift and a product.
+// Each byte's table doubles bit by bit: entries l + 2^b are entries l plus the image of bit b.
 std::vector<B128> weighted_lift_table(ColumnType type, B128 weight) {
   const uint64_t bytes = column_type_bytes(type);
+  const B128* embed = embedding_rows(type);
   std::vector<B128> table(256 * bytes);
   for (uint64_t i = 0; i < bytes; ++i) {
     B128* t = table.data() + 256 * i;
     for (unsigned b = 0; b < 8; ++b) {
-      std::array<uint8_t, 16> raw{};
-      raw[i] = static_cast<uint8_t>(1u << b);
-      t[1u << b] = weight * lift_element_bytes(type, raw.data());
+      const B128 image = weight * embed[8 * i + b];
+      const size_t half = size_t{1} << b;
+      for (size_t l = 0; l < half; ++l) t[half + l] = t[l] + image;
     }
-    for (unsigned l = 1; l < 256; ++l)
-      if ((l & (l - 1)) != 0) t[l] = t[l & (l - 1)] + t[l & (0u - l)];
   }
   return table;
+}
+
+// The tensor of q (the block eq table, outer) with the cyclic shift-accumulation of v:
+// entry b 2^t + x is q[b] (v[x] + m v[x - 1]), x - 1 taken cyclically.
+std::vector<B128> shifted_tensor(std::span<const B128> v, B128 m, std::span<const B128> q) {
+  const uint64_t len = v.size();
+  check(len > 0 && q.size() <= UINT64_MAX / len, "shifted tensor of an empty table");
+  std::vector<B128> out(q.size() * len);
+  parallel_for(0, len, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+    for (size_t x = lo; x < hi; ++x) {
+      const B128 shifted = v[x] + m * v[x == 0 ? len - 1 : x - 1];
+      if (q.size() == 1) {
+        out[x] = shifted;
+        continue;
+      }
+      for (size_t b = 0; b < q.size(); ++b) out[b * len + x] = q[b] * shifted;
+    }
+  });
+  return out;
 }
 
 bool subfield_type(ColumnType t) {
@@ -136,7 +154,7 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
     return ProverError::invariant_violation(
         "ring-switch unit count: variant walk disagrees with the plan");
   walk.lift_tables.resize(walk.entries.size());
-  // Each table costs a few microseconds: a wide table's are built on the pool.
+  // A wide table's lift tables are built on the pool.
   parallel_for(0, walk.entries.size(), LIFT_TABLE_GRAIN, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const RingUnitEntry& e = walk.entries[i];
@@ -386,16 +404,12 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   const std::vector<B128> q = eq_table_par(block_challenges.first(gap));
   std::vector<B128> d = eq_table_par(input.eval_point);
   check(d.size() == (uint64_t{1} << t), "evaluation point of another arity");
-  std::optional<std::vector<B128>> t0;
   if (packed) {
     auto rows = ring_transparent_table(d, row_mix);
     if (!rows) return std::move(rows).error();
-    t0 = std::move(*rows);
-    cyclic_shift_accumulate(*t0, out.tail_power);
+    out.transparent = shifted_tensor(*rows, out.tail_power, q);
   }
-  cyclic_shift_accumulate(d, out.tail_power);
-  out.row_eq = tensor_product(std::move(d), q);
-  if (t0) out.transparent = tensor_product(std::move(*t0), q);
+  out.row_eq = shifted_tensor(d, out.tail_power, q);
   return out;
 }
 

@@ -46,7 +46,9 @@ class [[nodiscard]] Result {
 template <>
 class [[nodiscard]] Result<void> {
  public:
-  Result() = default;
+  // User-provided: `return {};` then only marks the error empty instead of zeroing the
+  // whole error record first, as value-initialising a defaulted constructor would.
+  Result() noexcept {}  // NOLINT
   Result(ProverError error) : e_(std::move(error)) {}  // NOLINT
 
   bool ok() const { return !e_.has_value(); }

@@ -149,6 +149,9 @@ Grouping group_bit_sources(std::span<const SourceState> sources) {
     uint64_t seen = 0;
   };
   std::map<Key, Entries> keyed;
+  // The bits of one column mostly come together: the last key is tried first.
+  std::optional<Key> last_key;
+  Entries* last = nullptr;
   for (uint64_t f = 0; f < sources.size(); ++f) {
     const SourceState& s = sources[f];
     uint8_t flag;
@@ -161,7 +164,12 @@ Grouping group_bit_sources(std::span<const SourceState> sources) {
     }
     const uint8_t width = static_cast<uint8_t>(s.tag - (flag ? EXPAND_BIT_NEXT_ROW : EXPAND_BIT));
     if (s.bit >= (uint64_t{8} << width)) continue;  // its own reads report the bad bit
-    Entries& e = keyed[Key{reinterpret_cast<uintptr_t>(s.data), flag, width, s.data_len}];
+    const Key key{reinterpret_cast<uintptr_t>(s.data), flag, width, s.data_len};
+    if (last == nullptr || *last_key != key) {
+      last_key = key;
+      last = &keyed[key];
+    }
+    Entries& e = *last;
     const uint64_t bit = uint64_t{1} << s.bit;
     if (e.seen & bit) continue;
     e.seen |= bit;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "core/abort.h"
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
@@ -12,6 +14,7 @@
 #include "sumcheck/internal/state.h"
 #include "support/expect_abort.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -164,6 +167,48 @@ TEST(BitGroups, GroupingDoesNotChangeTheProof) {
     EXPECT_EQ(a.second, b.second);
     expect_matches_reference(on, a.first, nullptr);
   }
+}
+
+// The plane cache serves each window as a fresh conversion would give it (also across the
+// column's wrap, for the next-row phase), the same kept window on every later call, a fresh
+// conversion for another column; a copied group starts empty; the kept planes are wiped when
+// the group goes.
+TEST(BitGroups, PlaneCacheServesFreshWindowsAndWipesThem) {
+  Rng rng(11);
+  std::vector<uint32_t> column(256), other(256);
+  for (uint32_t& e : column) e = static_cast<uint32_t>(rng.next());
+  for (uint32_t& e : other) e = static_cast<uint32_t>(rng.next());
+  std::vector<uint64_t> members;
+  std::vector<uint8_t> bits;
+  for (uint8_t b = 0; b < 32; b += 2) {
+    members.push_back(b);
+    bits.push_back(b);
+  }
+  test_support::WipeWatch watch;
+  uintptr_t kept[4] = {};
+  {
+    auto g = std::make_unique<BitGroup>(position_index_64(members, bits, 2));
+    const uint64_t mask = column.size() - 1, shift = 1;
+    for (int pass = 0; pass < 2; ++pass)  // the second pass finds every window kept
+      for (uint64_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(testing::Message() << "pass " << pass << " window " << k);
+        uint64_t want[64], local[64];
+        canonical_group_planes<2>(column.data(), column.size(), shift + 64 * k, mask, 64,
+                                  g->bit_mask, want);
+        const uint64_t* got =
+            group_window_planes<2>(column.data(), column.size(), shift + 64 * k, mask, *g, local);
+        ASSERT_NE(got, local);
+        for (uint8_t b : bits) ASSERT_EQ(got[b], want[b]) << "bit " << int{b};
+        if (pass == 0) kept[k] = test_support::address(got);
+        EXPECT_EQ(test_support::address(got), kept[k]);
+      }
+    uint64_t local[64];
+    EXPECT_EQ(group_window_planes<2>(other.data(), other.size(), shift, mask, *g, local), local);
+    const BitGroup copy = *g;
+    EXPECT_NE(group_window_planes<2>(other.data(), other.size(), shift, mask, copy, local), local);
+    g.reset();
+  }
+  EXPECT_TRUE(watch.saw_zeroed(kept[0], 4 * 32 * sizeof(uint64_t)));
 }
 
 TEST(BitGroups, WidthVariantMismatchNamesTheWidth) {

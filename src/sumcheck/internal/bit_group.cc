@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/abort.h"
+#include "core/wiping.h"
 
 namespace zintra {
 
@@ -13,8 +14,16 @@ void GroupPlaneCache::init(const Key& key) {
   if (key.width > 3 || rows < 64 || (rows & key.mask) != 0 || rows > key.len) return;
   windows_ = rows / 64;
   lanes_ = uint64_t{8} << key.width;
-  planes_.reset(new uint64_t[windows_ * lanes_]);
+  planes_ = static_cast<uint64_t*>(
+      allocate_wiped_block(windows_ * lanes_ * sizeof(uint64_t), alignof(uint64_t)));
   state_.reset(new std::atomic<uint8_t>[windows_]());
+}
+
+GroupPlaneCache::~GroupPlaneCache() {
+  if (planes_ == nullptr) return;
+  const size_t bytes = windows_ * lanes_ * sizeof(uint64_t);
+  wipe_before_release(planes_, bytes);
+  release_wiped_block(planes_, bytes, alignof(uint64_t));
 }
 
 BitGroup position_index_64(std::vector<uint64_t> members, std::vector<uint8_t> bits,

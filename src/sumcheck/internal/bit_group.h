@@ -22,10 +22,16 @@ namespace zintra {
 // Canonical planes of a group's packed column kept for the delayed rounds and the fold that
 // read the same rows again: window k holds the planes of rows phase + 64 k .. phase + 64 k + 63
 // (ANDed with mask) under the group's bit mask, entry b for canonical bit b. The first caller's
-// column and phase are the ones kept. Each window is filled once, by the first reader that claims it; a reader that
-// finds it being filled converts its own copy.
+// column and phase are the ones kept. Each window is filled once, by the first reader that
+// claims it; a reader that finds it being filled converts its own copy. The planes are the
+// column's bits, so they are wiped when the cache is released.
 class GroupPlaneCache {
  public:
+  GroupPlaneCache() = default;
+  GroupPlaneCache(const GroupPlaneCache&) = delete;
+  GroupPlaneCache& operator=(const GroupPlaneCache&) = delete;
+  ~GroupPlaneCache();
+
   struct Key {
     const void* column = nullptr;
     uint64_t len = 0, mask = 0, bit_mask = 0, phase = 0;
@@ -41,7 +47,7 @@ class GroupPlaneCache {
     std::call_once(once_, [&] { init(key); });
     if (!(key == key_) || k >= windows_) return nullptr;
     std::atomic<uint8_t>& state = state_[k];
-    uint64_t* out = planes_.get() + k * lanes_;
+    uint64_t* out = planes_ + k * lanes_;
     uint8_t seen = state.load(std::memory_order_acquire);
     if (seen == READY) return out;
     if (seen == EMPTY && state.compare_exchange_strong(seen, FILLING, std::memory_order_acquire)) {
@@ -60,7 +66,7 @@ class GroupPlaneCache {
   Key key_;
   uint64_t windows_ = 0;
   uint64_t lanes_ = 0;
-  std::unique_ptr<uint64_t[]> planes_;  // windows_ x lanes_, filled window by window
+  uint64_t* planes_ = nullptr;  // windows_ x lanes_, filled window by window
   std::unique_ptr<std::atomic<uint8_t>[]> state_;
 };
 

@@ -218,84 +218,99 @@ void fill_coefficients(const SlotJob& job, uint64_t sigma, std::span<const B128>
   if (p < hi) std::fill_n(out, hi - p, T{});
 }
 
-// Encodes all S segments of one slot: lane groups of L segments through the interleaved
-// transform, the segments left over alone. Without a sink the codewords go to buf (the lone
-// segment transformed in place); with one, each group goes to the sink from the worker's lane
-// scratch and buf is not touched.
-template <class T>
-void encode_slot_columns(const SlotJob& job, std::span<T> buf, CodewordBufferPool& buffers) {
-  constexpr size_t L = PackableField<T>::LANES;
-  const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
-  const uint64_t s = job.shape.support_size;
-  CodewordSink* const sink = buffers.sink();
-  WipedVector<B128> support(L * s);
-  WipedVector<T> staged;
-  LaneVector<T>* cells = nullptr;
-  auto scratch = [&] {
-    if (cells == nullptr)
-      cells = reinterpret_cast<LaneVector<T>*>(
-          buffers.lane_scratch(worker_index(), field_type<T>(), N * L).template symbols<T>().data());
-    return cells;
-  };
-  uint64_t sigma = 0;
-  while (sigma < S) {
-    // A part-filled lane group would cost a whole group's transform: those segments go alone.
-    const uint64_t used = S - sigma >= L ? L : 1;
-    for (uint64_t i = 0; i < used; ++i)
-      support_cells(job.prg, field_type<T>(), job.slot, sigma + i,
-                    std::span<B128>(support).subspan(i * s, s));
-    if (used == 1) {
-      T* const seg = sink ? reinterpret_cast<T*>(scratch()) : buf.data() + sigma * N;
-      fill_coefficients<T>(job, sigma, support, 0, N, seg);
-      codeword_fft(job.plan, std::span<T>(seg, N), CodewordLayout::Single, job.schedule);
-      if (sink)
-        sink->segments(job.slot, sigma, 1, reinterpret_cast<const uint8_t*>(seg), 1, sizeof(T));
-      ++sigma;
-      continue;
-    }
-    scratch();
-    staged.resize(L * PACK_CHUNK);
-    for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
-      const uint64_t hi = std::min(N, lo + PACK_CHUNK);
-      for (uint64_t i = 0; i < used; ++i)
-        fill_coefficients<T>(job, sigma + i, std::span<const B128>(support).subspan(i * s, s),
-                             lo, hi, staged.data() + i * PACK_CHUNK);
-      const T* src[L];
-      for (size_t i = 0; i < L; ++i) src[i] = staged.data() + i * PACK_CHUNK - lo;
-      for (uint64_t c = lo; c < hi; ++c) {
-        T lanes[L];
-        for (size_t i = 0; i < L; ++i) lanes[i] = src[i][c];
-        cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
-      }
-    }
-    codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells), N * L),
-                 CodewordLayout::Interleaved, job.schedule);
-    if (sink) {
-      sink->segments(job.slot, sigma, used, reinterpret_cast<const uint8_t*>(cells), L, sizeof(T));
-      sigma += used;
-      continue;
-    }
-    T* dst[L] = {};
-    for (uint64_t i = 0; i < L; ++i) dst[i] = buf.data() + (sigma + i) * N;
-    for (uint64_t c = 0; c < N; ++c) {
-      T lanes[L];
-      unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
-      for (size_t i = 0; i < L; ++i) dst[i][c] = lanes[i];
-    }
-    sigma += used;
+// A slot's segments are encoded in units: the full lane groups of L segments through the
+// interleaved transform, then the segments left over alone (a part-filled lane group would
+// cost a whole group's transform). Unit u's first segment and segment count.
+uint64_t segment_units(uint64_t segments, size_t lanes) {
+  return segments / lanes + segments % lanes;
+}
+std::pair<uint64_t, uint64_t> unit_segments(uint64_t segments, size_t lanes, uint64_t u) {
+  const uint64_t groups = segments / lanes;
+  if (u < groups) return {u * lanes, lanes};
+  return {groups * lanes + (u - groups), 1};
+}
+
+size_t slot_lanes(ColumnType type) {
+  switch (type) {
+    case ColumnType::B32:
+      return PackableField<B32>::LANES;
+    case ColumnType::B64:
+      return PackableField<B64>::LANES;
+    case ColumnType::B128:
+      return PackableField<B128>::LANES;
+    default:
+      unreachable("slot_lanes");
   }
 }
 
-void encode_slot(const SlotJob& job, CodewordBuffer& buf, CodewordBufferPool& buffers) {
+// Encodes unit u of one slot. Without a sink the codewords go to buf (a lone segment
+// transformed in place); with one, they go to the sink from the worker's lane scratch and buf
+// is not touched.
+template <class T>
+void encode_slot_unit(const SlotJob& job, std::span<T> buf, CodewordBufferPool& buffers,
+                      uint64_t u) {
+  constexpr size_t L = PackableField<T>::LANES;
+  const uint64_t S = job.shape.segments, N = job.shape.codeword_len;
+  const uint64_t s = job.shape.support_size;
+  const auto [sigma, used] = unit_segments(S, L, u);
+  CodewordSink* const sink = buffers.sink();
+  WipedVector<B128> support(used * s);
+  auto scratch = [&] {
+    return reinterpret_cast<LaneVector<T>*>(
+        buffers.lane_scratch(worker_index(), field_type<T>(), N * L).template symbols<T>().data());
+  };
+  for (uint64_t i = 0; i < used; ++i)
+    support_cells(job.prg, field_type<T>(), job.slot, sigma + i,
+                  std::span<B128>(support).subspan(i * s, s));
+  if (used == 1) {
+    T* const seg = sink ? reinterpret_cast<T*>(scratch()) : buf.data() + sigma * N;
+    fill_coefficients<T>(job, sigma, support, 0, N, seg);
+    codeword_fft(job.plan, std::span<T>(seg, N), CodewordLayout::Single, job.schedule);
+    if (sink)
+      sink->segments(job.slot, sigma, 1, reinterpret_cast<const uint8_t*>(seg), 1, sizeof(T));
+    return;
+  }
+  LaneVector<T>* const cells = scratch();
+  WipedVector<T> staged(L * PACK_CHUNK);
+  for (uint64_t lo = 0; lo < N; lo += PACK_CHUNK) {
+    const uint64_t hi = std::min(N, lo + PACK_CHUNK);
+    for (uint64_t i = 0; i < L; ++i)
+      fill_coefficients<T>(job, sigma + i, std::span<const B128>(support).subspan(i * s, s), lo,
+                           hi, staged.data() + i * PACK_CHUNK);
+    const T* src[L];
+    for (size_t i = 0; i < L; ++i) src[i] = staged.data() + i * PACK_CHUNK - lo;
+    for (uint64_t c = lo; c < hi; ++c) {
+      T lanes[L];
+      for (size_t i = 0; i < L; ++i) lanes[i] = src[i][c];
+      cells[c] = pack_lanes<T>(std::span<const T>(lanes, L));
+    }
+  }
+  codeword_fft(job.plan, std::span<T>(reinterpret_cast<T*>(cells), N * L),
+               CodewordLayout::Interleaved, job.schedule);
+  if (sink) {
+    sink->segments(job.slot, sigma, L, reinterpret_cast<const uint8_t*>(cells), L, sizeof(T));
+    return;
+  }
+  T* dst[L] = {};
+  for (uint64_t i = 0; i < L; ++i) dst[i] = buf.data() + (sigma + i) * N;
+  for (uint64_t c = 0; c < N; ++c) {
+    T lanes[L];
+    unpack_lanes<T>(cells[c], std::span<T>(lanes, L));
+    for (size_t i = 0; i < L; ++i) dst[i][c] = lanes[i];
+  }
+}
+
+void encode_unit(const SlotJob& job, CodewordBuffer& buf, CodewordBufferPool& buffers,
+                 uint64_t u) {
   switch (buf.type()) {
     case ColumnType::B32:
-      return encode_slot_columns<B32>(job, buf.symbols<B32>(), buffers);
+      return encode_slot_unit<B32>(job, buf.symbols<B32>(), buffers, u);
     case ColumnType::B64:
-      return encode_slot_columns<B64>(job, buf.symbols<B64>(), buffers);
+      return encode_slot_unit<B64>(job, buf.symbols<B64>(), buffers, u);
     case ColumnType::B128:
-      return encode_slot_columns<B128>(job, buf.symbols<B128>(), buffers);
+      return encode_slot_unit<B128>(job, buf.symbols<B128>(), buffers, u);
     default:
-      unreachable("encode_slot");
+      unreachable("encode_unit");
   }
 }
 
@@ -480,9 +495,17 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   const bool few = slot_count <= FEW_SEGMENTS && shape.segments <= FEW_SEGMENTS / slot_count &&
                    log_width >= PARALLEL_FFT_MIN_LOG;
   const FftSchedule schedule = few ? FftSchedule::Parallel : FftSchedule::BySize;
-  parallel_for(0, slot_count, 1, [&](size_t lo, size_t hi) {
-    for (size_t j = lo; j < hi; ++j)
-      encode_slot(SlotJob{shape, plan, prg, j, members[j], schedule}, out.slots[j], buffers);
+  // Every unit of every slot is a job of its own, so a table of few slots of several
+  // segments each still spreads over the pool.
+  std::vector<std::pair<uint64_t, uint64_t>> units;  // (slot, unit)
+  for (uint64_t j = 0; j < slot_count; ++j)
+    for (uint64_t u = 0, n = segment_units(shape.segments, slot_lanes(types[j])); u < n; ++u)
+      units.emplace_back(j, u);
+  parallel_for(0, units.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const auto [j, u] = units[i];
+      encode_unit(SlotJob{shape, plan, prg, j, members[j], schedule}, out.slots[j], buffers, u);
+    }
   });
   if (sink) out.slots.clear();
   return out;

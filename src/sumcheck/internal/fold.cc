@@ -378,10 +378,10 @@ void SumcheckState::fold(B128 r) {
     check(total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
-  auto fold_one = [&](size_t f) {
+  auto fold_one = [&](size_t f, const std::shared_ptr<B128[]>& handle) {
     DenseList made = f >= made_at.size() || made_at[f] == NONE
                          ? DenseList()
-                         : DenseList(storage, made_at[f], made_len[f]);
+                         : DenseList(handle, made_at[f], made_len[f]);
     fold_source(sources_[f], in_group_[f], ctx, std::move(made));
   };
   auto fold_sources = [&] {
@@ -392,10 +392,11 @@ void SumcheckState::fold(B128 r) {
       const size_t grain =
           std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
       parallel_for(0, nsrc, grain, [&](size_t lo, size_t hi) {
-        for (size_t f = lo; f < hi; ++f) fold_one(f);
+        const std::shared_ptr<B128[]> handle = task_handle(storage);
+        for (size_t f = lo; f < hi; ++f) fold_one(f, handle);
       });
     } else {
-      for (size_t f = 0; f < nsrc; ++f) fold_one(f);
+      for (size_t f = 0; f < nsrc; ++f) fold_one(f, storage);
     }
   };
 

@@ -71,6 +71,12 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
 
 }  // namespace
 
+std::shared_ptr<B128[]> task_handle(const std::shared_ptr<B128[]>& storage) {
+  if (!storage) return {};
+  const auto holder = std::make_shared<std::shared_ptr<B128[]>>(storage);
+  return std::shared_ptr<B128[]>(holder, holder->get());
+}
+
 uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup> groups) {
   check(job.group < groups.size() && job.new_len <= (uint64_t{1} << 58), INDEX_FAILURE);
   return groups[job.group].members.size() * ((job.new_len + 3) / 4 * 4);
@@ -84,6 +90,8 @@ PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const B
   if (!storage) {
     storage = allocate_dense_storage(entries);
     offset = 0;
+  } else {
+    storage = task_handle(storage);
   }
   const uint64_t stride = (job.new_len + 3) / 4 * 4;
   B128* base = storage.get() + offset;

@@ -30,6 +30,10 @@ struct PackedFoldResult {
   std::vector<DenseList> lists;  // one per member, in member order
 };
 
+// A handle on `storage` with a reference count of its own: the lists one task makes from it
+// count their references there instead of all tasks contending for the storage's one count.
+std::shared_ptr<B128[]> task_handle(const std::shared_ptr<B128[]>& storage);
+
 // Entries the job's lists take in a shared storage: one slice per member, each rounded up to a
 // cache line of entries.
 uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup> groups);

@@ -6,6 +6,7 @@
 
 #include "core/abort.h"
 #include "core/wiping.h"
+#include "field/basis_batch.h"
 
 namespace zintra {
 namespace {
@@ -113,14 +114,15 @@ const ColumnNibbles& column_nibbles() {
 
 }  // namespace
 
-void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
-  check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");
+namespace basis_batch_detail {
+
+void convert_portable(const B128* in, B128* out, size_t count) {
   const ColumnNibbles& columns = column_nibbles();
   Wiped<std::array<B128, 128 + 32 * 16>> scratch;  // planes, the sums of each four planes
   B128* const planes = scratch->data();
   B128* const sums = planes + 128;
-  for (size_t b = 0; b < in.size(); b += 128) {
-    const size_t n = std::min<size_t>(128, in.size() - b);
+  for (size_t b = 0; b < count; b += 128) {
+    const size_t n = std::min<size_t>(128, count - b);
     for (size_t i = 0; i < 128; ++i) planes[i] = i < n ? in[b + i] : B128::zero();
     transpose128(planes);  // planes[j]: bit j of every value
     // Canonical plane i is the sum of the internal planes j whose basis row has bit i set.
@@ -154,6 +156,51 @@ void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
     transpose128(planes);
     for (size_t i = 0; i < n; ++i) out[b + i] = planes[i];
   }
+}
+
+const CanonicalNibbleTables& canonical_nibble_tables() {
+  static const CanonicalNibbleTables tables = [] {
+    CanonicalNibbleTables t{};
+    for (unsigned p = 0; p < 32; ++p) {
+      for (unsigned v = 0; v < 16; ++v) {
+        B128 image = B128::zero();
+        for (unsigned j = 0; j < 4; ++j)
+          if ((v >> j) & 1) image += INTERNAL_TO_CANONICAL[4 * p + j];
+        for (unsigned k = 0; k < 16; ++k)
+          t.at[p][k][v] = static_cast<uint8_t>((k < 8 ? image.lo : image.hi) >> (8 * (k % 8)));
+      }
+    }
+    return t;
+  }();
+  return tables;
+}
+
+namespace {
+
+constexpr CanonicalBatchOps PORTABLE{convert_portable};
+#if defined(__x86_64__)
+constexpr CanonicalBatchOps AVX2{convert_avx2};
+#endif
+
+constexpr IsaTable<CanonicalBatchOps> TABLES[] = {
+    {IsaPath::Portable, runs_anywhere, &PORTABLE},
+#if defined(__x86_64__)
+    {IsaPath::Avx2, [](const CpuFeatures& f) { return f.avx2; }, &AVX2},
+#endif
+};
+
+constinit const CanonicalBatchOps BOOTSTRAP{
+    first_use<canonical_batch_dispatch, &CanonicalBatchOps::convert>};
+
+}  // namespace
+}  // namespace basis_batch_detail
+
+constinit IsaDispatch<CanonicalBatchOps> canonical_batch_dispatch{
+    "canonical_batch", basis_batch_detail::TABLES, &basis_batch_detail::BOOTSTRAP};
+
+void to_canonical_batch(std::span<const B128> in, std::span<B128> out) {
+  check(out.size() >= in.size(), "to_canonical_batch: output shorter than the input");
+  canonical_batch_dispatch.ops().convert(in.data(), out.data(), in.size());
 }
 
 uint8_t apply_basis_rows(const uint8_t* rows, uint8_t v) {

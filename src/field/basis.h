@@ -63,10 +63,12 @@ inline B128 to_canonical(B128 internal) {
 // 64 x 64 bit transpose in place: afterwards bit i of w[j] is the former bit j of w[i].
 void transpose64(uint64_t w[64]);
 
-// out[i] = to_canonical(in[i]) for i < in.size() (out at least as long), in blocks of 128
-// values: the block's bits are transposed into 128 bit planes, each canonical plane is the
-// sum of the internal planes its basis rows select, and the planes are transposed back.
-// Constant time for a given length; about twice as fast as one conversion at a time.
+// out[i] = to_canonical(in[i]) for i < in.size() (out at least as long). Portable path: in
+// blocks of 128 values, the block's bits are transposed into 128 bit planes, each canonical
+// plane is the sum of the internal planes its basis rows select, and the planes are
+// transposed back (about twice as fast as one conversion at a time); the AVX2 path looks up
+// one contribution per nibble with byte shuffles, 32 values at a time (about twice as fast
+// again). Constant time for a given length on every path (field/basis_batch.h).
 void to_canonical_batch(std::span<const B128> in, std::span<B128> out);
 
 // Element-wise to_canonical into a new vector.

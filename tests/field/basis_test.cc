@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "field/basis_batch.h"
 #include "field/canonical.h"
 #include "field/subfield.h"
 #include "support/field_reference.h"
+#include "support/isa_paths.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -248,24 +250,26 @@ TEST(BasisMaps, Transpose64MovesEveryBit) {
 }
 
 TEST(BasisMaps, BatchConversionMatchesOneAtATime) {
-  std::vector<B128> units;
-  for (unsigned j = 0; j < 128; ++j)
-    units.push_back(j < 64 ? B128(uint64_t{1} << j, 0) : B128(0, uint64_t{1} << (j - 64)));
-  std::vector<B128> mapped(128);
-  to_canonical_batch(units, mapped);
-  for (unsigned j = 0; j < 128; ++j) EXPECT_EQ(mapped[j], INTERNAL_TO_CANONICAL[j]) << j;
+  test_support::for_each_isa_path(canonical_batch_dispatch, [&](IsaPath) {
+    std::vector<B128> units;
+    for (unsigned j = 0; j < 128; ++j)
+      units.push_back(j < 64 ? B128(uint64_t{1} << j, 0) : B128(0, uint64_t{1} << (j - 64)));
+    std::vector<B128> mapped(128);
+    to_canonical_batch(units, mapped);
+    for (unsigned j = 0; j < 128; ++j) EXPECT_EQ(mapped[j], INTERNAL_TO_CANONICAL[j]) << j;
 
-  Rng rng(17);
-  const B128 sentinel(0x5a5a, 0xa5a5);
-  for (const size_t n : {0, 1, 5, 127, 128, 129, 300}) {
-    SCOPED_TRACE(n);
-    std::vector<B128> values;
-    for (size_t i = 0; i < n; ++i) values.push_back(i % 7 == 3 ? B128::one() : rng.b128());
-    std::vector<B128> out(n + 1, sentinel);
-    to_canonical_batch(values, out);
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], to_canonical(values[i])) << i;
-    EXPECT_EQ(out[n], sentinel);
-  }
+    Rng rng(17);
+    const B128 sentinel(0x5a5a, 0xa5a5);
+    for (const size_t n : {0, 1, 5, 31, 32, 33, 127, 128, 129, 300}) {
+      SCOPED_TRACE(n);
+      std::vector<B128> values;
+      for (size_t i = 0; i < n; ++i) values.push_back(i % 7 == 3 ? B128::one() : rng.b128());
+      std::vector<B128> out(n + 1, sentinel);
+      to_canonical_batch(values, out);
+      for (size_t i = 0; i < n; ++i) EXPECT_EQ(out[i], to_canonical(values[i])) << i;
+      EXPECT_EQ(out[n], sentinel);
+    }
+  });
 }
 
 }  // namespace

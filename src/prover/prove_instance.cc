@@ -65,6 +65,15 @@ namespace {
 
 OuterSizes outer_sizes(const PadCommitment& pads) { return {pads.entry_count, pads.aux_count}; }
 
+// Releases an oracle's rows on the pool: each row is wiped as it is freed (a few MiB in all,
+// which one thread takes a while to zero).
+void release_rows(OracleRows& rows) {
+  parallel_for(0, rows.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) WipedVector<B128>().swap(rows[i]);
+  });
+  rows.clear();
+}
+
 // The evaluation claim block and its ring triples, from the finished table proofs and the
 // batched evaluation.
 Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r) {
@@ -119,6 +128,8 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
                     prove_outer(*pads, transcript, statement, pad_oracle, aux_oracle,
                                 vanisher->value(), cancel));
   r.sections.pad_root = pad_oracle.root();
+  release_rows(aux_result->value().rows);
+  release_rows(pads->oracle.rows);
   return {};
 }
 

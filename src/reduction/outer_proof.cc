@@ -420,11 +420,16 @@ Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
 
 Result<std::vector<OracleColumnOpening>> open_oracle_stack(
     std::span<const LigeroOracle* const> oracles, std::span<const uint64_t> positions) {
+  // The oracles are opened side by side; errors are returned in oracle order.
+  std::vector<std::optional<Result<OracleColumnOpening>>> opened(oracles.size());
+  parallel_for(0, oracles.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) opened[i].emplace(open_oracle(*oracles[i], positions));
+  });
   std::vector<OracleColumnOpening> out;
   out.reserve(oracles.size());
-  for (const LigeroOracle* oracle : oracles) {
-    ZINTRA_TRY_ASSIGN(OracleColumnOpening opening, open_oracle(*oracle, positions));
-    out.push_back(std::move(opening));
+  for (std::optional<Result<OracleColumnOpening>>& o : opened) {
+    if (!o->ok()) return std::move(*o).error();
+    out.push_back(std::move(*o).value());
   }
   return out;
 }
@@ -475,8 +480,8 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
                     open_oracle_stack(oracles, positions));
   out.aux_root = aux_oracle.root();
   const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
-  out.opening0 = prepare_opening(openings[0], canonical);
-  out.opening1 = prepare_opening(openings[1], canonical);
+  join([&] { out.opening0 = prepare_opening(openings[0], canonical); },
+       [&] { out.opening1 = prepare_opening(openings[1], canonical); });
   return out;
 }
 

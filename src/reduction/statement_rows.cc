@@ -166,8 +166,14 @@ void scatter_ring_rows(OuterMatrix& matrix, const RingGadget& ring,
     scatter_cell(matrix, wire_at(b0 + k, WireKey::kB).bits, wb);
     scatter_cell(matrix, wire_at(b0 + k, WireKey::kA).bits, wb);
   }
-  for (const auto& [entry, kappa] : ring.packed_terms)
-    scatter_cell(matrix, WireKey::pad(entry).bits, lambda(kappa));
+  // The map's images are independent: they are formed on the pool, then added in order.
+  const auto& terms = ring.packed_terms;
+  std::vector<B128> images(terms.size());
+  parallel_for(0, terms.size(), 256, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) images[i] = lambda(terms[i].second);
+  });
+  for (size_t i = 0; i < terms.size(); ++i)
+    scatter_cell(matrix, WireKey::pad(terms[i].first).bits, images[i]);
 }
 
 }  // namespace

@@ -115,7 +115,14 @@ class Lowering {
   // Lowers one root; its terms are the whole term stack afterwards.
   Status lower_ast_node(uint32_t root);
   TermStack& terms() { return terms_; }
-  std::unordered_map<ColumnRef, uint64_t, ColumnRefHash>& column_memo() { return columns_; }
+  // Every column (and next-row form) used, with its source: one table sized once at the end.
+  std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> column_table() const {
+    std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> table;
+    table.reserve(columns_used_);
+    for (uint64_t i = 0; i < column_memo_.size(); ++i)
+      if (column_memo_[i] != NONE) table.emplace(ColumnRef{i / 2, (i & 1) != 0}, column_memo_[i]);
+    return table;
+  }
 
  private:
   struct LowerFrame {
@@ -185,8 +192,8 @@ class Lowering {
   std::vector<uint32_t> uses_;
   std::vector<uint64_t> memo_;       // shared Add/Sum node -> its combination source
   std::vector<uint8_t> not_linear_;  // shared nodes found not linear (re-walking adds nothing)
-  std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> columns_;
   std::vector<uint64_t> column_memo_;  // 2 column + next -> its source, NONE before first use
+  uint64_t columns_used_ = 0;
   TermStack terms_;
   std::vector<Pair> pairs_;
   std::vector<LowerFrame> lower_frames_;
@@ -213,7 +220,7 @@ Result<uint64_t> Lowering::lower_column_ref(uint64_t c, bool next) {
     problem_.sources.push_back(v);
   }
   memo = problem_.sources.size() - 1;
-  columns_.emplace(ColumnRef{c, next}, memo);
+  ++columns_used_;
   return memo;
 }
 
@@ -488,7 +495,7 @@ Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
     power *= alpha;
   }
   out.root_term_offsets.push_back(problem.terms.size());
-  out.column_sources = std::move(lowering.column_memo());
+  out.column_sources = lowering.column_table();
   return out;
 }
 

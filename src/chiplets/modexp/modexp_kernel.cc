@@ -183,7 +183,8 @@ std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& colu
                                                      std::span<const uint64_t> term_offsets) {
   const ModexpChiplet* chiplet = binding_chiplet();
   if (chiplet == nullptr) return nullptr;
-  std::optional<ModexpKernel> k = bind_modexp_columns(*chiplet, columns, coefficients, term_offsets);
+  std::optional<ModexpKernel> k =
+      bind_modexp_columns(*chiplet, columns, coefficients, term_offsets);
   if (!k) return nullptr;
   return std::make_unique<ModexpKernel>(std::move(*k));
 }

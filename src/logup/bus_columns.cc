@@ -58,25 +58,59 @@ bool invert_chunk(const B128* in, B128* out, size_t len) {
   return true;
 }
 
-// Calls keep(x, bit) for the rows of a packed-bit or Bit selector.
+// Calls keep(x, bit) for the rows lo .. hi - 1 of a packed-bit or Bit selector of a table of
+// `rows` rows.
 template <class Keep>
-bool visit_bit_selector(const PolyVariant& s, uint64_t rows, Keep&& keep) {
+bool visit_bit_selector(const PolyVariant& s, uint64_t rows, uint64_t lo, uint64_t hi,
+                        Keep&& keep) {
   if (s.kind() == PolyKind::ExpandBit) {
     visit_packed_type(s.element_type(), [&](auto t) {
       constexpr ColumnType T = decltype(t)::value;
       check(s.bit < 8 * sizeof(ColumnStorage<T>), "canonical bit index out of bounds");
       check(rows <= s.count, "selector column shorter than the table");
-      for (uint64_t x = 0; x < rows; ++x) keep(x, canonical_bit_at<T>(s.data, x, s.bit));
+      for (uint64_t x = lo; x < hi; ++x) keep(x, canonical_bit_at<T>(s.data, x, s.bit));
     });
     return true;
   }
   if (s.kind() == PolyKind::Column && s.element_type() == ColumnType::Bit) {
     check(rows <= s.count, "selector column shorter than the table");
     const uint8_t* b = s.elements<uint8_t>();
-    for (uint64_t x = 0; x < rows; ++x) keep(x, bit_of_byte(b[x]));
+    for (uint64_t x = lo; x < hi; ++x) keep(x, bit_of_byte(b[x]));
     return true;
   }
   return false;
+}
+
+// apply_selector_column on rows lo .. lo + h.size() - 1 of a table of `rows` rows (h holds
+// those rows).
+Status apply_selector_rows(std::span<B128> h, uint64_t lo, uint64_t rows,
+                           std::optional<uint64_t> selector, std::span<const PolyVariant> sources) {
+  if (!selector) return {};
+  check(*selector < sources.size(), "selector index outside the table's sources");
+  const PolyVariant& s = sources[*selector];
+  const uint64_t hi = lo + h.size();
+  // Constant time in the selector's bits: the row is masked, not branched on.
+  if (visit_bit_selector(s, rows, lo, hi, [&](uint64_t x, uint64_t bit) {
+        const uint64_t mask = 0 - bit;
+        B128& v = h[x - lo];
+        v = {v.lo & mask, v.hi & mask};
+      }))
+    return {};
+  if (s.kind() == PolyKind::Values) {
+    const uint64_t both = hi < s.count ? hi : s.count;
+    const B128* v = s.elements<B128>();
+    for (uint64_t x = lo; x < both; ++x) h[x - lo] *= v[x];
+    return {};
+  }
+  if (s.kind() == PolyKind::Column && is_packed_type(s.element_type())) {
+    check(rows <= s.count, "selector column shorter than the table");
+    visit_packed_type(s.element_type(), [&](auto t) {
+      constexpr ColumnType T = decltype(t)::value;
+      for (uint64_t x = lo; x < hi; ++x) h[x - lo] *= lift_at<T>(s.data, x);
+    });
+    return {};
+  }
+  return ProverError::protocol("LogUp", UNSUPPORTED_SELECTOR);
 }
 
 }  // namespace
@@ -258,31 +292,7 @@ bool batch_invert_chunks(std::span<const B128> in, std::span<B128> out, size_t c
 
 Status apply_selector_column(std::span<B128> h, std::optional<uint64_t> selector,
                              std::span<const PolyVariant> sources) {
-  if (!selector) return {};
-  check(*selector < sources.size(), "selector index outside the table's sources");
-  const PolyVariant& s = sources[*selector];
-  const uint64_t rows = h.size();
-  // Constant time in the selector's bits: the row is masked, not branched on.
-  if (visit_bit_selector(s, rows, [&](uint64_t x, uint64_t bit) {
-        const uint64_t mask = 0 - bit;
-        h[x] = {h[x].lo & mask, h[x].hi & mask};
-      }))
-    return {};
-  if (s.kind() == PolyKind::Values) {
-    const uint64_t both = rows < s.count ? rows : s.count;
-    const B128* v = s.elements<B128>();
-    for (uint64_t x = 0; x < both; ++x) h[x] *= v[x];
-    return {};
-  }
-  if (s.kind() == PolyKind::Column && is_packed_type(s.element_type())) {
-    check(rows <= s.count, "selector column shorter than the table");
-    visit_packed_type(s.element_type(), [&](auto t) {
-      constexpr ColumnType T = decltype(t)::value;
-      for (uint64_t x = 0; x < rows; ++x) h[x] *= lift_at<T>(s.data, x);
-    });
-    return {};
-  }
-  return ProverError::protocol("LogUp", UNSUPPORTED_SELECTOR);
+  return apply_selector_rows(h, 0, h.size(), selector, sources);
 }
 
 Result<const std::vector<B128>*> lookup_point(const RBusPoints& points, const std::string& bus_id,
@@ -334,18 +344,41 @@ Result<NamedValue> prove_bus_endpoint(const BusTable& table,
                                         challenges.gamma, challenges.beta));
   compute_bus_denominators(d, terms, table.sources);
   for (const ClockTerm& t : terms.clocks) ZINTRA_TRY(build_rank_clock(*t.plan, d, t.coefficient));
-  if (!batch_invert_chunks(d, h, INVERT_CHUNK_ROWS))
-    return ProverError::protocol("LogUp", "denominator (gamma + key) evaluated to zero");
+  // Chunk by chunk: the inversion, the selectors and a permutation claim's partial sum. The
+  // errors keep their order: a zero denominator anywhere, then an unsupported selector.
   const PermutationCheckSpec& spec = check_.spec;
-  if (!spec.recv_selector) {
-    ZINTRA_TRY(apply_selector_column(h, spec.selector, table.sources));
+  const bool permutation = spec.kind == BusKind::Permutation;
+  const size_t chunks = static_cast<size_t>((rows - 1) / INVERT_CHUNK_ROWS + 1);
+  std::vector<uint8_t> inverted(chunks, 1), selected(chunks, 1);
+  std::vector<B128> sums(chunks);
+  for_each_row_chunk(rows, INVERT_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
+    const size_t c = static_cast<size_t>(lo / INVERT_CHUNK_ROWS);
+    if (!invert_chunk(d.data() + lo, h.data() + lo, hi - lo)) {
+      inverted[c] = 0;
+      return;
+    }
+    const std::span<B128> hc = h.subspan(lo, hi - lo);
+    if (!spec.recv_selector) {
+      selected[c] = apply_selector_rows(hc, lo, rows, spec.selector, table.sources).ok();
+    } else {
+      WipedVector<B128> sent(hc.begin(), hc.end());
+      selected[c] = apply_selector_rows(sent, lo, rows, spec.selector, table.sources).ok() &&
+                    apply_selector_rows(hc, lo, rows, spec.recv_selector, table.sources).ok();
+      for (size_t x = 0; x < hc.size(); ++x) hc[x] += sent[x];
+    }
+    if (permutation)
+      for (const B128& v : hc) sums[c] += v;
+  });
+  for (const uint8_t ok : inverted)
+    if (!ok) return ProverError::protocol("LogUp", "denominator (gamma + key) evaluated to zero");
+  for (const uint8_t ok : selected)
+    if (!ok) return ProverError::protocol("LogUp", UNSUPPORTED_SELECTOR);
+  B128 claim;
+  if (permutation) {
+    for (const B128& s : sums) claim += s;
   } else {
-    WipedVector<B128> sent(h.begin(), h.end());
-    ZINTRA_TRY(apply_selector_column(sent, spec.selector, table.sources));
-    ZINTRA_TRY(apply_selector_column(h, spec.recv_selector, table.sources));
-    for (uint64_t x = 0; x < rows; ++x) h[x] += sent[x];
+    ZINTRA_TRY_ASSIGN(claim, endpoint_claim(check_, h, table.num_vars, challenges));
   }
-  ZINTRA_TRY_ASSIGN(const B128 claim, endpoint_claim(check_, h, table.num_vars, challenges));
   return NamedValue{check_.bus_id, to_canonical(claim)};
 }
 

@@ -263,21 +263,41 @@ std::vector<RingBlockUnits> units_by_block(const Walk& walk,
   return out;
 }
 
-// Rows per work item of the products: blocks of up to 4096 rows keep the lift tables hot; on a
-// pool they are halved, down to 512, until every worker has a few.
-uint64_t product_chunk_rows(uint64_t t, uint64_t v) {
-  constexpr uint64_t MIN_POOL_CHUNK_ROWS = 512;
+// The work items of the products: chunks of up to 4096 rows of a block keep the lift tables
+// hot; on a pool they are halved, down to 1024, and then each chunk's units are split into up to
+// four groups, until every worker has a few items.
+struct ProductSplit {
+  uint64_t chunk_rows;
+  size_t groups;
+};
+
+ProductSplit product_split(uint64_t t, uint64_t v) {
+  constexpr uint64_t MIN_POOL_CHUNK_ROWS = 1024;
+  constexpr uint64_t MAX_GROUPS = 4;
   uint64_t rows = std::min<uint64_t>(uint64_t{1} << t, MAX_CHUNK_ROWS);
   const uint64_t wanted = 4 * static_cast<uint64_t>(pool_threads());
   while (rows > MIN_POOL_CHUNK_ROWS && ((uint64_t{1} << v) / rows) < wanted) rows /= 2;
-  return rows;
+  const uint64_t chunks = (uint64_t{1} << v) / rows;
+  const uint64_t groups = std::clamp<uint64_t>(wanted / chunks, 1, MAX_GROUPS);
+  return {rows, static_cast<size_t>(groups)};
+}
+
+// Group g's share of a list split into `groups` consecutive parts.
+template <class T>
+std::span<const T> group_part(const std::vector<T>& list, size_t g, size_t groups) {
+  return std::span<const T>(list).subspan(list.size() * g / groups,
+                                          list.size() * (g + 1) / groups - list.size() * g / groups);
 }
 
 }  // namespace
 
 void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext& c) {
   const uint64_t block_rows = uint64_t{1} << c.table_num_vars;
-  for (size_t h = lo; h < hi; ++h) {
+  const size_t groups = c.groups;
+  check(groups >= 1, "ring-switch products without unit groups");
+  for (size_t item = lo; item < hi; ++item) {
+    const uint64_t h = item / groups;
+    const size_t g = item % groups;
     const uint64_t first = h * c.chunk_rows;
     check(first < c.whole.size(), "ring-switch chunk past the slot rows");
     const uint64_t len = std::min<uint64_t>(c.chunk_rows, c.whole.size() - first);
@@ -285,15 +305,23 @@ void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext&
     const uint64_t w = first & (block_rows - 1);
     check(block < c.by_block.size(), "ring-switch chunk past the table's blocks");
     const RingBlockUnits& units = c.by_block[block];
-    const std::span<B128> r = c.whole.subspan(first, len);
+    // Group 0 writes R and P, group g > 0 its own copy of them.
+    const uint64_t at = (g == 0 ? 0 : (g - 1) * c.whole.size()) + first;
+    const std::span<B128> whole = g == 0 ? c.whole : c.partial_whole;
+    const std::span<B128> packed = g == 0 ? c.packed : c.partial_packed;
+    check(at + len <= whole.size(), "ring-switch group past its columns");
+    const std::span<B128> r = whole.subspan(at, len);
     std::span<B128> p;
-    if (!c.packed.empty()) p = c.packed.subspan(first, len);
-    for (size_t k = 0; k < 4; ++k) add_lifted(c, k, units.lifted[k], w, r);
+    if (!packed.empty()) p = packed.subspan(at, len);
+    for (size_t k = 0; k < 4; ++k) add_lifted(c, k, group_part(units.lifted[k], g, groups), w, r);
     for (size_t k = 0; k < 4; ++k) {
-      check(units.lifted[4 + k].empty() || p.size() == len, "packed unit without a packed column");
-      add_lifted(c, k, units.lifted[4 + k], w, p);
+      const auto part = group_part(units.lifted[4 + k], g, groups);
+      check(part.empty() || p.size() == len, "packed unit without a packed column");
+      add_lifted(c, k, part, w, p);
     }
-    for (uint32_t i : units.scaled) c.variants[i].add_scaled_range(c.entries[i].weight, w, r);
+    for (uint32_t i : group_part(units.scaled, g, groups))
+      c.variants[i].add_scaled_range(c.entries[i].weight, w, r);
+    if (g != 0) continue;
     for (const RingBlindEntry& b : c.blinds)
       if (b.block == block) add_blind_range(b, w, r);
     if (c.ring_blind && c.ring_blind->block == block) {
@@ -386,6 +414,9 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
 
   const std::vector<RingBlockUnits> by_block =
       units_by_block(*walk, input.column_variants, uint64_t{1} << gap);
+  const ProductSplit split = product_split(t, v);
+  WipedVector<B128> partial_whole((split.groups - 1) << v);
+  WipedVector<B128> partial_packed(packed ? (split.groups - 1) << v : 0);
   RingChunkContext context{input.column_variants,
                            walk->entries,
                            walk->lift_tables,
@@ -394,12 +425,26 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
                            walk->ring_blind,
                            walk->h_entries,
                            t,
-                           product_chunk_rows(t, v),
+                           split.chunk_rows,
+                           split.groups,
                            out.whole_column,
-                           out.packed_column};
-  const uint64_t chunks = (uint64_t{1} << v) / context.chunk_rows;
-  parallel_for(0, chunks, 1,
+                           out.packed_column,
+                           partial_whole,
+                           partial_packed};
+  const uint64_t chunks = (uint64_t{1} << v) / split.chunk_rows;
+  parallel_for(0, chunks * split.groups, 1,
                [&](size_t lo, size_t hi) { ring_switch_subfield_products(lo, hi, context); });
+  if (split.groups > 1) {
+    // The groups' copies are added into R and P.
+    parallel_for(0, uint64_t{1} << v, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+      for (size_t g = 0; g + 1 < split.groups; ++g) {
+        const size_t at = g << v;
+        for (size_t x = lo; x < hi; ++x) out.whole_column[x] += partial_whole[at + x];
+        if (packed)
+          for (size_t x = lo; x < hi; ++x) out.packed_column[x] += partial_packed[at + x];
+      }
+    });
+  }
 
   const std::vector<B128> q = eq_table_par(block_challenges.first(gap));
   std::vector<B128> d = eq_table_par(input.eval_point);

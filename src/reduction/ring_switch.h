@@ -76,12 +76,16 @@ struct RingChunkContext {
   std::span<const RingHEntry> h_entries;
   uint64_t table_num_vars = 0;
   uint64_t chunk_rows = 0;  // a power of two, at most min(2^t, 4096)
+  size_t groups = 1;        // parts each chunk's units are split into
   std::span<B128> whole;    // R, 2^v
   std::span<B128> packed;   // P, 2^v or empty
+  std::span<B128> partial_whole;   // (groups - 1) copies of R for groups 1 ..
+  std::span<B128> partial_packed;  // the same of P, or empty
 };
 
-// Rows of R and P for chunks [lo, hi): chunk h covers rows h * chunk_rows onwards, inside one
-// block.
+// Work items [lo, hi) of the products: item i is group i % groups of the units of chunk
+// i / groups, which covers rows chunk * chunk_rows onwards, inside one block. Group 0 adds into R
+// and P (and also takes the blind and h columns), group g > 0 into copy g - 1 of them.
 void ring_switch_subfield_products(size_t lo, size_t hi, const RingChunkContext& context);
 
 // 16 tables of 256 entries: entry l of table k is the sum of m[8k + b] over the set bits b of l.

@@ -92,13 +92,18 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
   std::optional<Result<B128>> masked;
   join(
       [&] {
-        for (size_t t = 0; t < inputs.size(); ++t) {
-          auto r = ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix);
-          if (!r) {
-            ring_status = std::move(r).error();
+        // The tables are switched side by side; the first failing one's error is returned.
+        std::vector<std::optional<Result<RingSwitchTables>>> switched(inputs.size());
+        parallel_for(0, inputs.size(), 1, [&](size_t lo, size_t hi) {
+          for (size_t t = lo; t < hi; ++t)
+            switched[t].emplace(ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix));
+        });
+        for (auto& r : switched) {
+          if (!*r) {
+            ring_status = std::move(*r).error();
             return;
           }
-          tables.push_back(std::move(*r));
+          tables.push_back(std::move(**r));
         }
       },
       [&] {

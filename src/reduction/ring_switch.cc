@@ -20,8 +20,8 @@ constexpr uint64_t TRANSPARENT_CHUNK_ROWS = 1024;
 // Rows of the shifted eq tables per work item.
 constexpr uint64_t SHIFT_CHUNK_ROWS = 2048;
 // Column variants whose lift tables one work item builds (a packed B32 column is 32 variants
-// and one table of a microsecond or less).
-constexpr size_t LIFT_TABLE_GRAIN = 1024;
+// and one table of one or two microseconds).
+constexpr size_t LIFT_TABLE_GRAIN = 256;
 // Blind blocks are generated this many at a time and never stored beyond them.
 constexpr size_t BLIND_BATCH = 8;
 

@@ -49,13 +49,24 @@ size_t support_chunk(size_t positions) {
   return c;
 }
 
-// One work item's generator blocks, their lifted views and the unit sums of one segment.
+// One work item's generator blocks, their lifted views and the unit sums of one segment, in
+// rows of four lanes, and a unit weight in every lane of every row.
 struct SupportScratch {
-  std::array<B128, SUPPORT_CHUNK> blocks;
-  std::array<B128, SUPPORT_CHUNK> views;
-  std::array<B128, SUPPORT_CHUNK> a;
-  std::array<B128, SUPPORT_CHUNK> b;
+  std::array<B128x4, SUPPORT_CHUNK / 4> blocks;
+  std::array<B128x4, SUPPORT_CHUNK / 4> views;
+  std::array<B128x4, SUPPORT_CHUNK / 4> a;
+  std::array<B128x4, SUPPORT_CHUNK / 4> b;
+  std::array<B128x4, SUPPORT_CHUNK / 4> weight;
 };
+
+// a[i] += w v[i] for i < m over rows of four lanes (m / 4 rows, then the rest one by one);
+// `weight` is scratch of m / 4 rows.
+void add_weighted(B128x4* a, const B128x4* v, B128 w, size_t m, B128x4* weight) {
+  const size_t rows = m / 4;
+  for (size_t i = 0; i < rows; ++i) weight[i] = B128x4::broadcast(w);
+  mul_add4_n(a, v, weight, rows);
+  for (size_t i = 4 * rows; i < m; ++i) a[i / 4].lane[i % 4] += w * v[i / 4].lane[i % 4];
+}
 
 // views[i] = block_view(blocks[i], type) for i < m: the code-field part of each block lifted,
 // eight at a time.
@@ -85,36 +96,37 @@ void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out) 
   parallel_for(0, out.size(), support_chunk(out.size()), [&](size_t lo, size_t hi) {
     const size_t m = hi - lo;
     Wiped<SupportScratch> scratch;
-    B128* const blocks = scratch->blocks.data();
-    const std::span<B128> a(scratch->a.data(), m), b(scratch->b.data(), m);
+    SupportScratch& z = *scratch;
+    B128* const blocks = z.blocks[0].lane;
+    B128* const a = z.a[0].lane;
+    B128* const b = z.b[0].lane;
     for (size_t i = lo; i < hi; ++i) out[i] = {};
     for (size_t seg = 0; seg < job.segment_weights.size(); ++seg) {
       const uint64_t c = support_counter(seg, job.support_size, lo);
-      std::fill(a.begin(), a.end(), B128::zero());
-      std::fill(b.begin(), b.end(), B128::zero());
+      std::fill(a, a + m, B128::zero());
+      std::fill(b, b + m, B128::zero());
       for (size_t j = 0; j < typed; ++j) {
         const B128 wa = job.weights_a[j], wb = job.weights_b[j];
         const bool use_b = job.want_b && !wb.is_zero();
         if (wa.is_zero() && !use_b) continue;
         job.units->fill(j, c, std::span<B128>(blocks, m));
-        const B128* views = blocks;
+        const B128x4* views = z.blocks.data();
         if (job.unit_types[j] == ColumnType::B64) {
-          lift_cut_blocks<uint64_t>(blocks, m, scratch->views.data());
-          views = scratch->views.data();
+          lift_cut_blocks<uint64_t>(blocks, m, z.views[0].lane);
+          views = z.views.data();
         } else if (job.unit_types[j] != ColumnType::B128) {
-          lift_cut_blocks<uint32_t>(blocks, m, scratch->views.data());
-          views = scratch->views.data();
+          lift_cut_blocks<uint32_t>(blocks, m, z.views[0].lane);
+          views = z.views.data();
         }
-        const std::span<const B128> v(views, m);
-        if (!wa.is_zero()) add_scaled(a, v, wa, 0, m);
-        if (use_b) add_scaled(b, v, wb, 0, m);
+        if (!wa.is_zero()) add_weighted(z.a.data(), views, wa, m, z.weight.data());
+        if (use_b) add_weighted(z.b.data(), views, wb, m, z.weight.data());
       }
       if (job.whole_units != nullptr) {
         for (size_t j = 0; j < l - h; ++j) {
           const B128 wa = job.weights_a[h + j];
           if (wa.is_zero()) continue;
           job.whole_units->fill(j, c, std::span<B128>(blocks, m));
-          add_scaled(a, std::span<const B128>(blocks, m), wa, 0, m);
+          add_weighted(z.a.data(), z.blocks.data(), wa, m, z.weight.data());
         }
       }
       const B128 p = job.segment_weights[seg];

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/interpolation.h"
@@ -12,6 +13,9 @@
 
 namespace zintra {
 namespace {
+
+// Live tables compute their rounds side by side while one still has 2^this rows or more.
+constexpr uint64_t SIDE_BY_SIDE_VARS = 10;
 
 struct Table {
   std::unique_ptr<SumcheckState> state;     // the generic engine, or
@@ -84,6 +88,26 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
   const B128 e = round_point(2) + B128::one();  // (1 + X) at point 2
   for (uint64_t k = 0; k < rounds; ++k) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
+    // The live tables' round values; side by side while some table still has many rows.
+    auto table_round = [&](size_t j) {
+      Table& t = tables[j];
+      if (!t.finished)
+        t.slot = t.products ? t.products->round_poly(t.claim) : t.state->round_poly(t.claim);
+    };
+    size_t live = 0;
+    bool wide = false;
+    for (size_t j = 0; j < tables.size(); ++j) {
+      if (tables[j].finished) continue;
+      ++live;
+      wide = wide || problems[j].num_vars >= k + SIDE_BY_SIDE_VARS;
+    }
+    if (live >= 2 && wide) {
+      parallel_for(0, tables.size(), 1, [&](size_t lo, size_t hi) {
+        for (size_t j = lo; j < hi; ++j) table_round(j);
+      });
+    } else {
+      for (size_t j = 0; j < tables.size(); ++j) table_round(j);
+    }
     std::array<B128, 3> s{};
     for (Table& t : tables) {
       if (t.finished) {
@@ -91,12 +115,9 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
         s[0] += p;
         s[2] += p * e;
       } else {
-        std::vector<B128> v =
-            t.products ? t.products->round_poly(t.claim) : t.state->round_poly(t.claim);
-        if (v.size() != 3)
+        if (t.slot->size() != 3)
           return ProverError::invariant_violation("pooled eval round is not of degree 2");
-        for (size_t i = 0; i < 3; ++i) s[i] += to_internal(v[i]);
-        t.slot = std::move(v);
+        for (size_t i = 0; i < 3; ++i) s[i] += to_internal((*t.slot)[i]);
       }
     }
     std::array<B128, 3> sent;

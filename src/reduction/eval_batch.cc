@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t ROW_MIX_CHALLENGES = 7;
 // The query row is mapped to the canonical basis in chunks of this many entries on the pool.
-constexpr size_t CANONICAL_CHUNK = 4096;
+constexpr size_t CANONICAL_CHUNK = 1024;
 
 // Every check that precedes the first record.
 Status check_inputs(const PoolPlan& plan, std::span<const EvalTableInput> inputs,

@@ -51,25 +51,27 @@ bool is_lazy_bit(uint32_t tag) {
 }
 
 // out[x] = in[2x] + r (in[2x] + in[2x + 1]) for x < half, in place when out == in (a step's
-// outputs are written after all of its inputs were read). The products go in runs of 16
-// four-lane rows through one batched call (the rest four at a time), and the input is fetched
-// a run ahead: a fold streams thousands of lists from memory and would otherwise wait on
-// every line. The run buffers are left uninitialised (every entry is written before it is
-// read): zeroing their 4 KiB cost more than a fold of a short list.
+// outputs are written after all of its inputs were read). The products go in runs of up to 16
+// four-lane rows through one batched call (a list shorter than a run in one call too), and the
+// input is fetched a run ahead: a fold streams thousands of lists from memory and would
+// otherwise wait on every line. The run buffers are left uninitialised (every entry is written
+// before it is read): zeroing their 4 KiB cost more than a fold of a short list.
 void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
   constexpr uint64_t RUN = 16;
-  const LaneRow r4 = LaneRow::broadcast(r);
   uint64_t x = 0;
-  if (half >= 4 * RUN) {
+  if (half >= 4) {
     alignas(LaneRow) unsigned char raw[4 * RUN * sizeof(LaneRow)];
     LaneRow* lo = reinterpret_cast<LaneRow*>(raw);
     LaneRow* d = lo + RUN;
     LaneRow* rr = d + RUN;
     LaneRow* prod = rr + RUN;
-    for (uint64_t k = 0; k < RUN; ++k) rr[k] = r4;
-    for (; x + 4 * RUN <= half; x += 4 * RUN) {
+    const LaneRow r4 = LaneRow::broadcast(r);
+    const uint64_t most = std::min(RUN, half / 4);
+    for (uint64_t k = 0; k < most; ++k) rr[k] = r4;
+    while (x + 4 <= half) {
+      const uint64_t rows = std::min(RUN, (half - x) / 4);
       const B128* p = in + 2 * x;
-      for (uint64_t k = 0; k < RUN; ++k) {
+      for (uint64_t k = 0; k < rows; ++k) {
         __builtin_prefetch(p + 8 * RUN + 8 * k);
         __builtin_prefetch(p + 8 * RUN + 8 * k + 4);
         for (uint64_t j = 0; j < 4; ++j) {
@@ -77,19 +79,11 @@ void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
           d[k].lane[j] = p[8 * k + 2 * j] + p[8 * k + 2 * j + 1];
         }
       }
-      mul4_n(prod, rr, d, RUN);
-      for (uint64_t k = 0; k < RUN; ++k)
+      mul4_n(prod, rr, d, rows);
+      for (uint64_t k = 0; k < rows; ++k)
         for (uint64_t j = 0; j < 4; ++j) out[x + 4 * k + j] = lo[k].lane[j] + prod[k].lane[j];
+      x += 4 * rows;
     }
-  }
-  for (; x + 4 <= half; x += 4) {
-    LaneRow a, b;
-    for (uint64_t j = 0; j < 4; ++j) {
-      a.lane[j] = in[2 * (x + j)];
-      b.lane[j] = in[2 * (x + j) + 1];
-    }
-    const LaneRow f = a + mul4(r4, a + b);
-    for (uint64_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
   }
   for (; x < half; ++x) out[x] = in[2 * x] + r * (in[2 * x] + in[2 * x + 1]);
 }

@@ -190,8 +190,8 @@ class Lowering {
   std::span<const PolyVariant> virtual_;
   SumcheckProblem& problem_;
   std::vector<uint32_t> uses_;
-  std::vector<uint64_t> memo_;       // shared Add/Sum node -> its combination source
-  std::vector<uint8_t> not_linear_;  // shared nodes found not linear (re-walking adds nothing)
+  std::vector<uint64_t> memo_;         // shared Add/Sum node -> its combination source
+  std::vector<uint8_t> not_linear_;    // shared nodes found not linear (re-walking adds nothing)
   std::vector<uint64_t> column_memo_;  // 2 column + next -> its source, NONE before first use
   uint64_t columns_used_ = 0;
   TermStack terms_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -197,30 +198,35 @@ Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
   // gathered, so cancellation and encoding errors keep their precedence.
   const bool in_range = std::all_of(indices.begin(), indices.end(),
                                     [&](uint64_t x) { return x < codeword_len; });
+  std::optional<Result<MerkleBatchProof>> proof;
   if (kept != nullptr && table_count > 0 && kept->tables.size() == table_count) {
     for (uint64_t t = 0; t < table_count; ++t)
       if (cancel_requested(cancel)) return ProverError::cancelled();
     if (in_range) {
       // Each row gathers its records from every table on its own worker: the reads are
-      // scattered over the codewords, so the rows go side by side.
+      // scattered over the codewords, so the rows go side by side, and the batch proof is
+      // made beside them.
       std::vector<std::vector<SlotCodewords>> views;
       size_t width = 0;
       for (const EncodedPoolTable& table : kept->tables) {
         views.push_back(slot_views(table));
         width += position_record_len(views.back(), table.segments);
       }
-      parallel_for(0, indices.size(), 4, [&](size_t lo, size_t hi) {
-        for (size_t k = lo; k < hi; ++k) {
-          std::vector<uint8_t>& row = out.rows[k];
-          row.resize(width);
-          uint8_t* at = row.data();
-          for (size_t t = 0; t < views.size(); ++t) {
-            const uint64_t segments = kept->tables[t].segments;
-            write_position_record(views[t], segments, codeword_len, indices[k], at);
-            at += position_record_len(views[t], segments);
+      const auto gather = [&] {
+        parallel_for(0, indices.size(), 4, [&](size_t lo, size_t hi) {
+          for (size_t k = lo; k < hi; ++k) {
+            std::vector<uint8_t>& row = out.rows[k];
+            row.resize(width);
+            uint8_t* at = row.data();
+            for (size_t t = 0; t < views.size(); ++t) {
+              const uint64_t segments = kept->tables[t].segments;
+              write_position_record(views[t], segments, codeword_len, indices[k], at);
+              at += position_record_len(views[t], segments);
+            }
           }
-        }
-      });
+        });
+      };
+      join(gather, [&] { proof.emplace(tree.prove_batch(indices)); });
     }
   } else {
     // Every table is encoded again, segment group by segment group, and only the symbols at
@@ -232,9 +238,10 @@ Result<PooledTableOpening> open_encoded_pool(const MerkleTree& tree,
       if (gather.take_wrong_width()) return ProverError::invariant_violation(OTHER_WIDTH);
     }
   }
-  ZINTRA_TRY_ASSIGN(MerkleBatchProof proof, tree.prove_batch(indices));
+  if (!proof) proof.emplace(tree.prove_batch(indices));
+  ZINTRA_TRY_ASSIGN(MerkleBatchProof batch, std::move(*proof));
   check(in_range, "query index past the codeword width");
-  out.siblings = std::move(proof.siblings);
+  out.siblings = std::move(batch.siblings);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "field/felt16.h"
 #include "field/subfield.h"
 #include "multilinear/eq_table.h"
+#include "multilinear/row_transforms.h"
 #include "reduction/unit_weights.h"
 
 namespace zintra {
@@ -18,7 +19,7 @@ constexpr uint64_t MAX_CHUNK_ROWS = 4096;
 // Rows of the transparent table per work item: sixteen lookups each.
 constexpr uint64_t TRANSPARENT_CHUNK_ROWS = 1024;
 // Rows of the shifted eq tables per work item.
-constexpr uint64_t SHIFT_CHUNK_ROWS = 2048;
+constexpr uint64_t SHIFT_CHUNK_ROWS = 1024;
 // Column variants whose lift tables one work item builds (a packed B32 column is 32 variants
 // and one table of one or two microseconds).
 constexpr size_t LIFT_TABLE_GRAIN = 256;
@@ -75,20 +76,20 @@ std::vector<B128> weighted_lift_table(ColumnType type, B128 weight) {
 }
 
 // The tensor of q (the block eq table, outer) with the cyclic shift-accumulation of v:
-// entry b 2^t + x is q[b] (v[x] + m v[x - 1]), x - 1 taken cyclically.
-std::vector<B128> shifted_tensor(std::span<const B128> v, B128 m, std::span<const B128> q) {
+// entry b 2^t + x is q[b] (v[x] + m v[x - 1]), x - 1 taken cyclically. The shift is made in
+// place, chunk by chunk on the pool (each chunk's predecessor entry read before any changes).
+std::vector<B128> shifted_tensor(std::vector<B128> v, B128 m, std::span<const B128> q) {
   const uint64_t len = v.size();
   check(len > 0 && q.size() <= UINT64_MAX / len, "shifted tensor of an empty table");
+  const uint64_t chunks = (len + SHIFT_CHUNK_ROWS - 1) / SHIFT_CHUNK_ROWS;
+  std::vector<B128> carries(chunks);
+  for (uint64_t i = 0; i < chunks; ++i) carries[i] = v[(i * SHIFT_CHUNK_ROWS + len - 1) % len];
+  rotate_accumulate(chunks, v, SHIFT_CHUNK_ROWS, carries, m);
+  if (q.size() == 1) return v;
   std::vector<B128> out(q.size() * len);
   parallel_for(0, len, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
-    for (size_t x = lo; x < hi; ++x) {
-      const B128 shifted = v[x] + m * v[x == 0 ? len - 1 : x - 1];
-      if (q.size() == 1) {
-        out[x] = shifted;
-        continue;
-      }
-      for (size_t b = 0; b < q.size(); ++b) out[b * len + x] = q[b] * shifted;
-    }
+    for (size_t b = 0; b < q.size(); ++b)
+      for (size_t x = lo; x < hi; ++x) out[b * len + x] = q[b] * v[x];
   });
   return out;
 }
@@ -452,9 +453,9 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   if (packed) {
     auto rows = ring_transparent_table(d, row_mix);
     if (!rows) return std::move(rows).error();
-    out.transparent = shifted_tensor(*rows, out.tail_power, q);
+    out.transparent = shifted_tensor(std::move(*rows), out.tail_power, q);
   }
-  out.row_eq = shifted_tensor(d, out.tail_power, q);
+  out.row_eq = shifted_tensor(std::move(d), out.tail_power, q);
   return out;
 }
 

@@ -143,8 +143,7 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
   k.shift32 = B128x4::broadcast(to_internal(canonical_unit(32)));
   k.one = B128x4::broadcast(B128::one());
   k.zero = B128x4::broadcast(B128::zero());
-  k.alphas.reserve(coefficients.size());
-  for (const B128& a : coefficients) k.alphas.push_back(B128x4::broadcast(a));
+  k.alphas.assign(coefficients.begin(), coefficients.end());
   k.term_range = {term_offsets[0], term_offsets[MODEXP_CONSTRAINTS]};
 
   std::vector<uint64_t> all;

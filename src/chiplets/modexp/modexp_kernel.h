@@ -93,7 +93,7 @@ class ModexpKernel final : public ChipletKernel {
   LaneRow g_plus_one;
   LaneRow g2e32_plus_one;
   std::vector<LaneRow> exp_factors;  // g^(2^i) + 1, internal
-  std::vector<LaneRow> alphas;
+  std::vector<B128> alphas;  // one per constraint, broadcast where used
   std::array<IdList, 6> numbers_cur;
   std::array<IdList, 6> numbers_next;
   std::array<ModexpSide, 2> sides;

@@ -66,11 +66,11 @@ LaneRow composite_on(const ModexpKernel& k, Rows rows, std::span<LaneRow> digit_
         "modexp composite: rows, coefficients or scratch do not fit the kernel");
   // Each constraint value meets its coefficient in one unreduced sum, reduced once.
   typename L::Dot dot;
-  const LaneRow* alpha = k.alphas.data();
-  const LaneRow* const alpha_end = alpha + k.alphas.size();
+  const B128* alpha = k.alphas.data();
+  const B128* const alpha_end = alpha + k.alphas.size();
   const auto add = [&](const LaneRow& c) {
     check(alpha != alpha_end, "modexp composite: more constraints than coefficients");
-    dot.add(*alpha++, c);
+    dot.add(LaneRow::broadcast(*alpha++), c);
   };
   const auto mul = [](const LaneRow& a, const LaneRow& b) { return L::mul(a, b); };
   const auto sq = [](const LaneRow& x) { return L::mul(x, x); };

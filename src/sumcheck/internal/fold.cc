@@ -321,12 +321,18 @@ void SumcheckState::fold(B128 r) {
   // fold max(delayed rounds, 1): after it every source folds in place or absorbs r, and the
   // pass would find nothing (a source that still made a list would abort in its fold).
   const size_t nsrc = sources_.size();
+  // Combinations are never folded: only the other sources' records are visited (in a wide
+  // table most sources can be combinations).
+  const std::span<const uint32_t> folded = folded_sources_;
+  const size_t nfold = folded.size();
   const bool settled = round_ > std::max<uint64_t>(delayed_rounds_, 1);
   constexpr uint64_t NONE = ~uint64_t{0};
   std::vector<uint64_t> made_len(settled ? 0 : nsrc, NONE);
   std::vector<size_t> value_list_sources;
   bool due_alone = false;
-  for (size_t f = 0; f < made_len.size(); ++f) {
+  for (size_t i = 0; i < nfold && !settled; ++i) {
+    const size_t f = folded[i];
+    check(f < nsrc, OUT_OF_BOUNDS);
     const SourceState& s = sources_[f];
     const bool lazy_bit = is_lazy_bit(s.tag);
     due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
@@ -373,24 +379,25 @@ void SumcheckState::fold(B128 r) {
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
   auto fold_one = [&](size_t f, const std::shared_ptr<B128[]>& handle) {
+    check(f < nsrc, OUT_OF_BOUNDS);
     DenseList made = f >= made_at.size() || made_at[f] == NONE
                          ? DenseList()
                          : DenseList(handle, made_at[f], made_len[f]);
     fold_source(sources_[f], in_group_[f], ctx, std::move(made));
   };
   auto fold_sources = [&] {
-    if (threads_ >= 2 && current_len_ * nsrc > 16384) {
+    if (threads_ >= 2 && current_len_ * nfold > 16384) {
       // Runs of sources of about 2^14 entries each (most sources only change form), at most
       // eight runs per thread.
-      const size_t spread = (nsrc + 8 * threads_ - 1) / (8 * threads_);
+      const size_t spread = (nfold + 8 * threads_ - 1) / (8 * threads_);
       const size_t grain =
           std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
-      parallel_for(0, nsrc, grain, [&](size_t lo, size_t hi) {
+      parallel_for(0, nfold, grain, [&](size_t lo, size_t hi) {
         const std::shared_ptr<B128[]> handle = task_handle(storage);
-        for (size_t f = lo; f < hi; ++f) fold_one(f, handle);
+        for (size_t i = lo; i < hi; ++i) fold_one(folded[i], handle);
       });
     } else {
-      for (size_t f = 0; f < nsrc; ++f) fold_one(f, storage);
+      for (size_t i = 0; i < nfold; ++i) fold_one(folded[i], storage);
     }
   };
 

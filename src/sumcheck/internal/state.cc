@@ -325,8 +325,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   combinations_.coeffs.reserve(lc_coeffs);
   combinations_.lanes.reserve(lc_coeffs);
   sources_.reserve(problem.sources.size());
-  for (const PolyVariant& v : problem.sources)
+  for (const PolyVariant& v : problem.sources) {
+    if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION)
+      folded_sources_.push_back(static_cast<uint32_t>(sources_.size()));
     make_source_state(v, combinations_, sources_.emplace_back());
+  }
   check_source_lengths(sources_, n);
   const size_t nsrc = sources_.size();
 

@@ -139,6 +139,8 @@ class SumcheckState {
   // Packed bit groups, each source's membership and the sources read alone.
   const std::vector<BitGroup>& bit_groups() const { return bit_groups_; }
   const std::vector<uint8_t>& in_group() const { return in_group_; }
+  // The sources a fold changes: all but the combinations (never folded), ascending.
+  const std::vector<uint32_t>& folded_sources() const { return folded_sources_; }
   const std::vector<uint64_t>& ungrouped_sources() const { return ungrouped_sources_; }
 
   // The kernels and the eq terms they cover.
@@ -195,6 +197,7 @@ class SumcheckState {
 
   std::vector<BitGroup> bit_groups_;
   std::vector<uint8_t> in_group_;
+  std::vector<uint32_t> folded_sources_;
   std::vector<uint64_t> ungrouped_sources_;
 
   KernelList kernels_;

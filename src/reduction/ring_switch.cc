@@ -170,8 +170,9 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
 }
 
 // Lifted units read per pass over a chunk's rows: their lookups are summed before the
-// accumulator row is read and written, once per group instead of once per unit.
-constexpr size_t LIFT_GROUP = 4;
+// accumulator row is read and written, once per pair instead of once per unit (two units'
+// B32 tables stay in the first-level cache; four were slower on one thread).
+constexpr size_t LIFT_GROUP = 2;
 
 // acc[j] += sum over the G units g and bytes i of tables[g][256 i + byte i of data[g] row j].
 template <size_t BYTES, size_t G>

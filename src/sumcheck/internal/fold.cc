@@ -36,6 +36,10 @@ struct FoldContext {
 // the engine owns and cost one product per entry instead of 2^k per read.
 constexpr uint64_t DENSE_VALUE_LISTS = 1024;
 
+// A fold of at least this many sources goes to the pool however short their lists: each
+// source costs a visit of its record (a few cache misses), more than its few products.
+constexpr size_t FOLD_SHARED_SOURCES = 1024;
+
 bool is_materialised_view(uint32_t tag) {
   using namespace source_tag;
   return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6) ||
@@ -386,7 +390,7 @@ void SumcheckState::fold(B128 r) {
     fold_source(sources_[f], in_group_[f], ctx, std::move(made));
   };
   auto fold_sources = [&] {
-    if (threads_ >= 2 && current_len_ * nfold > 16384) {
+    if (threads_ >= 2 && (current_len_ * nfold > 16384 || nfold >= FOLD_SHARED_SOURCES)) {
       // Runs of sources of about 2^14 entries each (most sources only change form), at most
       // eight runs per thread.
       const size_t spread = (nfold + 8 * threads_ - 1) / (8 * threads_);

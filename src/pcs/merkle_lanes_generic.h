@@ -64,6 +64,19 @@ struct FinalBlockRounds {
   // return v[0..8) hold the outputs.
   static void finish_block(Reg v[16], const Reg m[16], uint32_t block_len, uint32_t flags) {
     start(v, block_len, flags);
+    rounds(v, m);
+  }
+
+  // v[0..8) hold the lanes' chaining values word by word; on return they hold the outputs.
+  static void finish(Reg v[16], Reg m0) {
+    start(v, 1, FLAG_CHUNK_END | FLAG_ROOT);
+    rounds(v, m0);
+  }
+
+  // The seven rounds on a started state and the output fold; M is a whole message (Reg[16])
+  // or the one word of a final one-word block.
+  template <class M>
+  static void rounds(Reg v[16], const M& m) {
     round<0>(v, m);
     round<1>(v, m);
     round<2>(v, m);
@@ -71,19 +84,6 @@ struct FinalBlockRounds {
     round<4>(v, m);
     round<5>(v, m);
     round<6>(v, m);
-    for (int i = 0; i < 8; ++i) v[i] = V::xor_(v[i], v[i + 8]);
-  }
-
-  // v[0..8) hold the lanes' chaining values word by word; on return they hold the outputs.
-  static void finish(Reg v[16], Reg m0) {
-    start(v, 1, FLAG_CHUNK_END | FLAG_ROOT);
-    round<0>(v, m0);
-    round<1>(v, m0);
-    round<2>(v, m0);
-    round<3>(v, m0);
-    round<4>(v, m0);
-    round<5>(v, m0);
-    round<6>(v, m0);
     for (int i = 0; i < 8; ++i) v[i] = V::xor_(v[i], v[i + 8]);
   }
 };

@@ -99,6 +99,13 @@ unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& wi
 
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
                              const WitnessSet& witness, const Config& config) {
+  ZINTRA_TRY_ASSIGN(ProofPlan p, plan_proof_pool(program, instance, witness, config));
+  ZINTRA_TRY(plan_proof_shapes(program, p));
+  return p;
+}
+
+Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instance,
+                                  const WitnessSet& witness, const Config& config) {
   ZINTRA_TRY(check_instance(program, instance, witness));
   ProofPlan p;
   ZINTRA_TRY_ASSIGN(p.emit_rank_plans, plan_rank_clocks(program, instance, witness));
@@ -115,7 +122,15 @@ Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
   const CodeParams params = config.code_params();
   ZINTRA_TRY(check_ldt_security(params, FIELD_BITS, p.grid));
   ZINTRA_TRY(check_field_security(params, FIELD_BITS, logup_entry_total(program, witness)));
+  return p;
+}
 
+Status plan_proof_shapes(const Program& program, ProofPlan& p) {
+  const size_t n = program.chiplet_defs.size();
+  check(p.plans.size() == n + 1 && p.pool.layouts.size() == n + 1,
+        "table shapes planned before the pool");
+  p.shapes.clear();
+  p.sites.clear();
   p.shapes.reserve(n + 1);
   p.sites.reserve(n + 1);
   for (size_t i = 0; i <= n; ++i) {
@@ -126,12 +141,18 @@ Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
     p.sites.push_back(MaskingSite::create(shape.value(), p.pool.layouts[i]));
     p.shapes.push_back(std::move(shape).value());
   }
-  return p;
+  return {};
 }
 
 void bind_statement(const Program& program, const Instance& instance, const WitnessSet& witness,
                     const ProofPlan& plan, const Config& config, Transcript& transcript) {
-  const ProgramId id = compute_program_id(program, program.chiplet_defs, program.inline_chiplets);
+  bind_statement(compute_program_id(program, program.chiplet_defs, program.inline_chiplets),
+                 program, instance, witness, plan, config, transcript);
+}
+
+void bind_statement(const ProgramId& id, const Program& program, const Instance& instance,
+                    const WitnessSet& witness, const ProofPlan& plan, const Config& config,
+                    Transcript& transcript) {
   // The plans as built, not the pool's copies: those multiply the blinds of short tables.
   absorb_statement(id, program, instance, plan.plans.back().row_bytes(), transcript, config);
   absorb_chiplets(program.chiplet_defs, witness.chiplets, plan.plans, transcript);
@@ -145,6 +166,17 @@ TracePool TraceCommitment::pool(const WitnessSet& witness, const ProofPlan& plan
 Result<TraceCommitment> commit_trace(const WitnessSet& witness, const ProofPlan& plan,
                                      const Config& config, const Seed& seed, Transcript& transcript,
                                      CancelFlag cancel) {
+  ZINTRA_TRY_ASSIGN(TraceCommitment c, encode_trace(witness, plan, config, seed, cancel));
+  absorb_trace_root(c, transcript);
+  return c;
+}
+
+void absorb_trace_root(const TraceCommitment& trace, Transcript& transcript) {
+  transcript.absorb_bytes("trace_root", trace.root);
+}
+
+Result<TraceCommitment> encode_trace(const WitnessSet& witness, const ProofPlan& plan,
+                                     const Config& config, const Seed& seed, CancelFlag cancel) {
   TraceCommitment c;
   c.seeds = derive_chiplet_seeds(seed, plan.chiplet_count());
   c.codeword_len =
@@ -153,7 +185,6 @@ Result<TraceCommitment> commit_trace(const WitnessSet& witness, const ProofPlan&
   ZINTRA_TRY_ASSIGN(c.commitment,
                     commit_pooled_tables(c.codeword_len, pool.table_count(), pool, cancel));
   c.root = c.commitment.root();
-  transcript.absorb_bytes("trace_root", c.root);
   return c;
 }
 

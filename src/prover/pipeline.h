@@ -24,6 +24,7 @@
 #include "statement/ordered_bus.h"
 #include "statement/pool_plan.h"
 #include "statement/program.h"
+#include "statement/program_id.h"
 #include "statement/ring_switch_plan.h"
 #include "statement/table_shape.h"
 #include "transcript/transcript.h"
@@ -52,6 +53,12 @@ struct ProofPlan {
 // first error is returned.
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
                              const WitnessSet& witness, const Config& config);
+// plan_proof in two steps: everything up to the pool and its security checks, then the table
+// shapes with their masking sites (the only members the second step writes). The trace
+// commitment reads only what the first step plans.
+Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instance,
+                                  const WitnessSet& witness, const Config& config);
+Status plan_proof_shapes(const Program& program, ProofPlan& plan);
 
 // Total LogUp h entries Σ endpoints · 2^num_vars over the tables. Summed in 128 bits: the total
 // of valid tables can pass 2^64.
@@ -60,6 +67,11 @@ unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& wi
 // Absorbs the program id, the main statement and the chiplet records.
 void bind_statement(const Program& program, const Instance& instance, const WitnessSet& witness,
                     const ProofPlan& plan, const Config& config, Transcript& transcript);
+// The same with the program id computed beforehand (it reads neither the witness nor the
+// transcript).
+void bind_statement(const ProgramId& id, const Program& program, const Instance& instance,
+                    const WitnessSet& witness, const ProofPlan& plan, const Config& config,
+                    Transcript& transcript);
 
 // The table seeds and the trace pool's commitment, kept until the trace is opened.
 struct TraceCommitment {
@@ -77,6 +89,11 @@ struct TraceCommitment {
 Result<TraceCommitment> commit_trace(const WitnessSet& witness, const ProofPlan& plan,
                                      const Config& config, const Seed& seed, Transcript& transcript,
                                      CancelFlag cancel);
+// commit_trace in two steps: the seeds and the commitment, which read no transcript, then the
+// root's absorb.
+Result<TraceCommitment> encode_trace(const WitnessSet& witness, const ProofPlan& plan,
+                                     const Config& config, const Seed& seed, CancelFlag cancel);
+void absorb_trace_root(const TraceCommitment& trace, Transcript& transcript);
 
 // Draws "bus_gamma" and "bus_beta", then absorbs the lookup buses and draws their points.
 Result<BusChallenges> draw_bus_challenges(const Program& program, const Instance& instance,

@@ -141,12 +141,36 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                                          CancelFlag cancel, const KernelRegistry& registry,
                                          PadAdjuster adjust_pad) {
   MaskedProofRecords r;
-  ZINTRA_TRY_ASSIGN(r.plan, plan_proof(program, instance, witness, config));
+  ZINTRA_TRY_ASSIGN(r.plan, plan_proof_pool(program, instance, witness, config));
+  // Planning polls the flag once; a cancelled proof still returns a shape error first.
+  if (cancel_requested(cancel)) {
+    ZINTRA_TRY(plan_proof_shapes(program, r.plan));
+    return ProverError::cancelled();
+  }
+  // The trace is encoded beside the table shapes, the program id and the expansion of the
+  // traces, which read neither the transcript nor what the encoding writes; every error is
+  // returned where its phase stands in the order of the proof.
+  std::optional<Result<TraceCommitment>> encoded;
+  Status shaped;
+  ProgramId id{};
+  std::optional<Result<ExpandedTables>> expansion;
+  join([&] { encoded.emplace(encode_trace(witness, r.plan, config, seed, cancel)); },
+       [&] {
+         join([&] { shaped = plan_proof_shapes(program, r.plan); },
+              [&] {
+                join(
+                    [&] {
+                      id = compute_program_id(program, program.chiplet_defs,
+                                              program.inline_chiplets);
+                    },
+                    [&] { expansion.emplace(expand_traces(program, witness)); });
+              });
+       });
+  ZINTRA_TRY(std::move(shaped));
   const ProofPlan& plan = r.plan;
-  ZINTRA_TRY(cancel_check(cancel));
-  bind_statement(program, instance, witness, plan, config, transcript);
-  ZINTRA_TRY_ASSIGN(const TraceCommitment trace,
-                    commit_trace(witness, plan, config, seed, transcript, cancel));
+  bind_statement(id, program, instance, witness, plan, config, transcript);
+  ZINTRA_TRY_ASSIGN(const TraceCommitment trace, std::move(*encoded));
+  absorb_trace_root(trace, transcript);
   ZINTRA_TRY(cancel_check(cancel));
   {
     const Wiped<PadSeed> seed_copy(seed);
@@ -156,7 +180,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   OneTimePad* const pad = r.pads ? &r.pads->pads : nullptr;
   if (pad && adjust_pad) adjust_pad(*pad);
   ZINTRA_TRY_ASSIGN(r.buses, draw_bus_challenges(program, instance, witness, transcript));
-  ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, expand_traces(program, witness));
+  ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, std::move(*expansion));
 
   const std::vector<LogUpTable> bus_tables =
       logup_tables(expanded.constraint_sources, program.chiplet_defs, program.permutation_checks,

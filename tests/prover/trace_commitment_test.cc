@@ -210,6 +210,39 @@ TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {
             "Protocol error (air): virtual trace width mismatch");
 }
 
+// The trace is encoded beside the table shapes and the expansion: on any pool, a shape error
+// still comes before everything after planning, and an expansion error after every poll that
+// precedes the bus challenges.
+TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
+  const std::string cancelled = text(ProverError::cancelled());
+  const std::string width = "Protocol error (air): virtual trace width mismatch";
+  Statement s(3, 4);
+  s.program.virtual_expander = pass_through(3);
+  s.program.num_columns = 4;
+  s.program.virtual_column_layout.push_back(ColumnType::B32);
+  Statement bad_shape = rich_statement(false);
+  bad_shape.program.num_columns = 2;
+  CancelCountdown never(1u << 30);
+  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                   WORKING_SEED, never.flag())),
+            width);
+  const uint64_t polls = never.polls();
+  EXPECT_GE(polls, 3u);  // after planning, before the table, after "trace_root"
+  test_support::for_each_pool_size([&](size_t) {
+    EXPECT_EQ(outcome(prove_instance(bad_shape.program, bad_shape.instance, bad_shape.witness,
+                                     started(), bad_shape.config, WORKING_SEED, CancelFlag())),
+              "Protocol error (air): num_columns does not match the virtual column layout");
+    for (uint64_t k = 1; k <= polls + 1; ++k) {
+      CancelCountdown countdown(k);
+      EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                       WORKING_SEED, countdown.flag())),
+                k <= polls ? cancelled : width)
+          << k;
+      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+    }
+  });
+}
+
 }  // namespace
 }  // namespace zintra
 

@@ -97,7 +97,8 @@ BENCHMARK(BM_CodewordFft1T)
     ->UseRealTime();
 
 // Message rows of 2^log_k values encoded into codewords of 2^log_n: 32 rows of 2^14 into 2^16,
-// and the outer proof's stack of 291 rows of 256 into 4096; items = rows.
+// the outer proof's stack of 291 rows of 256 into 4096, and the auxiliary oracle of a
+// 1,024-block SHA-256 proof, 29 rows of 1,024 into 16,384; items = rows.
 void ligero_encode(benchmark::State& state, size_t threads) {
   const LigeroCode code =
       LigeroCode::create(size_t{1} << state.range(0), size_t{1} << state.range(1)).value();
@@ -115,7 +116,10 @@ void ligero_encode(benchmark::State& state, size_t threads) {
 void BM_LigeroEncode(benchmark::State& state) { ligero_encode(state, 0); }
 void BM_LigeroEncode1T(benchmark::State& state) { ligero_encode(state, 1); }
 void ligero_shapes(benchmark::internal::Benchmark* b) {
-  b->Args({14, 16, 32})->Args({8, 12, 291})->ArgNames({"log_k", "log_n", "rows"});
+  b->Args({14, 16, 32})
+      ->Args({8, 12, 291})
+      ->Args({10, 14, 29})
+      ->ArgNames({"log_k", "log_n", "rows"});
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 BENCHMARK(BM_LigeroEncode)->Apply(ligero_shapes);

@@ -43,6 +43,9 @@ Status encode_row(const LigeroCode& code, std::span<B128> all) {
   return {};
 }
 
+// Domains of 2^this many positions or more are decoded on the pool.
+constexpr uint32_t PARALLEL_DECODE_LOG = 12;
+
 }  // namespace
 
 Result<LigeroCode> LigeroCode::create(uint64_t message_len, uint64_t domain_len) {
@@ -129,8 +132,14 @@ Result<std::vector<B128>> decode_response(const LigeroCode& code, std::span<cons
     return ligero_error("coefficient extraction needs a domain_len buffer");
   check(bound <= code.domain_len, "decode_response: degree bound above the domain length");
   std::vector<B128> coeffs(response.begin(), response.end());
-  if (additive_fft_inverse(code.codeword_table, coeffs, code.shift))
+  // One transform of the whole domain: it takes the pool from the parallel schedule's least
+  // length on (the same butterflies as the serial loops).
+  if (code.codeword_table.log_len != code.log_n)
     return ligero_error("coset interpolation rejected its length");
+  if (code.log_n >= PARALLEL_DECODE_LOG)
+    additive_fft_inverse_parallel(code.codeword_table, coeffs, code.shift);
+  else
+    additive_fft_inverse_serial(code.codeword_table, coeffs, code.shift);
   for (size_t i = bound; i < coeffs.size(); ++i)
     if (!coeffs[i].is_zero())
       return ProverError::protocol("outer", "response exceeds its degree bound");

@@ -353,7 +353,11 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
     BlockGather ca, cb;
   };
   std::vector<std::unique_ptr<WorkerSums>> workers(pool_threads());
-  const size_t groups = (rows.size() + LINEAR_GROUP - 1) / LINEAR_GROUP;
+  // Groups shrink until every worker has about two: a few dozen weight rows still spread over
+  // a wide pool.
+  const size_t per_group =
+      std::clamp<size_t>(rows.size() / (2 * workers.size()), size_t{1}, LINEAR_GROUP);
+  const size_t groups = (rows.size() + per_group - 1) / per_group;
   std::vector<std::optional<ProverError>> errors(groups);
   std::atomic<bool> stop{false};
   parallel_for(0, groups, 1, [&](size_t g_lo, size_t g_hi) {
@@ -366,7 +370,7 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
     }
     for (size_t g = g_lo; g < g_hi; ++g) {
       if (stop.load(std::memory_order_relaxed)) return;
-      const size_t lo = g * LINEAR_GROUP, n = std::min(LINEAR_GROUP, rows.size() - lo);
+      const size_t lo = g * per_group, n = std::min(per_group, rows.size() - lo);
       std::array<RowView, LINEAR_GROUP> group;
       for (size_t i = 0; i < n; ++i) {
         Status s = encode_weight_row_half(code, weights.rows[lo + i], mine->codewords[i]);

@@ -130,6 +130,38 @@ TEST(LigeroCode, RowsEncodeAlikeForEveryPoolSize) {
   });
 }
 
+// Codes below the parallel transform's length encode a few rows block by block on the pool:
+// every row equals the coset evaluations of its message's interpolation, for every pool size
+// and for as few rows as one.
+TEST(LigeroCode, FewShortRowsEncodeAlikeForEveryPoolSize) {
+  Rng rng(35);
+  struct Case {
+    uint64_t k, n;
+    size_t rows;
+  };
+  for (const Case c :
+       {Case{2, 8, 3}, Case{16, 256, 1}, Case{1024, 16384, 5}, Case{2048, 8192, 2}}) {
+    const LigeroCode code = code_for(c.k, c.n);
+    const Rows input = message_rows(rng, code, c.rows);
+    Rows expected;
+    for (const auto& row : input) {
+      std::vector<B128> coeffs = interpolate(code, std::span(row).first(c.k));
+      coeffs.resize(c.n);
+      additive_fft_forward_serial(code.codeword_table, coeffs, code.shift);
+      expected.push_back(std::move(coeffs));
+    }
+    test_support::for_each_pool_size([&](size_t) {
+      Rows rows = input;
+      ASSERT_TRUE(encode_rows(code, rows).ok());
+      EXPECT_EQ(rows, expected) << "k=" << c.k << " n=" << c.n;
+      OracleRows w = wiped(input);
+      ASSERT_TRUE(encode_rows(code, std::span<WipedVector<B128>>(w)).ok());
+      for (size_t r = 0; r < w.size(); ++r)
+        EXPECT_TRUE(std::equal(w[r].begin(), w[r].end(), expected[r].begin())) << r;
+    });
+  }
+}
+
 TEST(LigeroCode, WeightRowsArePaddedMessages) {
   Rng rng(34);
   const LigeroCode code = code_for(8, 32);
@@ -164,6 +196,29 @@ TEST(DecodeResponse, ReturnsTheCanonicalInterpolationCoefficients) {
   ASSERT_TRUE(wide.ok());
   EXPECT_EQ(std::vector<B128>(wide->begin(), wide->begin() + 16), decoded.value());
   EXPECT_EQ(std::vector<B128>(wide->begin() + 16, wide->end()), std::vector<B128>(4));
+}
+
+// Wide domains are decoded on the pool: a response of degree below 2k (here a random
+// polynomial's coset values, built with the serial loops) decodes to its coefficients for every
+// pool size, and one above the bound is refused.
+TEST(DecodeResponse, WideDomainsDecodeAlikeForEveryPoolSize) {
+  Rng rng(37);
+  for (const uint64_t n : {uint64_t{1} << 12, uint64_t{1} << 14}) {
+    const LigeroCode code = code_for(n / 16, n);
+    std::vector<B128> coeffs(n);
+    for (size_t i = 0; i < 2 * code.message_len; ++i) coeffs[i] = rng.b128();
+    std::vector<B128> response = coeffs;
+    additive_fft_forward_serial(code.codeword_table, response, code.shift);
+    const std::vector<B128> expected =
+        to_canonical_vec(std::span<const B128>(coeffs).first(2 * code.message_len));
+    test_support::for_each_pool_size([&](size_t) {
+      const auto decoded = decode_response(code, response, 2 * code.message_len);
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded.value(), expected) << "n=" << n;
+      expect_error(decode_response(code, response, 2 * code.message_len - 1).error(), "outer",
+                   "response exceeds its degree bound");
+    });
+  }
 }
 
 TEST(DecodeResponse, EnforcesTheDegreeBound) {

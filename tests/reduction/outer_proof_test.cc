@@ -130,11 +130,11 @@ TEST(OuterProof, VerifierRejectsABrokenTripleAChangedConstantAndTamperedRecords)
   }
 }
 
-TEST(OuterProof, SameRecordOnOneAndFourThreadsAndWithAGivenVanisher) {
+TEST(OuterProof, SameRecordOnEveryPoolAndWithAGivenVanisher) {
   const OuterFixtureSpec spec = TWO_JOBS;
-  OuterRecord records[3];
-  size_t i = 0;
-  for (size_t threads : {1, 4}) {
+  OuterRecord records[5];
+  size_t i = 1;
+  for (size_t threads : {1, 3, 4, 8}) {
     with_pool_threads(threads, [&] {
       OuterFixture f = test::make_outer_fixture(spec);
       records[i++] = prove(f).value();
@@ -143,10 +143,10 @@ TEST(OuterProof, SameRecordOnOneAndFourThreadsAndWithAGivenVanisher) {
   {
     OuterFixture f = test::make_outer_fixture(spec);
     const std::vector<B128> v = outer_vanisher(f.pad.code).value();
-    records[2] = prove_outer(f.pad, f.transcript, f.statement, f.pad_oracle, f.aux_oracle, v, {})
+    records[0] = prove_outer(f.pad, f.transcript, f.statement, f.pad_oracle, f.aux_oracle, v, {})
                      .value();
   }
-  for (size_t j : {1, 2}) {
+  for (size_t j = 1; j < 5; ++j) {
     SCOPED_TRACE(j);
     EXPECT_EQ(records[0].outer_w, records[j].outer_w);
     EXPECT_EQ(records[0].outer_q, records[j].outer_q);

@@ -307,6 +307,14 @@ uint64_t default_delayed_rounds(uint64_t n) {
   return std::max<uint64_t>(2, std::max(a, b));
 }
 
+uint64_t wide_delayed_rounds(uint64_t n, uint64_t members, uint64_t base) {
+  constexpr uint64_t ENTRIES = uint64_t{1} << 21;  // 32 MiB of lists
+  constexpr uint64_t MOST = 6;  // runs of up to 64 rows: one pass of the plane reads
+  uint64_t k = base;
+  while (k < MOST && k + 1 < n && members > (ENTRIES >> std::min<uint64_t>(n - k - 1, 22))) ++k;
+  return k;
+}
+
 SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {
   const uint64_t n = problem.num_vars;
   num_vars_ = n;
@@ -377,6 +385,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   bit_groups_ = std::move(grouping.groups);
   in_group_ = std::move(grouping.in_group);
   ungrouped_sources_ = std::move(grouping.ungrouped);
+  if (!problem.delayed_rounds) {
+    uint64_t members = 0;
+    for (const BitGroup& g : bit_groups_) members += g.members.size();
+    delayed_rounds_ = wide_delayed_rounds(n, members, delayed_rounds_);
+  }
   kernels_ = std::move(kernel_list);
   covered_ = bind_kernels(kernels_, flat_eq_terms_.size());
   eq_term_runs_ = build_runs(problem.term_groups, flat_eq_terms_.coeffs, covered_, eq_term_coeffs_);

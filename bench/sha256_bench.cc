@@ -20,6 +20,8 @@
 
 #include "chiplet_zerocheck.h"
 #include "chiplets/sha256/sha256_chiplet.h"
+#include "statement/bit_sums.h"
+#include "statement/virtual_expander.h"
 #include "sumcheck/internal/state.h"
 #include "testkit/sha256_statement.h"
 #include "testkit/sha256_witness.h"
@@ -205,6 +207,49 @@ BENCHMARK(BM_Sha256ProveZk)
     ->ArgsProduct({{32, 1024}, {4}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The evaluations at the final point of every column source of the 1,024-block table at
+// R = 16 (2^12 rows, about 9,000 sources), on all threads and on one.
+struct EvalBitsInput {
+  ChipletDef def;
+  test::Sha256Witness witness;
+  std::vector<PolyVariant> sources;
+};
+
+const EvalBitsInput& eval_bits_input() {
+  static const std::unique_ptr<EvalBitsInput> input = [] {
+    auto in = std::make_unique<EvalBitsInput>();
+    in->def = *sha256_chiplet_factory(16);
+    std::mt19937_64 rng(23);
+    std::vector<test::Sha256Compression> blocks(1024);
+    for (auto& b : blocks) {
+      for (auto& x : b.state_in) x = static_cast<uint32_t>(rng());
+      for (auto& x : b.message) x = static_cast<uint32_t>(rng());
+    }
+    in->witness = test::sha256_witness(blocks, 16, 4096);
+    in->sources = std::move(table_sources(in->def.virtual_expander, in->witness.columns())).value();
+    return in;
+  }();
+  return *input;
+}
+
+void eval_bits(benchmark::State& state, size_t threads) {
+  const EvalBitsInput& in = eval_bits_input();
+  std::vector<B128> point;
+  for (uint64_t i = 0; i < 12; ++i) point.push_back(B128(0x1234567 + 77 * i, 0x89abcdef * (i + 3)));
+  const BitSumTables tables(point);
+  in_pool(state, threads, [&] {
+    for (auto _ : state) {
+      auto v = eval_bit_columns(in.sources, tables);
+      benchmark::DoNotOptimize(v);
+    }
+  });
+}
+
+void BM_Sha256EvalBits(benchmark::State& s) { eval_bits(s, 0); }
+void BM_Sha256EvalBits1T(benchmark::State& s) { eval_bits(s, 1); }
+BENCHMARK(BM_Sha256EvalBits)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256EvalBits1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

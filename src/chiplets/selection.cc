@@ -183,8 +183,20 @@ struct TableView {
   const std::vector<InlineChipletKernel>& hints;
 };
 
+// A table seen before (same encoding) takes its fingerprint from the shared cache; its
+// encoding, a pass over the table's AST, is charged as one digest pass.
+TableKey key_of(const TableView& table) {
+  AstDigestMemo memo;
+  TableKey key;
+  key.fingerprint =
+      TableFingerprintCache::shared().get(table.column_types, table.own_ast, table.endpoints, memo);
+  key.visits = memo.visits() != 0 ? memo.visits() : ast_size(table.own_ast);
+  return key;
+}
+
 KernelList select_kernels(const KernelRegistry& registry, const TableView& table,
-                          const ConstraintAst& ast, const SourceColumnMap::Table& column_sources,
+                          const std::optional<TableKey>& given, const ConstraintAst& ast,
+                          const SourceColumnMap::Table& column_sources,
                           std::span<const B128> coefficients,
                           std::span<const uint64_t> term_offsets) {
   KernelList result;
@@ -201,13 +213,8 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
     result.push_back(std::move(k));
   };
 
-  // A table seen before (same encoding) takes its fingerprint from the shared cache; its
-  // encoding, a pass over the table's AST, is charged as one digest pass.
-  AstDigestMemo memo;
-  const Fingerprint fingerprint = TableFingerprintCache::shared().get(
-      table.column_types, table.own_ast, table.endpoints, memo);
-  const uint64_t visits = memo.visits() != 0 ? memo.visits() : ast_size(table.own_ast);
-  if (auto k = sel.whole_table(fingerprint, visits)) keep(std::move(k));
+  const TableKey key = given ? *given : key_of(table);
+  if (auto k = sel.whole_table(key.fingerprint, key.visits)) keep(std::move(k));
 
   std::vector<InlineKernelTask> stack;
   for (size_t i = table.hints.size(); i-- > 0;) {
@@ -231,16 +238,45 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
   return result;
 }
 
+TableView view_of(const ChipletDef& def) {
+  return {def.effective_virtual_layout(), def.constraint_ast, def.permutation_checks,
+          def.inline_chiplets, def.inline_chiplet_kernels};
+}
+
+TableView view_of(const Program& program) {
+  return {program.virtual_column_layout, program.constraint_ast, program.permutation_checks,
+          program.inline_chiplets, program.inline_chiplet_kernels};
+}
+
 }  // namespace
+
+std::optional<TableKey> chiplet_table_key(const KernelRegistry& registry, const ChipletDef& def) {
+  if (registry.empty()) return std::nullopt;
+  return key_of(view_of(def));
+}
+
+std::optional<TableKey> main_table_key(const KernelRegistry& registry, const Program& program) {
+  if (registry.empty()) return std::nullopt;
+  return key_of(view_of(program));
+}
 
 KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const ChipletDef& def,
                                         const ConstraintAst& ast,
                                         const SourceColumnMap::Table& column_sources,
                                         std::span<const B128> coefficients,
                                         std::span<const uint64_t> term_offsets) {
-  const TableView table{def.effective_virtual_layout(), def.constraint_ast, def.permutation_checks,
-                        def.inline_chiplets, def.inline_chiplet_kernels};
-  return select_kernels(registry, table, ast, column_sources, coefficients, term_offsets);
+  return select_kernels(registry, view_of(def), std::nullopt, ast, column_sources, coefficients,
+                        term_offsets);
+}
+
+KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const ChipletDef& def,
+                                        const std::optional<TableKey>& key,
+                                        const ConstraintAst& ast,
+                                        const SourceColumnMap::Table& column_sources,
+                                        std::span<const B128> coefficients,
+                                        std::span<const uint64_t> term_offsets) {
+  return select_kernels(registry, view_of(def), key, ast, column_sources, coefficients,
+                        term_offsets);
 }
 
 KernelList select_main_table_kernels(const KernelRegistry& registry, const Program& program,
@@ -248,10 +284,17 @@ KernelList select_main_table_kernels(const KernelRegistry& registry, const Progr
                                      const SourceColumnMap::Table& column_sources,
                                      std::span<const B128> coefficients,
                                      std::span<const uint64_t> term_offsets) {
-  const TableView table{program.virtual_column_layout, program.constraint_ast,
-                        program.permutation_checks, program.inline_chiplets,
-                        program.inline_chiplet_kernels};
-  return select_kernels(registry, table, ast, column_sources, coefficients, term_offsets);
+  return select_kernels(registry, view_of(program), std::nullopt, ast, column_sources, coefficients,
+                        term_offsets);
+}
+
+KernelList select_main_table_kernels(const KernelRegistry& registry, const Program& program,
+                                     const std::optional<TableKey>& key, const ConstraintAst& ast,
+                                     const SourceColumnMap::Table& column_sources,
+                                     std::span<const B128> coefficients,
+                                     std::span<const uint64_t> term_offsets) {
+  return select_kernels(registry, view_of(program), key, ast, column_sources, coefficients,
+                        term_offsets);
 }
 
 std::unique_ptr<ChipletKernel> build_inline_kernel(const KernelRegistry& registry,

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "chiplets/fingerprint.h"
 #include "chiplets/registry.h"
 #include "field/b128.h"
 #include "statement/constraint_ast.h"
@@ -41,6 +42,29 @@ KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const Ch
                                         std::span<const uint64_t> term_offsets);
 KernelList select_main_table_kernels(const KernelRegistry& registry, const Program& program,
                                      const ConstraintAst& ast,
+                                     const SourceColumnMap::Table& column_sources,
+                                     std::span<const B128> coefficients,
+                                     std::span<const uint64_t> term_offsets);
+
+// The table's fingerprint, through the shared cache, and the digest work it is charged: it
+// depends on the definition alone, so it can be read while the constraints compile. None when
+// the registry is empty.
+struct TableKey {
+  Fingerprint fingerprint{};
+  uint64_t visits = 0;
+};
+std::optional<TableKey> chiplet_table_key(const KernelRegistry& registry, const ChipletDef& def);
+std::optional<TableKey> main_table_key(const KernelRegistry& registry, const Program& program);
+
+// The selections above given the table's key read before (the same definition's).
+KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const ChipletDef& def,
+                                        const std::optional<TableKey>& key,
+                                        const ConstraintAst& ast,
+                                        const SourceColumnMap::Table& column_sources,
+                                        std::span<const B128> coefficients,
+                                        std::span<const uint64_t> term_offsets);
+KernelList select_main_table_kernels(const KernelRegistry& registry, const Program& program,
+                                     const std::optional<TableKey>& key, const ConstraintAst& ast,
                                      const SourceColumnMap::Table& column_sources,
                                      std::span<const B128> coefficients,
                                      std::span<const uint64_t> term_offsets);

@@ -7,6 +7,7 @@
 
 #include "chiplets/selection.h"
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "core/wiping.h"
 #include "crypto/mask_prg.h"
 #include "field/basis.h"
@@ -26,15 +27,23 @@
 namespace zintra {
 namespace {
 
+std::optional<TableKey> table_key(const KernelRegistry& registry, const Program& program) {
+  return main_table_key(registry, program);
+}
+
+std::optional<TableKey> table_key(const KernelRegistry& registry, const ChipletDef& def) {
+  return chiplet_table_key(registry, def);
+}
+
 KernelList select_kernels(const KernelRegistry& registry, const Program& program,
-                          const CompiledConstraints& c) {
-  return select_main_table_kernels(registry, program, program.constraint_ast, c.column_sources,
+                          const std::optional<TableKey>& key, const CompiledConstraints& c) {
+  return select_main_table_kernels(registry, program, key, program.constraint_ast, c.column_sources,
                                    c.root_coefficients, c.root_term_offsets);
 }
 
 KernelList select_kernels(const KernelRegistry& registry, const ChipletDef& def,
-                          const CompiledConstraints& c) {
-  return select_chiplet_table_kernels(registry, def, def.constraint_ast, c.column_sources,
+                          const std::optional<TableKey>& key, const CompiledConstraints& c) {
+  return select_chiplet_table_kernels(registry, def, key, def.constraint_ast, c.column_sources,
                                       c.root_coefficients, c.root_term_offsets);
 }
 
@@ -75,12 +84,23 @@ Status add_boundary_terms(ProblemTerms& problem, const TableStatement& statement
       value = statement.instance->public_inputs[i];
     }
     const B128 v = to_internal(value);
-    const PolyVariant at_row = PolyVariant::ScaledEq(B128::one(), int_bits_as_elements(b.row_idx, n));
+    const PolyVariant at_row =
+        PolyVariant::ScaledEq(B128::one(), int_bits_as_elements(b.row_idx, n));
     problem.add_term(c, {constraint_sources[b.col_idx], at_row});
     problem.add_term(c * v, {at_row});
     c *= alpha;
   }
   return {};
+}
+
+// to_canonical_batch in runs of 4,096 values over the pool.
+void to_canonical_pooled(std::span<const B128> in, std::span<B128> out) {
+  constexpr size_t RUN = 4096;
+  check(in.size() == out.size(), "to_canonical_pooled: lengths differ");
+  parallel_for(0, (in.size() + RUN - 1) / RUN, 1, [&](size_t r0, size_t r1) {
+    const size_t a = r0 * RUN, b = std::min(in.size(), r1 * RUN);
+    to_canonical_batch(in.subspan(a, b - a), out.subspan(a, b - a));
+  });
 }
 
 std::vector<B128> firsts(std::span<const EvalPair> pairs) {
@@ -101,10 +121,9 @@ template <class Statement>
 Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
                                 Transcript& transcript, bool zero_knowledge,
                                 std::span<const PolyVariant> constraint_sources,
-                                std::span<const PolyVariant> sources,
-                                std::optional<LogUpPrep> prep, const BusChallenges& challenges,
-                                const KernelRegistry& registry, CancelFlag cancel,
-                                OneTimePad* pad) {
+                                std::span<const PolyVariant> sources, std::optional<LogUpPrep> prep,
+                                const BusChallenges& challenges, const KernelRegistry& registry,
+                                CancelFlag cancel, OneTimePad* pad) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   const TableStatement& statement = ctx.statement;
   const std::span<const PermutationCheck> endpoints = statement.bus_endpoints;
@@ -155,47 +174,62 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   if (constraint_sources.size() != ctx.virtual_width())
     return ProverError::protocol("air", "virtual trace width mismatch");
   const ConstraintAst& ast = *statement.ast;
-  ZINTRA_TRY_ASSIGN(CompiledConstraints compiled,
-                    compile_constraints(ast, constraint_sources,
-                                        EqSpec{B128::one(), proof.zerocheck_point}, alpha));
-  KernelList kernels = select_kernels(registry, table, compiled);
+  // The table's kernel key depends on its definition alone: it is read on another worker
+  // while the calling thread, which runs join's second function, compiles the constraints.
+  std::optional<Result<CompiledConstraints>> compiling;
+  std::optional<TableKey> key;
+  join([&] { key = table_key(registry, table); },
+       [&] {
+         compiling.emplace(compile_constraints(ast, constraint_sources,
+                                               EqSpec{B128::one(), proof.zerocheck_point}, alpha));
+       });
+  ZINTRA_TRY_ASSIGN(CompiledConstraints compiled, std::move(*compiling));
   SumcheckProblem& problem = compiled.problem;
 
-  B128 c = B128::one();
-  for (size_t i = 0; i < ast.roots.size(); ++i) c *= alpha;
-  ProblemTerms added(problem);
-  ZINTRA_TRY(add_boundary_terms(added, statement, constraint_sources, n, alpha, c));
-  if (zero_knowledge) {
-    for (uint64_t j = 0; j < blind_count; ++j) {
-      added.add_term(c, {blind_sources[j]});
-      added.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
-      c *= alpha;
-    }
-  }
-
+  // The kernels read the compiled column map, coefficients and offsets only, never the
+  // problem's terms: they are built while the boundary, blind and LogUp terms are added.
+  KernelList kernels;
   std::vector<uint64_t> h_sources;
   B128 claimed_sum;
-  if (prep) {
-    check(problem.eq_source.has_value() && *problem.eq_source < problem.sources.size(),
-          "compiled zerocheck without its eq source");
-    const PolyVariant eq = problem.sources[*problem.eq_source];
-    LogUpTerms terms;
-    terms.endpoints = endpoints;
-    terms.sources = constraint_sources;
-    terms.prep = &*prep;
-    terms.generated = generated;
-    terms.eq = &eq;
-    terms.first_coefficient = c;
-    terms.alpha = alpha;
-    terms.challenges = &challenges;
-    terms.num_vars = n;
-    ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(added, terms));
-    B128 a = c;
-    for (const NamedValue& claim : proof.logup_claims) {
-      claimed_sum += a * to_internal(claim.value);
-      a *= alpha;
-    }
-  }
+  Status terms_added;
+  join([&] { kernels = select_kernels(registry, table, key, compiled); },
+       [&] {
+         terms_added = [&]() -> Status {
+           B128 c = B128::one();
+           for (size_t i = 0; i < ast.roots.size(); ++i) c *= alpha;
+           ProblemTerms added(problem);
+           ZINTRA_TRY(add_boundary_terms(added, statement, constraint_sources, n, alpha, c));
+           if (zero_knowledge) {
+             for (uint64_t j = 0; j < blind_count; ++j) {
+               added.add_term(c, {blind_sources[j]});
+               added.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
+               c *= alpha;
+             }
+           }
+           if (!prep) return {};
+           check(problem.eq_source.has_value() && *problem.eq_source < problem.sources.size(),
+                 "compiled zerocheck without its eq source");
+           const PolyVariant eq = problem.sources[*problem.eq_source];
+           LogUpTerms terms;
+           terms.endpoints = endpoints;
+           terms.sources = constraint_sources;
+           terms.prep = &*prep;
+           terms.generated = generated;
+           terms.eq = &eq;
+           terms.first_coefficient = c;
+           terms.alpha = alpha;
+           terms.challenges = &challenges;
+           terms.num_vars = n;
+           ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(added, terms));
+           B128 a = c;
+           for (const NamedValue& claim : proof.logup_claims) {
+             claimed_sum += a * to_internal(claim.value);
+             a *= alpha;
+           }
+           return {};
+         }();
+       });
+  ZINTRA_TRY(std::move(terms_added));
 
   size_t degree = 0;
   for (const SumcheckTerm& t : problem.terms) degree = std::max(degree, t.source_indices.size());
@@ -213,14 +247,23 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   proof.eval_point = std::move(out.challenges);
   const BitSumTables eq_tables(proof.eval_point);
 
-  const std::vector<EvalPair> source_pairs = eval_bit_columns(sources, eq_tables);
-  const std::vector<EvalPair> blind_pairs = eval_bit_columns(blind_sources, eq_tables);
+  // The trace's, the blinds' and the h columns' pairs in one pass over the pool, beside the
+  // ring blind's.
+  std::vector<PolyVariant> h_columns;
+  if (prep) h_columns = ranges_to_value_sources(prep->h_values, prep->column_ranges);
+  const std::span<const PolyVariant> column_lists[] = {sources, blind_sources, h_columns};
+  std::vector<std::vector<EvalPair>> column_pairs;
   std::vector<EvalPair> ring_pairs;
-  if (plan.has_ring_blind_unit())
-    ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1, rows,
-                                      eq_tables.split);
+  join([&] { column_pairs = eval_bit_columns(column_lists, eq_tables); },
+       [&] {
+         if (plan.has_ring_blind_unit())
+           ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1,
+                                             rows, eq_tables.split);
+       });
+  const std::vector<EvalPair>& source_pairs = column_pairs[0];
+  const std::vector<EvalPair>& blind_pairs = column_pairs[1];
+  const std::vector<EvalPair>& h_pairs = column_pairs[2];
 
-  proof.pad_positions.h_evals = pad_position(pad);
   check(h_sources.size() == endpoints.size(), "one h source per bus endpoint");
   std::vector<B128> h_evals;
   h_evals.reserve(h_sources.size());
@@ -228,50 +271,62 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
     check(source < out.final_evals.size(), "h source index past the zerocheck's sources");
     h_evals.push_back(out.final_evals[source]);
   }
-  std::vector<B128> published_h = h_evals;
-  ZINTRA_TRY(mask_values(published_h, pad));
-  proof.h_evals.reserve(h_sources.size());
-  for (size_t j = 0; j < h_sources.size(); ++j)
-    proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published_h[j])});
-  absorb_logup_h_evals(transcript, proof.h_evals);
-
-  std::vector<EvalPair> h_pairs;
-  if (prep)
-    h_pairs = eval_bit_columns(ranges_to_value_sources(prep->h_values, prep->column_ranges),
-                               eq_tables);
-
   const std::vector<B128> current = firsts(source_pairs);
   const std::vector<B128> next = seconds(source_pairs);
-  if (pad != nullptr) {
-    LogUpTripleInputs in;
-    in.ast = &ast;
-    in.endpoints = endpoints;
-    in.plans = ctx.emit_rank_plans;
-    in.current = current;
-    in.next = next;
-    in.h_evals = h_evals;
-    in.beta = challenges.beta;
-    in.point = proof.eval_point;
-    ZINTRA_TRY_ASSIGN(proof.product_triples, evaluate_logup_h_claims(in));
-  }
 
-  const uint64_t width = plan.total_width();
-  std::vector<B128>& claimed = proof.claimed_values;
-  claimed.reserve(2 * width);
-  claimed.insert(claimed.end(), current.begin(), current.end());
-  for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
-  for (const EvalPair& p : ring_pairs) claimed.push_back(p.eval);
-  claimed.insert(claimed.end(), h_evals.begin(), h_evals.end());
-  claimed.insert(claimed.end(), next.begin(), next.end());
-  for (const EvalPair& p : blind_pairs) claimed.push_back(p.next_eval);
-  for (const EvalPair& p : ring_pairs) claimed.push_back(p.next_eval);
-  for (const EvalPair& p : h_pairs) claimed.push_back(p.next_eval);
-  check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
-  proof.pad_positions.claimed_values = pad_position(pad);
-  ZINTRA_TRY(mask_values(claimed, pad));
-  std::vector<B128> published(claimed.size());
-  to_canonical_batch(claimed, published);
-  transcript.absorb_elements("claimed_val", published);
+  // The product triples read the point's values only: they are evaluated while the pad and
+  // the transcript take the h and claimed values, in their order. Errors come in the order of
+  // the steps: h masking, triples, claimed masking.
+  std::optional<Result<HadamardWires>> triples;
+  Status h_masked, claimed_masked;
+  join(
+      [&] {
+        if (pad == nullptr) return;
+        LogUpTripleInputs in;
+        in.ast = &ast;
+        in.endpoints = endpoints;
+        in.plans = ctx.emit_rank_plans;
+        in.current = current;
+        in.next = next;
+        in.h_evals = h_evals;
+        in.beta = challenges.beta;
+        in.point = proof.eval_point;
+        triples.emplace(evaluate_logup_h_claims(in));
+      },
+      [&] {
+        proof.pad_positions.h_evals = pad_position(pad);
+        std::vector<B128> published_h = h_evals;
+        h_masked = mask_values(published_h, pad);
+        if (!h_masked.ok()) return;
+        proof.h_evals.reserve(h_sources.size());
+        for (size_t j = 0; j < h_sources.size(); ++j)
+          proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published_h[j])});
+        absorb_logup_h_evals(transcript, proof.h_evals);
+
+        const uint64_t width = plan.total_width();
+        std::vector<B128>& claimed = proof.claimed_values;
+        claimed.reserve(2 * width);
+        claimed.insert(claimed.end(), current.begin(), current.end());
+        for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
+        for (const EvalPair& p : ring_pairs) claimed.push_back(p.eval);
+        claimed.insert(claimed.end(), h_evals.begin(), h_evals.end());
+        claimed.insert(claimed.end(), next.begin(), next.end());
+        for (const EvalPair& p : blind_pairs) claimed.push_back(p.next_eval);
+        for (const EvalPair& p : ring_pairs) claimed.push_back(p.next_eval);
+        for (const EvalPair& p : h_pairs) claimed.push_back(p.next_eval);
+        check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
+        proof.pad_positions.claimed_values = pad_position(pad);
+        claimed_masked = mask_values(claimed, pad);
+        if (!claimed_masked.ok()) return;
+        std::vector<B128> published(claimed.size());
+        to_canonical_pooled(claimed, published);
+        transcript.absorb_elements("claimed_val", published);
+      });
+  ZINTRA_TRY(std::move(h_masked));
+  if (triples) {
+    ZINTRA_TRY_ASSIGN(proof.product_triples, std::move(*triples));
+  }
+  ZINTRA_TRY(std::move(claimed_masked));
 
   proof.emit_rank_plans = ctx.emit_rank_plans;
   proof.masking_site = *ctx.site;
@@ -285,8 +340,7 @@ Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transc
                                      bool zero_knowledge,
                                      std::span<const PolyVariant> constraint_sources,
                                      std::span<const PolyVariant> sources,
-                                     std::optional<LogUpPrep> prep,
-                                     const BusChallenges& challenges,
+                                     std::optional<LogUpPrep> prep, const BusChallenges& challenges,
                                      const KernelRegistry& registry, CancelFlag cancel,
                                      OneTimePad* pad) {
   check(ctx.program != nullptr, "prove_main_table: the context is not the main table's");
@@ -294,14 +348,11 @@ Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transc
                      std::move(prep), challenges, registry, cancel, pad);
 }
 
-Result<ProvedTable> prove_chiplet_table(const TableContext& ctx, Transcript& transcript,
-                                        bool zero_knowledge,
-                                        std::span<const PolyVariant> constraint_sources,
-                                        std::span<const PolyVariant> sources,
-                                        std::optional<LogUpPrep> prep,
-                                        const BusChallenges& challenges,
-                                        const KernelRegistry& registry, CancelFlag cancel,
-                                        OneTimePad* pad) {
+Result<ProvedTable> prove_chiplet_table(
+    const TableContext& ctx, Transcript& transcript, bool zero_knowledge,
+    std::span<const PolyVariant> constraint_sources, std::span<const PolyVariant> sources,
+    std::optional<LogUpPrep> prep, const BusChallenges& challenges, const KernelRegistry& registry,
+    CancelFlag cancel, OneTimePad* pad) {
   check(ctx.chiplet != nullptr, "prove_chiplet_table: the context is not a chiplet table's");
   return prove_table(*ctx.chiplet, ctx, transcript, zero_knowledge, constraint_sources, sources,
                      std::move(prep), challenges, registry, cancel, pad);

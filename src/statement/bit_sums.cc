@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "core/abort.h"
 #include "core/parallel.h"
@@ -278,21 +279,21 @@ const std::array<uint64_t, 64>& canonical_masks(ColumnType type) {
 
 // The pair of every source of the group from its column's internal bit sums.
 void finish_group(const PackedGroup& g, const InternalBitSums& sums, B128 wrap,
-                  std::span<const PolyVariant> sources, std::span<EvalPair> out) {
+                  std::span<const PolyVariant* const> sources, std::span<EvalPair> out) {
   const unsigned w = static_cast<unsigned>(column_type_bits(g.type));
   std::array<B128, 64> next{};
   for (unsigned j = 0; j < w; ++j) next[j] = sums.next[j] + wrap * sums.first[j];
   const std::array<uint64_t, 64>& mask = canonical_masks(g.type);
   for (const uint64_t i : g.sources) {
     EvalPair p;
-    if (is_packed_column(sources[i])) {
+    if (is_packed_column(*sources[i])) {
       for (unsigned j = 0; j < w; ++j) {
         const B128 e = embedding_row(g.type, j);
         p.eval += e * sums.eval[j];
         p.next_eval += e * next[j];
       }
     } else {
-      for (uint64_t bits = mask[sources[i].bit]; bits != 0; bits &= bits - 1) {
+      for (uint64_t bits = mask[sources[i]->bit]; bits != 0; bits &= bits - 1) {
         const unsigned j = static_cast<unsigned>(__builtin_ctzll(bits));
         p.eval += sums.eval[j];
         p.next_eval += next[j];
@@ -383,64 +384,99 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   return out;
 }
 
-std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
-                                       const BitSumTables& tables) {
+std::vector<std::vector<EvalPair>> eval_bit_columns(
+    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables) {
+  std::vector<const PolyVariant*> sources;
+  for (const std::span<const PolyVariant> list : lists)
+    for (const PolyVariant& v : list) sources.push_back(&v);
   std::vector<EvalPair> out(sources.size());
+
+  // Groups in order of first appearance, found through a map from the column's data.
   std::vector<PackedGroup> groups;
+  std::unordered_multimap<const void*, size_t> group_of;
   std::vector<uint8_t> grouped(sources.size(), 0);
   for (uint64_t i = 0; i < sources.size(); ++i) {
-    const PolyVariant& v = sources[i];
+    const PolyVariant& v = *sources[i];
     if (!is_packed_bit(v) && !is_packed_column(v)) continue;
     const ColumnType type = v.element_type();
     auto same = [&](const PackedGroup& x) {
       return x.type == type && x.data == v.data && x.count == v.count;
     };
     // Sources of one column mostly come together: try the last group first.
-    auto g = !groups.empty() && same(groups.back())
-                 ? groups.end() - 1
-                 : std::find_if(groups.begin(), groups.end(), same);
-    if (g == groups.end()) {
-      groups.push_back({type, v.data, v.count, {}});
-      g = groups.end() - 1;
+    size_t g = groups.size();
+    if (!groups.empty() && same(groups.back())) {
+      g = groups.size() - 1;
+    } else {
+      for (auto [it, end] = group_of.equal_range(v.data); it != end; ++it)
+        if (same(groups[it->second])) g = it->second;
     }
-    g->sources.push_back(i);
+    if (g == groups.size()) {
+      group_of.emplace(v.data, g);
+      groups.push_back({type, v.data, v.count, {}});
+    }
+    groups[g].sources.push_back(i);
   }
   // A column read by one source only is not worth its own pass.
   std::erase_if(groups, [](const PackedGroup& g) { return g.sources.size() < 2; });
   for (const PackedGroup& g : groups)
     for (const uint64_t i : g.sources) grouped[i] = 1;
-
   std::vector<uint64_t> generic;
   for (uint64_t i = 0; i < sources.size(); ++i)
     if (!grouped[i]) generic.push_back(i);
-  const std::vector<EvalPair> generic_pairs = source_row_sums_at(sources, generic, tables.split);
-  for (size_t j = 0; j < generic.size(); ++j) out[generic[j]] = generic_pairs[j];
-  if (groups.empty()) return out;
 
-  // Runs of windows as tasks: about eight per pool thread, each at least a few hundred
-  // octets and at most 64 windows (its scratch stays small).
+  // One pass over the pool: the generic sources one task each, then the groups in runs of
+  // windows, about eight per pool thread, each at least a few hundred octets and at most 64
+  // windows (its scratch stays small). A group in one run finishes in its task.
   const uint64_t windows = tables.hi.size();
   const uint64_t octets_per_window = ceil_div(tables.lo.size(), 8);
   const uint64_t target = ceil_div(groups.size() * windows, 8 * pool_threads());
   const uint64_t run =
       std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64);
   const uint64_t runs = ceil_div(windows, run);
-  std::vector<InternalBitSums> task_sums(groups.size() * runs);
-  parallel_for(0, task_sums.size(), 1, [&](size_t t0, size_t t1) {
+  std::vector<InternalBitSums> task_sums(runs > 1 ? groups.size() * runs : 0);
+  parallel_for(0, generic.size() + groups.size() * runs, 1, [&](size_t t0, size_t t1) {
     std::vector<B128x4> scratch;
     std::vector<uint8_t> bytes;
     for (size_t task = t0; task < t1; ++task) {
-      const uint64_t e0 = (task % runs) * run;
-      add_group_sums(groups[task / runs], tables, e0, std::min(windows, e0 + run), scratch, bytes,
-                     task_sums[task]);
+      if (task < generic.size()) {
+        out[generic[task]] = source_row_sums_job(*sources[generic[task]], tables.split);
+        continue;
+      }
+      const size_t t = task - generic.size();
+      const PackedGroup& g = groups[t / runs];
+      const uint64_t e0 = (t % runs) * run;
+      if (runs == 1) {
+        InternalBitSums sums;
+        add_group_sums(g, tables, 0, windows, scratch, bytes, sums);
+        finish_group(g, sums, tables.wrap, sources, out);
+      } else {
+        add_group_sums(g, tables, e0, std::min(windows, e0 + run), scratch, bytes, task_sums[t]);
+      }
     }
   });
-  for (size_t k = 0; k < groups.size(); ++k) {
-    InternalBitSums sums;
-    for (uint64_t r = 0; r < runs; ++r) sums.add(task_sums[k * runs + r]);
-    finish_group(groups[k], sums, tables.wrap, sources, out);
+  if (runs > 1) {
+    parallel_for(0, groups.size(), 1, [&](size_t k0, size_t k1) {
+      for (size_t k = k0; k < k1; ++k) {
+        InternalBitSums sums;
+        for (uint64_t r = 0; r < runs; ++r) sums.add(task_sums[k * runs + r]);
+        finish_group(groups[k], sums, tables.wrap, sources, out);
+      }
+    });
   }
-  return out;
+
+  std::vector<std::vector<EvalPair>> pairs(lists.size());
+  size_t at = 0;
+  for (size_t l = 0; l < lists.size(); ++l) {
+    pairs[l].assign(out.begin() + at, out.begin() + at + lists[l].size());
+    at += lists[l].size();
+  }
+  return pairs;
+}
+
+std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
+                                       const BitSumTables& tables) {
+  const std::span<const PolyVariant> lists[] = {sources};
+  return std::move(eval_bit_columns(lists, tables)[0]);
 }
 
 }  // namespace zintra

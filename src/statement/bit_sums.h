@@ -71,5 +71,9 @@ struct BitSumTables {
 // source goes through source_row_sums_job.
 std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
                                        const BitSumTables& tables);
+// The same for several lists in one pass over the pool, one result list per input list; a
+// column's sources are grouped across lists.
+std::vector<std::vector<EvalPair>> eval_bit_columns(
+    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables);
 
 }  // namespace zintra

@@ -184,6 +184,34 @@ TEST(SelectionTest, RepeatedTablesMatchOnlyThemselves) {
   }
 }
 
+// A key read before compiling gives the selection made without one: same builder calls, same
+// kernels, for chiplet and main tables, matched or not; an empty registry reads no key.
+TEST(SelectionTest, KeysReadEarlySelectTheSame) {
+  const ChipletDef t = table_def();
+  const ChipletDef other = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 4); });
+  const Compiled c = compiled(t.constraint_ast);
+  auto s = std::make_shared<Script>();
+  const KernelRegistry reg = registry_of(s, {{&t, "table"}, {&D_COL, "col"}, {&D_PAIR, "pair"}});
+  for (const ChipletDef* d : {&t, &other, &t}) {
+    for (const bool early : {false, true}) {
+      s->calls.clear();
+      s->ranges = {TermRange{0, 2}};
+      const std::optional<TableKey> key = chiplet_table_key(reg, *d);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(key->fingerprint, chiplet_fingerprint(*d));
+      const KernelList ks =
+          early ? select_chiplet_table_kernels(reg, *d, key, d->constraint_ast, c.columns,
+                                               c.coefficients, c.offsets)
+                : select_chiplet_table_kernels(reg, *d, d->constraint_ast, c.columns,
+                                               c.coefficients, c.offsets);
+      EXPECT_EQ(tags_of(*s), d == &t ? (Tags{"table", "col", "pair"}) : Tags{});
+      EXPECT_EQ(ranges_of(ks), d == &t ? (Ranges{{0, 2}, {2, 4}}) : Ranges{});
+    }
+  }
+  EXPECT_FALSE(chiplet_table_key(KernelRegistry{}, t).has_value());
+  EXPECT_FALSE(main_table_key(KernelRegistry{}, Program{}).has_value());
+}
+
 // A main table of roots reading columns 0..3, with a parent definition (roots: columns 0
 // and 1) that nests the col definition twice.
 Program nested_program() {
@@ -218,6 +246,21 @@ TEST(SelectionTest, NestedHintsInPreOrder) {
   EXPECT_EQ(s->calls[2].offsets, (U64s{2, 4}));
   EXPECT_EQ(s->calls[2].lookups[0], 1001u);
   EXPECT_EQ(s->calls[3].offsets, (U64s{6, 8}));
+  EXPECT_EQ(ranges_of(ks), (Ranges{{0, 2}, {2, 4}, {6, 8}}));
+}
+
+TEST(SelectionTest, MainTableKeyReadEarlySelectsTheSame) {
+  const Program p = nested_program();
+  const Compiled c = compiled(p.constraint_ast);
+  auto s = std::make_shared<Script>();
+  const KernelRegistry reg = registry_of(s, {{&p.inline_chiplets[0], "parent"}, {&D_COL, "col"}});
+  const std::optional<TableKey> key = main_table_key(reg, p);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(key->fingerprint, chiplet_fingerprint(p));
+  s->ranges = {std::nullopt};
+  const KernelList ks = select_main_table_kernels(reg, p, key, p.constraint_ast, c.columns,
+                                                  c.coefficients, c.offsets);
+  EXPECT_EQ(tags_of(*s), (Tags{"parent", "col", "col", "col"}));
   EXPECT_EQ(ranges_of(ks), (Ranges{{0, 2}, {2, 4}, {6, 8}}));
 }
 

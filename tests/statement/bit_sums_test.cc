@@ -254,6 +254,49 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
   }
 }
 
+// Several lists in one call give each list's own pairs, with the sources of one column
+// spread over the lists, lone sources, plain values, and empty lists; one window and many.
+TEST(EvalBitColumnsTest, ListsMatchTheirOwnCalls) {
+  Rng rng(31);
+  const ColumnType types[] = {ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64};
+  for (const uint64_t n : {3, 7, 12}) {
+    const uint64_t rows = uint64_t{1} << n;
+    const PackedData data(rng, rows);
+    const PackedData other(rng, rows - 1);
+    const std::vector<B128> r = random_point(rng, n);
+    const std::vector<B128> eq = full_eq(r);
+    const BitSumTables tables(r);
+    std::vector<B128> plain(rows);
+    for (auto& v : plain) v = rng.b128();
+    std::vector<std::vector<PolyVariant>> lists(4);
+    for (int i = 0; i < 90; ++i) {
+      const ColumnType t = types[rng() % 4];
+      const PackedData& d = rng() % 3 == 0 ? other : data;
+      PolyVariant bit = d.bit(t, rng() % column_type_bits(t));
+      std::vector<PolyVariant>& list = lists[rng() % 3];  // the last list stays empty
+      if (i % 17 == 0) {
+        list.push_back(PolyVariant::Values(plain));
+      } else if (i % 5 == 0) {
+        list.push_back(PolyVariant::Column(t, bit.data, bit.count));
+      } else {
+        list.push_back(std::move(bit));
+      }
+    }
+    const std::span<const PolyVariant> spans[] = {lists[0], lists[1], lists[2], lists[3]};
+    test_support::for_each_pool_size([&](size_t threads) {
+      const std::vector<std::vector<EvalPair>> got = eval_bit_columns(spans, tables);
+      ASSERT_EQ(got.size(), 4u);
+      for (size_t l = 0; l < 4; ++l) {
+        ASSERT_EQ(got[l].size(), lists[l].size());
+        EXPECT_EQ(got[l], eval_bit_columns(lists[l], tables)) << "n " << n << " list " << l;
+        for (size_t i = 0; i < lists[l].size(); ++i)
+          ASSERT_EQ(got[l][i], brute_force_values(lists[l][i], eq))
+              << "n " << n << " list " << l << " source " << i;
+      }
+    });
+  }
+}
+
 TEST(BitSumAccumulatorTest, MergeAddsTheFirstSlots) {
   BitSumAccumulator a, b;
   for (int i = 0; i < 128; ++i) {

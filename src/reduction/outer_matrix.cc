@@ -1,5 +1,6 @@
 #include "reduction/outer_matrix.h"
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -8,36 +9,35 @@
 
 namespace zintra {
 
-OuterMatrix::OuterMatrix(const OuterMatrixShape& shape) : shape_(shape) {
+OuterMatrix::OuterMatrix(const OuterMatrixShape& shape)
+    : shape_(shape), rows_(shape.entry_rows + 3 * shape.aux_rows + 5) {
   check(shape.row_capacity > 0, "outer matrix needs a row capacity");
-  cells_.assign(shape.entry_rows + 3 * shape.aux_rows + 5,
-                std::vector<B128>(shape.row_capacity, B128::zero()));
+  cells_.assign(rows_ * shape.row_capacity, B128::zero());
 }
 
 B128& OuterMatrix::cell(uint64_t key) {
   const uint64_t index = key >> 32;
   const uint64_t cap = shape_.row_capacity;
-  uint64_t row = index / cap;
   if (key & 1) {
     const uint64_t component = (key >> 8) & 0xff;
-    check(component <= 2 && row < shape_.aux_rows, "outer key outside the matrix");
-    row += shape_.entry_rows + component * shape_.aux_rows;
-  } else {
-    check(row < shape_.entry_rows, "outer key outside the matrix");
+    check(component <= 2 && index < shape_.aux_rows * cap, "outer key outside the matrix");
+    return cells_[(shape_.entry_rows + component * shape_.aux_rows) * cap + index];
   }
-  return cells_[row][index % cap];
+  check(index < shape_.entry_rows * cap, "outer key outside the matrix");
+  return cells_[index];
 }
 
 WeightedRows OuterMatrix::take_nonzero_rows() && {
   WeightedRows out;
-  for (uint64_t r = 0; r < cells_.size(); ++r) {
-    bool nonzero = false;
-    for (const B128& c : cells_[r]) nonzero |= c != B128::zero();
-    if (!nonzero) continue;
-    out.rows.push_back(std::move(cells_[r]));
+  const uint64_t cap = shape_.row_capacity;
+  for (uint64_t r = 0; r < rows_; ++r) {
+    const auto first = cells_.begin() + static_cast<ptrdiff_t>(r * cap);
+    const auto last = first + static_cast<ptrdiff_t>(cap);
+    if (std::all_of(first, last, [](const B128& c) { return c == B128::zero(); })) continue;
+    out.rows.emplace_back(first, last);
     out.row_ids.push_back(r);
   }
-  cells_.clear();
+  cells_ = {};
   return out;
 }
 

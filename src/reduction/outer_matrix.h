@@ -19,8 +19,10 @@ class OuterMatrix {
   explicit OuterMatrix(const OuterMatrixShape& shape);
 
   const OuterMatrixShape& shape() const { return shape_; }
-  uint64_t num_rows() const { return cells_.size(); }
-  const std::vector<B128>& row(uint64_t r) const { return cells_[r]; }
+  uint64_t num_rows() const { return rows_; }
+  std::span<const B128> row(uint64_t r) const {
+    return std::span<const B128>(cells_).subspan(r * shape_.row_capacity, shape_.row_capacity);
+  }
   // The cell a wire key names (bit 0 the product-wire flag, bits 8-15 the component, bits
   // 32-63 the index; bits 16-31 ignored); a key outside its region (a pad entry past the entry rows, a
   // component above c, a wire past the aux rows) aborts.
@@ -31,7 +33,10 @@ class OuterMatrix {
 
  private:
   OuterMatrixShape shape_;
-  std::vector<std::vector<B128>> cells_;
+  uint64_t rows_ = 0;
+  // Row after row, row_capacity cells each: a key's row and column are read off its index
+  // without a division (rows are contiguous, so a region's cells are one run).
+  std::vector<B128> cells_;
 };
 
 // Adds `value` into the keyed cell.

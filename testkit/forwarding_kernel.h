@@ -20,6 +20,16 @@ class ForwardingKernel final : public ChipletKernel {
                       KernelRoundState& state) const override {
     k_->evaluate_round(pairs, points, num_points, out, skip, state);
   }
+  uint64_t round_parts() const override { return k_->round_parts(); }
+  std::span<const uint32_t> part_sources(uint64_t j, bool fresh) const override {
+    return k_->part_sources(j, fresh);
+  }
+  void evaluate_round_parts(uint64_t first, uint64_t last, std::span<const PairRow> pairs,
+                            std::span<const LaneRow> points, uint64_t num_points,
+                            std::span<LaneRow> out, uint64_t skip,
+                            KernelRoundState& state) const override {
+    k_->evaluate_round_parts(first, last, pairs, points, num_points, out, skip, state);
+  }
   TermRange covered_term_indices() const override { return k_->covered_term_indices(); }
   std::span<const uint32_t> source_indices() const override { return k_->source_indices(); }
   std::unique_ptr<KernelRoundState> new_round_state() const override {

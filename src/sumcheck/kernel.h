@@ -61,6 +61,23 @@ class ChipletKernel {
                               uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
                               KernelRoundState& state) const = 0;
 
+  // The block path in independent shares: the covered terms fall into round_parts() parts
+  // (1: the whole), and evaluate_round_parts adds the share of the parts [first, last) under the
+  // contract of evaluate_round, so the shares of all parts add up to evaluate_round's. A round
+  // with fewer blocks than threads evaluates one block's parts in separate tasks.
+  virtual uint64_t round_parts() const { return 1; }
+  // The working sources part j reads, ascending; with `fresh` only those part j - 1 does not
+  // read (all of them for j = 0).
+  virtual std::span<const uint32_t> part_sources(uint64_t j, bool fresh) const {
+    return source_indices();
+  }
+  virtual void evaluate_round_parts(uint64_t first, uint64_t last, std::span<const PairRow> pairs,
+                                    std::span<const LaneRow> points, uint64_t num_points,
+                                    std::span<LaneRow> out, uint64_t skip,
+                                    KernelRoundState& state) const {
+    if (first == 0 && last >= 1) evaluate_round(pairs, points, num_points, out, skip, state);
+  }
+
   // The eq-term positions whose coefficient-weighted products the kernel produces.
   virtual TermRange covered_term_indices() const = 0;
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 
@@ -263,6 +264,71 @@ TEST(Sha256Composite, EqualsTheConstraintTree) {
       for (unsigned lane = 0; lane < 4; ++lane)
         EXPECT_EQ(v.lane[lane], rr.roots[lane][t]) << "term " << t << " lane " << lane;
     }
+  }
+}
+
+// The parts of the block path add up to evaluate_round for every start point and point count,
+// however the parts are grouped, when each group sees only the sources its parts list (every
+// other entry holds other random values) and one round state serves all the groups.
+TEST(Sha256Kernel, PartsAddUpToTheBlockPath) {
+  for (uint64_t r : {1u, 4u, 16u}) {
+    SCOPED_TRACE(testing::Message() << "R " << r);
+    const Built b = build_kernel(r, full_map(chiplet_of(r).def), 60 + r);
+    ASSERT_NE(b.kernel, nullptr);
+    const ChipletKernel& k = *b.owner;
+    const uint64_t parts = k.round_parts();
+    ASSERT_EQ(parts, r + 1);
+    test_support::Rng rng(90 + r);
+    auto random_pairs = [&] {
+      std::vector<PairRow> pairs(k.source_indices().back() + 1);
+      for (PairRow& p : pairs)
+        for (unsigned l = 0; l < 4; ++l) {
+          p.lo.lane[l] = rng.b128();
+          p.hi.lane[l] = rng.b128();
+        }
+      return pairs;
+    };
+    const std::vector<PairRow> pairs = random_pairs();
+    std::vector<LaneRow> points;
+    for (uint64_t i = 0; i < 16; ++i) points.push_back(LaneRow::broadcast(to_internal(B128(i, 0))));
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> groupings = {
+        {{0, parts}}, {{0, parts / 2}, {parts / 2, parts}}, {{0, 1}, {1, parts}}};
+    groupings.emplace_back();
+    for (uint64_t j = 0; j < parts; ++j) groupings.back().push_back({j, j + 1});
+    auto state = k.new_round_state();
+    struct Case {
+      uint64_t skip, num_points;
+    };
+    for (const Case c : {Case{0, 3}, Case{1, 3}, Case{2, 3}, Case{1, 5}, Case{3, 6}, Case{0, 2}}) {
+      SCOPED_TRACE(testing::Message() << "skip " << c.skip << ", " << c.num_points << " points");
+      std::vector<LaneRow> want(16);
+      k.evaluate_round(pairs, points, c.num_points, want, c.skip, *state);
+      for (const auto& grouping : groupings) {
+        std::vector<LaneRow> got(16);
+        for (const auto& [first, last] : grouping) {
+          std::vector<PairRow> seen = random_pairs();
+          for (uint64_t j = first; j < last; ++j)
+            for (uint32_t f : k.part_sources(j, j > first)) seen[f] = pairs[f];
+          k.evaluate_round_parts(first, last, seen, points, c.num_points, got, c.skip, *state);
+        }
+        EXPECT_EQ(got, want) << grouping.size() << " groups";
+      }
+    }
+    // Every source is some part's, and the fresh lists are the parts' lists less the one before.
+    std::vector<uint32_t> all;
+    for (uint64_t j = 0; j < parts; ++j) {
+      const std::span<const uint32_t> ids = k.part_sources(j, false);
+      EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+      all.insert(all.end(), ids.begin(), ids.end());
+      if (j == 0) continue;
+      const std::span<const uint32_t> before = k.part_sources(j - 1, false);
+      for (uint32_t f : k.part_sources(j, true))
+        EXPECT_FALSE(std::binary_search(before.begin(), before.end(), f)) << j;
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    EXPECT_TRUE(
+        std::equal(all.begin(), all.end(), k.source_indices().begin(), k.source_indices().end()));
   }
 }
 

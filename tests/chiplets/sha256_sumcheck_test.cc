@@ -7,7 +7,9 @@
 
 #include "chiplets/sha256/sha256_kernel.h"
 #include "field/basis.h"
+#include "sumcheck/internal/round_eval.h"
 #include "sumcheck/internal/state.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 #include "support/sha256_tables.h"
 
@@ -137,6 +139,62 @@ TEST(Sha256SumcheckTest, EvaluationFromALaterPoint) {
   list[0]->evaluate_round(pairs, points4, 6, all, 0, *s1);
   list[0]->evaluate_round(pairs, points4, 6, late, 4, *s2);
   for (uint64_t w = 0; w < 16; ++w) EXPECT_EQ(late[w], w >= 4 && w < 6 ? all[w] : LaneRow{}) << w;
+}
+
+// Rounds split inside their blocks give the sums of the whole-block evaluation over all pairs,
+// for every grouping of the kernels' parts, on pools of 1, 3 and 8 threads: R = 1, 4 and 16
+// (the generic eq and other terms in their own task), and a main table holding a Keccak stretch
+// beside SHA-256 (parts numbered across both kernels). The last rounds hold two pairs and one,
+// a block's lanes left partly empty.
+TEST(Sha256SumcheckTest, SplitRoundsEqualTheWholeBlocks) {
+  struct Case {
+    const char* what;
+    uint64_t rows, r;
+    bool keccak;
+  };
+  const Case cases[] = {{"R1", 128, 1, false},
+                        {"R4", 256, 4, false},
+                        {"R16", 64, 16, false},
+                        {"keccak R4", 32, 4, true}};
+  uint64_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto t = test::make_sha_table(c.rows, {c.r}, seed++, 0, c.keccak);
+    test_support::for_each_pool_size([&](size_t threads) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      SumcheckState st(t->compiled.problem, test::selected_kernels(*t, c.r));
+      uint64_t parts = 0;
+      for (const auto& k : st.kernels()) parts += k->round_parts();
+      ASSERT_GT(parts, st.kernels().size());
+      test_support::Rng rng(seed);
+      const size_t nsrc = st.sources().size();
+      std::vector<PairRow> block(nsrc);
+      std::vector<LaneRow> point(nsrc);
+      KernelStates states;
+      uint64_t split_rounds = 0;
+      for (uint64_t round = 0; round < st.num_vars(); ++round) {
+        const uint64_t pairs = st.current_len() / 2;
+        if (round > st.delayed_rounds()) {
+          for (uint64_t skip : {0u, 1u}) {
+            const RangeMode mode = round_mode(st, skip, false);
+            ASSERT_TRUE(mode.kernels_on);
+            prepare_kernel_states(st, mode, states);
+            const std::vector<B128> want =
+                evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
+            for (uint64_t groups : {uint64_t{1}, uint64_t{2}, uint64_t{3}, parts}) {
+              const RoundSplit plan{(pairs + 3) / 4, groups};
+              EXPECT_EQ(evaluate_round_split(st, st.round_scratch(), pairs, mode, plan), want)
+                  << "round " << round << ", skip " << skip << ", " << groups << " groups";
+            }
+          }
+          ++split_rounds;
+        }
+        (void)st.round_poly(rng.b128());
+        st.fold(rng.b128());
+      }
+      EXPECT_GE(split_rounds, 2u);
+    });
+  }
 }
 
 TEST(Sha256SumcheckTest, DirectRoundForms) {

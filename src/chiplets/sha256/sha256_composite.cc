@@ -126,20 +126,25 @@ void round_terms(const Sha256RoundTables& rt, const RowView& rows, Sha256Scratch
   for (unsigned j = 0; j < 32; ++j) v[448 + j] = s.col[j] + s.sum[j];
 }
 
-// The composite over rows addressed by the tables `t`.
-LaneRow composite(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
-                  Sha256Scratch& s) {
+// The 480 terms of round slot j, coefficients included.
+LaneRow round_share(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
+                    uint64_t j, Sha256Scratch& s) {
+  const std::span<const LaneRow> coeffs = kernel.coeffs();
+  check(j < t.round_tables.size() && coeffs.size() >= 480 * (j + 1),
+        "sha256 kernel term out of range");
+  round_terms(t.round_tables[j], rows, s);
+  return dot4_n(coeffs.data() + 480 * j, s.v, 480);
+}
+
+// The kernel's base lanes plus the block terms: P (W0 + W3), P (W1 + W2), Q (W1 + W3) per
+// state word, P (M0 + M1) per message word. The selectors multiply the coefficient-weighted
+// sums once.
+LaneRow block_share(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
+                    Sha256Scratch& s) {
   const std::span<const LaneRow> coeffs = kernel.coeffs();
   const uint64_t r = t.round_tables.size();
   check(coeffs.size() >= 480 * r + 40, "sha256 kernel term out of range");
   LaneRow acc = kernel.base();
-  for (uint64_t j = 0; j < r; ++j) {
-    round_terms(t.round_tables[j], rows, s);
-    acc += dot4_n(coeffs.data() + 480 * j, s.v, 480);
-  }
-
-  // Block terms: P (W0 + W3), P (W1 + W2), Q (W1 + W3) per state word, P (M0 + M1) per
-  // message word. The selectors multiply the coefficient-weighted sums once.
   const LaneRow* c = coeffs.data() + 480 * r;
   const auto& w = t.word_tables;
   LaneRow* gp = s.v;       // terms under P
@@ -165,6 +170,20 @@ LaneRow composite(const Sha256Kernel& kernel, const Sha256KernelTables& t, const
   return acc;
 }
 
+LaneRow part_share(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
+                   uint64_t part, Sha256Scratch& s) {
+  return part < t.round_tables.size() ? round_share(kernel, t, rows, part, s)
+                                      : block_share(kernel, t, rows, s);
+}
+
+// The composite over rows addressed by the tables `t`: every part's share.
+LaneRow composite(const Sha256Kernel& kernel, const Sha256KernelTables& t, const RowView& rows,
+                  Sha256Scratch& s) {
+  LaneRow acc = block_share(kernel, t, rows, s);
+  for (uint64_t j = 0; j < t.round_tables.size(); ++j) acc += round_share(kernel, t, rows, j, s);
+  return acc;
+}
+
 }  // namespace
 
 void gather_rows32(std::span<const LaneRow> rows, const Sha256WordTable& table, LaneRow* out) {
@@ -184,6 +203,20 @@ LaneRow sha256_composite_hi(const Sha256Kernel& kernel, std::span<const PairRow>
   const std::span<const uint32_t> ids = kernel.source_indices();
   check(ids.empty() || ids.back() < pairs.size(), "sha256 kernel row out of range");
   return composite(kernel, kernel.id_tables(), RowView{&pairs.data()->hi, 2, pairs.size()}, s);
+}
+
+LaneRow sha256_composite_part(const Sha256Kernel& kernel, std::span<const LaneRow> rows,
+                              uint64_t part, Sha256Scratch& s) {
+  check(rows.size() >= kernel.source_indices().size(), "sha256 kernel row out of range");
+  return part_share(kernel, kernel.tables(), RowView{rows.data(), 1, rows.size()}, part, s);
+}
+
+LaneRow sha256_composite_pair_part(const Sha256Kernel& kernel, std::span<const PairRow> pairs,
+                                   bool upper, uint64_t part, Sha256Scratch& s) {
+  const std::span<const uint32_t> ids = kernel.source_indices();
+  check(ids.empty() || ids.back() < pairs.size(), "sha256 kernel row out of range");
+  const LaneRow* base = upper ? &pairs.data()->hi : &pairs.data()->lo;
+  return part_share(kernel, kernel.id_tables(), RowView{base, 2, pairs.size()}, part, s);
 }
 
 }  // namespace zintra

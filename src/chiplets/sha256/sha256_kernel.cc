@@ -1,6 +1,7 @@
 #include "chiplets/sha256/sha256_kernel.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "chiplets/selection.h"
 #include "chiplets/sha256/sha256_chiplet.h"
@@ -175,6 +176,58 @@ Sha256Kernel::Sha256Kernel(Sha256KernelTables ids, std::vector<B128> alphas, Ter
   for (auto& m : tables_.msg_tables) std::for_each(m.begin(), m.end(), to_position);
   to_position(tables_.p);
   to_position(tables_.q);
+
+  // The positions of each part, and those the part before it does not read: a task that
+  // evaluates consecutive parts at a point moves only those rows to the point.
+  const uint64_t r = tables_.round_tables.size();
+  part_positions_.resize(r + 1);
+  part_new_positions_.resize(r + 1);
+  for (uint64_t j = 0; j <= r; ++j) {
+    std::vector<uint32_t> ids;
+    if (j < r) {
+      for (const Sha256WordTable& w : tables_.round_tables[j].t)
+        ids.insert(ids.end(), w.begin(), w.end());
+    } else {
+      for (const auto& w : tables_.word_tables) ids.insert(ids.end(), w.begin(), w.end());
+      for (const auto& m : tables_.msg_tables) ids.insert(ids.end(), m.begin(), m.end());
+      ids.push_back(tables_.p);
+      ids.push_back(tables_.q);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    part_positions_[j] = ids;
+    if (j == 0) {
+      part_new_positions_[j] = std::move(ids);
+      continue;
+    }
+    const std::vector<uint32_t>& before = part_positions_[j - 1];
+    std::set_difference(ids.begin(), ids.end(), before.begin(), before.end(),
+                        std::back_inserter(part_new_positions_[j]));
+  }
+  auto to_ids = [this](const std::vector<uint32_t>& positions) {
+    std::vector<uint32_t> ids;
+    for (uint32_t pos : positions) ids.push_back(sources_[pos]);
+    return ids;
+  };
+  for (uint64_t j = 0; j <= r; ++j) {
+    part_ids_.push_back(to_ids(part_positions_[j]));
+    part_new_ids_.push_back(to_ids(part_new_positions_[j]));
+  }
+}
+
+std::span<const uint32_t> Sha256Kernel::part_sources(uint64_t j, bool fresh) const {
+  check(j < part_ids_.size(), INDEX_ABORT);
+  return fresh ? part_new_ids_[j] : part_ids_[j];
+}
+
+std::span<const uint32_t> Sha256Kernel::part_positions(uint64_t j) const {
+  check(j < part_positions_.size(), INDEX_ABORT);
+  return part_positions_[j];
+}
+
+std::span<const uint32_t> Sha256Kernel::part_new_positions(uint64_t j) const {
+  check(j < part_new_positions_.size(), INDEX_ABORT);
+  return part_new_positions_[j];
 }
 
 void Sha256Kernel::set_coeffs(std::vector<LaneRow> coeffs, const LaneRow& base) {
@@ -212,7 +265,54 @@ void rows_at_point2(Sha256RoundState& st, std::span<const uint32_t> ids,
   }
 }
 
+// The rows of the kernel positions `positions` at the point x: lo + (lo + hi) x, the products
+// taken in batches.
+void rows_at(Sha256RoundState& st, std::span<const uint32_t> ids,
+             std::span<const uint32_t> positions, std::span<const PairRow> pairs,
+             const LaneRow& x) {
+  constexpr size_t BATCH = 64;
+  LaneRow xs[BATCH], deltas[BATCH], products[BATCH];
+  std::fill(std::begin(xs), std::end(xs), x);
+  for (size_t i = 0; i < positions.size(); i += BATCH) {
+    const size_t m = std::min(BATCH, positions.size() - i);
+    for (size_t j = 0; j < m; ++j) {
+      const uint32_t pos = positions[i + j];
+      check(pos < ids.size() && pos < st.rows.size() && ids[pos] < pairs.size(), INDEX_ABORT);
+      const PairRow& p = pairs[ids[pos]];
+      deltas[j] = p.lo + p.hi;
+    }
+    mul4_n(products, deltas, xs, m);
+    for (size_t j = 0; j < m; ++j) {
+      const uint32_t pos = positions[i + j];
+      st.rows[pos] = products[j] + pairs[ids[pos]].lo;
+    }
+  }
+}
+
 }  // namespace
+
+void Sha256Kernel::evaluate_round_parts(uint64_t first, uint64_t last,
+                                        std::span<const PairRow> pairs,
+                                        std::span<const LaneRow> points, uint64_t num_points,
+                                        std::span<LaneRow> out, uint64_t skip,
+                                        KernelRoundState& state) const {
+  Sha256RoundState& st = kernel_state_as<Sha256RoundState>(state, "kh01");
+  last = std::min(last, round_parts());
+  const uint64_t end = std::min<uint64_t>(num_points, out.size());
+  check(end <= points.size(), INDEX_ABORT);
+  for (uint64_t w = skip; w < end; ++w) {
+    for (uint64_t j = first; j < last; ++j) {
+      if (w < 2) {
+        out[w] += sha256_composite_pair_part(*this, pairs, w == 1, j, *st.scratch);  // in place
+        continue;
+      }
+      // The rows part j - 1 moved to this point are still there.
+      rows_at(st, sources_, j == first ? part_positions(j) : part_new_positions(j), pairs,
+              points[w]);
+      out[w] += sha256_composite_part(*this, st.rows, j, *st.scratch);
+    }
+  }
+}
 
 void Sha256Kernel::evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
                                   uint64_t num_points, std::span<LaneRow> out, uint64_t skip,

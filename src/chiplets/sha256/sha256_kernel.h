@@ -59,6 +59,13 @@ class Sha256Kernel final : public ChipletKernel {
   void evaluate_round(std::span<const PairRow> pairs, std::span<const LaneRow> points,
                       uint64_t num_points, std::span<LaneRow> out, uint64_t skip,
                       KernelRoundState& state) const override;
+  // Part j < R: the 480 terms of round slot j; part R: the 40 block terms.
+  uint64_t round_parts() const override { return tables_.round_tables.size() + 1; }
+  std::span<const uint32_t> part_sources(uint64_t j, bool fresh) const override;
+  void evaluate_round_parts(uint64_t first, uint64_t last, std::span<const PairRow> pairs,
+                            std::span<const LaneRow> points, uint64_t num_points,
+                            std::span<LaneRow> out, uint64_t skip,
+                            KernelRoundState& state) const override;
   TermRange covered_term_indices() const override { return covered_; }
   std::span<const uint32_t> source_indices() const override { return sources_; }
   std::unique_ptr<KernelRoundState> new_round_state() const override;
@@ -75,6 +82,9 @@ class Sha256Kernel final : public ChipletKernel {
   std::span<const B128> alphas() const { return alphas_; }
   std::span<const LaneRow> coeffs() const { return coeffs_; }
   const LaneRow& base() const { return base_; }
+  // The positions part j reads, ascending, and those of them part j - 1 does not read.
+  std::span<const uint32_t> part_positions(uint64_t j) const;
+  std::span<const uint32_t> part_new_positions(uint64_t j) const;
   // For tests that weight the terms differently: coefficient row r for every r.
   void set_coeffs(std::vector<LaneRow> coeffs, const LaneRow& base);
 
@@ -86,6 +96,9 @@ class Sha256Kernel final : public ChipletKernel {
   std::vector<LaneRow> coeffs_;
   std::vector<B128> alphas_;
   std::vector<uint32_t> sources_;
+  std::vector<std::vector<uint32_t>> part_positions_;
+  std::vector<std::vector<uint32_t>> part_new_positions_;
+  std::vector<std::vector<uint32_t>> part_ids_, part_new_ids_;  // the same as source ids
 };
 
 // Scratch of one block evaluation: the round's 32-row blocks and its term values.
@@ -106,6 +119,13 @@ LaneRow sha256_composite(const Sha256Kernel& kernel, std::span<const LaneRow> ro
 // The same sum on the upper rows of the block's pairs (one per working source), at point 1.
 LaneRow sha256_composite_hi(const Sha256Kernel& kernel, std::span<const PairRow> pairs,
                             Sha256Scratch& scratch);
+
+// The share of part `part` (see round_parts) of the sum on `rows`, and on the lower (point 0)
+// or upper (point 1) rows of the block's pairs.
+LaneRow sha256_composite_part(const Sha256Kernel& kernel, std::span<const LaneRow> rows,
+                              uint64_t part, Sha256Scratch& scratch);
+LaneRow sha256_composite_pair_part(const Sha256Kernel& kernel, std::span<const PairRow> pairs,
+                                   bool upper, uint64_t part, Sha256Scratch& scratch);
 
 // out[k] = rows[table[k]] for k < 32; a position past the rows aborts.
 void gather_rows32(std::span<const LaneRow> rows, const Sha256WordTable& table, LaneRow* out);

@@ -212,6 +212,34 @@ void plain_pair(const SumcheckState& st, uint64_t x, Sums& sums) {
   }
 }
 
+// Lanes 0 .. count - 1 of source f's block entry from pairs x0 .. x0 + count - 1 (each read
+// on its own, so no order among the sources is needed), the other lanes zero.
+void fill_partial(const SumcheckState& st, uint64_t f, uint64_t x0, uint64_t count,
+                  PairRow* block) {
+  check(f < st.sources().size(), INDEX_FAILURE);
+  block[f] = PairRow{};
+  const SourceState& s = st.sources()[f];
+  if (s.tag == source_tag::DENSE) {
+    // Most sources are dense by the last rounds: their entries directly.
+    check(2 * (x0 + count) <= s.dense.size(), INDEX_FAILURE);
+    const B128* v = s.dense.data() + 2 * x0;
+    for (uint64_t j = 0; j < count; ++j) {
+      block[f].lo.lane[j] = v[2 * j];
+      block[f].hi.lane[j] = v[2 * j + 1];
+    }
+    return;
+  }
+  for (uint64_t j = 0; j < count; ++j) {
+    const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * (x0 + j));
+    block[f].lo.lane[j] = lo;
+    block[f].hi.lane[j] = hi;
+  }
+}
+
+bool group_read(const RangeMode& mode, size_t g) {
+  return !mode.groups_flagged || (g < mode.group_flags.size() && mode.group_flags[g]);
+}
+
 // The count < 4 pairs from x0 in lanes 0 .. count - 1 of a block, through the block path
 // (kernels included): lanes are independent, so those lanes of the block's sums are the pairs'
 // share. It fills the sources the block path reads, the used lanes from read_pair and the
@@ -221,33 +249,12 @@ void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, 
                    std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
                    Sums& sums) {
   check(count >= 1 && count < 4, INDEX_FAILURE);
-  const size_t nsrc = st.sources().size();
-  auto fill = [&](uint64_t f) {
-    check(f < nsrc, INDEX_FAILURE);
-    block[f] = PairRow{};
-    const SourceState& s = st.sources()[f];
-    if (s.tag == source_tag::DENSE) {
-      // Most sources are dense by the last rounds: their entries directly.
-      check(2 * (x0 + count) <= s.dense.size(), INDEX_FAILURE);
-      const B128* v = s.dense.data() + 2 * x0;
-      for (uint64_t j = 0; j < count; ++j) {
-        block[f].lo.lane[j] = v[2 * j];
-        block[f].hi.lane[j] = v[2 * j + 1];
-      }
-      return;
-    }
-    for (uint64_t j = 0; j < count; ++j) {
-      const auto [lo, hi] = read_pair(st.sources(), st.pending_tensor(), f, 2 * (x0 + j));
-      block[f].lo.lane[j] = lo;
-      block[f].hi.lane[j] = hi;
-    }
-  };
   const std::span<const BitGroup> groups = st.bit_groups();
   for (size_t g = 0; g < groups.size(); ++g) {
-    if (mode.groups_flagged && (g >= mode.group_flags.size() || !mode.group_flags[g])) continue;
-    for (uint64_t f : groups[g].members) fill(f);
+    if (!group_read(mode, g)) continue;
+    for (uint64_t f : groups[g].members) fill_partial(st, f, x0, count, block);
   }
-  for (uint64_t f : mode.live) fill(f);
+  for (uint64_t f : mode.live) fill_partial(st, f, x0, count, block);
   Sums part;
   eq_block(st, mode, block, point, n, states, lin, part);
   for (uint64_t i = 0; i < n; ++i)
@@ -256,6 +263,89 @@ void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, 
       sums.other[i] += part.other_lane[i].lane[j];
     }
 }
+
+bool is_combination(const SumcheckState& st, uint64_t f) {
+  check(f < st.sources().size(), INDEX_FAILURE);
+  return st.sources()[f].tag == source_tag::LINEAR_COMBINATION;
+}
+
+// Reads the block at pair x0 of the sources `live`, in order.
+void read_live_sources(const SumcheckState& st, std::span<const uint64_t> live, uint64_t x0,
+                       PairRow* block) {
+  const size_t nsrc = st.sources().size();
+  // A block walks thousands of sources, each its own stream: fetch the source records and
+  // the block's data a few sources ahead of the reads.
+  const SourceState* records = st.sources().data();
+  for (size_t i = 0; i < live.size(); ++i) {
+    if (i + 2 * PREFETCH_SOURCES < live.size() && live[i + 2 * PREFETCH_SOURCES] < nsrc) {
+      const char* record = reinterpret_cast<const char*>(records + live[i + 2 * PREFETCH_SOURCES]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+    }
+    if (i + PREFETCH_SOURCES < live.size() && live[i + PREFETCH_SOURCES] < nsrc)
+      prefetch_source_block(records[live[i + PREFETCH_SOURCES]], x0);
+    const uint64_t f = live[i];
+    check(f < nsrc, INDEX_FAILURE);
+    read_source_block(st, f, x0, block);
+  }
+}
+
+// The scratch slot of a task: the lowest free one, so the few tasks of a small round reuse
+// the slots earlier rounds sized and touched; with every slot busy (a pool larger than the
+// state's), the worker's, waited for. Returned locked.
+size_t acquire_slot(std::span<RoundScratch> scratch) {
+  check(!scratch.empty(), INDEX_FAILURE);
+  for (size_t i = 0; i < scratch.size(); ++i)
+    if (scratch[i].lock.try_lock()) return i;
+  const size_t w = worker_index() % scratch.size();
+  scratch[w].lock.lock();
+  return w;
+}
+
+// body(slot) in a slot held for the call; a throw leaves the slot poisoned.
+template <class Body>
+auto with_slot(std::span<RoundScratch> scratch, Body&& body) {
+  RoundScratch& slot = scratch[acquire_slot(scratch)];
+  std::lock_guard<std::mutex> guard(slot.lock, std::adopt_lock);
+  if (slot.poisoned) abort_with("sc01");
+  try {
+    return body(slot);
+  } catch (...) {
+    slot.poisoned = true;
+    throw;
+  }
+}
+
+// Reads the block at pair x0 (count pairs; fewer than four fill those lanes alone) of the
+// sources `ids` into the task's own buffer. A combination is read through its own pair reads,
+// since the sources it names need not be in that buffer.
+void read_task_sources(const SumcheckState& st, std::span<const uint32_t> ids, uint64_t x0,
+                       uint64_t count, PairRow* block) {
+  const size_t nsrc = st.sources().size();
+  const SourceState* records = st.sources().data();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i + 2 * PREFETCH_SOURCES < ids.size() && ids[i + 2 * PREFETCH_SOURCES] < nsrc) {
+      const char* record = reinterpret_cast<const char*>(records + ids[i + 2 * PREFETCH_SOURCES]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 64);
+      __builtin_prefetch(record + 128);
+    }
+    if (count == 4 && i + PREFETCH_SOURCES < ids.size() && ids[i + PREFETCH_SOURCES] < nsrc)
+      prefetch_source_block(records[ids[i + PREFETCH_SOURCES]], x0);
+    const uint32_t f = ids[i];
+    if (count < 4 || is_combination(st, f))
+      fill_partial(st, f, x0, count, block);
+    else
+      read_source_block(st, f, x0, block);
+  }
+}
+
+// The sums of one evaluation task of a split round, in four lanes.
+struct TaskSums {
+  std::array<LaneRow, MAX_ROUND_POINTS> eq{};
+  std::array<LaneRow, MAX_ROUND_POINTS> other{};
+};
 
 }  // namespace
 
@@ -291,7 +381,6 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
   const bool has_eq = st.eq_source().has_value();
   const uint64_t n = has_eq ? st.all_base_points() : st.degree() + 1;
   check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
-  const size_t nsrc = st.sources().size();
   Sums sums;
   std::optional<GroupAccumulators> own_acc;
   GroupAccumulators& group_acc = group_acc_in != nullptr ? *group_acc_in : own_acc.emplace();
@@ -300,24 +389,7 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
   for (; x0 + 4 <= b; x0 += 4) {
     read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
                     group_acc);
-    // A block walks thousands of sources, each its own stream: fetch the source records
-    // and the block's data a few sources ahead of the reads.
-    const std::span<const uint64_t> live = mode.live;
-    const SourceState* records = st.sources().data();
-    for (size_t i = 0; i < live.size(); ++i) {
-      if (i + 2 * PREFETCH_SOURCES < live.size() && live[i + 2 * PREFETCH_SOURCES] < nsrc) {
-        const char* record =
-            reinterpret_cast<const char*>(records + live[i + 2 * PREFETCH_SOURCES]);
-        __builtin_prefetch(record);
-        __builtin_prefetch(record + 64);
-        __builtin_prefetch(record + 128);
-      }
-      if (i + PREFETCH_SOURCES < live.size() && live[i + PREFETCH_SOURCES] < nsrc)
-        prefetch_source_block(records[live[i + PREFETCH_SOURCES]], x0);
-      const uint64_t f = live[i];
-      check(f < nsrc, INDEX_FAILURE);
-      read_source_block(st, f, x0, block);
-    }
+    read_live_sources(st, mode.live, x0, block);
     if (has_eq)
       eq_block(st, mode, block, point, n, states, lin.data(), sums);
     else
@@ -346,21 +418,7 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   const uint64_t a = c * size;
   const uint64_t b = (c + 1) * size < pairs ? (c + 1) * size : pairs;
   if (a >= b) return std::vector<B128>(result_len);
-
-  check(!scratch.empty(), INDEX_FAILURE);
-  // The lowest free slot, so the few chunks of a small round reuse the slots earlier rounds
-  // sized and touched; with every slot busy (a pool larger than the state's), the worker's.
-  size_t w = scratch.size();
-  for (size_t i = 0; i < scratch.size() && w == scratch.size(); ++i)
-    if (scratch[i].lock.try_lock()) w = i;
-  if (w == scratch.size()) {
-    w = worker_index() % scratch.size();
-    scratch[w].lock.lock();
-  }
-  RoundScratch& slot = scratch[w];
-  std::lock_guard<std::mutex> guard(slot.lock, std::adopt_lock);
-  if (slot.poisoned) abort_with("sc01");
-  try {
+  return with_slot(scratch, [&](RoundScratch& slot) {
     const size_t nsrc = st.sources().size();
     // Every entry a block reads is written by that block first: the buffers are sized once
     // per slot and never cleared.
@@ -370,10 +428,101 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
     prepare_kernel_states(st, mode, slot.kernel_states);
     return evaluate_round_range(st, a, b, mode, slot.block_buffer.data(), slot.point_buffer.data(),
                                 slot.kernel_states, &slot.group_acc);
-  } catch (...) {
-    slot.poisoned = true;
-    throw;
+  });
+}
+
+std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundScratch> scratch,
+                                       uint64_t pairs, const RangeMode& mode,
+                                       const RoundSplit& plan) {
+  check(st.eq_source().has_value() && mode.kernels_on, "sumcheck split round without kernels");
+  const uint64_t blocks = (pairs + 3) / 4;
+  check(plan.blocks == blocks && blocks >= 1 && plan.groups >= 1,
+        "sumcheck split round plan out of bounds");
+  const size_t nsrc = st.sources().size();
+  const uint64_t n = st.all_base_points();
+  check(n <= MAX_ROUND_POINTS && *st.eq_source() < nsrc, INDEX_FAILURE);
+  const uint32_t eq = static_cast<uint32_t>(*st.eq_source());
+  auto count_of = [&](uint64_t i) { return std::min<uint64_t>(4, pairs - 4 * i); };
+
+  // Kernel parts are numbered across the kernels in kernel order; group g takes the parts
+  // [g per, (g + 1) per). The generic terms, if any, are one more task per block, reading the
+  // sources of the kernels' direct rounds.
+  const KernelList& kernels = st.kernels();
+  std::vector<uint64_t> first_part{0};
+  for (const auto& k : kernels) first_part.push_back(first_part.back() + k->round_parts());
+  const uint64_t parts = first_part.back();
+  const uint64_t per = (parts + plan.groups - 1) / plan.groups;
+  const uint64_t groups = per == 0 ? 0 : (parts + per - 1) / per;
+  const bool generic = !st.eq_term_runs().empty() || st.flat_other_terms().size() != 0;
+  const uint64_t tasks_per_block = groups + (generic ? 1 : 0);
+  std::vector<TaskSums> results(blocks * tasks_per_block);
+  const RangeMode generic_mode = round_mode(st, mode.skip, true);
+  const uint64_t b = std::min<uint64_t>(st.eq_base_points(), MAX_ROUND_POINTS);
+  const uint32_t eq_ids[] = {eq};
+
+  // Each task reads what it evaluates into a slot of its own: no block crosses threads.
+  parallel_for(0, results.size(), 1, [&](size_t lo, size_t hi) {
+    for (size_t t = lo; t < hi; ++t) {
+      const uint64_t i = t / tasks_per_block, g = t % tasks_per_block;
+      const uint64_t x0 = 4 * i, count = count_of(i);
+      TaskSums& out = results[t];
+      with_slot(scratch, [&](RoundScratch& slot) {
+        slot.block_buffer.resize(nsrc);
+        PairRow* block = slot.block_buffer.data();
+        if (g == groups) {  // the generic terms
+          slot.point_buffer.resize(nsrc);
+          if (count == 4) {
+            read_bit_groups(st, st.bit_groups(), generic_mode.group_flags,
+                            generic_mode.groups_flagged, x0, block, slot.group_acc);
+            read_live_sources(st, generic_mode.live, x0, block);
+          } else {
+            const std::span<const BitGroup> bit_groups = st.bit_groups();
+            for (size_t k = 0; k < bit_groups.size(); ++k)
+              if (group_read(generic_mode, k))
+                for (uint64_t f : bit_groups[k].members) fill_partial(st, f, x0, count, block);
+            for (uint64_t f : generic_mode.live) fill_partial(st, f, x0, count, block);
+          }
+          std::vector<LaneRow> lin(2 * st.linear_runs());
+          Sums sums;
+          eq_block(st, generic_mode, block, slot.point_buffer.data(), n, {}, lin.data(), sums);
+          out.eq = sums.eq_lane;
+          out.other = sums.other_lane;
+          return;
+        }
+        prepare_kernel_states(st, mode, slot.kernel_states);
+        check(slot.kernel_states.size() == kernels.size(), INDEX_FAILURE);
+        read_task_sources(st, eq_ids, x0, count, block);
+        std::array<LaneRow, MAX_ROUND_POINTS> acc{};
+        const uint64_t ga = g * per, gb = std::min(parts, ga + per);
+        const std::span<const PairRow> block_pairs(block, nsrc);
+        for (size_t k = 0; k < kernels.size(); ++k) {
+          const uint64_t a = std::max(ga, first_part[k]), e = std::min(gb, first_part[k + 1]);
+          if (a >= e) continue;
+          for (uint64_t j = a; j < e; ++j)
+            read_task_sources(st, kernels[k]->part_sources(j - first_part[k], j > a), x0, count,
+                              block);
+          kernels[k]->evaluate_round_parts(a - first_part[k], e - first_part[k], block_pairs,
+                                           st.points4(), st.eq_base_points(), acc, mode.skip,
+                                           *slot.kernel_states[k]);
+        }
+        const PairRow& w_pair = block[eq];
+        const LaneRow weight = w_pair.lo + w_pair.hi;
+        for (uint64_t w = mode.skip; w < b; ++w) out.eq[w] = mul4(weight, acc[w]);
+      });
+    }
+  });
+
+  // Each block's lanes past its pairs are left out; the tasks are added in task order.
+  std::vector<B128> sums(2 * n);
+  for (size_t t = 0; t < results.size(); ++t) {
+    const uint64_t c = count_of(t / tasks_per_block);
+    for (uint64_t w = 0; w < n; ++w)
+      for (uint64_t j = 0; j < c; ++j) {
+        sums[w] += results[t].eq[w].lane[j];
+        sums[n + w] += results[t].other[w].lane[j];
+      }
   }
+  return sums;
 }
 
 }  // namespace zintra

@@ -132,6 +132,22 @@ struct RoundSchedule {
 };
 RoundSchedule schedule_round(const SumcheckState& state, const RangeMode& mode, uint64_t pairs);
 
+// A round of fewer blocks than threads, split inside its blocks: each block is evaluated in
+// `groups` tasks of consecutive kernel parts (see ChipletKernel::round_parts) plus one task for
+// the terms the kernels leave to the generic evaluation, each reading the sources it needs.
+// blocks == 0: not split.
+struct RoundSplit {
+  uint64_t blocks = 0;
+  uint64_t groups = 1;
+};
+RoundSplit plan_round_split(const SumcheckState& state, const RangeMode& mode, uint64_t pairs);
+
+// The sums of evaluate_round_range over all `pairs` pairs (a zerocheck with its kernels in the
+// blocks), through the split `plan` on the pool.
+std::vector<B128> evaluate_round_split(const SumcheckState& state, std::span<RoundScratch> scratch,
+                                       uint64_t pairs, const RangeMode& mode,
+                                       const RoundSplit& plan);
+
 // Chunk c of size `size`: pairs [c size, min(pairs, (c + 1) size)), in a slot of `scratch`.
 std::vector<B128> evaluate_round_chunk(const SumcheckState& state, std::span<RoundScratch> scratch,
                                        uint64_t c, uint64_t size, uint64_t pairs, uint64_t skip,

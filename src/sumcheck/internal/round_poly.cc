@@ -56,7 +56,10 @@ uint64_t chunk_unit(const SumcheckState& st) {
 std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
                                  bool direct, size_t acc_len) {
   const std::span<RoundScratch> scratch = st.round_scratch();
-  const RoundSchedule plan = schedule_round(st, round_mode(st, skip, direct), pairs);
+  const RangeMode mode = round_mode(st, skip, direct);
+  const RoundSplit split = plan_round_split(st, mode, pairs);
+  if (split.blocks != 0) return evaluate_round_split(st, scratch, pairs, mode, split);
+  const RoundSchedule plan = schedule_round(st, mode, pairs);
   if (plan.chunks == 1)
     return evaluate_round_chunk(st, scratch, 0, pairs, pairs, skip, direct, acc_len);
   std::vector<std::vector<B128>> results(plan.chunks);
@@ -99,6 +102,24 @@ RoundSchedule schedule_round(const SumcheckState& st, const RangeMode& mode, uin
   if (chunks < 2) return one;
   const uint64_t size = (units + chunks - 1) / chunks * unit;
   return RoundSchedule{(pairs + size - 1) / size, size};
+}
+
+// Split when the blocks are at most half the threads (the round's last blocks, each on one
+// thread, would leave most threads idle) and a kernel in them comes in parts: about one task
+// per thread, of consecutive parts. Only after the delayed folds, when every folded source is
+// dense and reads alone cheaply.
+RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint64_t pairs) {
+  const uint64_t threads = st.threads();
+  const uint64_t blocks = (pairs + 3) / 4;
+  if (threads < 2 || !mode.kernels_on || !st.eq_source() || pairs == 0 || 2 * blocks > threads ||
+      st.round() <= st.delayed_rounds())
+    return {};
+  uint64_t parts = 0;
+  for (const auto& k : st.kernels()) parts += k->round_parts();
+  if (parts <= st.kernels().size()) return {};
+  const uint64_t work = pair_work(st, mode);
+  if (work > UINT64_MAX / pairs || work * pairs < 2 * CHUNK_WORK) return {};
+  return RoundSplit{blocks, std::min(parts, (threads + blocks - 1) / blocks)};
 }
 
 std::vector<B128> SumcheckState::round_poly(B128 u) const {

@@ -1,7 +1,8 @@
 // The SHA-256 chiplet's zerocheck at four rounds per row: one 2^14-row table of 1,024 honest
 // compressions, proven with the built-in kernel and with none (the generic evaluator), whole
 // and for round 0 alone; round 1 alone with the kernel; the constraints' compilation and the
-// sumcheck state's set-up alone. Items are compressions.
+// sumcheck state's set-up alone (BM_Sha256SetUpRounds: the set-up of the same compressions at
+// R rounds per row, argument R). Items are compressions.
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
 // table, proven by prove_instance under the benchmark configuration with zero knowledge on,
@@ -38,21 +39,25 @@ struct Sha256Input : ChipletZerocheck {
   test::Sha256Witness witness;
 };
 
-const Sha256Input& sha256_input() {
-  static const std::unique_ptr<Sha256Input> input = [] {
-    auto in = std::make_unique<Sha256Input>();
-    in->def = *sha256_chiplet_factory(ROUNDS_PER_ROW);
+// The table of BLOCKS compressions at r rounds per row (2^14 rows at four), made once.
+const Sha256Input& sha256_input(uint64_t r = ROUNDS_PER_ROW) {
+  static std::map<uint64_t, std::unique_ptr<Sha256Input>> made;
+  std::unique_ptr<Sha256Input>& in = made[r];
+  if (!in) {
+    in = std::make_unique<Sha256Input>();
+    in->def = *sha256_chiplet_factory(r);
     std::mt19937_64 rng(22);
     std::vector<test::Sha256Compression> blocks(BLOCKS);
     for (auto& b : blocks) {
       for (auto& x : b.state_in) x = static_cast<uint32_t>(rng());
       for (auto& x : b.message) x = static_cast<uint32_t>(rng());
     }
-    in->witness = test::sha256_witness(blocks, ROUNDS_PER_ROW, ROWS);
-    in->compiled = compile_chiplet(in->def, in->witness.columns(), 14, rng);
-    return in;
-  }();
-  return *input;
+    const uint64_t rows = BLOCKS * (64 / r);
+    in->witness = test::sha256_witness(blocks, r, rows);
+    const auto vars = static_cast<uint64_t>(std::countr_zero(rows));
+    in->compiled = compile_chiplet(in->def, in->witness.columns(), vars, rng);
+  }
+  return *in;
 }
 
 void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
@@ -103,8 +108,8 @@ void compile(benchmark::State& state, size_t threads) {
   });
 }
 
-void set_up(benchmark::State& state, size_t threads) {
-  const Sha256Input& in = sha256_input();
+void set_up(benchmark::State& state, size_t threads, uint64_t r = ROUNDS_PER_ROW) {
+  const Sha256Input& in = sha256_input(r);
   in_pool(state, threads, [&] {
     for (auto _ : state) {
       state.PauseTiming();
@@ -167,6 +172,10 @@ void BM_Sha256Compile(benchmark::State& s) { compile(s, 0); }
 void BM_Sha256Compile1T(benchmark::State& s) { compile(s, 1); }
 void BM_Sha256SetUp(benchmark::State& s) { set_up(s, 0); }
 void BM_Sha256SetUp1T(benchmark::State& s) { set_up(s, 1); }
+void BM_Sha256SetUpRounds(benchmark::State& s) { set_up(s, 0, static_cast<uint64_t>(s.range(0))); }
+void BM_Sha256SetUpRounds1T(benchmark::State& s) {
+  set_up(s, 1, static_cast<uint64_t>(s.range(0)));
+}
 void BM_Sha256Round0(benchmark::State& s) { round0(s, true, 0); }
 void BM_Sha256Round0_1T(benchmark::State& s) { round0(s, true, 1); }
 void BM_Sha256Round0Generic(benchmark::State& s) { round0(s, false, 0); }
@@ -187,6 +196,8 @@ BENCHMARK(BM_Sha256Compile1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Compile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256SetUp1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256SetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256SetUpRounds1T)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256SetUpRounds)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

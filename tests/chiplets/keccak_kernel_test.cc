@@ -351,7 +351,7 @@ TEST(KeccakKernelTest, DirectRoundForms) {
   ASSERT_NE(built, nullptr);
   const auto& k = dynamic_cast<const KeccakKernel&>(*built);
   SumcheckState st(t->compiled.problem);
-  const std::vector<SourceState> round0 = st.sources();
+  const std::vector<SourceState> round0(st.sources().begin(), st.sources().end());
   EXPECT_TRUE(k.supports_direct_round(0, round0));
   EXPECT_FALSE(k.supports_direct_round(2, round0));
   {
@@ -365,7 +365,7 @@ TEST(KeccakKernelTest, DirectRoundForms) {
     EXPECT_FALSE(k.supports_direct_round(0, s));
   }
   st.fold(test_support::Rng(1).b128());
-  const std::vector<SourceState> round1 = st.sources();
+  const std::vector<SourceState> round1(st.sources().begin(), st.sources().end());
   EXPECT_FALSE(k.supports_direct_round(0, round1));
   EXPECT_TRUE(k.supports_direct_round(1, round1));
   const uint64_t q = 320 * 2 + 64 * 3 + 5;
@@ -426,7 +426,7 @@ TEST(KeccakKernelTest, DirectRoundsEqualTheBlockPath) {
     ASSERT_NE(built, nullptr);
     SumcheckState st(t->compiled.problem);
     if (c.r0) st.fold(*c.r0);
-    const std::vector<SourceState>& sources = st.sources();
+    const std::span<const SourceState> sources = st.sources();
     const std::vector<B128>& tensor = st.pending_tensor();
     test_support::Rng rng(8);
     SourceState eq;

@@ -195,9 +195,9 @@ TEST(NttDirectDecisionTest, SourceKindsDecideTheDirectPath) {
   ASSERT_NE(k, nullptr);
   const NttKernelRecord& rec = static_cast<const NttKernel&>(*k).record();
   SumcheckState st(t->compiled.problem);
-  const std::vector<SourceState> round0 = st.sources();
+  const std::vector<SourceState> round0(st.sources().begin(), st.sources().end());
   st.fold(test_support::Rng(6).b128());
-  const std::vector<SourceState> round1 = st.sources();
+  const std::vector<SourceState> round1(st.sources().begin(), st.sources().end());
   const uint64_t bit = rec.binding.quotient_bits[3], wrap = rec.binding.diff_mod.wrap;
   const uint64_t value = rec.column_map[0], inverse = rec.column_map[6];
 
@@ -314,7 +314,7 @@ TEST(NttDirectRoundTest, DirectRoundsEqualTheEqWeightedBlockPath) {
       st.fold(c.r0 == R0::Zero  ? B128::zero()
               : c.r0 == R0::One ? B128::one()
                                 : test_support::Rng(seed).b128());
-    const std::vector<SourceState>& sources = st.sources();
+    const std::span<const SourceState> sources = st.sources();
     ASSERT_TRUE(k->supports_direct_round(c.mode, sources));
     SourceState eq = sources[*st.eq_source()];
     if (c.one_coordinate) eq.point.resize(1);

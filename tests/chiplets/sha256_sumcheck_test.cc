@@ -203,7 +203,7 @@ TEST(Sha256SumcheckTest, DirectRoundForms) {
   ASSERT_EQ(list.size(), 1u);
   const auto& k = dynamic_cast<const Sha256Kernel&>(*list[0]);
   SumcheckState st(t->compiled.problem);
-  const std::vector<SourceState> round0 = st.sources();
+  const std::vector<SourceState> round0(st.sources().begin(), st.sources().end());
   EXPECT_TRUE(k.supports_direct_round(0, round0));
   EXPECT_FALSE(k.supports_direct_round(1, round0));
   const Sha256KernelTables& tb = k.tables();

@@ -336,6 +336,11 @@ TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
   bad_last.n = 64;
   const char* const XOR_TEXT = "sumcheck BitXor source with slices of different lengths";
   const char* const LAST_TEXT = "sumcheck last-row source of 64 or more variables";
+  std::vector<B128> three(3), eight_values(8);
+  const PolyVariant short_values = PolyVariant::Values(three);
+  const PolyVariant odd_values = PolyVariant::Values({eight_values.data(), 6});
+  const char* const SHORT_TEXT = "sumcheck source shorter than 2^num_vars rows";
+  const char* const ODD_TEXT = "sumcheck source length is not a power of two";
   struct Row {
     std::vector<std::pair<size_t, const PolyVariant*>> bad;
     const char* text;  // nullptr: builds
@@ -346,6 +351,11 @@ TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
       {{{700, &bad_xor}, {1900, &bad_last}}, XOR_TEXT},
       {{{300, &bad_last}, {301, &bad_xor}}, LAST_TEXT},
       {{{2047, &bad_xor}}, XOR_TEXT},
+      // A source that cannot be made, even in a later run, before an earlier source too short;
+      // of the short sources the first.
+      {{{100, &short_values}, {1900, &bad_xor}}, XOR_TEXT},
+      {{{600, &short_values}, {1500, &odd_values}}, SHORT_TEXT},
+      {{{600, &odd_values}, {1500, &short_values}}, ODD_TEXT},
   };
   for (const Row& row : rows) {
     SumcheckProblem p;
@@ -359,6 +369,216 @@ TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
       } else {
         EXPECT_ABORT(SumcheckState{p}, row.text);
       }
+    });
+  }
+}
+
+// Every part of two states' set-up, field by field.
+void expect_same_state(const SumcheckState& a, const SumcheckState& b) {
+  ASSERT_EQ(a.sources().size(), b.sources().size());
+  for (size_t f = 0; f < a.sources().size(); ++f) {
+    SCOPED_TRACE(testing::Message() << "source " << f);
+    const SourceState& x = a.sources()[f];
+    const SourceState& y = b.sources()[f];
+    EXPECT_EQ(x.tag, y.tag);
+    EXPECT_EQ(x.data, y.data);
+    EXPECT_EQ(x.data_len, y.data_len);
+    EXPECT_EQ(x.index, y.index);
+    EXPECT_EQ(x.index_len, y.index_len);
+    EXPECT_EQ(x.offset, y.offset);
+    EXPECT_EQ(x.stride, y.stride);
+    EXPECT_EQ(x.strided_len, y.strided_len);
+    EXPECT_EQ(x.bit, y.bit);
+    EXPECT_EQ(x.scale, y.scale);
+    EXPECT_EQ(x.rows, y.rows);
+    EXPECT_EQ(x.point, y.point);
+    EXPECT_EQ(x.slices.size(), y.slices.size());
+    EXPECT_TRUE(std::equal(x.lc_indices.begin(), x.lc_indices.end(), y.lc_indices.begin(),
+                           y.lc_indices.end()));
+    EXPECT_TRUE(std::equal(x.lc_coeffs.begin(), x.lc_coeffs.end(), y.lc_coeffs.begin(),
+                           y.lc_coeffs.end()));
+    ASSERT_EQ(x.lc_lanes.size(), y.lc_lanes.size());
+    for (size_t i = 0; i < x.lc_lanes.size(); ++i)
+      for (int l = 0; l < 4; ++l) EXPECT_EQ(x.lc_lanes[i].lane[l], y.lc_lanes[i].lane[l]);
+  }
+  auto same_flat = [](const FlatTerms& x, const FlatTerms& y) {
+    EXPECT_EQ(x.factors, y.factors);
+    EXPECT_EQ(x.start, y.start);
+    EXPECT_EQ(x.coeffs, y.coeffs);
+  };
+  auto same_lanes = [](const std::vector<LaneCoeff>& x, const std::vector<LaneCoeff>& y) {
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      EXPECT_EQ(x[i].flag, y[i].flag);
+      for (int l = 0; l < 4; ++l) EXPECT_EQ(x[i].coeff.lane[l], y[i].coeff.lane[l]);
+    }
+  };
+  same_flat(a.eq_terms(), b.eq_terms());
+  same_flat(a.other_terms(), b.other_terms());
+  same_flat(a.flat_terms(), b.flat_terms());
+  same_lanes(a.eq_term_coeffs(), b.eq_term_coeffs());
+  same_lanes(a.other_term_coeffs(), b.other_term_coeffs());
+  same_lanes(a.term_coeffs(), b.term_coeffs());
+  EXPECT_EQ(a.plain_eq_terms(), b.plain_eq_terms());
+  EXPECT_EQ(a.bit_eq_terms(), b.bit_eq_terms());
+  ASSERT_EQ(a.eq_term_runs().size(), b.eq_term_runs().size());
+  for (size_t i = 0; i < a.eq_term_runs().size(); ++i) {
+    const TermRun& x = a.eq_term_runs()[i];
+    const TermRun& y = b.eq_term_runs()[i];
+    EXPECT_EQ(x.start, y.start);
+    EXPECT_EQ(x.end, y.end);
+    EXPECT_EQ(x.coeff.flag, y.coeff.flag);
+    EXPECT_EQ(x.coeff.coeff.lane[0], y.coeff.coeff.lane[0]);
+    EXPECT_EQ(x.linear, y.linear);
+    EXPECT_EQ(x.common, y.common);
+    EXPECT_EQ(x.single, y.single);
+  }
+  ASSERT_EQ(a.bit_groups().size(), b.bit_groups().size());
+  for (size_t g = 0; g < a.bit_groups().size(); ++g) {
+    const BitGroup& x = a.bit_groups()[g];
+    const BitGroup& y = b.bit_groups()[g];
+    EXPECT_EQ(x.members, y.members);
+    EXPECT_EQ(x.bits, y.bits);
+    EXPECT_EQ(x.bit_mask, y.bit_mask);
+    EXPECT_EQ(x.position_of_bit, y.position_of_bit);
+    EXPECT_EQ(x.width, y.width);
+  }
+  EXPECT_EQ(a.in_group(), b.in_group());
+  EXPECT_EQ(a.folded_sources(), b.folded_sources());
+  EXPECT_EQ(a.ungrouped_sources(), b.ungrouped_sources());
+  EXPECT_EQ(a.covered(), b.covered());
+  EXPECT_EQ(a.generic_sources(), b.generic_sources());
+  EXPECT_EQ(a.point_sources(), b.point_sources());
+  EXPECT_EQ(a.linear_runs(), b.linear_runs());
+  EXPECT_EQ(a.term_sources(), b.term_sources());
+  EXPECT_EQ(a.generic_live().ungrouped, b.generic_live().ungrouped);
+  EXPECT_EQ(a.generic_live().group_flags, b.generic_live().group_flags);
+  EXPECT_EQ(a.all_live().ungrouped, b.all_live().ungrouped);
+  EXPECT_EQ(a.all_live().group_flags, b.all_live().group_flags);
+  EXPECT_EQ(a.degree(), b.degree());
+  EXPECT_EQ(a.eq_base_points(), b.eq_base_points());
+  EXPECT_EQ(a.all_base_points(), b.all_base_points());
+  EXPECT_EQ(a.eq_weights(), b.eq_weights());
+  EXPECT_EQ(a.all_weights(), b.all_weights());
+}
+
+// A wide problem of thousands of sources and terms, as a chiplet table gives: bit sources of a
+// few columns in random order (a column's bits and repeats fall in many runs), combinations,
+// value lists, eq terms with and without bit factors in term groups, a few other terms.
+SumcheckProblem wide_problem(Rng& rng, Storage& storage, size_t nsrc, size_t nterms) {
+  constexpr uint64_t ROWS = 8;
+  SumcheckProblem p;
+  p.num_vars = 3;
+  std::vector<B128> point(3);
+  for (B128& x : point) x = rng.b128();
+  p.sources.push_back(PolyVariant::ScaledEq(rng.b128(), point));
+  p.eq_source = 0;
+  struct Packed {
+    ColumnType type;
+    uint64_t bits;
+    const void* data;
+  };
+  std::vector<Packed> columns;
+  const std::pair<ColumnType, uint64_t> widths[] = {
+      {ColumnType::B8, 8}, {ColumnType::B16, 16}, {ColumnType::B32, 32}, {ColumnType::B32, 32},
+      {ColumnType::B64, 64}};
+  for (const auto& [type, bits] : widths) {
+    std::vector<uint64_t>& words = storage.words.emplace_back(ROWS);
+    for (uint64_t& w : words) w = rng();
+    columns.push_back({type, bits, words.data()});
+  }
+  std::vector<uint8_t>& bit_column = storage.bytes.emplace_back(ROWS);
+  for (uint8_t& b : bit_column) b = rng() & 1;
+  for (int k = 0; k < 8; ++k) {
+    std::vector<B128>& values = storage.elements.emplace_back(ROWS);
+    for (B128& x : values) x = rng.b128();
+  }
+  while (p.sources.size() < nsrc) {
+    const uint64_t kind = rng.below(10);
+    const Packed& c = columns[rng.below(columns.size())];
+    const std::vector<B128>& values = storage.elements[rng.below(8)];
+    if (kind < 4) {
+      p.sources.push_back(PolyVariant::ExpandBit(c.type, rng.below(c.bits), c.data, ROWS));
+    } else if (kind == 4) {
+      p.sources.push_back(PolyVariant::ExpandBitNextRow(c.type, rng.below(c.bits), c.data, ROWS));
+    } else if (kind < 8 && p.sources.size() > 1) {
+      std::vector<uint64_t> indices(1 + rng.below(3));
+      std::vector<B128> coeffs;
+      for (uint64_t& i : indices) {
+        i = 1 + rng.below(p.sources.size() - 1);
+        coeffs.push_back(rng.b128());
+      }
+      p.sources.push_back(PolyVariant::LinearCombination(indices, coeffs));
+    } else if (kind <= 8) {
+      p.sources.push_back(PolyVariant::Values(values));
+    } else {
+      p.sources.push_back(PolyVariant::Column(ColumnType::Bit, bit_column.data(), ROWS));
+    }
+  }
+  // Eq terms first, in groups of 1 to 40 terms with the coefficient one or a gamma that some
+  // terms carry exactly; the other terms last.
+  while (p.terms.size() < nterms) {
+    const uint64_t first = p.terms.size();
+    const uint64_t end = std::min<uint64_t>(nterms, first + 1 + rng.below(40));
+    const B128 gamma = rng.below(3) == 0 ? B128::one() : rng.b128();
+    for (uint64_t t = first; t < end; ++t) {
+      std::vector<uint64_t> factors(1 + rng.below(3));
+      for (uint64_t& f : factors) f = 1 + rng.below(nsrc - 1);
+      factors.push_back(0);
+      p.terms.push_back({rng.below(5) == 0 ? gamma : gamma * rng.b128(), factors});
+    }
+    p.term_groups.push_back({first, end, gamma});
+  }
+  for (int t = 0; t < 4; ++t) p.terms.push_back({rng.b128(), {1 + rng.below(nsrc - 1)}});
+  return p;
+}
+
+// A wide set-up made in runs on the pool equals the one made on one thread, part for part, and
+// so do its rounds, folds and final values.
+TEST(SumcheckState, WideSetUpIsTheSameOnEveryPool) {
+  struct Case {
+    const char* name;
+    size_t sources, terms;
+    std::vector<TermRange> covered;
+  };
+  const Case cases[] = {
+      {"wide", 3000, 2600, {{700, 1300}}},
+      {"many sources, few terms", 5000, 300, {}},
+      {"few sources, many terms", 600, 4100, {{0, 513}, {2000, 2001}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rng rng(77);
+    Storage storage;
+    const SumcheckProblem p = wide_problem(rng, storage, c.sources, c.terms);
+    const std::vector<uint32_t> kernel_sources = {5, 17, static_cast<uint32_t>(c.sources - 1)};
+    const B128 r0 = rng.b128(), r1 = rng.b128(), r2 = rng.b128();
+    std::unique_ptr<SumcheckState> serial;
+    std::vector<std::vector<B128>> serial_rounds;
+    std::vector<B128> serial_finals;
+    test_support::for_each_pool_size([&](size_t threads) {
+      auto st = std::make_unique<SumcheckState>(
+          p, sumcheck_test::cover_kernels(c.covered, kernel_sources));
+      EXPECT_FALSE(st->bit_groups().empty());
+      std::vector<std::vector<B128>> rounds;
+      rounds.push_back(st->round_poly(B128::zero()));
+      st->fold(r0);
+      rounds.push_back(st->round_poly(r0));
+      st->fold(r1);
+      rounds.push_back(st->round_poly(r1));
+      st->fold(r2);
+      const std::vector<B128> finals = st->final_evals();
+      if (threads == 1) {
+        serial = std::make_unique<SumcheckState>(
+            p, sumcheck_test::cover_kernels(c.covered, kernel_sources));
+        serial_rounds = rounds;
+        serial_finals = finals;
+        return;
+      }
+      const SumcheckState fresh(p, sumcheck_test::cover_kernels(c.covered, kernel_sources));
+      expect_same_state(*serial, fresh);
+      EXPECT_EQ(rounds, serial_rounds);
+      EXPECT_EQ(finals, serial_finals);
     });
   }
 }

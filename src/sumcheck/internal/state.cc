@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <compare>
+#include <exception>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/abort.h"
 #include "core/parallel.h"
@@ -27,12 +32,13 @@ LaneCoeff lane_coeff(B128 c) {
 bool is_pow2(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // The read loops test no bounds, so every source that reads data must cover 2^n rows, and
-// the wrapping and lazy forms mask with length - 1, which needs a power of two.
-void check_source_lengths(std::span<const SourceState> sources, uint64_t num_vars) {
+// the wrapping and lazy forms mask with length - 1, which needs a power of two. Checks sources
+// [lo, hi); num_vars must be below 64.
+void check_source_lengths(std::span<const SourceState> sources, uint64_t num_vars, size_t lo,
+                          size_t hi) {
   using namespace source_tag;
-  check(num_vars < 64, "sumcheck has 64 or more variables");
   const uint64_t rows = uint64_t{1} << num_vars;
-  for (size_t f = 0; f < sources.size(); ++f) {
+  for (size_t f = lo; f < hi; ++f) {
     const SourceState& s = sources[f];
     const uint32_t tag = s.tag;
     if (tag == SCALED_EQ) continue;
@@ -73,6 +79,21 @@ void append_term(FlatTerms& flat, B128 coeff, std::span<const uint64_t> factors,
   flat.coeffs.push_back(coeff);
 }
 
+// Sources are made, and terms sorted, in runs of these lengths, on the pool from the larger
+// counts on; shorter lists are one run on the calling thread.
+constexpr size_t SOURCE_RUN = 256;
+constexpr size_t PARALLEL_SOURCES = 2048;
+constexpr size_t TERM_RUN = 512;
+constexpr size_t PARALLEL_TERMS = 2048;
+
+// Appends the terms of `from` to `to`.
+void append_terms(FlatTerms& to, const FlatTerms& from) {
+  const uint32_t base = static_cast<uint32_t>(to.factors.size());
+  to.factors.insert(to.factors.end(), from.factors.begin(), from.factors.end());
+  for (size_t t = 1; t < from.start.size(); ++t) to.start.push_back(base + from.start[t]);
+  to.coeffs.insert(to.coeffs.end(), from.coeffs.begin(), from.coeffs.end());
+}
+
 FlatTerms flatten(const std::vector<SumcheckTerm>& terms, size_t nsrc) {
   FlatTerms flat;
   flat.start.reserve(terms.size() + 1);
@@ -95,12 +116,14 @@ size_t longest(const FlatTerms& terms) {
 
 // Live sources of the sources flagged in `live` (consumed): combinations pass liveness on to
 // the sources they name, groups are live when a member is.
-LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const BitGroup> groups,
-                          std::span<const uint64_t> ungrouped, std::vector<uint8_t> live) {
-  check(live.size() == sources.size(), INDEX_FAILURE);
+// `tags` holds every source's tag.
+LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const uint8_t> tags,
+                          std::span<const BitGroup> groups, std::span<const uint64_t> ungrouped,
+                          std::vector<uint8_t> live) {
+  check(live.size() == sources.size() && tags.size() == sources.size(), INDEX_FAILURE);
   // Combinations name only lower indices, so one backward pass reaches every named source.
   for (size_t s = sources.size(); s-- > 0;) {
-    if (sources[s].tag != source_tag::LINEAR_COMBINATION || !live[s]) continue;
+    if (tags[s] != source_tag::LINEAR_COMBINATION || !live[s]) continue;
     for (uint64_t g : sources[s].lc_indices) {
       check(g < live.size(), INDEX_FAILURE);
       live[g] = 1;
@@ -130,62 +153,128 @@ struct Grouping {
   std::vector<uint64_t> ungrouped;
 };
 
-Grouping group_bit_sources(std::span<const SourceState> sources) {
-  // Bit sources keyed by (column address, next-row flag, width, column length), in source
-  // order. Only the first source of each bit joins its key: a repeat would share the first's
-  // slot in position_of_bit and read zeros, so it stays ungrouped and is read and folded alone.
-  // The length is part of the key because a next-row read wraps through it.
-  using namespace source_tag;
-  struct Key {
-    uintptr_t address;
-    uint8_t flag;
-    uint8_t width;
-    uint64_t length;
-    auto operator<=>(const Key&) const = default;
-  };
-  struct Entries {
-    std::vector<uint64_t> members;
-    std::vector<uint8_t> bits;
-    uint64_t seen = 0;
-  };
-  std::map<Key, Entries> keyed;
+// Bit sources keyed by (column address, next-row flag, width, column length), in source order.
+// Only the first source of each bit joins its key: a repeat would share the first's slot in
+// position_of_bit and read zeros, so it stays ungrouped and is read and folded alone. The
+// length is part of the key because a next-row read wraps through it.
+struct BitKey {
+  uintptr_t address;
+  uint8_t flag;
+  uint8_t width;
+  uint64_t length;
+  auto operator<=>(const BitKey&) const = default;
+};
+struct BitEntries {
+  std::vector<uint64_t> members;
+  std::vector<uint8_t> bits;
+  uint64_t seen = 0;
+};
+using KeyedBits = std::map<BitKey, BitEntries>;
+
+// Keys the bit sources given to it in source order.
+struct BitKeyer {
+  KeyedBits keyed;
   // The bits of one column mostly come together: the last key is tried first.
-  std::optional<Key> last_key;
-  Entries* last = nullptr;
-  for (uint64_t f = 0; f < sources.size(); ++f) {
-    const SourceState& s = sources[f];
+  std::optional<BitKey> last_key;
+  BitEntries* last = nullptr;
+
+  void add(const SourceState& s, uint64_t f) {
+    using namespace source_tag;
     uint8_t flag;
     if (s.tag >= EXPAND_BIT && s.tag < EXPAND_BIT + 4) {
       flag = 0;
     } else if (s.tag >= EXPAND_BIT_NEXT_ROW && s.tag < EXPAND_BIT_NEXT_ROW + 4) {
       flag = 1;
     } else {
-      continue;
+      return;
     }
     const uint8_t width = static_cast<uint8_t>(s.tag - (flag ? EXPAND_BIT_NEXT_ROW : EXPAND_BIT));
-    if (s.bit >= (uint64_t{8} << width)) continue;  // its own reads report the bad bit
-    const Key key{reinterpret_cast<uintptr_t>(s.data), flag, width, s.data_len};
+    if (s.bit >= (uint64_t{8} << width)) return;  // its own reads report the bad bit
+    const BitKey key{reinterpret_cast<uintptr_t>(s.data), flag, width, s.data_len};
     if (last == nullptr || *last_key != key) {
       last_key = key;
       last = &keyed[key];
     }
-    Entries& e = *last;
+    BitEntries& e = *last;
     const uint64_t bit = uint64_t{1} << s.bit;
-    if (e.seen & bit) continue;
+    if (e.seen & bit) return;
     e.seen |= bit;
     e.members.push_back(f);
     e.bits.push_back(static_cast<uint8_t>(s.bit));
   }
+};
+
+// Adds the keyed sources of a later run to `to`, keeping each key's first source of a bit.
+void merge_keyed(KeyedBits& to, KeyedBits&& from) {
+  for (auto& [key, e] : from) {
+    auto [it, fresh] = to.try_emplace(key);
+    if (fresh) {
+      it->second = std::move(e);
+      continue;
+    }
+    BitEntries& t = it->second;
+    for (size_t i = 0; i < e.members.size(); ++i) {
+      const uint64_t bit = uint64_t{1} << e.bits[i];
+      if (t.seen & bit) continue;
+      t.seen |= bit;
+      t.members.push_back(e.members[i]);
+      t.bits.push_back(e.bits[i]);
+    }
+  }
+}
+
+// Groups of two or more keyed sources, in key order.
+Grouping group_bit_sources(KeyedBits keyed, size_t nsrc) {
   Grouping out;
-  out.in_group.assign(sources.size(), 0);
+  out.in_group.assign(nsrc, 0);
   for (auto& [key, e] : keyed) {
     if (e.members.size() < 2) continue;
     for (uint64_t f : e.members) out.in_group[f] = 1;
     out.groups.push_back(position_index_64(std::move(e.members), std::move(e.bits), key.width));
   }
-  for (uint64_t f = 0; f < sources.size(); ++f)
+  for (uint64_t f = 0; f < nsrc; ++f)
     if (!out.in_group[f]) out.ungrouped.push_back(f);
   return out;
+}
+
+// The eq terms of a run of the problem's terms (their eq factor dropped, with and without a
+// bit-valued factor, by index in the run's list) and its other terms, with their coefficients
+// in lanes.
+struct SortedTerms {
+  FlatTerms eq, other;
+  std::vector<LaneCoeff> eq_coeffs, other_coeffs;
+  std::vector<uint64_t> plain, bit;
+};
+
+// Sorts terms [lo, hi) of a problem with an eq source; `tags` holds every source's tag. The eq
+// terms' lane coefficients are left out unless `eq_lanes`.
+void sort_terms(std::span<const SumcheckTerm> terms, uint64_t eq_source,
+                std::span<const uint8_t> tags, size_t lo, size_t hi, bool eq_lanes,
+                SortedTerms& out) {
+  const size_t nsrc = tags.size();
+  size_t factors = 0;
+  for (size_t t = lo; t < hi; ++t) factors += terms[t].source_indices.size();
+  out.eq.factors.reserve(factors);
+  out.eq.start.reserve(hi - lo + 1);
+  out.eq.coeffs.reserve(hi - lo);
+  if (eq_lanes) out.eq_coeffs.reserve(hi - lo);
+  for (size_t i = lo; i < hi; ++i) {
+    const SumcheckTerm& t = terms[i];
+    const std::span<const uint64_t> fs = t.source_indices;
+    if (!fs.empty() && fs.back() == eq_source) {
+      bool bits = false;
+      for (uint64_t f : fs.first(fs.size() - 1)) {
+        check(f < nsrc, INDEX_FAILURE);
+        bits |= source_tag::is_bit_valued(tags[f]);
+      }
+      (bits ? out.bit : out.plain).push_back(out.eq.size());
+      append_term(out.eq, t.coeff, fs.first(fs.size() - 1), nsrc);
+      if (eq_lanes) out.eq_coeffs.push_back(lane_coeff(t.coeff));
+    } else {
+      append_term(out.other, t.coeff, fs, nsrc);
+      out.other_coeffs.push_back(lane_coeff(t.coeff));
+    }
+  }
 }
 
 // The eq terms the kernels cover, one flag per term; overlapping or out-of-range coverage
@@ -299,7 +388,61 @@ void mark_linear_runs(std::vector<TermRun>& runs, const FlatTerms& flat) {
   }
 }
 
+// Joins the lists `member` of the runs into `to`, in run order.
+template <class T>
+void join_lists(std::vector<T>& to, std::span<const SortedTerms> runs,
+                std::vector<T> SortedTerms::*member) {
+  size_t n = 0;
+  for (const SortedTerms& r : runs) n += (r.*member).size();
+  to.reserve(n);
+  for (const SortedTerms& r : runs) to.insert(to.end(), (r.*member).begin(), (r.*member).end());
+}
+
+void join_terms(FlatTerms& to, std::span<const SortedTerms> runs, FlatTerms SortedTerms::*member) {
+  size_t terms = 0, factors = 0;
+  for (const SortedTerms& r : runs) {
+    terms += (r.*member).size();
+    factors += (r.*member).factors.size();
+  }
+  to.factors.reserve(factors);
+  to.start.reserve(terms + 1);
+  to.coeffs.reserve(terms);
+  for (const SortedTerms& r : runs) append_terms(to, r.*member);
+}
+
 }  // namespace
+
+SourceList::~SourceList() {
+  for (size_t i = 0; i < size_; ++i) data_[i].~SourceState();
+  std::allocator<SourceState>().deallocate(data_, size_);
+}
+
+void SourceList::build(size_t n, size_t run, bool parallel,
+                       FunctionRef<void(size_t, size_t, size_t, Maker&)> make) {
+  static_assert(std::is_nothrow_default_constructible_v<SourceState>);
+  check(size_ == 0 && run > 0, "sumcheck source list built twice");
+  if (n == 0) return;
+  data_ = std::allocator<SourceState>().allocate(n);
+  size_ = n;
+  const size_t runs = (n + run - 1) / run;
+  std::vector<std::exception_ptr> errors(runs);
+  auto body = [&](size_t lo, size_t hi) {
+    Maker maker(data_ + lo);
+    try {
+      make(lo / run, lo, hi, maker);
+    } catch (...) {
+      errors[lo / run] = std::current_exception();
+    }
+    for (SourceState* p = maker.next_; p < data_ + hi; ++p) new (p) SourceState();
+  };
+  if (parallel && runs > 1) {
+    parallel_for(0, n, run, body);
+  } else {
+    for (size_t lo = 0; lo < n; lo += run) body(lo, std::min(n, lo + run));
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
 
 uint64_t default_delayed_rounds(uint64_t n) {
   const uint64_t a = std::min<uint64_t>(n > 10 ? n - 10 : 0, 6);
@@ -323,23 +466,64 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   delayed_rounds_ = problem.delayed_rounds ? *problem.delayed_rounds : default_delayed_rounds(n);
   threads_ = pool_threads();
 
-  size_t lc_indices = 0, lc_coeffs = 0;
-  for (const PolyVariant& v : problem.sources) {
-    if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION) continue;
-    lc_indices += v.combination_indices.size();
-    lc_coeffs += v.coefficients.size();
-  }
-  combinations_.indices.reserve(lc_indices);
-  combinations_.coeffs.reserve(lc_coeffs);
-  combinations_.lanes.reserve(lc_coeffs);
-  sources_.reserve(problem.sources.size());
-  for (const PolyVariant& v : problem.sources) {
-    if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION)
-      folded_sources_.push_back(static_cast<uint32_t>(sources_.size()));
-    make_source_state(v, combinations_, sources_.emplace_back());
-  }
-  check_source_lengths(sources_, n);
-  const size_t nsrc = sources_.size();
+  // Each run of sources makes its records, their tags, its combinations' lists and its keyed
+  // bit sources, and checks its records' lengths. Errors keep the serial order: a source that
+  // cannot be made before the variable count, before a source too short.
+  const std::span<const PolyVariant> problem_sources = problem.sources;
+  const size_t nsrc = problem_sources.size();
+  const bool pooled_sources = threads_ > 1 && nsrc >= PARALLEL_SOURCES;
+  const size_t source_run = pooled_sources ? SOURCE_RUN : std::max<size_t>(nsrc, 1);
+  const size_t source_runs = (nsrc + source_run - 1) / source_run;
+  std::vector<uint8_t> tags(nsrc);
+  std::vector<KeyedBits> keyed(source_runs);
+  constexpr size_t NONE = SIZE_MAX;
+  std::vector<size_t> first_short(source_runs, NONE);
+  combinations_.resize(source_runs);
+  auto make_run = [&](size_t r, size_t lo, size_t hi, SourceList::Maker& maker) {
+    size_t lc_indices = 0, lc_coeffs = 0;
+    for (size_t f = lo; f < hi; ++f) {
+      const PolyVariant& v = problem_sources[f];
+      if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION) continue;
+      lc_indices += v.combination_indices.size();
+      lc_coeffs += v.coefficients.size();
+    }
+    CombinationLists& lists = combinations_[r];
+    lists.indices.reserve(lc_indices);
+    lists.coeffs.reserve(lc_coeffs);
+    lists.lanes.reserve(lc_coeffs);
+    // Each record is keyed and checked while it is fresh; a run keeps its first short source,
+    // reported once every source is made.
+    BitKeyer keyer;
+    for (size_t f = lo; f < hi; ++f) {
+      SourceState& s = maker.next();
+      make_source_state(problem_sources[f], lists, s);
+      tags[f] = static_cast<uint8_t>(s.tag);
+      keyer.add(s, f);
+      if (n < 64 && first_short[r] == NONE) {
+        try {
+          check_source_lengths(sources_, n, f, f + 1);
+        } catch (const Abort&) {
+          first_short[r] = f;
+        }
+      }
+    }
+    keyed[r] = std::move(keyer.keyed);
+  };
+  sources_.build(nsrc, source_run, pooled_sources, make_run);
+  check(n < 64, "sumcheck has 64 or more variables");
+  for (const size_t f : first_short)
+    if (f != NONE) check_source_lengths(sources_, n, f, f + 1);
+  // The folded sources and the packed bit groups, from the tags and the runs' keyed sources.
+  auto group_sources = [&] {
+    for (uint32_t f = 0; f < nsrc; ++f)
+      if (tags[f] != source_tag::LINEAR_COMBINATION) folded_sources_.push_back(f);
+    for (size_t r = 1; r < keyed.size(); ++r) merge_keyed(keyed[0], std::move(keyed[r]));
+    Grouping grouping = group_bit_sources(keyed.empty() ? KeyedBits{} : std::move(keyed[0]), nsrc);
+    bit_groups_ = std::move(grouping.groups);
+    in_group_ = std::move(grouping.in_group);
+    ungrouped_sources_ = std::move(grouping.ungrouped);
+  };
+  bool grouped = false;
 
   // A zerocheck reads its terms split in eq and other terms only; the whole list is kept for
   // the evaluation without an eq source.
@@ -355,36 +539,63 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   }
 
   // Eq terms end with the eq source, which is removed; all other terms stay whole. Both lists
-  // are built flat, without a factor list per term.
+  // are built flat, without a factor list per term, a run of terms at a time.
   if (eq_source_) {
-    size_t factors = 0;
-    for (const SumcheckTerm& t : problem.terms) factors += t.source_indices.size();
-    flat_eq_terms_.factors.reserve(factors);
-    flat_eq_terms_.start.reserve(problem.terms.size() + 1);
-    flat_eq_terms_.coeffs.reserve(problem.terms.size());
-    eq_term_coeffs_.reserve(problem.terms.size());
-    for (const SumcheckTerm& t : problem.terms) {
-      const std::span<const uint64_t> fs = t.source_indices;
-      if (!fs.empty() && fs.back() == *eq_source_) {
-        bool bits = false;
-        for (uint64_t f : fs.first(fs.size() - 1)) {
-          check(f < nsrc, INDEX_FAILURE);
-          bits |= source_tag::is_bit_valued(sources_[f].tag);
+    const std::span<const SumcheckTerm> terms = problem.terms;
+    const bool pooled_terms = threads_ > 1 && terms.size() >= PARALLEL_TERMS;
+    if (!pooled_terms) {
+      SortedTerms sorted;
+      sort_terms(terms, *eq_source_, tags, 0, terms.size(), true, sorted);
+      flat_eq_terms_ = std::move(sorted.eq);
+      flat_other_terms_ = std::move(sorted.other);
+      eq_term_coeffs_ = std::move(sorted.eq_coeffs);
+      other_term_coeffs_ = std::move(sorted.other_coeffs);
+      plain_eq_terms_ = std::move(sorted.plain);
+      bit_eq_terms_ = std::move(sorted.bit);
+    } else {
+      const size_t runs = (terms.size() + TERM_RUN - 1) / TERM_RUN;
+      std::vector<SortedTerms> sorted(runs);
+      std::vector<std::exception_ptr> errors(runs);
+      parallel_for(0, terms.size(), TERM_RUN, [&](size_t lo, size_t hi) {
+        try {
+          sort_terms(terms, *eq_source_, tags, lo, hi, false, sorted[lo / TERM_RUN]);
+        } catch (...) {
+          errors[lo / TERM_RUN] = std::current_exception();
         }
-        (bits ? bit_eq_terms_ : plain_eq_terms_).push_back(flat_eq_terms_.size());
-        append_term(flat_eq_terms_, t.coeff, fs.first(fs.size() - 1), nsrc);
-        eq_term_coeffs_.push_back(lane_coeff(t.coeff));
-      } else {
-        append_term(flat_other_terms_, t.coeff, fs, nsrc);
-        other_term_coeffs_.push_back(lane_coeff(t.coeff));
-      }
+      });
+      for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+      // The runs' lists are joined side by side, one list (or a few short ones) a task, beside
+      // the grouping of the sources.
+      parallel_for(0, 4, 1, [&](size_t lo, size_t hi) {
+        for (size_t task = lo; task < hi; ++task) {
+          if (task == 0) {
+            join_terms(flat_eq_terms_, sorted, &SortedTerms::eq);
+          } else if (task == 1) {
+            size_t m = 0;
+            for (const SortedTerms& r : sorted) m += r.eq.size();
+            eq_term_coeffs_.reserve(m);
+            for (const SortedTerms& r : sorted)
+              for (const B128& c : r.eq.coeffs) eq_term_coeffs_.push_back(lane_coeff(c));
+          } else if (task == 3) {
+            group_sources();
+          } else {
+            join_terms(flat_other_terms_, sorted, &SortedTerms::other);
+            join_lists(other_term_coeffs_, sorted, &SortedTerms::other_coeffs);
+            size_t base = 0;
+            for (const SortedTerms& r : sorted) {
+              for (uint64_t t : r.plain) plain_eq_terms_.push_back(base + t);
+              for (uint64_t t : r.bit) bit_eq_terms_.push_back(base + t);
+              base += r.eq.size();
+            }
+          }
+        }
+      });
+      grouped = true;
     }
   }
 
-  Grouping grouping = group_bit_sources(sources_);
-  bit_groups_ = std::move(grouping.groups);
-  in_group_ = std::move(grouping.in_group);
-  ungrouped_sources_ = std::move(grouping.ungrouped);
+  if (!grouped) group_sources();
   if (!problem.delayed_rounds) {
     uint64_t members = 0;
     for (const BitGroup& g : bit_groups_) members += g.members.size();
@@ -394,17 +605,25 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   covered_ = bind_kernels(kernels_, flat_eq_terms_.size());
   eq_term_runs_ = build_runs(problem.term_groups, flat_eq_terms_.coeffs, covered_, eq_term_coeffs_);
 
-  // Sources of the generic evaluation and of all terms, ascending.
+  // Sources of the generic evaluation and of all terms, ascending: the eq terms' factors (the
+  // eq source too if there is one) and the other terms', or the whole terms' without an eq
+  // source. Every factor of the flat lists names a source.
+  flat_terms_ = flatten(terms_, nsrc);
   std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
-  for (size_t i = 0; i < flat_eq_terms_.size(); ++i)
-    if (!covered_[i])
-      for (uint32_t f : flat_eq_terms_[i].source_indices) named[f] = 1;
-  for (uint32_t f : flat_other_terms_.factors) named[f] = 1;
-  for (const SumcheckTerm& t : problem.terms)
-    for (uint64_t f : t.source_indices) {
-      check(f < nsrc, INDEX_FAILURE);
+  for (size_t i = 0; i < flat_eq_terms_.size(); ++i) {
+    const uint8_t uncovered = covered_[i] ? 0 : 1;
+    for (uint32_t j = flat_eq_terms_.start[i]; j < flat_eq_terms_.start[i + 1]; ++j) {
+      const uint32_t f = flat_eq_terms_.factors[j];
+      named[f] |= uncovered;
       in_terms[f] = 1;
     }
+  }
+  if (flat_eq_terms_.size() != 0) {
+    check(*eq_source_ < nsrc, INDEX_FAILURE);
+    in_terms[*eq_source_] = 1;
+  }
+  for (uint32_t f : flat_other_terms_.factors) named[f] = in_terms[f] = 1;
+  for (uint32_t f : flat_terms_.factors) in_terms[f] = 1;
   for (uint32_t f = 0; f < nsrc; ++f) {
     if (named[f]) generic_sources_.push_back(f);
     if (in_terms[f]) term_sources_.push_back(f);
@@ -415,13 +634,30 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     check(*eq_source_ < nsrc, INDEX_FAILURE);
     live[*eq_source_] = 1;
   }
-  generic_live_ = mark_live_sources(sources_, bit_groups_, ungrouped_sources_, live);
+  std::vector<uint8_t> all = live;
   for (const auto& k : kernels_)
     for (uint32_t f : k->source_indices()) {
       check(f < nsrc, INDEX_FAILURE);
-      live[f] = 1;
+      all[f] = 1;
     }
-  all_live_ = mark_live_sources(sources_, bit_groups_, ungrouped_sources_, std::move(live));
+  // Both sets side by side on the pool when the sources were made there.
+  auto mark = [&](size_t which) {
+    if (which == 0) {
+      generic_live_ =
+          mark_live_sources(sources_, tags, bit_groups_, ungrouped_sources_, std::move(live));
+    } else {
+      all_live_ =
+          mark_live_sources(sources_, tags, bit_groups_, ungrouped_sources_, std::move(all));
+    }
+  };
+  if (pooled_sources) {
+    parallel_for(0, 2, 1, [&](size_t lo, size_t hi) {
+      for (size_t which = lo; which < hi; ++which) mark(which);
+    });
+  } else {
+    mark(0);
+    mark(1);
+  }
 
   eq_base_points_ =
       flat_eq_terms_.size() == 0 ? 2 : std::max<uint64_t>(2, longest(flat_eq_terms_) + 1);
@@ -432,7 +668,6 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   all_weights_ =
       lagrange_extension_weights(all_base_points_, points_, all_base_points_, degree_ + 1);
 
-  flat_terms_ = flatten(terms_, nsrc);
   mark_linear_runs(eq_term_runs_, flat_eq_terms_);
   {
     // Point values are needed of every factor but the own factors of linear runs.

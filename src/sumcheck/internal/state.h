@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/function_ref.h"
 #include "field/b128.h"
 #include "sumcheck/bit_planes.h"
 #include "sumcheck/internal/bit_group.h"
@@ -69,6 +71,49 @@ struct FlatTerms {
 
 struct RoundScratch;  // round_eval.h
 
+// The state's sources, each record made in place where it stays: records are large, and a
+// long list is made in runs on the pool, each run's records first written by the thread that
+// makes them.
+class SourceList {
+ public:
+  SourceList() = default;
+  ~SourceList();
+  SourceList(const SourceList&) = delete;
+  SourceList& operator=(const SourceList&) = delete;
+
+  // Makes the records of one run in order, each a default record made where it stays.
+  class Maker {
+   public:
+    SourceState& next() { return *new (next_++) SourceState(); }
+
+   private:
+    friend class SourceList;
+    explicit Maker(SourceState* first) : next_(first) {}
+    SourceState* next_;
+  };
+
+  // Makes a list of n records: make(r, lo, hi, maker) makes records [lo, hi) of run r (runs of
+  // `run` records) through maker.next(), on the pool when `parallel`; each record is made while
+  // its cache line is fresh. If runs fail, the first failing run's error is thrown (errors come
+  // in record order whatever the pool); every record exists either way (a failed run's rest as
+  // default records).
+  void build(size_t n, size_t run, bool parallel,
+             FunctionRef<void(size_t, size_t, size_t, Maker&)> make);
+
+  size_t size() const { return size_; }
+  SourceState* data() { return data_; }
+  const SourceState* data() const { return data_; }
+  SourceState& operator[](size_t i) { return data_[i]; }
+  const SourceState& operator[](size_t i) const { return data_[i]; }
+  const SourceState* begin() const { return data_; }
+  const SourceState* end() const { return data_ + size_; }
+  operator std::span<const SourceState>() const { return {data_, size_}; }  // NOLINT
+
+ private:
+  SourceState* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 class SumcheckState {
  public:
   // Takes the kernels over: each evaluates a range of the eq terms, which the generic
@@ -95,7 +140,7 @@ class SumcheckState {
   // Sources and progress, changed by fold: the rows left (2^(num_vars - round)) and the
   // challenges of the first delayed_count folds as a tensor of 2^delayed_count entries (empty
   // before the first fold), which the lazy forms read.
-  const std::vector<SourceState>& sources() const { return sources_; }
+  std::span<const SourceState> sources() const { return sources_; }
   const std::vector<B128>& pending_tensor() const { return pending_tensor_; }
   // The pending tensor's subset-sum tables, for the packed bit groups' reads.
   const WeightSubsetSums& pending_subset_sums() const { return pending_sums_; }
@@ -163,8 +208,9 @@ class SumcheckState {
   std::span<RoundScratch> round_scratch() const;
 
  private:
-  CombinationLists combinations_;  // the combination sources' lists
-  std::vector<SourceState> sources_;
+  // The combination sources' lists, one set per run of sources made together.
+  std::vector<CombinationLists> combinations_;
+  SourceList sources_;
   std::vector<B128> pending_tensor_;
   WeightSubsetSums pending_sums_;
   uint64_t current_len_ = 1;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "core/wiping.h"
 #include "field/basis_batch.h"
 
@@ -229,8 +230,13 @@ B128 apply_basis_rows(const B128* rows, B128 v) {
 }
 
 std::vector<B128> to_canonical_vec(std::span<const B128> internal) {
+  // Batches of a few thousand values on the pool: a wide table's claimed values (some 18,000)
+  // took milliseconds one at a time.
+  constexpr size_t CHUNK = 4096;
   std::vector<B128> out(internal.size());
-  for (size_t i = 0; i < internal.size(); ++i) out[i] = to_canonical(internal[i]);
+  parallel_for(0, internal.size(), CHUNK, [&](size_t lo, size_t hi) {
+    to_canonical_batch(internal.subspan(lo, hi - lo), std::span<B128>(out).subspan(lo, hi - lo));
+  });
   return out;
 }
 

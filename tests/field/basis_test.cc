@@ -9,6 +9,7 @@
 #include "field/subfield.h"
 #include "support/field_reference.h"
 #include "support/isa_paths.h"
+#include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
@@ -231,6 +232,16 @@ TEST(BasisMaps, VectorForms) {
     EXPECT_EQ(canon[j], to_canonical(values[j]));
     EXPECT_EQ(rows[j], B128x4::broadcast(to_internal(values[j]) + B128::one()));
   }
+  // Long vectors are converted in batches on the pool: one at a time on every pool size,
+  // across partial chunks.
+  const std::vector<B128> many = rng.b128s(9000);
+  test_support::for_each_pool_size([&](size_t) {
+    for (const size_t n : {size_t{4095}, size_t{4097}, size_t{9000}}) {
+      const std::vector<B128> got = to_canonical_vec(std::span(many).first(n));
+      ASSERT_EQ(got.size(), n);
+      for (size_t j = 0; j < n; ++j) ASSERT_EQ(got[j], to_canonical(many[j])) << n << " " << j;
+    }
+  });
 }
 
 // The batch form against the table's definition (x^j maps to row j) and against one

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/abort.h"
 #include "core/parallel.h"
@@ -15,6 +14,10 @@ namespace {
 
 // Rows whose values are made at a time inside a window.
 constexpr uint64_t ROW_BATCH = 64;
+
+// Rows from which a packed column read by one source, as a whole, is summed by its bits: at
+// 128 rows and more that beats lifting its rows (B8 about 3 times, B64 about 1.2 times).
+constexpr uint64_t LONE_COLUMN_ROWS = 128;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -391,9 +394,13 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
     for (const PolyVariant& v : list) sources.push_back(&v);
   std::vector<EvalPair> out(sources.size());
 
-  // Groups in order of first appearance, found through a map from the column's data.
+  // Groups in order of first appearance, found through an open-addressed table keyed by the
+  // column's data (slots hold group index + 1, 0 when free; columns sharing data but not type
+  // or length take further slots).
   std::vector<PackedGroup> groups;
-  std::unordered_multimap<const void*, size_t> group_of;
+  std::vector<uint32_t> slots(std::bit_ceil(2 * sources.size() + 2), 0);
+  const uint64_t slot_mask = slots.size() - 1;
+  check(sources.size() < UINT32_MAX, "eval_bit_columns: too many sources");
   std::vector<uint8_t> grouped(sources.size(), 0);
   for (uint64_t i = 0; i < sources.size(); ++i) {
     const PolyVariant& v = *sources[i];
@@ -407,17 +414,28 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
     if (!groups.empty() && same(groups.back())) {
       g = groups.size() - 1;
     } else {
-      for (auto [it, end] = group_of.equal_range(v.data); it != end; ++it)
-        if (same(groups[it->second])) g = it->second;
-    }
-    if (g == groups.size()) {
-      group_of.emplace(v.data, g);
-      groups.push_back({type, v.data, v.count, {}});
+      uint64_t at = (reinterpret_cast<uintptr_t>(v.data) >> 3) * 0x9E3779B97F4A7C15ULL;
+      for (at >>= 20;; ++at) {
+        uint32_t& slot = slots[at & slot_mask];
+        if (slot == 0) {
+          slot = static_cast<uint32_t>(groups.size() + 1);
+          groups.push_back({type, v.data, v.count, {}});
+          break;
+        }
+        if (same(groups[slot - 1])) {
+          g = slot - 1;
+          break;
+        }
+      }
     }
     groups[g].sources.push_back(i);
   }
-  // A column read by one source only is not worth its own pass.
-  std::erase_if(groups, [](const PackedGroup& g) { return g.sources.size() < 2; });
+  // A column read by one bit only is not worth its own pass; one read as a whole is, from
+  // LONE_COLUMN_ROWS rows on (its bit sums cost less than lifting every row).
+  std::erase_if(groups, [&](const PackedGroup& g) {
+    return g.sources.size() < 2 &&
+           !(is_packed_column(*sources[g.sources[0]]) && g.count >= LONE_COLUMN_ROWS);
+  });
   for (const PackedGroup& g : groups)
     for (const uint64_t i : g.sources) grouped[i] = 1;
   std::vector<uint64_t> generic;

@@ -66,9 +66,10 @@ struct BitSumTables {
 };
 
 // One pair per source, in order. A packed B8..B64 column read by two or more sources (its
-// bits, or the column itself) is summed once per internal bit of its stored words, eight
-// rows per table look-up, and each source's pair follows from those sums; every other
-// source goes through source_row_sums_job.
+// bits, or the column itself), or read as a whole by one source over 128 rows or more, is
+// summed once per internal bit of its stored words, eight rows per table look-up, and each
+// source's pair follows from those sums; every other source goes through
+// source_row_sums_job.
 std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
                                        const BitSumTables& tables);
 // The same for several lists in one pass over the pool, one result list per input list; a

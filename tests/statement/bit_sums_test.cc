@@ -218,7 +218,7 @@ EvalPair brute_force_values(const PolyVariant& v, const std::vector<B128>& eq) {
   return p;
 }
 
-// A packed column read as a whole and bit by bit, alone or beside its bits, gives the pairs
+// A packed column read as a whole and bit by bit, alone, beside its bits or once, gives the pairs
 // of its values: one window (n <= 7), several, and runs of windows split over the pool, with
 // the column ending inside an octet, a window or well before the last window.
 TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
@@ -230,6 +230,7 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
   for (const Case& c : cases) {
     const PackedData data(rng, c.count);
     const PackedData other(rng, c.count);
+    const PackedData third(rng, c.count);
     const std::vector<B128> r = random_point(rng, c.n);
     const std::vector<B128> eq = full_eq(r);
     const BitSumTables tables(r);
@@ -241,6 +242,12 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
       const PolyVariant other_column = PolyVariant::Column(t, lone.data, lone.count);
       sources.insert(sources.end(), {column, bit, data.bit(t, column_type_bits(t) - 1),
                                      other_column, other_column});
+      // A column read once, as a whole: by its bits from 128 rows on, else lifted (which
+      // reads full columns, or short ones whose last window starts inside them).
+      if (c.count >= 128 || c.count == eq.size() || c.n == 2) {
+        const PolyVariant third_bit = third.bit(t, 0);
+        sources.push_back(PolyVariant::Column(t, third_bit.data, third_bit.count));
+      }
       // The next-row form stays with the generic evaluator (which reads full columns only).
       if (c.count == eq.size()) sources.push_back(column.next_row_form());
     }
@@ -252,6 +259,33 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
             << "n " << c.n << " count " << c.count << " source " << i;
     });
   }
+}
+
+// Sources over one buffer read as different types or lengths are different columns, however
+// they interleave.
+TEST(EvalBitColumnsTest, ColumnsSharingDataStayApart) {
+  Rng rng(40);
+  std::vector<uint64_t> words(256);
+  for (auto& w : words) w = rng();
+  const void* d = words.data();
+  const std::vector<B128> r = random_point(rng, 9);
+  const std::vector<B128> eq = full_eq(r);
+  const BitSumTables tables(r);
+  std::vector<PolyVariant> sources;
+  for (uint64_t b = 0; b < 8; ++b) {
+    sources.push_back(PolyVariant::ExpandBit(ColumnType::B8, b, d, 512));
+    sources.push_back(PolyVariant::ExpandBit(ColumnType::B16, 2 * b + 1, d, 512));
+    sources.push_back(PolyVariant::ExpandBit(ColumnType::B8, 7 - b, d, 300));
+    sources.push_back(PolyVariant::ExpandBit(ColumnType::B64, 8 * b + 3, d, 256));
+  }
+  sources.push_back(PolyVariant::Column(ColumnType::B16, d, 512));
+  sources.push_back(PolyVariant::Column(ColumnType::B32, d, 512));
+  test_support::for_each_pool_size([&](size_t threads) {
+    const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+    ASSERT_EQ(got.size(), sources.size());
+    for (size_t i = 0; i < sources.size(); ++i)
+      ASSERT_EQ(got[i], brute_force_values(sources[i], eq)) << "source " << i;
+  });
 }
 
 // Several lists in one call give each list's own pairs, with the sources of one column

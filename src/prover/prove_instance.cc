@@ -15,6 +15,7 @@
 #include "reduction/outer_blocks.h"
 #include "reduction/outer_proof.h"
 #include "reduction/statement_rows.h"
+#include "statement/lowered_constraints.h"
 
 namespace zintra {
 namespace {
@@ -22,6 +23,28 @@ namespace {
 Status cancel_check(CancelFlag cancel) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   return {};
+}
+
+// The constraints of every table in pool order lowered ahead of its challenges, side by side;
+// a table whose constraint arena is out of order is left to the table proof, which never
+// compiles it (its shape is refused first).
+using LoweredTables = std::vector<std::optional<Result<CompiledConstraints>>>;
+LoweredTables lower_tables(const Program& program, const WitnessSet& witness,
+                           const ExpandedTables& expanded) {
+  const size_t n = program.chiplet_defs.size();
+  check(witness.chiplets.size() == n && expanded.constraint_sources.size() == n + 1,
+        "lower_tables: one chiplet trace and source list per definition");
+  LoweredTables out(n + 1);
+  parallel_for(0, n + 1, 1, [&](size_t lo, size_t hi) {
+    for (size_t t = lo; t < hi; ++t) {
+      const ConstraintAst& ast =
+          t < n ? program.chiplet_defs[t].constraint_ast : program.constraint_ast;
+      if (!ast_arena_in_order(ast)) continue;
+      const uint64_t num_vars = t < n ? witness.chiplets[t].num_vars() : witness.main.num_vars();
+      out[t].emplace(lower_constraints(ast, expanded.constraint_sources[t], num_vars));
+    }
+  });
+  return out;
 }
 
 // Every table proof in pool order, each lent its LogUp prep and handing it back to its slot.
@@ -32,14 +55,16 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                                              const KernelRegistry& registry, Transcript& transcript,
                                              const Config& config, CancelFlag cancel,
                                              OneTimePad* pad,
-                                             const std::vector<Instance>& instances) {
+                                             const std::vector<Instance>& instances,
+                                             LoweredTables& lowered) {
   const size_t n = plan.chiplet_count();
   std::vector<TableProof> proofs;
   proofs.reserve(n + 1);
   for (size_t t = 0; t <= n; ++t) {
     ZINTRA_TRY(cancel_check(cancel));
-    const TableContext ctx = t < n ? chiplet_table_context(t, program, instances, plan, seeds)
-                                   : main_table_context(program, instance, plan, seeds);
+    TableContext ctx = t < n ? chiplet_table_context(t, program, instances, plan, seeds)
+                             : main_table_context(program, instance, plan, seeds);
+    if (t < lowered.size() && lowered[t]) ctx.lowered = &*lowered[t];
     std::optional<LogUpPrep> prep = std::move(logup.preps[t]);
     logup.preps[t].reset();
     auto prove = t < n ? prove_chiplet_table : prove_main_table;
@@ -147,39 +172,50 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     ZINTRA_TRY(plan_proof_shapes(program, r.plan));
     return ProverError::cancelled();
   }
-  // The trace is encoded beside the table shapes, the program id and the expansion of the
-  // traces, which read neither the transcript nor what the encoding writes; every error is
-  // returned where its phase stands in the order of the proof.
-  std::optional<Result<TraceCommitment>> encoded;
-  Status shaped;
-  ProgramId id{};
+  // Up to the bus challenges the proof runs on two sides: the trace commitment and every
+  // phase that reads or writes the transcript on one, the expansion of the traces and the
+  // lowering of the tables' constraints (which read neither) on the other. The encoding
+  // runs beside the table shapes and the program id in turn. Every error is returned where
+  // its phase stands in the order of the proof; a lowering's error where its table compiles.
+  std::optional<TraceCommitment> committed;
+  const auto transcript_side = [&]() -> Status {
+    std::optional<Result<TraceCommitment>> encoded;
+    Status shaped;
+    ProgramId id{};
+    join([&] { encoded.emplace(encode_trace(witness, r.plan, config, seed, cancel)); },
+         [&] {
+           join([&] { shaped = plan_proof_shapes(program, r.plan); },
+                [&] {
+                  id = compute_program_id(program, program.chiplet_defs, program.inline_chiplets);
+                });
+         });
+    ZINTRA_TRY(std::move(shaped));
+    bind_statement(id, program, instance, witness, r.plan, config, transcript);
+    ZINTRA_TRY_ASSIGN(TraceCommitment trace, std::move(*encoded));
+    absorb_trace_root(trace, transcript);
+    committed.emplace(std::move(trace));
+    ZINTRA_TRY(cancel_check(cancel));
+    {
+      const Wiped<PadSeed> seed_copy(seed);
+      ZINTRA_TRY_ASSIGN(r.pads, commit_pads(r.plan.sites, r.plan.pool.max_num_vars(), transcript,
+                                            config, *seed_copy, cancel));
+    }
+    if (r.pads && adjust_pad) adjust_pad(r.pads->pads);
+    ZINTRA_TRY_ASSIGN(r.buses, draw_bus_challenges(program, instance, witness, transcript));
+    return {};
+  };
+  Status front;
   std::optional<Result<ExpandedTables>> expansion;
-  join([&] { encoded.emplace(encode_trace(witness, r.plan, config, seed, cancel)); },
+  std::vector<std::optional<Result<CompiledConstraints>>> lowered;
+  join([&] { front = transcript_side(); },
        [&] {
-         join([&] { shaped = plan_proof_shapes(program, r.plan); },
-              [&] {
-                join(
-                    [&] {
-                      id = compute_program_id(program, program.chiplet_defs,
-                                              program.inline_chiplets);
-                    },
-                    [&] { expansion.emplace(expand_traces(program, witness)); });
-              });
+         expansion.emplace(expand_traces(program, witness));
+         if (expansion->ok()) lowered = lower_tables(program, witness, expansion->value());
        });
-  ZINTRA_TRY(std::move(shaped));
+  ZINTRA_TRY(std::move(front));
   const ProofPlan& plan = r.plan;
-  bind_statement(id, program, instance, witness, plan, config, transcript);
-  ZINTRA_TRY_ASSIGN(const TraceCommitment trace, std::move(*encoded));
-  absorb_trace_root(trace, transcript);
-  ZINTRA_TRY(cancel_check(cancel));
-  {
-    const Wiped<PadSeed> seed_copy(seed);
-    ZINTRA_TRY_ASSIGN(r.pads, commit_pads(plan.sites, plan.pool.max_num_vars(), transcript, config,
-                                          *seed_copy, cancel));
-  }
+  const TraceCommitment& trace = *committed;
   OneTimePad* const pad = r.pads ? &r.pads->pads : nullptr;
-  if (pad && adjust_pad) adjust_pad(*pad);
-  ZINTRA_TRY_ASSIGN(r.buses, draw_bus_challenges(program, instance, witness, transcript));
   ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, std::move(*expansion));
 
   const std::vector<LogUpTable> bus_tables =
@@ -191,7 +227,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   r.chiplet_instances = chiplet_instances(witness);
   ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
                                            logup, r.buses, registry, transcript, config, cancel,
-                                           pad, r.chiplet_instances));
+                                           pad, r.chiplet_instances, lowered));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 

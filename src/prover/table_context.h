@@ -7,9 +7,11 @@
 #include <span>
 #include <vector>
 
+#include "core/result.h"
 #include "crypto/mask_prg.h"
 #include "proof/table_proof.h"
 #include "prover/pipeline.h"
+#include "statement/lowering.h"
 #include "statement/masking_sites.h"
 #include "statement/ordered_bus.h"
 #include "statement/pool_plan.h"
@@ -26,6 +28,9 @@ struct TableContext {
   const ChipletDef* chiplet = nullptr;
   const SlotLayout* layout = nullptr;
   const MaskingSite* site = nullptr;
+  // The table's constraints lowered ahead (lower_constraints), or null: they are compiled
+  // when the table is proved. Taken by the table proof.
+  Result<CompiledConstraints>* lowered = nullptr;
 
   bool is_main() const { return program != nullptr; }
   // Virtual columns the table's constraint sources must number.

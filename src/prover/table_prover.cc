@@ -19,6 +19,7 @@
 #include "multilinear/split_eq_tables.h"
 #include "reduction/claim_mask.h"
 #include "statement/bit_sums.h"
+#include "statement/lowered_constraints.h"
 #include "statement/lowering.h"
 #include "statement/problem_terms.h"
 #include "statement/table_shape.h"
@@ -175,13 +176,16 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
     return ProverError::protocol("air", "virtual trace width mismatch");
   const ConstraintAst& ast = *statement.ast;
   // The table's kernel key depends on its definition alone: it is read on another worker
-  // while the calling thread, which runs join's second function, compiles the constraints.
+  // while the calling thread, which runs join's second function, compiles the constraints
+  // (or binds the ones lowered ahead).
   std::optional<Result<CompiledConstraints>> compiling;
   std::optional<TableKey> key;
   join([&] { key = table_key(registry, table); },
        [&] {
-         compiling.emplace(compile_constraints(ast, constraint_sources,
-                                               EqSpec{B128::one(), proof.zerocheck_point}, alpha));
+         const EqSpec eq{B128::one(), proof.zerocheck_point};
+         compiling.emplace(ctx.lowered
+                               ? bind_lowered_constraints(std::move(*ctx.lowered), eq, alpha)
+                               : compile_constraints(ast, constraint_sources, eq, alpha));
        });
   ZINTRA_TRY_ASSIGN(CompiledConstraints compiled, std::move(*compiling));
   SumcheckProblem& problem = compiled.problem;

@@ -9,6 +9,7 @@
 #include "prover/pipeline.h"
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
+#include "support/ast_builder.h"
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
 #include "support/pooled_table_reference.h"
@@ -237,6 +238,43 @@ TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
       EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
                                        WORKING_SEED, countdown.flag())),
                 k <= polls ? cancelled : width)
+          << k;
+      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+    }
+  });
+}
+
+// The constraints are lowered beside the commitment: a lowering error still comes where the
+// table compiles (after every poll before it), and an arena out of order is the shape's error,
+// not an abort of the lowering.
+TEST(TraceCommitment, LoweringErrorsKeepTheirPlaceOnAnyPool) {
+  const std::string cancelled = text(ProverError::cancelled());
+  const std::string outside =
+      "Protocol error (air): constraint column index outside the table's columns";
+  Statement s = rich_statement(false);
+  test::AstBuilder b;
+  b.root(b.mul(b.col(0), b.col(1))).root(b.col(9));
+  s.program.constraint_ast = b.ast;
+  Statement unordered = rich_statement(false);
+  test::AstBuilder u;
+  u.root(u.add(u.col(0), u.col(1)));
+  std::swap(u.ast.nodes[0], u.ast.nodes[2]);
+  unordered.program.chiplet_defs[0].constraint_ast = u.ast;
+  CancelCountdown never(1u << 30);
+  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                   WORKING_SEED, never.flag())),
+            outside);
+  const uint64_t polls = never.polls();
+  EXPECT_GT(polls, 5u);  // planning, the three tables, the root, each table proof's start
+  test_support::for_each_pool_size([&](size_t) {
+    EXPECT_EQ(outcome(prove_instance(unordered.program, unordered.instance, unordered.witness,
+                                     started(), unordered.config, WORKING_SEED, CancelFlag())),
+              "Protocol error (constraint_ast): child does not precede its node");
+    for (uint64_t k = 1; k <= polls + 1; ++k) {
+      CancelCountdown countdown(k);
+      EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                       WORKING_SEED, countdown.flag())),
+                k <= polls ? cancelled : outside)
           << k;
       EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
     }

@@ -1,8 +1,8 @@
 // The SHA-256 chiplet's zerocheck at four rounds per row: one 2^14-row table of 1,024 honest
 // compressions, proven with the built-in kernel and with none (the generic evaluator), whole
 // and for round 0 alone; round 1 alone with the kernel; the constraints' compilation and the
-// sumcheck state's set-up alone (BM_Sha256SetUpRounds: the set-up of the same compressions at
-// R rounds per row, argument R). Items are compressions.
+// sumcheck state's set-up alone (BM_Sha256CompileRounds, BM_Sha256SetUpRounds: the same
+// compressions at R rounds per row, argument R). Items are compressions.
 //
 // Whole proofs: b compressions at R rounds per row requested on "sha256_rounds" by a main
 // table, proven by prove_instance under the benchmark configuration with zero knowledge on,
@@ -95,10 +95,10 @@ void round1(benchmark::State& state, bool kernel, size_t threads) {
 // The table's set-up before the rounds: the constraints' compilation alone, or the sumcheck
 // state built from the compiled problem with its kernels (selected outside the timing) and
 // released again.
-void compile(benchmark::State& state, size_t threads) {
-  const Sha256Input& in = sha256_input();
+void compile(benchmark::State& state, size_t threads, uint64_t r = ROUNDS_PER_ROW) {
+  const Sha256Input& in = sha256_input(r);
   auto sources = in.def.virtual_expander->expand(in.witness.columns());
-  const std::vector<B128> point(14, B128(0x1234567, 0x89abcdef));
+  const std::vector<B128> point(std::countr_zero(BLOCKS * (64 / r)), B128(0x1234567, 0x89abcdef));
   in_pool(state, threads, [&] {
     for (auto _ : state) {
       auto c = compile_constraints(in.def.constraint_ast, *sources, {B128::one(), point},
@@ -170,6 +170,12 @@ void BM_Sha256ZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
 void BM_Sha256ZerocheckGeneric1T(benchmark::State& s) { zerocheck(s, false, 1); }
 void BM_Sha256Compile(benchmark::State& s) { compile(s, 0); }
 void BM_Sha256Compile1T(benchmark::State& s) { compile(s, 1); }
+void BM_Sha256CompileRounds(benchmark::State& s) {
+  compile(s, 0, static_cast<uint64_t>(s.range(0)));
+}
+void BM_Sha256CompileRounds1T(benchmark::State& s) {
+  compile(s, 1, static_cast<uint64_t>(s.range(0)));
+}
 void BM_Sha256SetUp(benchmark::State& s) { set_up(s, 0); }
 void BM_Sha256SetUp1T(benchmark::State& s) { set_up(s, 1); }
 void BM_Sha256SetUpRounds(benchmark::State& s) { set_up(s, 0, static_cast<uint64_t>(s.range(0))); }
@@ -196,6 +202,18 @@ BENCHMARK(BM_Sha256Compile1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Compile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256SetUp1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256SetUp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Sha256CompileRounds1T)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Sha256CompileRounds)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(16)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Sha256SetUpRounds1T)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256SetUpRounds)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256Round1_1T)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "core/abort.h"
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "statement/table_shape.h"
 
@@ -12,6 +14,7 @@ namespace zintra {
 namespace {
 
 constexpr uint64_t NONE = std::numeric_limits<uint64_t>::max();
+constexpr uint32_t NONE32 = std::numeric_limits<uint32_t>::max();
 constexpr const char* TOO_LARGE = "constraint lowering exceeds its size bound";
 
 ProverError too_large() { return ProverError::protocol("air", TOO_LARGE); }
@@ -84,45 +87,100 @@ struct SplitList {
   std::vector<uint64_t> terms;  // stack indices; NONE stands for (ONE; merged)
 };
 
+// Use counts of the AST's nodes (roots count as uses), stopping at 2: a node counted 2 is
+// shared. Checked once and read by every run of roots. A large AST is counted on the pool in
+// chunks of parent nodes, each into its own counts, added up at the end.
+std::vector<uint8_t> count_uses(const ConstraintAst& ast) {
+  const uint64_t n = ast.nodes.size();
+  for (uint32_t r : ast.roots) check(r < n, "constraint root outside the arena");
+  // One chunk on one thread (the counts are the same for any chunking).
+  const uint64_t chunk = pool_threads() > 1 ? 8192 : std::max<uint64_t>(n, 1);
+  const uint64_t chunks = std::max<uint64_t>((n + chunk - 1) / chunk, 1);
+  std::vector<std::vector<uint8_t>> counts(chunks);
+  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const uint64_t end = std::min(n, (k + 1) * chunk);
+      std::vector<uint8_t>& u = counts[k];
+      u.assign(end, 0);  // children precede their parents
+      for (uint64_t i = k * chunk; i < end; ++i) {
+        for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
+          check(c < i, "constraint child does not precede its node");
+          u[c] += u[c] < 2;
+        });
+      }
+    }
+  });
+  std::vector<uint8_t>& uses = counts[0];
+  uses.resize(n, 0);
+  for (uint32_t r : ast.roots) uses[r] += uses[r] < 2;
+  for (uint64_t k = 1; k < chunks; ++k) {
+    const std::vector<uint8_t>& u = counts[k];
+    for (uint64_t c = 0; c < u.size(); ++c) uses[c] = std::min<uint8_t>(2, uses[c] + u[c]);
+  }
+  return std::move(uses);
+}
+
+// A source a run made, in the run's own numbering: a column (key 2 column + next), the
+// combination of a shared node (key: the node; its wrapper, if any, comes later with the same
+// key), or a merged combination of linear terms. Combinations list the pairs
+// [begin, end) of the run's pair store.
+struct MadeSource {
+  enum Kind : uint8_t { COLUMN, NODE, MERGED };
+  Kind kind;
+  uint64_t key;
+  uint64_t begin;
+  uint64_t end;
+};
+
+// Lowers roots in order. Directly, it builds the sources into the problem as they are first
+// used and the caller takes each root's terms off the stack. As one run of consecutive roots
+// among several, it lowers them as if no root before them had been lowered: sources are
+// numbered from 0 in order of first use within the run and described, not built, and the
+// terms of all the run's roots stay on the term stack. Runs lowered apart and merged in
+// order give the sources and terms of the direct walk over all roots (merge_runs).
 class Lowering {
  public:
-  Lowering(const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources,
-           SumcheckProblem& problem)
-      : ast_(ast), virtual_(virtual_sources), problem_(problem) {
+  // With `direct`, sources go straight into that problem's list (after those it has) and the
+  // caller takes each root's terms off the stack; otherwise the run describes them.
+  Lowering(const ConstraintAst& ast, std::span<const uint8_t> uses,
+           std::span<const PolyVariant> virtual_sources, SumcheckProblem* direct = nullptr)
+      : ast_(ast), virtual_(virtual_sources), uses_(uses), direct_(direct) {
     const uint64_t n = ast.nodes.size();
-    column_memo_.assign(2 * virtual_sources.size(), NONE);
-    // Most nodes make at most one source: one allocation instead of a chain of growths
-    // moving every source made so far (pages never touched cost nothing), up to a cap.
-    problem.sources.reserve(problem.sources.size() + std::min<uint64_t>(n + 1, 1 << 16));
-    uses_.assign(n, 0);
-    memo_.assign(n, NONE);
+    if (direct) {
+      // Most nodes make at most one source: one allocation instead of a chain of growths
+      // moving every source made so far (pages never touched cost nothing), up to a cap.
+      direct->sources.reserve(direct->sources.size() + std::min<uint64_t>(n + 1, 1 << 16));
+    }
+    column_memo_.assign(2 * virtual_sources.size(), NONE32);
+    memo_.assign(n, NONE32);
     not_linear_.assign(n, 0);
-    auto count = [&](uint32_t c) {
-      if (uses_[c] != std::numeric_limits<uint32_t>::max()) ++uses_[c];
-    };
-    for (uint32_t r : ast.roots) {
-      check(r < n, "constraint root outside the arena");
-      count(r);
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-      for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
-        check(c < i, "constraint child does not precede its node");
-        count(c);
-      });
-    }
   }
 
-  // Lowers one root; its terms are the whole term stack afterwards.
+  // Lowers the roots in order; root_ends() gives each one's end on the term stack.
+  Status lower_roots(std::span<const uint32_t> roots) {
+    root_ends_.reserve(roots.size());
+    for (uint32_t r : roots) {
+      ZINTRA_TRY(lower_ast_node(r));
+      root_ends_.push_back(terms_.size());
+    }
+    return {};
+  }
   Status lower_ast_node(uint32_t root);
   TermStack& terms() { return terms_; }
-  // Every column (and next-row form) used, with its source: one table sized once at the end.
+  const TermStack& terms() const { return terms_; }
+  // Direct mode: every column (and next-row form) used, with its source.
   std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> column_table() const {
     std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> table;
     table.reserve(columns_used_);
     for (uint64_t i = 0; i < column_memo_.size(); ++i)
-      if (column_memo_[i] != NONE) table.emplace(ColumnRef{i / 2, (i & 1) != 0}, column_memo_[i]);
+      if (column_memo_[i] != NONE32) table.emplace(ColumnRef{i / 2, (i & 1) != 0}, column_memo_[i]);
     return table;
   }
+  std::span<const uint64_t> root_ends() const { return root_ends_; }
+  std::span<const MadeSource> made() const { return made_; }
+  std::span<const Pair> made_pairs() const { return made_pairs_; }
+  uint64_t steps() const { return steps_; }
+  uint64_t term_size() const { return term_size_; }
 
  private:
   struct LowerFrame {
@@ -163,17 +221,23 @@ class Lowering {
     terms_.push(c, f);
     return {};
   }
-  // Built in place: a source is a large object to move.
-  uint64_t push_combination(std::span<const Pair> pairs) {
-    PolyVariant& v = problem_.sources.emplace_back();
-    v.tag = PolyVariant::TAG_LINEAR_COMBINATION;
-    v.combination_indices.resize(pairs.size());
-    v.coefficients.resize(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) {
-      v.combination_indices[i] = pairs[i].source;
-      v.coefficients[i] = pairs[i].coeff;
+  uint64_t push_combination(std::span<const Pair> pairs, MadeSource::Kind kind, uint64_t key) {
+    if (direct_) {
+      // Built in place: a source is a large object to move.
+      PolyVariant& v = direct_->sources.emplace_back();
+      v.tag = PolyVariant::TAG_LINEAR_COMBINATION;
+      v.combination_indices.resize(pairs.size());
+      v.coefficients.resize(pairs.size());
+      for (size_t i = 0; i < pairs.size(); ++i) {
+        v.combination_indices[i] = pairs[i].source;
+        v.coefficients[i] = pairs[i].coeff;
+      }
+      return direct_->sources.size() - 1;
     }
-    return problem_.sources.size() - 1;
+    const uint64_t begin = made_pairs_.size();
+    made_pairs_.insert(made_pairs_.end(), pairs.begin(), pairs.end());
+    made_.push_back({kind, key, begin, made_pairs_.size()});
+    return made_.size() - 1;
   }
 
   Result<uint64_t> lower_column_ref(uint64_t c, bool next);
@@ -188,18 +252,22 @@ class Lowering {
 
   const ConstraintAst& ast_;
   std::span<const PolyVariant> virtual_;
-  SumcheckProblem& problem_;
-  std::vector<uint32_t> uses_;
-  std::vector<uint64_t> memo_;         // shared Add/Sum node -> its combination source
+  std::span<const uint8_t> uses_;
+  SumcheckProblem* direct_;
+  // Sources made number below 2^32 (at most a few per step).
+  std::vector<uint32_t> memo_;         // shared Add/Sum node -> its combination source
   std::vector<uint8_t> not_linear_;    // shared nodes found not linear (re-walking adds nothing)
-  std::vector<uint64_t> column_memo_;  // 2 column + next -> its source, NONE before first use
-  uint64_t columns_used_ = 0;
+  std::vector<uint32_t> column_memo_;  // 2 column + next -> its source, NONE32 before first use
+  std::vector<MadeSource> made_;
+  std::vector<Pair> made_pairs_;
   TermStack terms_;
+  std::vector<uint64_t> root_ends_;
   std::vector<Pair> pairs_;
   std::vector<LowerFrame> lower_frames_;
   std::vector<LinearFrame> linear_frames_;
   SplitList split_left_, split_right_;
   std::vector<Pair> split_pairs_;
+  uint64_t columns_used_ = 0;
   uint64_t steps_ = 0;
   uint64_t term_size_ = 0;
 };
@@ -208,19 +276,24 @@ Result<uint64_t> Lowering::lower_column_ref(uint64_t c, bool next) {
   if (c >= virtual_.size()) {
     return ProverError::protocol("air", "constraint column index outside the table's columns");
   }
-  uint64_t& memo = column_memo_[2 * c + (next ? 1 : 0)];
-  if (memo != NONE) return memo;
+  uint32_t& memo = column_memo_[2 * c + (next ? 1 : 0)];
+  if (memo != NONE32) return memo;
   const PolyVariant& v = virtual_[c];
   if (next && !v.has_next_row_form()) {
     return ProverError::protocol("air", "unsupported shift variant");
   }
-  if (next) {
-    problem_.sources.push_back(v.next_row_form());
-  } else {
-    problem_.sources.push_back(v);
+  if (direct_) {
+    if (next) {
+      direct_->sources.push_back(v.next_row_form());
+    } else {
+      direct_->sources.push_back(v);
+    }
+    memo = static_cast<uint32_t>(direct_->sources.size() - 1);
+    ++columns_used_;
+    return memo;
   }
-  memo = problem_.sources.size() - 1;
-  ++columns_used_;
+  made_.push_back({MadeSource::COLUMN, 2 * c + (next ? 1 : 0), 0, 0});
+  memo = static_cast<uint32_t>(made_.size() - 1);
   return memo;
 }
 
@@ -268,7 +341,7 @@ Result<bool> Lowering::linearize_ast_node(uint32_t root) {
         const bool is_add = node.kind() == AstNode::Kind::Add;
         if (f.phase == 0) {
           f.start = pairs_.size();
-          if (shared(n) && memo_[n] != NONE) {
+          if (shared(n) && memo_[n] != NONE32) {
             pairs_.push_back({memo_[n], B128::one()});
             linear = true;
             linear_frames_.pop_back();
@@ -300,8 +373,9 @@ Result<bool> Lowering::linearize_ast_node(uint32_t root) {
           break;
         }
         if (shared(n)) {
-          const uint64_t s = push_combination(std::span(pairs_).subspan(f.start));
-          memo_[n] = s;
+          const uint64_t s =
+              push_combination(std::span(pairs_).subspan(f.start), MadeSource::NODE, n);
+          memo_[n] = static_cast<uint32_t>(s);
           pairs_.resize(f.start);
           pairs_.push_back({s, B128::one()});
         }
@@ -333,7 +407,7 @@ void Lowering::split_linear_terms(uint64_t begin, uint64_t end, SplitList& out) 
     for (uint64_t t = begin; t < end; ++t)
       if (terms_.factors(t).size() == 1)
         split_pairs_.push_back({terms_.factors(t)[0], terms_.coeff(t)});
-    out.merged = push_combination(split_pairs_);
+    out.merged = push_combination(split_pairs_, MadeSource::MERGED, 0);
     out.terms.push_back(NONE);
     for (uint64_t t = begin; t < end; ++t)
       if (terms_.factors(t).size() != 1) out.terms.push_back(t);
@@ -432,13 +506,13 @@ Status Lowering::lower_ast_node(uint32_t root) {
           f.phase = 1;
           f.start = terms_.size();
           if (shared(n)) {
-            uint64_t s = memo_[n];
+            uint64_t s = memo_[n] == NONE32 ? NONE : memo_[n];
             if (s == NONE && !not_linear_[n]) {
               ZINTRA_TRY_ASSIGN(bool linear, linearize_ast_node(n));
               if (linear) {
                 // The walk left the one pair (combination, ONE) of the shared node.
-                s = push_combination(pairs_);
-                memo_[n] = s;
+                s = push_combination(pairs_, MadeSource::NODE, n);
+                memo_[n] = static_cast<uint32_t>(s);
               }
               pairs_.clear();
             }
@@ -463,18 +537,78 @@ Status Lowering::lower_ast_node(uint32_t root) {
   return {};
 }
 
-}  // namespace
+// Where each run's sources go in the problem: runs merged in root order, a run's column or
+// shared-node source that an earlier run already made taking that one's position (a node's
+// position is the last source made for it: the wrapper, when a root made one), every other
+// source appended in the run's order. This is the order one walk over all roots makes them
+// in: a source an earlier root made is found in that walk's memo, and whatever the run made
+// below it was made before it too.
+struct MergedRuns {
+  std::vector<std::vector<uint32_t>> positions;       // per run, per made source
+  std::vector<std::pair<uint32_t, uint32_t>> placed;  // per appended source: run, made index
+  std::vector<uint64_t> column_positions;             // 2 column + next -> position or NONE
+  uint64_t columns_used = 0;
+};
 
-Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
-                                                std::span<const PolyVariant> virtual_sources,
-                                                const EqSpec& eq, B128 alpha) {
+MergedRuns merge_runs(std::span<const std::unique_ptr<Lowering>> runs, uint64_t columns,
+                      uint64_t nodes) {
+  MergedRuns m;
+  m.positions.resize(runs.size());
+  m.column_positions.assign(2 * columns, NONE);
+  std::vector<uint32_t> node_positions(runs.size() > 1 ? nodes : 0, NONE32);
+  std::vector<uint64_t> new_nodes;
+  uint64_t total = 0;
+  for (const auto& r : runs) total += r->made().size();
+  m.placed.reserve(total);
+  uint64_t next = 1;  // position 0 is the eq source
+  for (uint32_t k = 0; k < runs.size(); ++k) {
+    const std::span<const MadeSource> made = runs[k]->made();
+    std::vector<uint32_t>& pos = m.positions[k];
+    pos.resize(made.size());
+    new_nodes.clear();
+    for (uint32_t j = 0; j < made.size(); ++j) {
+      const MadeSource& s = made[j];
+      uint64_t p = NONE;
+      if (s.kind == MadeSource::COLUMN) {
+        p = m.column_positions[s.key];
+        if (p == NONE) m.column_positions[s.key] = next, ++m.columns_used;
+      } else if (s.kind == MadeSource::NODE && !node_positions.empty()) {
+        p = node_positions[s.key] == NONE32 ? NONE : node_positions[s.key];
+        if (p == NONE) new_nodes.push_back(j);
+      }
+      if (p == NONE) {
+        p = next++;
+        m.placed.push_back({k, j});
+      }
+      pos[j] = static_cast<uint32_t>(p);
+    }
+    // After the run: a node made twice (combination, then its wrapper) ends on the wrapper.
+    for (uint64_t j : new_nodes) node_positions[made[j].key] = pos[j];
+  }
+  return m;
+}
+
+// Runs of roots lowered apart when the pool has more than one thread and there are
+// thousands of roots: each run redoes the shared parts earlier runs also made, and the merge
+// and the pool's start cost more than a few hundred roots take to lower.
+uint64_t default_runs(uint64_t roots) {
+  const uint64_t threads = pool_threads();
+  if (threads <= 1 || roots < 4096) return 1;
+  return std::min<uint64_t>(roots / 256, threads);
+}
+
+// All roots in one walk, the sources and terms going straight into the problem.
+Result<CompiledConstraints> lower_in_one_walk(const ConstraintAst& ast,
+                                              std::span<const uint8_t> uses,
+                                              std::span<const PolyVariant> virtual_sources,
+                                              const EqSpec& eq, B128 alpha) {
   CompiledConstraints out;
   SumcheckProblem& problem = out.problem;
   problem.num_vars = eq.point.size();
   problem.eq_source = 0;
   problem.sources.push_back(PolyVariant::ScaledEq(eq.coefficient, eq.point));
 
-  Lowering lowering(ast, virtual_sources, problem);
+  Lowering lowering(ast, uses, virtual_sources, &problem);
   B128 power = B128::one();
   for (uint32_t root : ast.roots) {
     ZINTRA_TRY(lowering.lower_ast_node(root));
@@ -497,6 +631,147 @@ Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
   out.root_term_offsets.push_back(problem.terms.size());
   out.column_sources = lowering.column_table();
   return out;
+}
+
+}  // namespace
+
+Result<CompiledConstraints> compile_constraints_in_runs(
+    const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources, const EqSpec& eq,
+    B128 alpha, uint64_t run_count) {
+  const std::vector<uint8_t> uses = count_uses(ast);
+  const std::span<const uint32_t> roots = ast.roots;
+  run_count = std::clamp<uint64_t>(run_count, 1, std::max<uint64_t>(roots.size(), 1));
+  if (run_count == 1) return lower_in_one_walk(ast, uses, virtual_sources, eq, alpha);
+  // Run k lowers roots [first[k], first[k + 1]).
+  std::vector<uint64_t> first(run_count + 1);
+  for (uint64_t k = 0; k <= run_count; ++k) first[k] = roots.size() * k / run_count;
+  std::vector<std::unique_ptr<Lowering>> runs(run_count);
+  std::vector<Status> status(run_count);
+  auto lower_run = [&](uint64_t k) {
+    runs[k] = std::make_unique<Lowering>(ast, uses, virtual_sources);
+    status[k] = runs[k]->lower_roots(roots.subspan(first[k], first[k + 1] - first[k]));
+  };
+  parallel_for(0, run_count, 1, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) lower_run(k);
+  });
+  // A failing run, or bounds passed only by the runs together, is decided by one walk
+  // (runs repeat steps one walk saves): the same error, or the same result.
+  bool redo = false;
+  uint64_t steps = 0, term_size = 0;
+  for (uint64_t k = 0; k < run_count; ++k) {
+    redo = redo || !status[k].ok();
+    steps += runs[k]->steps();
+    term_size += runs[k]->term_size();
+  }
+  if (redo || steps > MAX_LOWERING_STEPS || term_size > MAX_LOWERING_TERM_SIZE) {
+    runs.clear();
+    return lower_in_one_walk(ast, uses, virtual_sources, eq, alpha);
+  }
+  const MergedRuns merged = merge_runs(runs, virtual_sources.size(), ast.nodes.size());
+
+  CompiledConstraints out;
+  SumcheckProblem& problem = out.problem;
+  problem.num_vars = eq.point.size();
+  problem.eq_source = 0;
+  std::vector<uint64_t> term_first(run_count + 1, 0);
+  for (uint64_t k = 0; k < run_count; ++k)
+    term_first[k + 1] = term_first[k] + runs[k]->terms().size();
+  std::vector<B128> powers(roots.size());
+  B128 power = B128::one();
+  problem.term_groups.reserve(roots.size());
+  out.root_coefficients.reserve(roots.size());
+  out.root_term_offsets.reserve(roots.size() + 1);
+  for (uint64_t k = 0; k < run_count; ++k) {
+    for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
+      const std::span<const uint64_t> ends = runs[k]->root_ends();
+      const uint64_t j = i - first[k];
+      const uint64_t begin = term_first[k] + (j == 0 ? 0 : ends[j - 1]);
+      const uint64_t end = term_first[k] + ends[j];
+      powers[i] = power;
+      problem.term_groups.push_back({begin, end, power});
+      out.root_coefficients.push_back(power);
+      out.root_term_offsets.push_back(begin);
+      power *= alpha;
+    }
+  }
+  out.root_term_offsets.push_back(term_first[run_count]);
+
+  // Source g (from 1) as the run that made it describes it, built in place.
+  auto make_source = [&](uint64_t g, PolyVariant& v) {
+    const auto [k, j] = merged.placed[g - 1];
+    const Lowering& run = *runs[k];
+    const MadeSource& s = run.made()[j];
+    if (s.kind == MadeSource::COLUMN) {
+      const PolyVariant& column = virtual_sources[s.key / 2];
+      if (s.key & 1) {
+        v = column.next_row_form();
+      } else {
+        v = column;
+      }
+      return;
+    }
+    const std::span<const Pair> pairs = run.made_pairs().subspan(s.begin, s.end - s.begin);
+    const std::vector<uint32_t>& pos = merged.positions[k];
+    v.tag = PolyVariant::TAG_LINEAR_COMBINATION;
+    v.combination_indices.resize(pairs.size());
+    v.coefficients.resize(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      v.combination_indices[i] = pos[pairs[i].source];
+      v.coefficients[i] = pairs[i].coeff;
+    }
+  };
+  const uint64_t source_count = 1 + merged.placed.size();
+  auto build_terms = [&](uint64_t k) {
+    const Lowering& run = *runs[k];
+    const TermStack& terms = run.terms();
+    const std::span<const uint64_t> ends = run.root_ends();
+    const std::vector<uint32_t>& pos = merged.positions[k];
+    uint64_t t = 0;
+    for (uint64_t j = 0; j < ends.size(); ++j) {
+      const B128 p = powers[first[k] + j];
+      for (; t < ends[j]; ++t) {
+        SumcheckTerm& term = problem.terms[term_first[k] + t];
+        const std::span<const uint64_t> factors = terms.factors(t);
+        term.coeff = terms.coeff(t) * p;
+        term.source_indices.resize(factors.size() + 1);
+        for (size_t i = 0; i < factors.size(); ++i) term.source_indices[i] = pos[factors[i]];
+        term.source_indices.back() = 0;  // the eq factor
+      }
+    }
+  };
+  // Every column (and next-row form) used, with its source: one table sized once.
+  auto build_column_table = [&] {
+    out.column_sources.reserve(merged.columns_used);
+    const std::vector<uint64_t>& cp = merged.column_positions;
+    for (uint64_t i = 0; i < cp.size(); ++i)
+      if (cp[i] != NONE) out.column_sources.emplace(ColumnRef{i / 2, (i & 1) != 0}, cp[i]);
+  };
+  // The source list is sized on one thread (a serial pass over all of it) while the others
+  // build the terms and the column table.
+  join(
+      [&] {
+        problem.sources.resize(source_count);
+        problem.sources[0] = PolyVariant::ScaledEq(eq.coefficient, eq.point);
+        parallel_for(1, source_count, 512, [&](size_t lo, size_t hi) {
+          for (size_t g = lo; g < hi; ++g) make_source(g, problem.sources[g]);
+        });
+      },
+      [&] {
+        join(build_column_table, [&] {
+          problem.terms.resize(term_first[run_count]);
+          parallel_for(0, run_count, 1, [&](size_t lo, size_t hi) {
+            for (size_t k = lo; k < hi; ++k) build_terms(k);
+          });
+        });
+      });
+  return out;
+}
+
+Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
+                                                std::span<const PolyVariant> virtual_sources,
+                                                const EqSpec& eq, B128 alpha) {
+  return compile_constraints_in_runs(ast, virtual_sources, eq, alpha,
+                                     default_runs(ast.roots.size()));
 }
 
 }  // namespace zintra

@@ -40,9 +40,16 @@ struct CompiledConstraints {
   std::unordered_map<ColumnRef, uint64_t, ColumnRefHash> column_sources;
 };
 
-// virtual_sources holds one source per virtual column (fixed columns substituted).
+// virtual_sources holds one source per virtual column (fixed columns substituted). On a pool
+// of more than one thread, runs of roots are lowered side by side and merged in order.
 Result<CompiledConstraints> compile_constraints(const ConstraintAst& ast,
                                                 std::span<const PolyVariant> virtual_sources,
                                                 const EqSpec& eq, B128 alpha);
+
+// The same with the roots split into `runs` runs of consecutive roots (clamped to 1 .. the
+// root count): the result, or the error, is the same for every count.
+Result<CompiledConstraints> compile_constraints_in_runs(
+    const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources, const EqSpec& eq,
+    B128 alpha, uint64_t runs);
 
 }  // namespace zintra

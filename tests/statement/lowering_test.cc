@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 
+#include "core/parallel.h"
 #include "field/basis.h"
 #include "statement/table_shape.h"
 #include "statement_builders.h"
@@ -482,6 +483,190 @@ TEST(LoweringTest, MatchesRecursiveLoweringAndEvaluatesTheBatchedConstraint) {
     ++checked;
   }
   EXPECT_GT(checked, 1000);
+}
+
+// --- Runs of roots lowered apart -------------------------------------------------------
+
+// Many roots over a few hundred nodes that share a lot: shared sums reached both as factors
+// and inside other sums, next-row columns, scales, products kept small (at most 32 terms).
+ConstraintAst shared_roots_ast(Rng& rng, uint64_t columns, uint64_t nodes, uint64_t roots) {
+  AstBuilder b;
+  // Upper bounds on each node's term count and on the nodes a walk of it visits.
+  std::vector<uint64_t> terms, visits;
+  auto pick = [&] {
+    // Recent nodes half the time: deeper expressions.
+    const uint64_t n = b.ast.nodes.size();
+    return static_cast<uint32_t>(rng() % 2 ? rng() % n : n - 1 - rng() % std::min<uint64_t>(n, 8));
+  };
+  auto push = [&](uint32_t, uint64_t t, uint64_t v) {
+    terms.push_back(std::max<uint64_t>(t, 1));
+    visits.push_back(v);
+  };
+  for (uint64_t i = 0; i < columns; ++i) push(b.col(i, rng() % 4 == 0), 1, 1);
+  while (b.ast.nodes.size() < nodes) {
+    const uint32_t x = pick(), y = pick();
+    const uint64_t v = 1 + visits[x] + visits[y];
+    if (v > 4000) {
+      push(b.col(rng() % columns, rng() % 3 == 0), 1, 1);
+      continue;
+    }
+    switch (rng() % 6) {
+      case 0:
+        push(b.col(rng() % columns, rng() % 3 == 0), 1, 1);
+        break;
+      case 1:
+        if (terms[x] * terms[y] <= 32) {
+          push(b.mul(x, y), terms[x] * terms[y], v);
+          break;
+        }
+        [[fallthrough]];
+      case 2:
+        push(b.add(x, y), terms[x] + terms[y], v);
+        break;
+      case 3:
+        if (rng() % 4)
+          push(b.scale(rng.b128(), x), terms[x], 1 + visits[x]);
+        else
+          push(b.cnst(rng.b128()), 1, 1);
+        break;
+      default: {
+        std::vector<uint32_t> ch(rng() % 5);
+        uint64_t t = 0, w = 1;
+        for (auto& c : ch) c = pick(), t += terms[c], w += visits[c];
+        if (w > 4000) ch.clear(), t = 0, w = 1;
+        push(b.sum(ch), t, w);
+      }
+    }
+  }
+  for (uint64_t i = 0; i < roots; ++i) {
+    uint32_t r = static_cast<uint32_t>(rng() % nodes);
+    while (terms[r] > 64) r = static_cast<uint32_t>(rng() % nodes);
+    b.root(r);
+  }
+  return b.ast;
+}
+
+// Everything a compilation gives, comparably.
+void expect_same_compilation(const CompiledConstraints& a, const CompiledConstraints& b,
+                             const std::string& what) {
+  EXPECT_EQ(terms_of(a.problem), terms_of(b.problem)) << what;
+  ASSERT_EQ(a.problem.sources.size(), b.problem.sources.size()) << what;
+  for (size_t i = 0; i < a.problem.sources.size(); ++i)
+    ASSERT_EQ(describe(a.problem.sources[i]), describe(b.problem.sources[i])) << what << " " << i;
+  ASSERT_EQ(a.problem.term_groups.size(), b.problem.term_groups.size()) << what;
+  for (size_t i = 0; i < a.problem.term_groups.size(); ++i) {
+    EXPECT_EQ(a.problem.term_groups[i].first, b.problem.term_groups[i].first) << what;
+    EXPECT_EQ(a.problem.term_groups[i].end, b.problem.term_groups[i].end) << what;
+    EXPECT_EQ(a.problem.term_groups[i].coeff, b.problem.term_groups[i].coeff) << what;
+  }
+  EXPECT_EQ(a.root_coefficients, b.root_coefficients) << what;
+  EXPECT_EQ(a.root_term_offsets, b.root_term_offsets) << what;
+  EXPECT_EQ(a.column_sources, b.column_sources) << what;
+  EXPECT_EQ(a.problem.num_vars, b.problem.num_vars) << what;
+  EXPECT_EQ(a.problem.eq_source, b.problem.eq_source) << what;
+}
+
+TEST(LoweringRunsTest, RunsGiveTheOneWalkCompilation) {
+  Rng rng(11);
+  const Columns cols(6, 4);
+  const std::vector<B128> point = {B128(3, 1), B128(5, 2)};
+  for (int trial = 0; trial < 60; ++trial) {
+    const uint64_t roots = 2 + rng() % 40;
+    const ConstraintAst ast = shared_roots_ast(rng, 6, 20 + rng() % 200, roots);
+    const B128 alpha(rng(), rng());
+    const CompiledConstraints one = compile(ast, cols.sources, alpha, point);
+    // The one walk itself against the plain recursion.
+    RecursiveLowering ref(ast, cols.sources);
+    ref.push(PolyVariant::ScaledEq(ONE, point));
+    for (uint32_t r : ast.roots) ref.lower(r);
+    ASSERT_EQ(one.problem.sources.size(), ref.sources.size()) << trial;
+    for (uint64_t runs : {uint64_t{2}, uint64_t{3}, uint64_t{7}, roots, roots + 5}) {
+      for (size_t threads : {1, 4}) {
+        Result<CompiledConstraints> split = ProverError::protocol("test", "not run");
+        with_pool_threads(threads, [&] {
+          split = compile_constraints_in_runs(ast, cols.sources, {ONE, point}, alpha, runs);
+        });
+        ASSERT_TRUE(split.ok()) << split.error().message();
+        expect_same_compilation(one, split.value(),
+                                "trial " + std::to_string(trial) + " runs " + std::to_string(runs) +
+                                    " threads " + std::to_string(threads));
+      }
+    }
+  }
+}
+
+TEST(LoweringRunsTest, PoolSizesGiveOneCompilation) {
+  // Enough roots for the pooled compilation to split them.
+  Rng rng(12);
+  const Columns cols(8, 4);
+  const std::vector<B128> point = {B128(9, 0), B128(1, 7), B128(2, 2)};
+  for (int trial = 0; trial < 4; ++trial) {
+    const ConstraintAst ast = shared_roots_ast(rng, 8, 3000, 600 + rng() % 1000);
+    const B128 alpha(rng(), rng());
+    std::optional<CompiledConstraints> serial;
+    for (size_t threads : {1, 2, 5, 16}) {
+      Result<CompiledConstraints> r = ProverError::protocol("test", "not run");
+      with_pool_threads(threads, [&] {
+        r = compile_constraints(ast, cols.sources, {ONE, point}, alpha);
+      });
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      if (!serial) {
+        serial = std::move(r).value();
+        continue;
+      }
+      expect_same_compilation(
+          *serial, r.value(),
+          "trial " + std::to_string(trial) + " threads " + std::to_string(threads));
+    }
+  }
+}
+
+TEST(LoweringRunsTest, ErrorsAreTheOneWalksErrors) {
+  std::vector<B128> v(4);
+  const std::vector<PolyVariant> sources = {PolyVariant::Values(v), PolyVariant::Values(v),
+                                            PolyVariant::LastRowAdjust(2, ONE)};
+  const Outcome no_shift{"air", "unsupported shift variant"};
+  const Outcome outside{"air", "constraint column index outside the table's columns"};
+  // roots: fine ones, then the failing roots at the given positions (in that order).
+  struct Case {
+    std::vector<int> bad;  // 0: column outside, 1: no next-row form, 2: exponential unfolding
+    Outcome want;
+  };
+  const std::vector<Case> cases = {
+      {{0}, outside}, {{1}, no_shift}, {{2}, TOO_LARGE}, {{1, 0}, no_shift}, {{2, 0}, TOO_LARGE},
+  };
+  for (size_t ci = 0; ci < cases.size(); ++ci) {
+    for (uint64_t where : {0, 5, 11}) {
+      AstBuilder b;
+      const uint32_t s = b.add(b.col(0), b.col(1, true));
+      std::vector<uint32_t> fine;
+      for (int i = 0; i < 12; ++i) fine.push_back(b.mul(s, b.col(i % 2)));
+      for (uint64_t i = 0; i < 12; ++i) {
+        if (i == where) {
+          for (int kind : cases[ci].bad) {
+            if (kind == 0) b.root(b.add(s, b.col(3)));
+            if (kind == 1) b.root(b.mul(s, b.col(2, true)));
+            if (kind == 2) {
+              // A product of two sums of 3,000 products each, refused before it is formed.
+              std::vector<uint32_t> l(3000, b.mul(b.col(0), b.col(1)));
+              b.root(b.mul(b.sum(l), b.sum(l)));
+            }
+          }
+        }
+        b.root(fine[i]);
+      }
+      for (uint64_t runs : {1, 2, 4, 30}) {
+        for (size_t threads : {1, 3}) {
+          Result<CompiledConstraints> r = ProverError::protocol("test", "not run");
+          with_pool_threads(threads, [&] {
+            r = compile_constraints_in_runs(b.ast, sources, {ONE, {}}, ONE, runs);
+          });
+          EXPECT_EQ(outcome(r), cases[ci].want)
+              << "case " << ci << " at " << where << " runs " << runs << " threads " << threads;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

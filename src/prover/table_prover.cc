@@ -262,7 +262,7 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
        [&] {
          if (plan.has_ring_blind_unit())
            ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1,
-                                             rows, eq_tables.split);
+                                             rows, eq_tables);
        });
   const std::vector<EvalPair>& source_pairs = column_pairs[0];
   const std::vector<EvalPair>& blind_pairs = column_pairs[1];

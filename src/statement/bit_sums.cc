@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/basis.h"
 #include "multilinear/eq_table.h"
 
@@ -136,10 +139,12 @@ struct InternalBitSums {
 // is transposed into one byte per bit, which picks its subset sum from the octet's table;
 // every window's sums then take their hi[e] factor in four-lane dot products with one
 // reduction per run. scratch is the caller's buffer.
-template <class Word>
+// data[STRIDE i] is the word of row row0 + i, for the rows row0 .. count - 1 (row0 at or
+// below window e0's first row).
+template <class Word, size_t STRIDE = 1>
 void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables& t, uint64_t e0,
                            uint64_t e1, std::vector<B128x4>& scratch, std::vector<uint8_t>& bytes,
-                           InternalBitSums& out) {
+                           InternalBitSums& out, uint64_t row0 = 0) {
   constexpr unsigned W = 8 * sizeof(Word);
   constexpr unsigned Q = W / 4;
   const uint64_t lo_len = t.lo.size(), windows = t.hi.size();
@@ -157,7 +162,7 @@ void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables&
     for (uint64_t o = 0; o < octs; ++o) {
       Word w[8];
       const uint64_t m = std::min<uint64_t>(8, rows - 8 * o);
-      for (uint64_t k = 0; k < 8; ++k) w[k] = k < m ? data[x0 + 8 * o + k] : 0;
+      for (uint64_t k = 0; k < 8; ++k) w[k] = k < m ? data[STRIDE * (x0 - row0 + 8 * o + k)] : 0;
       transpose_octet(w);
       store_octet(w, &bytes[o * W]);
     }
@@ -177,7 +182,7 @@ void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables&
       nx[q * ne + (e - e0)] = {{a0.next_eval, a1.next_eval, a2.next_eval, a3.next_eval}};
     }
     const B128 h = t.hi[(e - 1) & (windows - 1)];
-    for (uint64_t bits = data[x0]; bits != 0; bits &= bits - 1)
+    for (uint64_t bits = data[STRIDE * (x0 - row0)]; bits != 0; bits &= bits - 1)
       out.first[__builtin_ctzll(bits)] += h;
   }
   for (unsigned q = 0; q < Q; ++q) {
@@ -382,6 +387,56 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
       if ((((i < 64 ? row.lo : row.hi) >> (i & 63)) & 1) == 0) continue;
       out[i].eval += sums.eval[j];
       out[i].next_eval += sums.next_eval[j];
+    }
+  }
+  return out;
+}
+
+std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
+                                           const BitSumTables& tables) {
+  const uint64_t lo_len = tables.lo.size(), windows = tables.hi.size();
+  check(rows <= lo_len * windows, "ring blind rows past the eq table");
+  // Runs of windows as tasks, about eight per pool thread and at most 64 windows; each
+  // regenerates its rows (internal basis) into wiped scratch and sums their 128 internal bits
+  // as two 64-bit halves. Canonical bit i of v is the sum (mod 2) of the internal bits j of v
+  // where INTERNAL_TO_CANONICAL[j] has bit i, and in characteristic 2 a sum of bits times a
+  // weight is the sum of the weighted bits, so the per-bit sums map the same way.
+  const uint64_t live = ceil_div(rows, lo_len);
+  const uint64_t run = std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64);
+  const uint64_t runs = ceil_div(live, run);
+  std::vector<std::array<InternalBitSums, 2>> task_sums(runs);
+  parallel_for(0, runs, 1, [&](size_t r0, size_t r1) {
+    std::vector<B128x4> scratch;
+    std::vector<uint8_t> bytes;
+    WipedVector<B128> values;
+    for (size_t r = r0; r < r1; ++r) {
+      const uint64_t e0 = r * run, e1 = std::min(live, e0 + run);
+      const uint64_t x0 = e0 * lo_len, x1 = std::min(rows, e1 * lo_len);
+      values.resize(x1 - x0);
+      prg.fill(tweak, x0, values);
+      // B128 is its low word then its high word: the halves are every other word.
+      static_assert(std::is_standard_layout_v<B128> && sizeof(B128) == 16 &&
+                    offsetof(B128, lo) == 0 && offsetof(B128, hi) == 8);
+      const uint64_t* words = reinterpret_cast<const uint64_t*>(values.data());
+      add_internal_bit_sums<uint64_t, 2>(words, x1, tables, e0, e1, scratch, bytes, task_sums[r][0],
+                                         x0);
+      add_internal_bit_sums<uint64_t, 2>(words + 1, x1, tables, e0, e1, scratch, bytes,
+                                         task_sums[r][1], x0);
+    }
+  });
+  std::array<InternalBitSums, 2> sums;
+  for (const std::array<InternalBitSums, 2>& t : task_sums) {
+    sums[0].add(t[0]);
+    sums[1].add(t[1]);
+  }
+  std::vector<EvalPair> out(128);
+  for (uint64_t j = 0; j < 128; ++j) {
+    const InternalBitSums& half = sums[j / 64];
+    const EvalPair p{half.eval[j % 64], half.next[j % 64] + tables.wrap * half.first[j % 64]};
+    const B128 row = INTERNAL_TO_CANONICAL[j];
+    for (uint64_t i = 0; i < 128; ++i) {
+      if ((((i < 64 ? row.lo : row.hi) >> (i & 63)) & 1) == 0) continue;
+      out[i] = out[i] + p;
     }
   }
   return out;

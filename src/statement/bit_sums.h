@@ -65,6 +65,12 @@ struct BitSumTables {
   std::vector<B128x4> hi4;  // hi, each entry in all four lanes
 };
 
+// ring_switch_bit_sums from these tables: the regenerated values of every run of windows go
+// through the packed columns' internal bit sums, eight rows per table look-up, 128 bits as
+// two 64-bit halves; rows past the tables' 2^n rows abort.
+std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
+                                           const BitSumTables& tables);
+
 // One pair per source, in order. A packed B8..B64 column read by two or more sources (its
 // bits, or the column itself), or read as a whole by one source over 128 rows or more, is
 // summed once per internal bit of its stored words, eight rows per table look-up, and each

@@ -51,7 +51,8 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
   const MaskPrg prg(seed);
   struct Case {
     uint64_t n, rows, tweak;
-  } cases[] = {{0, 1, 5}, {1, 2, 0}, {4, 16, 9}, {7, 128, 3}, {7, 101, 3}, {10, 1024, 77}};
+  } cases[] = {{0, 1, 5},   {1, 2, 0},      {4, 16, 9},    {7, 128, 3},
+               {7, 101, 3}, {10, 1024, 77}, {12, 3001, 4}, {14, 16384, 8}};
   for (const Case& c : cases) {
     const std::vector<B128> r = random_point(rng, c.n);
     const std::vector<B128> eq = full_eq(r);
@@ -61,16 +62,23 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
       const B128 v = to_canonical(prg.block(x, c.tweak));
       for (int b = 0; b < 128; ++b) bits[b][x] = ((b < 64 ? v.lo : v.hi) >> (b & 63)) & 1;
     }
+    const BitSumTables bit_tables(r);
     test_support::for_each_pool_size([&](size_t threads) {
       const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, c.rows, tables);
+      const std::vector<EvalPair> octets = ring_switch_bit_sums(prg, c.tweak, c.rows, bit_tables);
       ASSERT_EQ(got.size(), 128u);
-      for (int b = 0; b < 128; ++b)
+      ASSERT_EQ(octets.size(), 128u);
+      for (int b = 0; b < 128; ++b) {
         ASSERT_EQ(got[b], brute_force(bits[b], eq))
             << "n " << c.n << " rows " << c.rows << " bit " << b << " threads " << threads;
+        ASSERT_EQ(octets[b], got[b])
+            << "n " << c.n << " rows " << c.rows << " bit " << b << " threads " << threads;
+      }
     });
+    EXPECT_THROW(ring_switch_bit_sums(prg, c.tweak, 2 * eq.size(), bit_tables), Abort);
     if (c.n == 0) {
       // One row: its own predecessor.
-      const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, 1, tables);
+      const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, 1, bit_tables);
       for (int b = 0; b < 128; ++b) {
         EXPECT_EQ(got[b].eval, B128(bits[b][0], 0));
         EXPECT_EQ(got[b].next_eval, got[b].eval);

@@ -523,7 +523,6 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     in_group_ = std::move(grouping.in_group);
     ungrouped_sources_ = std::move(grouping.ungrouped);
   };
-  bool grouped = false;
 
   // A zerocheck reads its terms split in eq and other terms only; the whole list is kept for
   // the evaluation without an eq source.
@@ -539,95 +538,120 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   }
 
   // Eq terms end with the eq source, which is removed; all other terms stay whole. Both lists
-  // are built flat, without a factor list per term, a run of terms at a time.
-  if (eq_source_) {
-    const std::span<const SumcheckTerm> terms = problem.terms;
-    const bool pooled_terms = threads_ > 1 && terms.size() >= PARALLEL_TERMS;
-    if (!pooled_terms) {
-      SortedTerms sorted;
-      sort_terms(terms, *eq_source_, tags, 0, terms.size(), true, sorted);
-      flat_eq_terms_ = std::move(sorted.eq);
-      flat_other_terms_ = std::move(sorted.other);
-      eq_term_coeffs_ = std::move(sorted.eq_coeffs);
-      other_term_coeffs_ = std::move(sorted.other_coeffs);
-      plain_eq_terms_ = std::move(sorted.plain);
-      bit_eq_terms_ = std::move(sorted.bit);
-    } else {
-      const size_t runs = (terms.size() + TERM_RUN - 1) / TERM_RUN;
-      std::vector<SortedTerms> sorted(runs);
-      std::vector<std::exception_ptr> errors(runs);
-      parallel_for(0, terms.size(), TERM_RUN, [&](size_t lo, size_t hi) {
-        try {
-          sort_terms(terms, *eq_source_, tags, lo, hi, false, sorted[lo / TERM_RUN]);
-        } catch (...) {
-          errors[lo / TERM_RUN] = std::current_exception();
-        }
-      });
-      for (const std::exception_ptr& e : errors)
-        if (e) std::rethrow_exception(e);
-      // The runs' lists are joined side by side, one list (or a few short ones) a task, beside
-      // the grouping of the sources.
-      parallel_for(0, 4, 1, [&](size_t lo, size_t hi) {
-        for (size_t task = lo; task < hi; ++task) {
-          if (task == 0) {
-            join_terms(flat_eq_terms_, sorted, &SortedTerms::eq);
-          } else if (task == 1) {
-            size_t m = 0;
-            for (const SortedTerms& r : sorted) m += r.eq.size();
-            eq_term_coeffs_.reserve(m);
-            for (const SortedTerms& r : sorted)
-              for (const B128& c : r.eq.coeffs) eq_term_coeffs_.push_back(lane_coeff(c));
-          } else if (task == 3) {
-            group_sources();
-          } else {
-            join_terms(flat_other_terms_, sorted, &SortedTerms::other);
-            join_lists(other_term_coeffs_, sorted, &SortedTerms::other_coeffs);
-            size_t base = 0;
-            for (const SortedTerms& r : sorted) {
-              for (uint64_t t : r.plain) plain_eq_terms_.push_back(base + t);
-              for (uint64_t t : r.bit) bit_eq_terms_.push_back(base + t);
-              base += r.eq.size();
-            }
-          }
-        }
-      });
-      grouped = true;
-    }
+  // are built flat, without a factor list per term, in runs of terms on the pool when long.
+  const std::span<const SumcheckTerm> terms = problem.terms;
+  const bool pooled_terms = eq_source_ && threads_ > 1 && terms.size() >= PARALLEL_TERMS;
+  std::vector<SortedTerms> sorted;
+  if (eq_source_ && !pooled_terms) {
+    SortedTerms whole;
+    sort_terms(terms, *eq_source_, tags, 0, terms.size(), true, whole);
+    flat_eq_terms_ = std::move(whole.eq);
+    flat_other_terms_ = std::move(whole.other);
+    eq_term_coeffs_ = std::move(whole.eq_coeffs);
+    other_term_coeffs_ = std::move(whole.other_coeffs);
+    plain_eq_terms_ = std::move(whole.plain);
+    bit_eq_terms_ = std::move(whole.bit);
+  } else if (pooled_terms) {
+    const size_t runs = (terms.size() + TERM_RUN - 1) / TERM_RUN;
+    sorted.resize(runs);
+    std::vector<std::exception_ptr> errors(runs);
+    parallel_for(0, terms.size(), TERM_RUN, [&](size_t lo, size_t hi) {
+      try {
+        sort_terms(terms, *eq_source_, tags, lo, hi, false, sorted[lo / TERM_RUN]);
+      } catch (...) {
+        errors[lo / TERM_RUN] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
   }
+  // Each run's first eq term in the joined list.
+  std::vector<size_t> eq_base(sorted.size() + 1, 0);
+  for (size_t r = 0; r < sorted.size(); ++r) eq_base[r + 1] = eq_base[r] + sorted[r].eq.size();
+  const size_t eq_count = pooled_terms ? eq_base.back() : flat_eq_terms_.size();
 
-  if (!grouped) group_sources();
+  kernels_ = std::move(kernel_list);
+  covered_ = bind_kernels(kernels_, eq_count);
+
+  // Sources of the generic evaluation and of all terms, ascending: the eq terms' factors (the
+  // eq source too if there is one) and the other terms', or the whole terms' without an eq
+  // source. Every factor of the flat lists names a source.
+  std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
+  auto mark_terms = [&] {
+    auto mark = [&](const FlatTerms& eq, size_t base, const FlatTerms& other) {
+      for (size_t i = 0; i < eq.size(); ++i) {
+        const uint8_t uncovered = covered_[base + i] ? 0 : 1;
+        for (uint32_t j = eq.start[i]; j < eq.start[i + 1]; ++j) {
+          named[eq.factors[j]] |= uncovered;
+          in_terms[eq.factors[j]] = 1;
+        }
+      }
+      for (uint32_t f : other.factors) named[f] = in_terms[f] = 1;
+    };
+    if (pooled_terms) {
+      for (size_t r = 0; r < sorted.size(); ++r) mark(sorted[r].eq, eq_base[r], sorted[r].other);
+    } else {
+      mark(flat_eq_terms_, 0, flat_other_terms_);
+    }
+    if (eq_count != 0) {
+      check(*eq_source_ < nsrc, INDEX_FAILURE);
+      in_terms[*eq_source_] = 1;
+    }
+    flat_terms_ = flatten(terms_, nsrc);
+    for (uint32_t f : flat_terms_.factors) in_terms[f] = 1;
+    for (uint32_t f = 0; f < nsrc; ++f) {
+      if (named[f]) generic_sources_.push_back(f);
+      if (in_terms[f]) term_sources_.push_back(f);
+    }
+  };
+
+  if (!pooled_terms) {
+    group_sources();
+    mark_terms();
+  } else {
+    // The runs' lists are joined side by side, one list (or a few short ones) a task, beside
+    // the grouping of the sources and the marking of the terms' sources.
+    parallel_for(0, 5, 1, [&](size_t lo, size_t hi) {
+      for (size_t task = lo; task < hi; ++task) {
+        if (task == 0) {
+          join_terms(flat_eq_terms_, sorted, &SortedTerms::eq);
+        } else if (task == 1) {
+          eq_term_coeffs_.resize(eq_count);
+          parallel_for(0, sorted.size(), 1, [&](size_t r0, size_t r1) {
+            for (size_t r = r0; r < r1; ++r) {
+              const std::vector<B128>& c = sorted[r].eq.coeffs;
+              for (size_t i = 0; i < c.size(); ++i)
+                eq_term_coeffs_[eq_base[r] + i] = lane_coeff(c[i]);
+            }
+          });
+        } else if (task == 2) {
+          join_terms(flat_other_terms_, sorted, &SortedTerms::other);
+          join_lists(other_term_coeffs_, sorted, &SortedTerms::other_coeffs);
+          size_t plain = 0, bit = 0;
+          for (const SortedTerms& r : sorted) {
+            plain += r.plain.size();
+            bit += r.bit.size();
+          }
+          plain_eq_terms_.reserve(plain);
+          bit_eq_terms_.reserve(bit);
+          for (size_t r = 0; r < sorted.size(); ++r) {
+            for (uint64_t t : sorted[r].plain) plain_eq_terms_.push_back(eq_base[r] + t);
+            for (uint64_t t : sorted[r].bit) bit_eq_terms_.push_back(eq_base[r] + t);
+          }
+        } else if (task == 3) {
+          group_sources();
+        } else {
+          mark_terms();
+        }
+      }
+    });
+  }
   if (!problem.delayed_rounds) {
     uint64_t members = 0;
     for (const BitGroup& g : bit_groups_) members += g.members.size();
     delayed_rounds_ = wide_delayed_rounds(n, members, delayed_rounds_);
   }
-  kernels_ = std::move(kernel_list);
-  covered_ = bind_kernels(kernels_, flat_eq_terms_.size());
   eq_term_runs_ = build_runs(problem.term_groups, flat_eq_terms_.coeffs, covered_, eq_term_coeffs_);
-
-  // Sources of the generic evaluation and of all terms, ascending: the eq terms' factors (the
-  // eq source too if there is one) and the other terms', or the whole terms' without an eq
-  // source. Every factor of the flat lists names a source.
-  flat_terms_ = flatten(terms_, nsrc);
-  std::vector<uint8_t> named(nsrc, 0), in_terms(nsrc, 0);
-  for (size_t i = 0; i < flat_eq_terms_.size(); ++i) {
-    const uint8_t uncovered = covered_[i] ? 0 : 1;
-    for (uint32_t j = flat_eq_terms_.start[i]; j < flat_eq_terms_.start[i + 1]; ++j) {
-      const uint32_t f = flat_eq_terms_.factors[j];
-      named[f] |= uncovered;
-      in_terms[f] = 1;
-    }
-  }
-  if (flat_eq_terms_.size() != 0) {
-    check(*eq_source_ < nsrc, INDEX_FAILURE);
-    in_terms[*eq_source_] = 1;
-  }
-  for (uint32_t f : flat_other_terms_.factors) named[f] = in_terms[f] = 1;
-  for (uint32_t f : flat_terms_.factors) in_terms[f] = 1;
-  for (uint32_t f = 0; f < nsrc; ++f) {
-    if (named[f]) generic_sources_.push_back(f);
-    if (in_terms[f]) term_sources_.push_back(f);
-  }
 
   std::vector<uint8_t> live = named;
   if (eq_source_) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "core/abort.h"
@@ -306,6 +307,52 @@ TEST(PackedFold, ManyBitGroupsSumTheWeightsOfSetBits) {
                                              : canonical_bit(e, bits[s]);
           if (bit) want += r2[j];
         }
+        ASSERT_EQ(res.lists[s][x], want) << "member " << s << " row " << x;
+      }
+    }
+  }
+}
+
+// The group fold writes every entry of its lists, whatever the storage held: members whose bit
+// no element has, and a member whose bit a later member reads, are zero; the others hold the
+// sum of the weights of their set bits. Runs shorter than a segment, of one to eight segments
+// and longer than a plane window, lists shorter than a window and several chunks.
+TEST(PackedFold, EveryEntryIsWrittenOverWhateverTheStorageHeld) {
+  struct Case {
+    uint64_t weights;
+    uint64_t rows;
+  };
+  const Case cases[] = {{4, 1 << 10}, {8, 1 << 14}, {16, 32},       {16, 1 << 12},
+                        {32, 64},     {64, 1 << 12}, {64, 1 << 17}, {128, 1 << 12}};
+  // B16 members: bits 0 .. 9 (planes), bit 3 again (the earlier one reads zeros), bit 40 (no
+  // element has it).
+  std::vector<uint64_t> members;
+  std::vector<uint8_t> bits;
+  for (uint8_t b : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 3, 40}) {
+    members.push_back(members.size());
+    bits.push_back(b);
+  }
+  const std::vector<BitGroup> groups{position_index_64(members, bits, 1)};
+  Rng rng(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "weights " << c.weights << " rows " << c.rows);
+    std::vector<uint16_t> column(c.rows);
+    for (uint16_t& e : column) e = static_cast<uint16_t>(rng.next());
+    std::vector<B128> r2(c.weights);
+    for (B128& w : r2) w = rng.b128();
+    const PackedFoldJob job{1, column.data(), c.rows, 0, 1, c.rows - 1, c.rows / c.weights};
+    const uint64_t entries = packed_fold_entries(job, groups);
+    const std::shared_ptr<B128[]> storage = allocate_dense_storage(entries + 4);
+    std::memset(static_cast<void*>(storage.get()), 0xA5, (entries + 4) * sizeof(B128));
+    const PackedFoldResult res = fold_packed_sources(job, groups, r2, storage, 4);
+    ASSERT_EQ(res.lists.size(), members.size());
+    for (size_t s = 0; s < members.size(); ++s) {
+      ASSERT_EQ(res.lists[s].size(), job.new_len);
+      const bool reads = bits[s] < 16 && groups[0].position_of_bit[bits[s]] == s;
+      for (uint64_t x = 0; x < job.new_len; ++x) {
+        B128 want;
+        for (uint64_t j = 0; j < c.weights && reads; ++j)
+          if (canonical_bit(column[(1 + c.weights * x + j) & job.mask], bits[s])) want += r2[j];
         ASSERT_EQ(res.lists[s][x], want) << "member " << s << " row " << x;
       }
     }

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include "prove_checks.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/source_state.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
 namespace zintra {
@@ -124,6 +126,43 @@ TEST(DenseList, ManyValueListsFollowTheReference) {
     sumcheck_test::expect_same(one.first, four.first);
     EXPECT_EQ(one.second, four.second);
   }
+}
+
+// A wide problem whose folds visit their sources on the pool: value lists that stay lazy and
+// B32 bit sources, grouped and (repeated bits) alone, all materialised at one later fold, with
+// rounds between in which no source changes form. Every pool size gives the reference's
+// rounds.
+TEST(DenseList, WideFoldsFollowTheReferenceOnEveryPool) {
+  Rng rng(77);
+  ManyLists m;
+  build_many_lists(m, 1200, 8, rng);  // 600 value lists: fewer than make them dense at once
+  SumcheckProblem p = m.problem;
+  p.delayed_rounds = 3;
+  const uint64_t rows = uint64_t{1} << p.num_vars;
+  std::deque<std::vector<uint32_t>> columns;
+  const uint64_t partners = p.sources.size();
+  for (int c = 0; c < 20; ++c) {
+    std::vector<uint32_t>& col = columns.emplace_back(rows);
+    for (uint32_t& e : col) e = static_cast<uint32_t>(rng.next());
+    for (unsigned b = 0; b < 52; ++b) {  // bits 0 .. 31, then 20 repeats that stay alone
+      const unsigned bit = b < 32 ? b : static_cast<unsigned>(rng.below(32));
+      p.sources.push_back(PolyVariant::ExpandBit(ColumnType::B32, bit, col.data(), rows));
+      // A term outside the eq part, with a list or a column (not the eq source).
+      uint64_t partner = rng.below(partners);
+      if (partner == *p.eq_source) partner = 0;
+      p.terms.push_back(SumcheckTerm{rng.b128(), {p.sources.size() - 1, partner}});
+    }
+  }
+  std::optional<SumcheckOutput> first;
+  test_support::for_each_pool_size([&](size_t threads) {
+    const auto run = sumcheck_test::run_in(threads, p);
+    if (!first) {
+      sumcheck_test::expect_matches_reference(p, run.first, nullptr);
+      first = run.first;
+    } else {
+      sumcheck_test::expect_same(*first, run.first);
+    }
+  });
 }
 
 }  // namespace

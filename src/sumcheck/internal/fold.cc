@@ -321,33 +321,55 @@ void SumcheckState::fold(B128 r) {
 
   // One pass over the source records (thousands in a wide table, each its own cache lines):
   // the lazy forms due alone, the value lists, and the length of the list each source makes.
-  // Views and value lists change form at the first fold and lazy forms are materialised by
-  // fold max(delayed rounds, 1): after it every source folds in place or absorbs r, and the
-  // pass would find nothing (a source that still made a list would abort in its fold).
+  // Only the first fold and the one at delayed_rounds (max 1) change a source's form: the
+  // first turns views and value lists into dense or lazy forms, that one materialises the lazy
+  // forms, all at once (they were made lazy together). At the other folds every source folds
+  // in place, absorbs r or counts one more delayed fold, and the pass would find nothing (a
+  // source that still made a list would abort in its fold). A wide fold's pass runs on the
+  // pool.
   const size_t nsrc = sources_.size();
   // Combinations are never folded: only the other sources' records are visited (in a wide
   // table most sources can be combinations).
   const std::span<const uint32_t> folded = folded_sources_;
   const size_t nfold = folded.size();
-  const bool settled = round_ > std::max<uint64_t>(delayed_rounds_, 1);
+  const bool quiet =
+      round_ > std::max<uint64_t>(delayed_rounds_, 1) || (round_ > 0 && round_ < delayed_rounds_);
   constexpr uint64_t NONE = ~uint64_t{0};
-  std::vector<uint64_t> made_len(settled ? 0 : nsrc, NONE);
-  std::vector<size_t> value_list_sources;
-  bool due_alone = false;
-  for (size_t i = 0; i < nfold && !settled; ++i) {
-    const size_t f = folded[i];
-    check(f < nsrc, OUT_OF_BOUNDS);
-    const SourceState& s = sources_[f];
-    const bool lazy_bit = is_lazy_bit(s.tag);
-    due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
-                 s.folds >= delayed_rounds_;
-    if (is_value_list(s.tag)) value_list_sources.push_back(f);
-    const std::optional<uint64_t> n = made_entries(s, in_group_[f], delayed_rounds_);
-    if (n) made_len[f] = *n;
+  std::vector<uint64_t> made_len(quiet ? 0 : nsrc, NONE);
+  struct Scan {
+    bool due_alone = false;
+    std::vector<size_t> value_lists;
+  };
+  auto scan = [&](size_t lo, size_t hi) {
+    Scan out;
+    for (size_t i = lo; i < hi; ++i) {
+      const size_t f = folded[i];
+      check(f < nsrc, OUT_OF_BOUNDS);
+      const SourceState& s = sources_[f];
+      const bool lazy_bit = is_lazy_bit(s.tag);
+      out.due_alone |= (s.tag == source_tag::LAZY_VALUES || (lazy_bit && !in_group_[f])) &&
+                       s.folds >= delayed_rounds_;
+      if (is_value_list(s.tag)) out.value_lists.push_back(f);
+      const std::optional<uint64_t> n = made_entries(s, in_group_[f], delayed_rounds_);
+      if (n) made_len[f] = *n;
+    }
+    return out;
+  };
+  Scan scanned;
+  if (!quiet && threads_ >= 2 && nfold >= FOLD_SHARED_SOURCES) {
+    const size_t grain = std::max<size_t>(256, (nfold + 4 * threads_ - 1) / (4 * threads_));
+    scanned = parallel_reduce(0, nfold, grain, Scan{}, scan, [](Scan a, Scan b) {
+      a.due_alone |= b.due_alone;
+      a.value_lists.insert(a.value_lists.end(), b.value_lists.begin(), b.value_lists.end());
+      return a;
+    });
+  } else if (!quiet) {
+    scanned = scan(0, nfold);
   }
-  const bool values_now = value_list_sources.size() >= DENSE_VALUE_LISTS;
+  const bool due_alone = scanned.due_alone;
+  const bool values_now = scanned.value_lists.size() >= DENSE_VALUE_LISTS;
   if (!values_now)
-    for (size_t f : value_list_sources) made_len[f] = NONE;
+    for (size_t f : scanned.value_lists) made_len[f] = NONE;
 
   // The weights [T (1 + r), T r] of the lazy forms due at this fold, built once for all of
   // them; the four-lane copy serves the sources materialised alone.
@@ -369,7 +391,8 @@ void SumcheckState::fold(B128 r) {
   // starting on a cache line.
   std::vector<uint64_t> made_at(made_len.size(), NONE);
   uint64_t total = 0;
-  for (size_t f = 0; f < made_len.size(); ++f) {
+  for (size_t i = 0; i < nfold && !made_len.empty(); ++i) {
+    const size_t f = folded[i];
     if (made_len[f] == NONE) continue;
     check(made_len[f] <= (uint64_t{1} << 58) && total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
     made_at[f] = total;

@@ -105,9 +105,10 @@ RoundSchedule schedule_round(const SumcheckState& st, const RangeMode& mode, uin
 }
 
 // Split when the blocks are at most half the threads (the round's last blocks, each on one
-// thread, would leave most threads idle) and a kernel in them comes in parts: about one task
-// per thread, of consecutive parts. Only after the delayed folds, when every folded source is
-// dense and reads alone cheaply.
+// thread, would leave most threads idle) and a kernel in them comes in parts: about three
+// tasks per thread, of consecutive parts, so that a thread the system slows or a pool larger
+// than the cores leaves little of the round behind. Only after the delayed folds, when every
+// folded source is dense and reads alone cheaply.
 RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint64_t pairs) {
   const uint64_t threads = st.threads();
   const uint64_t blocks = (pairs + 3) / 4;
@@ -119,7 +120,7 @@ RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint
   if (parts <= st.kernels().size()) return {};
   const uint64_t work = pair_work(st, mode);
   if (work > UINT64_MAX / pairs || work * pairs < 2 * CHUNK_WORK) return {};
-  return RoundSplit{blocks, std::min(parts, (threads + blocks - 1) / blocks)};
+  return RoundSplit{blocks, std::min(parts, (3 * threads + blocks - 1) / blocks)};
 }
 
 std::vector<B128> SumcheckState::round_poly(B128 u) const {

@@ -172,12 +172,15 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     ZINTRA_TRY(plan_proof_shapes(program, r.plan));
     return ProverError::cancelled();
   }
-  // Up to the bus challenges the proof runs on two sides: the trace commitment and every
-  // phase that reads or writes the transcript on one, the expansion of the traces and the
-  // lowering of the tables' constraints (which read neither) on the other. The encoding
-  // runs beside the table shapes and the program id in turn. Every error is returned where
-  // its phase stands in the order of the proof; a lowering's error where its table compiles.
+  // The traces are expanded once; an expansion error is returned after the bus challenges.
+  const Result<ExpandedTables> expansion = expand_traces(program, witness);
+  // Up to the LogUp commitment the proof runs on two sides: the trace commitment and every
+  // phase that reads or writes the transcript on one, the lowering of the tables' constraints
+  // (which reads neither) on the other. The encoding runs beside the table shapes and the
+  // program id in turn. Every error is returned where its phase stands in the order of the
+  // proof; a lowering's error where its table compiles.
   std::optional<TraceCommitment> committed;
+  std::optional<LogUpCommitment> logup_commitment;
   const auto transcript_side = [&]() -> Status {
     std::optional<Result<TraceCommitment>> encoded;
     Status shaped;
@@ -193,7 +196,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     bind_statement(id, program, instance, witness, r.plan, config, transcript);
     ZINTRA_TRY_ASSIGN(TraceCommitment trace, std::move(*encoded));
     absorb_trace_root(trace, transcript);
-    committed.emplace(std::move(trace));
+    const TraceCommitment& t = committed.emplace(std::move(trace));
     ZINTRA_TRY(cancel_check(cancel));
     {
       const Wiped<PadSeed> seed_copy(seed);
@@ -202,28 +205,28 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     }
     if (r.pads && adjust_pad) adjust_pad(r.pads->pads);
     ZINTRA_TRY_ASSIGN(r.buses, draw_bus_challenges(program, instance, witness, transcript));
+    if (!expansion.ok()) return expansion.error();
+    const std::vector<LogUpTable> bus_tables =
+        logup_tables(expansion.value().constraint_sources, program.chiplet_defs,
+                     program.permutation_checks, r.plan.emit_rank_plans);
+    ZINTRA_TRY_ASSIGN(LogUpCommitment logup,
+                      commit_logup_h_tables(bus_tables, r.plan.pool, t.seeds, r.buses, transcript,
+                                            config, cancel));
+    logup_commitment.emplace(std::move(logup));
     return {};
   };
   Status front;
-  std::optional<Result<ExpandedTables>> expansion;
   std::vector<std::optional<Result<CompiledConstraints>>> lowered;
   join([&] { front = transcript_side(); },
        [&] {
-         expansion.emplace(expand_traces(program, witness));
-         if (expansion->ok()) lowered = lower_tables(program, witness, expansion->value());
+         if (expansion.ok()) lowered = lower_tables(program, witness, expansion.value());
        });
   ZINTRA_TRY(std::move(front));
   const ProofPlan& plan = r.plan;
   const TraceCommitment& trace = *committed;
   OneTimePad* const pad = r.pads ? &r.pads->pads : nullptr;
-  ZINTRA_TRY_ASSIGN(const ExpandedTables expanded, std::move(*expansion));
-
-  const std::vector<LogUpTable> bus_tables =
-      logup_tables(expanded.constraint_sources, program.chiplet_defs, program.permutation_checks,
-                   plan.emit_rank_plans);
-  ZINTRA_TRY_ASSIGN(LogUpCommitment logup,
-                    commit_logup_h_tables(bus_tables, plan.pool, trace.seeds, r.buses, transcript,
-                                          config, cancel));
+  const ExpandedTables& expanded = expansion.value();
+  LogUpCommitment& logup = *logup_commitment;
   r.chiplet_instances = chiplet_instances(witness);
   ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
                                            logup, r.buses, registry, transcript, config, cancel,

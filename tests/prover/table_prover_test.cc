@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/parallel.h"
 #include "crypto/mask_prg.h"
 #include "logup/h_tables.h"
 #include "field/basis.h"
@@ -19,6 +20,7 @@
 #include "support/ast_builder.h"
 #include "support/ast_eval.h"
 #include "support/field_reference.h"
+#include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 #include "support/wipe_watch.h"
 #include "testkit/logup_replay.h"
@@ -361,6 +363,50 @@ TEST(TableProver, TablesWithBusesVerifyAndSendTheDegreeBoundPerRound) {
       EXPECT_EQ(outcome(table.prove(ts, &short_pad)),
                 "Protocol error (outer): one-time pad exhausted");
     }
+}
+
+// The masked proof of a table on buses, its product triples and the transcript after it are
+// the same on every pool: the column evaluations, the kernel selection and the triples run
+// beside other steps there.
+TEST(TableProver, SameMaskedProofOnEveryPool) {
+  Table table(6, true);
+  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
+  table.program.permutation_checks = {
+      endpoint("cols", {SourceKind{SourceKind::Column{2}}, constant}),
+      endpoint("other", {SourceKind{SourceKind::Column{0}}})};
+  table.replan();
+  const uint64_t entries = count_pad_entries({table.ctx.site, 1}, 0).pad_entries;
+  const OneTimePad fresh = random_pad(entries);
+  struct Run {
+    std::vector<B128> claimed, h_evals, triples, rounds;
+    B128 end;
+  };
+  auto run = [&] {
+    OneTimePad pad = fresh;
+    Transcript t;
+    Result<ProvedTable> r = table.prove(t, &pad);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(pad.pos, entries);
+    const TableProof& p = r.value().proof;
+    Run out{p.claimed_values, {}, {}, {}, t.challenge("end")};
+    for (const NamedValue& h : p.h_evals) out.h_evals.push_back(h.value);
+    for (const HadamardWire& w : p.product_triples)
+      out.triples.insert(out.triples.end(), {w.a, w.b, w.c});
+    for (const auto& round : p.sumcheck.round_polys)
+      out.rounds.insert(out.rounds.end(), round.begin(), round.end());
+    EXPECT_FALSE(out.triples.empty());
+    return out;
+  };
+  Run one;
+  with_pool_threads(1, [&] { one = run(); });
+  test_support::for_each_pool_size([&](size_t threads) {
+    const Run got = run();
+    EXPECT_EQ(got.claimed, one.claimed);
+    EXPECT_EQ(got.h_evals, one.h_evals);
+    EXPECT_EQ(got.triples, one.triples);
+    EXPECT_EQ(got.rounds, one.rounds);
+    EXPECT_EQ(got.end, one.end);
+  });
 }
 
 TEST(TableProver, RefusesBadInputInOrder) {

@@ -1,11 +1,13 @@
 #include "statement/lowering.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
 #include <optional>
 
 #include "core/abort.h"
+#include "core/function_ref.h"
 #include "core/parallel.h"
 #include "field/basis.h"
 #include "statement/table_shape.h"
@@ -543,50 +545,106 @@ Status Lowering::lower_ast_node(uint32_t root) {
 // source appended in the run's order. This is the order one walk over all roots makes them
 // in: a source an earlier root made is found in that walk's memo, and whatever the run made
 // below it was made before it too.
-struct MergedRuns {
-  std::vector<std::vector<uint32_t>> positions;       // per run, per made source
-  std::vector<std::pair<uint32_t, uint32_t>> placed;  // per appended source: run, made index
-  std::vector<uint64_t> column_positions;             // 2 column + next -> position or NONE
-  uint64_t columns_used = 0;
-};
-
-MergedRuns merge_runs(std::span<const std::unique_ptr<Lowering>> runs, uint64_t columns,
-                      uint64_t nodes) {
-  MergedRuns m;
-  m.positions.resize(runs.size());
-  m.column_positions.assign(2 * columns, NONE);
-  std::vector<uint32_t> node_positions(runs.size() > 1 ? nodes : 0, NONE32);
-  std::vector<uint64_t> new_nodes;
-  uint64_t total = 0;
-  for (const auto& r : runs) total += r->made().size();
-  m.placed.reserve(total);
-  uint64_t next = 1;  // position 0 is the eq source
-  for (uint32_t k = 0; k < runs.size(); ++k) {
-    const std::span<const MadeSource> made = runs[k]->made();
-    std::vector<uint32_t>& pos = m.positions[k];
-    pos.resize(made.size());
-    new_nodes.clear();
-    for (uint32_t j = 0; j < made.size(); ++j) {
-      const MadeSource& s = made[j];
-      uint64_t p = NONE;
-      if (s.kind == MadeSource::COLUMN) {
-        p = m.column_positions[s.key];
-        if (p == NONE) m.column_positions[s.key] = next, ++m.columns_used;
-      } else if (s.kind == MadeSource::NODE && !node_positions.empty()) {
-        p = node_positions[s.key] == NONE32 ? NONE : node_positions[s.key];
-        if (p == NONE) new_nodes.push_back(j);
+//
+// Found on the pool, run by run, in steps: the first run making each key; the count of
+// sources each run appends, which gives the source count (so the list can be sized
+// meanwhile); then (place) the positions of the appended sources, each key's set by its
+// first run only, and last the positions of the sources that take an earlier run's.
+class MergedRuns {
+ public:
+  MergedRuns(std::span<const std::unique_ptr<Lowering>> runs, uint64_t columns, uint64_t nodes)
+      : runs_(runs), positions_(runs.size()), appended_(runs.size() + 1, 0) {
+    column_first_.assign(2 * columns, NONE32);
+    node_first_.assign(nodes, NONE32);
+    for_runs([&](uint32_t k) {
+      for (const MadeSource& s : runs_[k]->made()) {
+        if (s.kind == MadeSource::MERGED) continue;
+        std::atomic_ref<uint32_t> f(first_of(s));
+        uint32_t seen = f.load(std::memory_order_relaxed);
+        while (k < seen && !f.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
       }
-      if (p == NONE) {
-        p = next++;
-        m.placed.push_back({k, j});
+    });
+    std::vector<uint64_t> columns_new(runs.size(), 0);
+    for_runs([&](uint32_t k) {
+      uint64_t n = 0;
+      for (const MadeSource& s : runs_[k]->made()) {
+        if (!appends(k, s)) continue;
+        ++n;
+        columns_new[k] += s.kind == MadeSource::COLUMN;
       }
-      pos[j] = static_cast<uint32_t>(p);
+      appended_[k + 1] = n;
+    });
+    appended_[0] = 1;  // position 0 is the eq source
+    for (uint64_t k = 0; k < runs.size(); ++k) {
+      appended_[k + 1] += appended_[k];
+      columns_used_ += columns_new[k];
     }
-    // After the run: a node made twice (combination, then its wrapper) ends on the wrapper.
-    for (uint64_t j : new_nodes) node_positions[made[j].key] = pos[j];
   }
-  return m;
-}
+
+  uint64_t source_count() const { return appended_.back(); }
+  uint64_t columns_used() const { return columns_used_; }
+
+  void place() {
+    placed_.resize(source_count() - 1);
+    column_positions_.assign(column_first_.size(), NONE32);
+    node_positions_.reset(new uint32_t[node_first_.size()]);
+    for_runs([&](uint32_t k) {
+      const std::span<const MadeSource> made = runs_[k]->made();
+      std::vector<uint32_t>& pos = positions_[k];
+      pos.resize(made.size());
+      uint64_t next = appended_[k];
+      for (uint32_t j = 0; j < made.size(); ++j) {
+        const MadeSource& s = made[j];
+        if (!appends(k, s)) continue;
+        pos[j] = static_cast<uint32_t>(next);
+        placed_[next - 1] = {k, j};
+        ++next;
+        // A key's first run alone writes it; a node's wrapper comes after its combination.
+        if (s.kind == MadeSource::COLUMN) column_positions_[s.key] = pos[j];
+        if (s.kind == MadeSource::NODE) node_positions_[s.key] = pos[j];
+      }
+    });
+    for_runs([&](uint32_t k) {
+      const std::span<const MadeSource> made = runs_[k]->made();
+      std::vector<uint32_t>& pos = positions_[k];
+      for (uint32_t j = 0; j < made.size(); ++j) {
+        const MadeSource& s = made[j];
+        if (appends(k, s)) continue;
+        pos[j] = s.kind == MadeSource::COLUMN ? column_positions_[s.key] : node_positions_[s.key];
+      }
+    });
+  }
+
+  // After place: per run, the position of each source it made; per appended source from
+  // position 1, its run and index there; per column key, its position or NONE32.
+  std::span<const uint32_t> positions(uint64_t run) const { return positions_[run]; }
+  std::pair<uint32_t, uint32_t> placed(uint64_t position) const { return placed_[position - 1]; }
+  std::span<const uint32_t> column_positions() const { return column_positions_; }
+
+ private:
+  void for_runs(FunctionRef<void(uint32_t)> f) const {
+    parallel_for(0, runs_.size(), 1, [&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) f(static_cast<uint32_t>(k));
+    });
+  }
+  uint32_t& first_of(const MadeSource& s) {
+    return s.kind == MadeSource::COLUMN ? column_first_[s.key] : node_first_[s.key];
+  }
+  bool appends(uint32_t k, const MadeSource& s) const {
+    if (s.kind == MadeSource::MERGED) return true;
+    return (s.kind == MadeSource::COLUMN ? column_first_[s.key] : node_first_[s.key]) == k;
+  }
+
+  std::span<const std::unique_ptr<Lowering>> runs_;
+  std::vector<uint32_t> column_first_, node_first_;  // key -> first run making it
+  std::vector<std::vector<uint32_t>> positions_;
+  std::vector<uint64_t> appended_;  // position of each run's first appended source, then the count
+  std::vector<std::pair<uint32_t, uint32_t>> placed_;
+  std::vector<uint32_t> column_positions_;
+  std::unique_ptr<uint32_t[]> node_positions_;  // set for the nodes made only
+  uint64_t columns_used_ = 0;
+};
 
 // Runs of roots lowered apart when the pool has more than one thread and there are
 // thousands of roots: each run redoes the shared parts earlier runs also made, and the merge
@@ -667,7 +725,8 @@ Result<CompiledConstraints> compile_constraints_in_runs(
     runs.clear();
     return lower_in_one_walk(ast, uses, virtual_sources, eq, alpha);
   }
-  const MergedRuns merged = merge_runs(runs, virtual_sources.size(), ast.nodes.size());
+  MergedRuns merged(runs, virtual_sources.size(), ast.nodes.size());
+  const uint64_t source_count = merged.source_count();
 
   CompiledConstraints out;
   SumcheckProblem& problem = out.problem;
@@ -677,28 +736,30 @@ Result<CompiledConstraints> compile_constraints_in_runs(
   for (uint64_t k = 0; k < run_count; ++k)
     term_first[k + 1] = term_first[k] + runs[k]->terms().size();
   std::vector<B128> powers(roots.size());
-  B128 power = B128::one();
-  problem.term_groups.reserve(roots.size());
-  out.root_coefficients.reserve(roots.size());
-  out.root_term_offsets.reserve(roots.size() + 1);
-  for (uint64_t k = 0; k < run_count; ++k) {
-    for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
+  // Groups, coefficients and offsets per root.
+  auto build_groups = [&] {
+    B128 power = B128::one();
+    problem.term_groups.reserve(roots.size());
+    out.root_coefficients.reserve(roots.size());
+    out.root_term_offsets.reserve(roots.size() + 1);
+    for (uint64_t k = 0; k < run_count; ++k) {
       const std::span<const uint64_t> ends = runs[k]->root_ends();
-      const uint64_t j = i - first[k];
-      const uint64_t begin = term_first[k] + (j == 0 ? 0 : ends[j - 1]);
-      const uint64_t end = term_first[k] + ends[j];
-      powers[i] = power;
-      problem.term_groups.push_back({begin, end, power});
-      out.root_coefficients.push_back(power);
-      out.root_term_offsets.push_back(begin);
-      power *= alpha;
+      for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
+        const uint64_t j = i - first[k];
+        const uint64_t begin = term_first[k] + (j == 0 ? 0 : ends[j - 1]);
+        const uint64_t end = term_first[k] + ends[j];
+        powers[i] = power;
+        problem.term_groups.push_back({begin, end, power});
+        out.root_coefficients.push_back(power);
+        out.root_term_offsets.push_back(begin);
+        power *= alpha;
+      }
     }
-  }
-  out.root_term_offsets.push_back(term_first[run_count]);
-
+    out.root_term_offsets.push_back(term_first[run_count]);
+  };
   // Source g (from 1) as the run that made it describes it, built in place.
   auto make_source = [&](uint64_t g, PolyVariant& v) {
-    const auto [k, j] = merged.placed[g - 1];
+    const auto [k, j] = merged.placed(g);
     const Lowering& run = *runs[k];
     const MadeSource& s = run.made()[j];
     if (s.kind == MadeSource::COLUMN) {
@@ -711,7 +772,7 @@ Result<CompiledConstraints> compile_constraints_in_runs(
       return;
     }
     const std::span<const Pair> pairs = run.made_pairs().subspan(s.begin, s.end - s.begin);
-    const std::vector<uint32_t>& pos = merged.positions[k];
+    const std::span<const uint32_t> pos = merged.positions(k);
     v.tag = PolyVariant::TAG_LINEAR_COMBINATION;
     v.combination_indices.resize(pairs.size());
     v.coefficients.resize(pairs.size());
@@ -720,12 +781,11 @@ Result<CompiledConstraints> compile_constraints_in_runs(
       v.coefficients[i] = pairs[i].coeff;
     }
   };
-  const uint64_t source_count = 1 + merged.placed.size();
   auto build_terms = [&](uint64_t k) {
     const Lowering& run = *runs[k];
     const TermStack& terms = run.terms();
     const std::span<const uint64_t> ends = run.root_ends();
-    const std::vector<uint32_t>& pos = merged.positions[k];
+    const std::span<const uint32_t> pos = merged.positions(k);
     uint64_t t = 0;
     for (uint64_t j = 0; j < ends.size(); ++j) {
       const B128 p = powers[first[k] + j];
@@ -741,29 +801,31 @@ Result<CompiledConstraints> compile_constraints_in_runs(
   };
   // Every column (and next-row form) used, with its source: one table sized once.
   auto build_column_table = [&] {
-    out.column_sources.reserve(merged.columns_used);
-    const std::vector<uint64_t>& cp = merged.column_positions;
+    out.column_sources.reserve(merged.columns_used());
+    const std::span<const uint32_t> cp = merged.column_positions();
     for (uint64_t i = 0; i < cp.size(); ++i)
-      if (cp[i] != NONE) out.column_sources.emplace(ColumnRef{i / 2, (i & 1) != 0}, cp[i]);
+      if (cp[i] != NONE32) out.column_sources.emplace(ColumnRef{i / 2, (i & 1) != 0}, cp[i]);
   };
   // The source list is sized on one thread (a serial pass over all of it) while the others
-  // build the terms and the column table.
+  // place the sources and build the terms and the column table; the sources are built last.
   join(
       [&] {
         problem.sources.resize(source_count);
         problem.sources[0] = PolyVariant::ScaledEq(eq.coefficient, eq.point);
-        parallel_for(1, source_count, 512, [&](size_t lo, size_t hi) {
-          for (size_t g = lo; g < hi; ++g) make_source(g, problem.sources[g]);
-        });
       },
       [&] {
+        merged.place();
         join(build_column_table, [&] {
+          build_groups();
           problem.terms.resize(term_first[run_count]);
           parallel_for(0, run_count, 1, [&](size_t lo, size_t hi) {
             for (size_t k = lo; k < hi; ++k) build_terms(k);
           });
         });
       });
+  parallel_for(1, source_count, 512, [&](size_t lo, size_t hi) {
+    for (size_t g = lo; g < hi; ++g) make_source(g, problem.sources[g]);
+  });
   return out;
 }
 

@@ -252,7 +252,8 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   const BitSumTables eq_tables(proof.eval_point);
 
   // The trace's, the blinds' and the h columns' pairs in one pass over the pool, beside the
-  // ring blind's.
+  // ring blind's and the release of the compiled problem (tens of thousands of sources and
+  // terms, each owning small lists, for a wide table: a long serial walk of frees).
   std::vector<PolyVariant> h_columns;
   if (prep) h_columns = ranges_to_value_sources(prep->h_values, prep->column_ranges);
   const std::span<const PolyVariant> column_lists[] = {sources, blind_sources, h_columns};
@@ -263,6 +264,7 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
          if (plan.has_ring_blind_unit())
            ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1,
                                              rows, eq_tables);
+         const CompiledConstraints released = std::move(compiled);
        });
   const std::vector<EvalPair>& source_pairs = column_pairs[0];
   const std::vector<EvalPair>& blind_pairs = column_pairs[1];

@@ -457,10 +457,30 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
   const uint64_t slot_mask = slots.size() - 1;
   check(sources.size() < UINT32_MAX, "eval_bit_columns: too many sources");
   std::vector<uint8_t> grouped(sources.size(), 0);
+  // What the grouping reads of each source, gathered on the pool into one compact list: the
+  // sources themselves are large and scattered.
+  struct Packed {
+    const void* data;
+    uint64_t count;
+    ColumnType type;
+    bool packed;
+  };
+  std::vector<Packed> packed(sources.size());
+  constexpr size_t GATHER_RUN = 1024;
+  parallel_for(0, ceil_div(sources.size(), GATHER_RUN), 1, [&](size_t r0, size_t r1) {
+    for (size_t i = r0 * GATHER_RUN; i < std::min(sources.size(), r1 * GATHER_RUN); ++i) {
+      const PolyVariant& v = *sources[i];
+      packed[i].packed = is_packed_bit(v) || is_packed_column(v);
+      if (!packed[i].packed) continue;
+      packed[i].data = v.data;
+      packed[i].count = v.count;
+      packed[i].type = v.element_type();
+    }
+  });
   for (uint64_t i = 0; i < sources.size(); ++i) {
-    const PolyVariant& v = *sources[i];
-    if (!is_packed_bit(v) && !is_packed_column(v)) continue;
-    const ColumnType type = v.element_type();
+    const Packed& v = packed[i];
+    if (!v.packed) continue;
+    const ColumnType type = v.type;
     auto same = [&](const PackedGroup& x) {
       return x.type == type && x.data == v.data && x.count == v.count;
     };

@@ -405,8 +405,14 @@ void SumcheckState::fold(B128 r) {
     check(total <= (uint64_t{1} << 58), OUT_OF_BOUNDS);
   }
   const std::shared_ptr<B128[]> storage = allocate_dense_storage(total);
+  // Groups turn lazy together and so come due together. When every group is due, each group's
+  // task also turns its members dense (thousands of records, spread over the pool instead of
+  // one pass after the folds), and the sources' folds skip the members, whose folds would do
+  // nothing: the two never touch one record.
+  const bool groups_convert = !jobs.empty() && jobs.size() == bit_groups_.size();
   auto fold_one = [&](size_t f, const std::shared_ptr<B128[]>& handle) {
     check(f < nsrc, OUT_OF_BOUNDS);
+    if (groups_convert && in_group_[f]) return;
     DenseList made = f >= made_at.size() || made_at[f] == NONE
                          ? DenseList()
                          : DenseList(handle, made_at[f], made_len[f]);
@@ -427,16 +433,30 @@ void SumcheckState::fold(B128 r) {
       for (size_t i = 0; i < nfold; ++i) fold_one(folded[i], storage);
     }
   };
+  auto convert = [&](PackedFoldResult& res) {
+    check(res.group < bit_groups_.size(), OUT_OF_BOUNDS);
+    const BitGroup& g = bit_groups_[res.group];
+    check(res.lists.size() == g.members.size(), OUT_OF_BOUNDS);
+    for (size_t i = 0; i < g.members.size(); ++i) {
+      check(g.members[i] < nsrc, OUT_OF_BOUNDS);
+      become_dense(sources_[g.members[i]], std::move(res.lists[i]));
+    }
+  };
 
   // Each due group in one pass over its packed column, the groups side by side on the pool
   // (a group's rows may be a single chunk of its own fold). The group folds read only their
-  // jobs and write only their own slices, and the sources' folds leave the due members alone,
-  // so both run at the same time.
-  std::vector<PackedFoldResult> results(jobs.size());
+  // jobs and write only their own slices (and, when converting, their own members), and the
+  // sources' folds leave the due members alone, so both run at the same time.
+  std::vector<PackedFoldResult> results(groups_convert ? 0 : jobs.size());
   auto fold_groups = [&] {
     parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
-      for (size_t j = lo; j < hi; ++j)
-        results[j] = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
+      for (size_t j = lo; j < hi; ++j) {
+        PackedFoldResult res = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
+        if (groups_convert)
+          convert(res);
+        else
+          results[j] = std::move(res);
+      }
     });
   };
   if (jobs.empty()) {
@@ -447,15 +467,7 @@ void SumcheckState::fold(B128 r) {
     fold_sources();
     fold_groups();
   }
-  for (PackedFoldResult& res : results) {
-    check(res.group < bit_groups_.size(), OUT_OF_BOUNDS);
-    const BitGroup& g = bit_groups_[res.group];
-    check(res.lists.size() == g.members.size(), OUT_OF_BOUNDS);
-    for (size_t i = 0; i < g.members.size(); ++i) {
-      check(g.members[i] < nsrc, OUT_OF_BOUNDS);
-      become_dense(sources_[g.members[i]], std::move(res.lists[i]));
-    }
-  }
+  for (PackedFoldResult& res : results) convert(res);
   current_len_ /= 2;
   ++round_;
 }

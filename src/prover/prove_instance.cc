@@ -25,23 +25,40 @@ Status cancel_check(CancelFlag cancel) {
   return {};
 }
 
-// The constraints of every table in pool order lowered ahead of its challenges, side by side;
-// a table whose constraint arena is out of order is left to the table proof, which never
-// compiles it (its shape is refused first).
-using LoweredTables = std::vector<std::optional<Result<CompiledConstraints>>>;
-LoweredTables lower_tables(const Program& program, const WitnessSet& witness,
-                           const ExpandedTables& expanded) {
+// What every table's proof can have made ahead of its challenges, in pool order: its
+// constraints lowered and its kernel key read, each of them a task of its own on the pool. A
+// table whose constraint arena is out of order gets neither: its proof is never reached (its
+// shape is refused first).
+struct TablesAhead {
+  std::vector<std::optional<Result<CompiledConstraints>>> lowered;
+  std::vector<std::optional<TableKey>> keys;
+  std::vector<uint8_t> keyed;  // 1 where keys holds the table's key
+};
+
+TablesAhead tables_ahead(const Program& program, const WitnessSet& witness,
+                         const ExpandedTables& expanded, const KernelRegistry& registry) {
   const size_t n = program.chiplet_defs.size();
   check(witness.chiplets.size() == n && expanded.constraint_sources.size() == n + 1,
-        "lower_tables: one chiplet trace and source list per definition");
-  LoweredTables out(n + 1);
-  parallel_for(0, n + 1, 1, [&](size_t lo, size_t hi) {
-    for (size_t t = lo; t < hi; ++t) {
+        "tables_ahead: one chiplet trace and source list per definition");
+  TablesAhead out;
+  out.lowered.resize(n + 1);
+  out.keys.resize(n + 1);
+  out.keyed.assign(n + 1, 0);
+  // Tasks 0..n read the keys, n+1..2n+1 lower the constraints.
+  parallel_for(0, 2 * (n + 1), 1, [&](size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; ++j) {
+      const size_t t = j % (n + 1);
       const ConstraintAst& ast =
           t < n ? program.chiplet_defs[t].constraint_ast : program.constraint_ast;
       if (!ast_arena_in_order(ast)) continue;
+      if (j <= n) {
+        out.keys[t] = t < n ? chiplet_table_key(registry, program.chiplet_defs[t])
+                            : main_table_key(registry, program);
+        out.keyed[t] = 1;
+        continue;
+      }
       const uint64_t num_vars = t < n ? witness.chiplets[t].num_vars() : witness.main.num_vars();
-      out[t].emplace(lower_constraints(ast, expanded.constraint_sources[t], num_vars));
+      out.lowered[t].emplace(lower_constraints(ast, expanded.constraint_sources[t], num_vars));
     }
   });
   return out;
@@ -56,7 +73,7 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                                              const Config& config, CancelFlag cancel,
                                              OneTimePad* pad,
                                              const std::vector<Instance>& instances,
-                                             LoweredTables& lowered) {
+                                             TablesAhead& ahead) {
   const size_t n = plan.chiplet_count();
   std::vector<TableProof> proofs;
   proofs.reserve(n + 1);
@@ -64,7 +81,8 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
     ZINTRA_TRY(cancel_check(cancel));
     TableContext ctx = t < n ? chiplet_table_context(t, program, instances, plan, seeds)
                              : main_table_context(program, instance, plan, seeds);
-    if (t < lowered.size() && lowered[t]) ctx.lowered = &*lowered[t];
+    if (t < ahead.lowered.size() && ahead.lowered[t]) ctx.lowered = &*ahead.lowered[t];
+    if (t < ahead.keyed.size() && ahead.keyed[t]) ctx.key = &ahead.keys[t];
     std::optional<LogUpPrep> prep = std::move(logup.preps[t]);
     logup.preps[t].reset();
     auto prove = t < n ? prove_chiplet_table : prove_main_table;
@@ -176,7 +194,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   const Result<ExpandedTables> expansion = expand_traces(program, witness);
   // Up to the LogUp commitment the proof runs on two sides: the trace commitment and every
   // phase that reads or writes the transcript on one, the lowering of the tables' constraints
-  // (which reads neither) on the other. The encoding runs beside the table shapes and the
+  // and the reading of their kernel keys (which read neither) on the other. The encoding runs beside the table shapes and the
   // program id in turn. Every error is returned where its phase stands in the order of the
   // proof; a lowering's error where its table compiles.
   std::optional<TraceCommitment> committed;
@@ -216,10 +234,10 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     return {};
   };
   Status front;
-  std::vector<std::optional<Result<CompiledConstraints>>> lowered;
+  TablesAhead ahead;
   join([&] { front = transcript_side(); },
        [&] {
-         if (expansion.ok()) lowered = lower_tables(program, witness, expansion.value());
+         if (expansion.ok()) ahead = tables_ahead(program, witness, expansion.value(), registry);
        });
   ZINTRA_TRY(std::move(front));
   const ProofPlan& plan = r.plan;
@@ -230,7 +248,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   r.chiplet_instances = chiplet_instances(witness);
   ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
                                            logup, r.buses, registry, transcript, config, cancel,
-                                           pad, r.chiplet_instances, lowered));
+                                           pad, r.chiplet_instances, ahead));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 

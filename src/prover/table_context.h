@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "chiplets/selection.h"
 #include "core/result.h"
 #include "crypto/mask_prg.h"
 #include "proof/table_proof.h"
@@ -31,6 +32,9 @@ struct TableContext {
   // The table's constraints lowered ahead (lower_constraints), or null: they are compiled
   // when the table is proved. Taken by the table proof.
   Result<CompiledConstraints>* lowered = nullptr;
+  // The table's kernel key read ahead with the proof's registry, or null: it is read when the
+  // table is proved.
+  const std::optional<TableKey>* key = nullptr;
 
   bool is_main() const { return program != nullptr; }
   // Virtual columns the table's constraint sources must number.

@@ -176,11 +176,11 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
     return ProverError::protocol("air", "virtual trace width mismatch");
   const ConstraintAst& ast = *statement.ast;
   // The table's kernel key depends on its definition alone: it is read on another worker
-  // while the calling thread, which runs join's second function, compiles the constraints
-  // (or binds the ones lowered ahead).
+  // (unless it was read ahead) while the calling thread, which runs join's second function,
+  // compiles the constraints (or binds the ones lowered ahead).
   std::optional<Result<CompiledConstraints>> compiling;
   std::optional<TableKey> key;
-  join([&] { key = table_key(registry, table); },
+  join([&] { key = ctx.key ? *ctx.key : table_key(registry, table); },
        [&] {
          const EqSpec eq{B128::one(), proof.zerocheck_point};
          compiling.emplace(ctx.lowered

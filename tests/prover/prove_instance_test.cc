@@ -8,6 +8,8 @@
 #include "prover/pipeline.h"
 #include "prover/statements.h"
 #include "prover/table_replay.h"
+#include "support/ast_builder.h"
+#include "support/pool_sizes.h"
 #include "testkit/statement_replay.h"
 
 namespace zintra {
@@ -77,6 +79,40 @@ TEST(ProveInstance, EveryChipletTableAsksTheGivenRegistryForItsKernels) {
     EXPECT_EQ(counted.value().main_sumcheck.round_polys, plain.value().main_sumcheck.round_polys);
     EXPECT_EQ(counted.value().eval_values1, plain.value().eval_values1);
   }
+}
+
+// The kernel keys are read ahead on the pool: each table's kernels are still built from its
+// own key, with its own compiled coefficients (the tables have 1, 2 and 3 roots).
+TEST(ProveInstance, EachTableBuildsItsKernelsFromItsOwnKeyOnAnyPool) {
+  Statement s(1, 3);
+  s.add_chiplet(2, 2);
+  s.add_chiplet(3, 4);
+  const auto roots = [](size_t count) {
+    test::AstBuilder b;
+    for (size_t k = 0; k < count; ++k) b.root(b.mul(b.col(0), b.col(0, k % 2 == 1)));
+    return b.ast;
+  };
+  s.program.chiplet_defs[0].constraint_ast = roots(1);
+  s.program.chiplet_defs[1].constraint_ast = roots(2);
+  s.program.constraint_ast = roots(3);
+  test_support::for_each_pool_size([&](size_t) {
+    for (size_t i = 0; i < 2; ++i) {
+      std::vector<size_t> built;  // root count of every build
+      KernelRegistryEntry entry;
+      entry.factory = [] { return std::optional<ChipletDef>(); };
+      entry.builder = [&built](const SourceColumnMap&, std::span<const B128> coefficients,
+                               std::span<const uint64_t>) {
+        built.push_back(coefficients.size());
+        return std::unique_ptr<ChipletKernel>();
+      };
+      const KernelRegistry registry = KernelRegistry::from_entries(
+          {{chiplet_fingerprint(s.program.chiplet_defs[i]), std::move(entry)}});
+      const Result<Proof> r = prove_instance_with_kernels(
+          s.program, s.instance, s.witness, Transcript(), s.config, SEED, {}, registry);
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(built, std::vector<size_t>{i + 1}) << i;
+    }
+  });
 }
 
 // A main table with a lookup bus, a shorter chiplet on the same bus, a taller one with a

@@ -90,36 +90,22 @@ struct SplitList {
 };
 
 // Use counts of the AST's nodes (roots count as uses), stopping at 2: a node counted 2 is
-// shared. Checked once and read by every run of roots. A large AST is counted on the pool in
-// chunks of parent nodes, each into its own counts, added up at the end.
+// shared. Checked once and read by every run of roots. One pass (a pooled count in chunks
+// was slower at 50,000 nodes than the pass itself).
 std::vector<uint8_t> count_uses(const ConstraintAst& ast) {
   const uint64_t n = ast.nodes.size();
-  for (uint32_t r : ast.roots) check(r < n, "constraint root outside the arena");
-  // One chunk on one thread (the counts are the same for any chunking).
-  const uint64_t chunk = pool_threads() > 1 ? 8192 : std::max<uint64_t>(n, 1);
-  const uint64_t chunks = std::max<uint64_t>((n + chunk - 1) / chunk, 1);
-  std::vector<std::vector<uint8_t>> counts(chunks);
-  parallel_for(0, chunks, 1, [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) {
-      const uint64_t end = std::min(n, (k + 1) * chunk);
-      std::vector<uint8_t>& u = counts[k];
-      u.assign(end, 0);  // children precede their parents
-      for (uint64_t i = k * chunk; i < end; ++i) {
-        for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
-          check(c < i, "constraint child does not precede its node");
-          u[c] += u[c] < 2;
-        });
-      }
-    }
-  });
-  std::vector<uint8_t>& uses = counts[0];
-  uses.resize(n, 0);
-  for (uint32_t r : ast.roots) uses[r] += uses[r] < 2;
-  for (uint64_t k = 1; k < chunks; ++k) {
-    const std::vector<uint8_t>& u = counts[k];
-    for (uint64_t c = 0; c < u.size(); ++c) uses[c] = std::min<uint8_t>(2, uses[c] + u[c]);
+  std::vector<uint8_t> uses(n, 0);
+  for (uint32_t r : ast.roots) {
+    check(r < n, "constraint root outside the arena");
+    uses[r] += uses[r] < 2;
   }
-  return std::move(uses);
+  for (uint64_t i = 0; i < n; ++i) {
+    for_each_ast_child(ast.nodes[i], [&](uint32_t c) {
+      check(c < i, "constraint child does not precede its node");
+      uses[c] += uses[c] < 2;
+    });
+  }
+  return uses;
 }
 
 // A source a run made, in the run's own numbering: a column (key 2 column + next), the
@@ -807,17 +793,20 @@ Result<CompiledConstraints> compile_constraints_in_runs(
       if (cp[i] != NONE32) out.column_sources.emplace(ColumnRef{i / 2, (i & 1) != 0}, cp[i]);
   };
   // The source list is sized on one thread (a serial pass over all of it) while the others
-  // place the sources and build the terms and the column table; the sources are built last.
+  // place the sources (beside the groups and the sizing of the term list), then build the
+  // terms and the column table; the sources are built last.
   join(
       [&] {
         problem.sources.resize(source_count);
         problem.sources[0] = PolyVariant::ScaledEq(eq.coefficient, eq.point);
       },
       [&] {
-        merged.place();
+        join([&] { merged.place(); },
+             [&] {
+               build_groups();
+               problem.terms.resize(term_first[run_count]);
+             });
         join(build_column_table, [&] {
-          build_groups();
-          problem.terms.resize(term_first[run_count]);
           parallel_for(0, run_count, 1, [&](size_t lo, size_t hi) {
             for (size_t k = lo; k < hi; ++k) build_terms(k);
           });

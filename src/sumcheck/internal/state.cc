@@ -114,12 +114,10 @@ size_t longest(const FlatTerms& terms) {
   return m;
 }
 
-// Live sources of the sources flagged in `live` (consumed): combinations pass liveness on to
-// the sources they name, groups are live when a member is.
-// `tags` holds every source's tag.
-LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const uint8_t> tags,
-                          std::span<const BitGroup> groups, std::span<const uint64_t> ungrouped,
-                          std::vector<uint8_t> live) {
+// Passes liveness from the live combinations on to the sources they name; `tags` holds every
+// source's tag.
+void propagate_live(std::span<const SourceState> sources, std::span<const uint8_t> tags,
+                    std::vector<uint8_t>& live) {
   check(live.size() == sources.size() && tags.size() == sources.size(), INDEX_FAILURE);
   // Combinations name only lower indices, so one backward pass reaches every named source.
   for (size_t s = sources.size(); s-- > 0;) {
@@ -129,6 +127,12 @@ LiveSet mark_live_sources(std::span<const SourceState> sources, std::span<const 
       live[g] = 1;
     }
   }
+}
+
+// The live set of the sources flagged in `live` (combinations already passed on): groups are
+// live when a member is.
+LiveSet live_set(std::span<const BitGroup> groups, std::span<const uint64_t> ungrouped,
+                 const std::vector<uint8_t>& live) {
   LiveSet set;
   set.group_flags.reserve(groups.size());
   for (const BitGroup& g : groups) {
@@ -512,10 +516,12 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   check(n < 64, "sumcheck has 64 or more variables");
   for (const size_t f : first_short)
     if (f != NONE) check_source_lengths(sources_, n, f, f + 1);
-  // The folded sources and the packed bit groups, from the tags and the runs' keyed sources.
-  auto group_sources = [&] {
+  // The folded sources, from the tags, and the packed bit groups, from the runs' keyed sources.
+  auto list_folded = [&] {
     for (uint32_t f = 0; f < nsrc; ++f)
       if (tags[f] != source_tag::LINEAR_COMBINATION) folded_sources_.push_back(f);
+  };
+  auto group_sources = [&] {
     for (size_t r = 1; r < keyed.size(); ++r) merge_keyed(keyed[0], std::move(keyed[r]));
     Grouping grouping = group_bit_sources(keyed.empty() ? KeyedBits{} : std::move(keyed[0]), nsrc);
     bit_groups_ = std::move(grouping.groups);
@@ -604,13 +610,42 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     }
   };
 
+  // Live sources of the generic evaluation (the eq source and the generic sources, and what
+  // their combinations name) and of all evaluations (the kernels' sources too); both side by
+  // side on the pool when the sources were made there.
+  std::vector<uint8_t> live, all;
+  auto mark_live = [&] {
+    live = named;
+    if (eq_source_) {
+      check(*eq_source_ < nsrc, INDEX_FAILURE);
+      live[*eq_source_] = 1;
+    }
+    all = live;
+    for (const auto& k : kernels_)
+      for (uint32_t f : k->source_indices()) {
+        check(f < nsrc, INDEX_FAILURE);
+        all[f] = 1;
+      }
+    if (pooled_sources) {
+      parallel_for(0, 2, 1, [&](size_t lo, size_t hi) {
+        for (size_t which = lo; which < hi; ++which)
+          propagate_live(sources_, tags, which ? all : live);
+      });
+    } else {
+      propagate_live(sources_, tags, live);
+      propagate_live(sources_, tags, all);
+    }
+  };
+
   if (!pooled_terms) {
+    list_folded();
     group_sources();
     mark_terms();
+    mark_live();
   } else {
     // The runs' lists are joined side by side, one list (or a few short ones) a task, beside
-    // the grouping of the sources and the marking of the terms' sources.
-    parallel_for(0, 5, 1, [&](size_t lo, size_t hi) {
+    // the grouping of the sources and the marking of the terms' and the live sources.
+    parallel_for(0, 6, 1, [&](size_t lo, size_t hi) {
       for (size_t task = lo; task < hi; ++task) {
         if (task == 0) {
           join_terms(flat_eq_terms_, sorted, &SortedTerms::eq);
@@ -639,8 +674,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
           }
         } else if (task == 3) {
           group_sources();
+        } else if (task == 4) {
+          list_folded();
         } else {
           mark_terms();
+          mark_live();
         }
       }
     });
@@ -652,35 +690,8 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   }
   eq_term_runs_ = build_runs(problem.term_groups, flat_eq_terms_.coeffs, covered_, eq_term_coeffs_);
 
-  std::vector<uint8_t> live = named;
-  if (eq_source_) {
-    check(*eq_source_ < nsrc, INDEX_FAILURE);
-    live[*eq_source_] = 1;
-  }
-  std::vector<uint8_t> all = live;
-  for (const auto& k : kernels_)
-    for (uint32_t f : k->source_indices()) {
-      check(f < nsrc, INDEX_FAILURE);
-      all[f] = 1;
-    }
-  // Both sets side by side on the pool when the sources were made there.
-  auto mark = [&](size_t which) {
-    if (which == 0) {
-      generic_live_ =
-          mark_live_sources(sources_, tags, bit_groups_, ungrouped_sources_, std::move(live));
-    } else {
-      all_live_ =
-          mark_live_sources(sources_, tags, bit_groups_, ungrouped_sources_, std::move(all));
-    }
-  };
-  if (pooled_sources) {
-    parallel_for(0, 2, 1, [&](size_t lo, size_t hi) {
-      for (size_t which = lo; which < hi; ++which) mark(which);
-    });
-  } else {
-    mark(0);
-    mark(1);
-  }
+  generic_live_ = live_set(bit_groups_, ungrouped_sources_, live);
+  all_live_ = live_set(bit_groups_, ungrouped_sources_, all);
 
   eq_base_points_ =
       flat_eq_terms_.size() == 0 ? 2 : std::max<uint64_t>(2, longest(flat_eq_terms_) + 1);

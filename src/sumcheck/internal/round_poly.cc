@@ -17,6 +17,8 @@ namespace {
 // or one four-lane product, and it goes to the pool in chunks of at least CHUNK_WORK units
 // when it has that twice over (and at most four chunks per thread).
 constexpr uint64_t CHUNK_WORK = uint64_t{1} << 15;
+// Kernel parts a round's blocks need in all before they are split.
+constexpr uint64_t MIN_SPLIT_PARTS = 4;
 
 // Units of one row pair in this mode: every source read (2^pending entries each while folds
 // are pending), and every eq-term factor at each eq point evaluated (the kernels' covered
@@ -115,9 +117,12 @@ RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint
   if (threads < 2 || !mode.kernels_on || !st.eq_source() || pairs == 0 || 2 * blocks > threads ||
       st.round() <= st.delayed_rounds())
     return {};
+  // Kernels all of one part keep their blocks whole, and fewer parts in all are one block's
+  // work in one task or two of very unequal size (the SHA-256 kernel's at R = 1: its round
+  // and its block terms), which only adds reads.
   uint64_t parts = 0;
   for (const auto& k : st.kernels()) parts += k->round_parts();
-  if (parts <= st.kernels().size()) return {};
+  if (parts <= st.kernels().size() || parts < MIN_SPLIT_PARTS) return {};
   const uint64_t work = pair_work(st, mode);
   if (work > UINT64_MAX / pairs || work * pairs < 2 * CHUNK_WORK) return {};
   return RoundSplit{blocks, std::min(parts, (3 * threads + blocks - 1) / blocks)};

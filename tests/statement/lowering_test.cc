@@ -596,12 +596,12 @@ TEST(LoweringRunsTest, RunsGiveTheOneWalkCompilation) {
 }
 
 TEST(LoweringRunsTest, PoolSizesGiveOneCompilation) {
-  // Enough roots for the pooled compilation to split them.
+  // Enough roots (4,096 or more) for the pooled compilation to split them.
   Rng rng(12);
   const Columns cols(8, 4);
   const std::vector<B128> point = {B128(9, 0), B128(1, 7), B128(2, 2)};
   for (int trial = 0; trial < 4; ++trial) {
-    const ConstraintAst ast = shared_roots_ast(rng, 8, 3000, 600 + rng() % 1000);
+    const ConstraintAst ast = shared_roots_ast(rng, 8, 3000, 4096 + rng() % 2000);
     const B128 alpha(rng(), rng());
     std::optional<CompiledConstraints> serial;
     for (size_t threads : {1, 2, 5, 16}) {

@@ -350,7 +350,7 @@ TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
       {{{1900, &bad_last}}, LAST_TEXT},
       {{{700, &bad_xor}, {1900, &bad_last}}, XOR_TEXT},
       {{{300, &bad_last}, {301, &bad_xor}}, LAST_TEXT},
-      {{{2047, &bad_xor}}, XOR_TEXT},
+      {{{4095, &bad_xor}}, XOR_TEXT},
       // A source that cannot be made, even in a later run, before an earlier source too short;
       // of the short sources the first.
       {{{100, &short_values}, {1900, &bad_xor}}, XOR_TEXT},
@@ -360,7 +360,7 @@ TEST(SumcheckState, LargeProblemsReportTheFirstBadSource) {
   for (const Row& row : rows) {
     SumcheckProblem p;
     p.num_vars = 2;
-    for (size_t f = 0; f < 2048; ++f) p.sources.push_back(PolyVariant::Values(v));
+    for (size_t f = 0; f < 4096; ++f) p.sources.push_back(PolyVariant::Values(v));
     for (const auto& [f, source] : row.bad) p.sources[f] = *source;
     p.terms.push_back({B128::one(), {0}});
     test_support::for_each_pool_size([&](size_t) {
@@ -539,7 +539,7 @@ TEST(SumcheckState, WideSetUpIsTheSameOnEveryPool) {
     std::vector<TermRange> covered;
   };
   const Case cases[] = {
-      {"wide", 3000, 2600, {{700, 1300}}},
+      {"wide", 4500, 2600, {{700, 1300}}},
       {"many sources, few terms", 5000, 300, {}},
       {"few sources, many terms", 600, 4100, {{0, 513}, {2000, 2001}}},
   };

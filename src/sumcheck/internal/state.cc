@@ -82,7 +82,7 @@ void append_term(FlatTerms& flat, B128 coeff, std::span<const uint64_t> factors,
 // Sources are made, and terms sorted, in runs of these lengths, on the pool from the larger
 // counts on; shorter lists are one run on the calling thread.
 constexpr size_t SOURCE_RUN = 256;
-constexpr size_t PARALLEL_SOURCES = 2048;
+constexpr size_t PARALLEL_SOURCES = 4096;
 constexpr size_t TERM_RUN = 512;
 constexpr size_t PARALLEL_TERMS = 2048;
 

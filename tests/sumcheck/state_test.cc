@@ -212,12 +212,12 @@ TEST(SumcheckState, SetUpShapes) {
   EXPECT_EQ(default_delayed_rounds(30), 14u);
   // Wide tables materialise their groups' lists later: {n, members, base, expected}.
   const uint64_t wide[][4] = {
-      {12, 8960, 2, 4},  // SHA-256, 1,024 blocks at 16 rounds a row: 70 MiB of lists at fold 2
-      {12, 8192, 2, 3},  // exactly 2^21 entries at fold 3
-      {12, 8193, 2, 4},  {14, 2656, 4, 4}, {15, 3224, 5, 5}, {11, 896, 2, 2},
-      {12, 0, 2, 2},     {12, 1u << 30, 2, 6},  // never past runs of 64 rows
-      {4, 1u << 30, 2, 3},                      // nor to the last fold
-      {9, 2656, 2, 2},   {22, 1u << 30, 6, 6},  {30, 1u << 30, 14, 14}};
+      {12, 8960, 2, 5},  // SHA-256, 1,024 blocks at 16 rounds a row: 70 MiB of lists at fold 2
+      {12, 8192, 2, 4},  // exactly 2^20 entries at fold 4
+      {12, 8193, 2, 5},     {14, 2656, 4, 5},     {15, 3224, 5, 5},     {11, 896, 2, 2},
+      {12, 0, 2, 2},        {12, 1u << 30, 2, 5},  // never past runs of 64 rows at that fold
+      {4, 1u << 30, 2, 3},                         // nor to the last fold
+      {9, 2656, 2, 2},      {16, 896, 6, 6},      {22, 1u << 30, 6, 6}, {30, 1u << 30, 14, 14}};
   for (const auto& c : wide)
     EXPECT_EQ(wide_delayed_rounds(c[0], c[1], c[2]), c[3]) << c[0] << " " << c[1] << " " << c[2];
 

@@ -455,8 +455,8 @@ uint64_t default_delayed_rounds(uint64_t n) {
 }
 
 uint64_t wide_delayed_rounds(uint64_t n, uint64_t members, uint64_t base) {
-  constexpr uint64_t ENTRIES = uint64_t{1} << 21;  // 32 MiB of lists
-  constexpr uint64_t MOST = 6;  // runs of up to 64 rows: one pass of the plane reads
+  constexpr uint64_t ENTRIES = uint64_t{1} << 20;  // 16 MiB of lists
+  constexpr uint64_t MOST = 5;  // the group fold's runs of up to 64 rows: one plane window each
   uint64_t k = base;
   while (k < MOST && k + 1 < n && members > (ENTRIES >> std::min<uint64_t>(n - k - 1, 22))) ++k;
   return k;

@@ -263,8 +263,8 @@ class SumcheckState {
 uint64_t default_delayed_rounds(uint64_t n);
 
 // The delayed-fold round count, from `base` on, of n variables with `members` packed-group bit
-// sources: raised (up to 6, and below n) until the lists the materialising fold makes of them
-// take at most 2^21 entries. Until that fold a group is read from its column's bit planes,
+// sources: raised (up to 5, and below n) until the lists the materialising fold makes of them
+// take at most 2^20 entries. Until that fold a group is read from its column's bit planes,
 // 1/128 of its members' lists at B128 per entry: a wide table (thousands of members) would
 // otherwise write tens of MB of lists at one fold and read them whole in the next rounds.
 uint64_t wide_delayed_rounds(uint64_t n, uint64_t members, uint64_t base);

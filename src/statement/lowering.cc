@@ -632,6 +632,10 @@ class MergedRuns {
   uint64_t columns_used_ = 0;
 };
 
+// Sources and terms a lowering in runs leaves room for beyond its own (the one walk grows its
+// lists by doubling, which leaves room of its own).
+constexpr uint64_t APPENDED_ROOM = 1024;
+
 // Runs of roots lowered apart when the pool has more than one thread and there are
 // thousands of roots: each run redoes the shared parts earlier runs also made, and the merge
 // and the pool's start cost more than a few hundred roots take to lower.
@@ -797,6 +801,9 @@ Result<CompiledConstraints> compile_constraints_in_runs(
   // terms and the column table; the sources are built last.
   join(
       [&] {
+        // Room for the boundary, blind and LogUp terms the table prover appends: growing a
+        // list of tens of thousands of sources would move all of it.
+        problem.sources.reserve(source_count + APPENDED_ROOM);
         problem.sources.resize(source_count);
         problem.sources[0] = PolyVariant::ScaledEq(eq.coefficient, eq.point);
       },
@@ -804,6 +811,7 @@ Result<CompiledConstraints> compile_constraints_in_runs(
         join([&] { merged.place(); },
              [&] {
                build_groups();
+               problem.terms.reserve(term_first[run_count] + APPENDED_ROOM);
                problem.terms.resize(term_first[run_count]);
              });
         join(build_column_table, [&] {

@@ -5,6 +5,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 
@@ -252,6 +253,30 @@ void join(FunctionRef<void()> a, FunctionRef<void()> b) {
     return;
   }
   tbb::this_task_arena::isolate([&] { tbb::parallel_invoke([&] { a(); }, [&] { b(); }); });
+}
+
+struct BackgroundTasks::Group {
+  tbb::task_group tasks;
+  bool pending = false;
+};
+
+BackgroundTasks::BackgroundTasks() : group_(std::make_unique<Group>()) {}
+
+BackgroundTasks::~BackgroundTasks() { wait(); }
+
+void BackgroundTasks::run(std::function<void()> task) {
+  if (!in_pool() || t_pool->threads() == 1) {
+    task();
+    return;
+  }
+  group_->pending = true;
+  group_->tasks.run(std::move(task));
+}
+
+void BackgroundTasks::wait() {
+  if (!group_->pending) return;
+  group_->pending = false;
+  group_->tasks.wait();
 }
 
 void run_in_pool(FunctionRef<void()> f) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,25 @@ T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, Body&& bod
   for (auto& p : partial) acc = combine(std::move(acc), std::move(p));
   return acc;
 }
+
+// Work handed to the pool to run beside whatever the caller does next (the release of large
+// structures), finished by wait() or the destructor. A task runs at once, in place, when the
+// caller is not a pool worker or its pool has one thread, so a one-thread proof holds nothing
+// longer. Tasks must not throw; they must not use per-worker state a running loop may hold.
+class BackgroundTasks {
+ public:
+  BackgroundTasks();
+  ~BackgroundTasks();
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  void run(std::function<void()> task);
+  void wait();
+
+ private:
+  struct Group;
+  std::unique_ptr<Group> group_;
+};
 
 // Runs f on a worker of the process-wide pool and waits for it: enqueued from a thread that
 // is not a pool worker (which blocks meanwhile), called in place on a worker of any pool.

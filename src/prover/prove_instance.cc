@@ -73,7 +73,7 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                                              const Config& config, CancelFlag cancel,
                                              OneTimePad* pad,
                                              const std::vector<Instance>& instances,
-                                             TablesAhead& ahead) {
+                                             TablesAhead& ahead, BackgroundTasks& background) {
   const size_t n = plan.chiplet_count();
   std::vector<TableProof> proofs;
   proofs.reserve(n + 1);
@@ -83,6 +83,7 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                              : main_table_context(program, instance, plan, seeds);
     if (t < ahead.lowered.size() && ahead.lowered[t]) ctx.lowered = &*ahead.lowered[t];
     if (t < ahead.keyed.size() && ahead.keyed[t]) ctx.key = &ahead.keys[t];
+    ctx.background = &background;
     std::optional<LogUpPrep> prep = std::move(logup.preps[t]);
     logup.preps[t].reset();
     auto prove = t < n ? prove_chiplet_table : prove_main_table;
@@ -246,9 +247,12 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   const ExpandedTables& expanded = expansion.value();
   LogUpCommitment& logup = *logup_commitment;
   r.chiplet_instances = chiplet_instances(witness);
+  // The table proofs' large working structures are freed here beside the later phases; after
+  // everything they may point into, so they are gone before it is.
+  BackgroundTasks background;
   ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
                                            logup, r.buses, registry, transcript, config, cancel,
-                                           pad, r.chiplet_instances, ahead));
+                                           pad, r.chiplet_instances, ahead, background));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "chiplets/selection.h"
+#include "core/parallel.h"
 #include "core/result.h"
 #include "crypto/mask_prg.h"
 #include "proof/table_proof.h"
@@ -35,6 +36,9 @@ struct TableContext {
   // The table's kernel key read ahead with the proof's registry, or null: it is read when the
   // table is proved.
   const std::optional<TableKey>* key = nullptr;
+  // Where the table proof hands its large working structures to be freed beside the rest of
+  // the proof, or null: they are freed in place.
+  BackgroundTasks* background = nullptr;
 
   bool is_main() const { return program != nullptr; }
   // Virtual columns the table's constraint sources must number.

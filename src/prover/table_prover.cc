@@ -245,15 +245,30 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   problem.min_degree = ctx.site->degree;
 
   proof.pad_positions.sumcheck = pad_position(pad);
-  ZINTRA_TRY_ASSIGN(SumcheckOutput out, prove_sumcheck(problem, transcript, std::move(kernels),
-                                                       cancel, pad, claimed_sum));
+  std::shared_ptr<void> state;
+  ZINTRA_TRY_ASSIGN(SumcheckOutput out,
+                    prove_sumcheck(problem, transcript, std::move(kernels), cancel, pad,
+                                   claimed_sum, ctx.background ? &state : nullptr));
+  // A wide table's sumcheck state and compiled problem (tens of thousands of sources and
+  // terms, each owning small lists) take milliseconds to free: with a background, the pool
+  // frees them beside the rest of the proof, the state first (it reads the problem).
+  std::optional<CompiledConstraints> released;
+  if (ctx.background) {
+    ctx.background->run([state = std::move(state),
+                         compiled = std::make_shared<CompiledConstraints>(
+                             std::move(compiled))]() mutable {
+      state.reset();
+      compiled.reset();
+    });
+  } else {
+    released.emplace(std::move(compiled));
+  }
   proof.sumcheck = {out.final_value, std::move(out.round_polys)};
   proof.eval_point = std::move(out.challenges);
   const BitSumTables eq_tables(proof.eval_point);
 
   // The trace's, the blinds' and the h columns' pairs in one pass over the pool, beside the
-  // ring blind's and the release of the compiled problem (tens of thousands of sources and
-  // terms, each owning small lists, for a wide table: a long serial walk of frees).
+  // ring blind's and the release of the compiled problem when no background frees it.
   std::vector<PolyVariant> h_columns;
   if (prep) h_columns = ranges_to_value_sources(prep->h_values, prep->column_ranges);
   const std::span<const PolyVariant> column_lists[] = {sources, blind_sources, h_columns};
@@ -264,7 +279,7 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
          if (plan.has_ring_blind_unit())
            ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1,
                                              rows, eq_tables);
-         const CompiledConstraints released = std::move(compiled);
+         released.reset();
        });
   const std::vector<EvalPair>& source_pairs = column_pairs[0];
   const std::vector<EvalPair>& blind_pairs = column_pairs[1];

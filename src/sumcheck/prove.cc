@@ -23,9 +23,10 @@ Result<std::vector<B128>> mask_round_values(std::span<const B128> values, OneTim
 
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
                                       KernelList kernels, CancelFlag cancel, OneTimePad* pad,
-                                      B128 claim) {
+                                      B128 claim, std::shared_ptr<void>* keep_state) {
   ZINTRA_TRY(check_problem_rules(problem));
-  SumcheckState state(problem, std::move(kernels));
+  const auto held = std::make_shared<SumcheckState>(problem, std::move(kernels));
+  SumcheckState& state = *held;
   const uint64_t rounds = state.num_vars();
   SumcheckOutput out;
   out.round_polys.reserve(rounds);
@@ -65,6 +66,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
   }
   out.final_value = to_canonical(f);
   transcript.absorb_element("final_val", out.final_value);
+  if (keep_state != nullptr) *keep_state = held;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "core/cancel.h"
 #include "core/result.h"
@@ -19,10 +20,12 @@ namespace zintra {
 // With a pad, `claim` (internal) is the masked claimed sum and the final value is the
 // masked running claim; without one the claim is not read.
 // `kernels` evaluate their covered eq terms; they are released with the state, or at once
-// when the problem rules fail.
+// when the problem rules fail. With `keep_state`, a proof that succeeds hands its working
+// state (which may read `problem` and the kernels' data until it is released) to the caller
+// instead of releasing it: a wide problem's state takes milliseconds to free.
 Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,
                                       KernelList kernels, CancelFlag cancel, OneTimePad* pad,
-                                      B128 claim);
+                                      B128 claim, std::shared_ptr<void>* keep_state = nullptr);
 
 // The same without kernels.
 inline Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript& transcript,

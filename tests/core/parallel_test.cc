@@ -406,3 +406,49 @@ TEST(ParallelTest, ProcessPoolSizedByZintraThreads) {
 
 }  // namespace
 }  // namespace zintra
+
+namespace zintra {
+
+// Background tasks run in place off the pools and on a one-thread pool; on wider pools beside
+// the caller, who goes on working (the first task waits for the caller to go on), and wait()
+// and the destructor finish them all.
+TEST(ParallelTest, BackgroundTasksRunBesideTheCaller) {
+  {
+    int ran = 0;
+    BackgroundTasks bg;
+    bg.run([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+  }
+  with_pool_threads(1, [] {
+    int ran = 0;
+    BackgroundTasks bg;
+    bg.run([&] { ++ran; });
+    EXPECT_EQ(ran, 1);
+  });
+  for (const size_t threads : {2, 3, 8}) {
+    with_pool_threads(threads, [threads] {
+      std::atomic<int> ran{0};
+      std::atomic<bool> go{false};
+      std::atomic<bool> beside{false};
+      {
+        BackgroundTasks bg;
+        bg.run([&] {
+          const auto start = std::chrono::steady_clock::now();
+          while (!go.load() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+            std::this_thread::yield();
+          beside = go.load();
+          ++ran;
+        });
+        go = true;
+        for (int i = 0; i < 16; ++i) bg.run([&] { ++ran; });
+        bg.wait();
+        EXPECT_TRUE(beside.load()) << threads << " threads";
+        EXPECT_EQ(ran.load(), 17);
+        bg.run([&] { ++ran; });
+      }
+      EXPECT_EQ(ran.load(), 18);
+    });
+  }
+}
+
+}  // namespace zintra

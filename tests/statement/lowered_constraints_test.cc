@@ -36,37 +36,7 @@ struct Columns {
 // Nodes of every kind over `columns` columns, shared subtrees and a few roots (repeated ones
 // too), each child before its node.
 ConstraintAst random_ast(Rng& rng, uint64_t columns) {
-  AstBuilder b;
-  const int count = 1 + rng() % 24;
-  auto pick = [&] { return static_cast<uint32_t>(rng() % b.ast.nodes.size()); };
-  for (int i = 0; i < count; ++i) {
-    switch (b.ast.nodes.empty() ? 0 : rng() % 7) {
-      case 0:
-      case 1:
-        b.col(rng() % columns, rng() % 3 == 0);
-        break;
-      case 2:
-        b.cnst(rng.b128());
-        break;
-      case 3:
-        b.add(pick(), pick());
-        break;
-      case 4:
-        b.mul(pick(), pick());
-        break;
-      case 5:
-        b.scale(rng.b128(), pick());
-        break;
-      default: {
-        std::vector<uint32_t> ch(rng() % 4);
-        for (auto& c : ch) c = pick();
-        b.sum(ch);
-      }
-    }
-  }
-  for (int i = 0, roots = 1 + rng() % 5; i < roots; ++i)
-    b.root(rng() % 2 ? pick() : static_cast<uint32_t>(b.ast.nodes.size() - 1));
-  return b.ast;
+  return test::random_ast(rng, columns, 24, 1, 5);
 }
 
 auto describe(const PolyVariant& v) {

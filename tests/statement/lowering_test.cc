@@ -393,38 +393,7 @@ B128 eval_node(const ConstraintAst& ast, uint32_t i, const Columns& cols, uint64
 }
 
 ConstraintAst random_ast(Rng& rng, uint64_t columns) {
-  AstBuilder b;
-  const int count = 1 + rng() % 12;
-  auto pick = [&] { return static_cast<uint32_t>(rng() % b.ast.nodes.size()); };
-  for (int i = 0; i < count; ++i) {
-    const int kind = b.ast.nodes.empty() ? 0 : rng() % 7;
-    switch (kind) {
-      case 0:
-      case 1:
-        b.col(rng() % columns, rng() % 3 == 0);
-        break;
-      case 2:
-        b.cnst(rng.b128());
-        break;
-      case 3:
-        b.add(pick(), pick());
-        break;
-      case 4:
-        b.mul(pick(), pick());
-        break;
-      case 5:
-        b.scale(rng.b128(), pick());
-        break;
-      default: {
-        std::vector<uint32_t> ch(rng() % 4);
-        for (auto& c : ch) c = pick();
-        b.sum(ch);
-      }
-    }
-  }
-  const int roots = rng() % 4;
-  for (int i = 0; i < roots; ++i) b.root(rng() % 2 ? pick() : b.ast.nodes.size() - 1);
-  return b.ast;
+  return test::random_ast(rng, columns, 12, 0, 3);
 }
 
 B128 eq_at(std::span<const B128> r, uint64_t row) {

@@ -14,6 +14,7 @@
 
 #include "field/b128.h"
 #include "statement/constraint_ast.h"
+#include "support/random.h"
 
 namespace zintra::test {
 
@@ -62,6 +63,44 @@ inline void append_shifted(ConstraintAst& into, const ConstraintAst& from, uint6
   }
   for (uint32_t r : from.roots) into.roots.push_back(r + base);
   for (const auto& l : from.labels) into.labels.push_back(l);
+}
+
+// A random AST over `columns` columns: 1 .. max_nodes nodes of every kind (shared subtrees,
+// each child before its node), then min_roots .. max_roots roots, repeated ones too.
+inline ConstraintAst random_ast(test_support::Rng& rng, uint64_t columns, int max_nodes,
+                                int min_roots, int max_roots) {
+  AstBuilder b;
+  const int count = 1 + rng() % max_nodes;
+  auto pick = [&] { return static_cast<uint32_t>(rng() % b.ast.nodes.size()); };
+  for (int i = 0; i < count; ++i) {
+    switch (b.ast.nodes.empty() ? 0 : rng() % 7) {
+      case 0:
+      case 1:
+        b.col(rng() % columns, rng() % 3 == 0);
+        break;
+      case 2:
+        b.cnst(rng.b128());
+        break;
+      case 3:
+        b.add(pick(), pick());
+        break;
+      case 4:
+        b.mul(pick(), pick());
+        break;
+      case 5:
+        b.scale(rng.b128(), pick());
+        break;
+      default: {
+        std::vector<uint32_t> ch(rng() % 4);
+        for (auto& c : ch) c = pick();
+        b.sum(ch);
+      }
+    }
+  }
+  const int roots = min_roots + static_cast<int>(rng() % (max_roots - min_roots + 1));
+  for (int i = 0; i < roots; ++i)
+    b.root(rng() % 2 ? pick() : static_cast<uint32_t>(b.ast.nodes.size() - 1));
+  return b.ast;
 }
 
 }  // namespace zintra::test

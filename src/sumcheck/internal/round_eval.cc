@@ -269,20 +269,24 @@ bool is_combination(const SumcheckState& st, uint64_t f) {
   return st.sources()[f].tag == source_tag::LINEAR_COMBINATION;
 }
 
+// A block walks thousands of sources, each its own stream: the reads fetch the source
+// records two strides ahead and the block's data one stride ahead.
+void prefetch_record(const SourceState* records, size_t nsrc, uint64_t id) {
+  if (id >= nsrc) return;
+  const char* record = reinterpret_cast<const char*>(records + id);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + 64);
+  __builtin_prefetch(record + 128);
+}
+
 // Reads the block at pair x0 of the sources `live`, in order.
 void read_live_sources(const SumcheckState& st, std::span<const uint64_t> live, uint64_t x0,
                        PairRow* block) {
   const size_t nsrc = st.sources().size();
-  // A block walks thousands of sources, each its own stream: fetch the source records and
-  // the block's data a few sources ahead of the reads.
   const SourceState* records = st.sources().data();
   for (size_t i = 0; i < live.size(); ++i) {
-    if (i + 2 * PREFETCH_SOURCES < live.size() && live[i + 2 * PREFETCH_SOURCES] < nsrc) {
-      const char* record = reinterpret_cast<const char*>(records + live[i + 2 * PREFETCH_SOURCES]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + 64);
-      __builtin_prefetch(record + 128);
-    }
+    if (i + 2 * PREFETCH_SOURCES < live.size())
+      prefetch_record(records, nsrc, live[i + 2 * PREFETCH_SOURCES]);
     if (i + PREFETCH_SOURCES < live.size() && live[i + PREFETCH_SOURCES] < nsrc)
       prefetch_source_block(records[live[i + PREFETCH_SOURCES]], x0);
     const uint64_t f = live[i];
@@ -325,12 +329,8 @@ void read_task_sources(const SumcheckState& st, std::span<const uint32_t> ids, u
   const size_t nsrc = st.sources().size();
   const SourceState* records = st.sources().data();
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i + 2 * PREFETCH_SOURCES < ids.size() && ids[i + 2 * PREFETCH_SOURCES] < nsrc) {
-      const char* record = reinterpret_cast<const char*>(records + ids[i + 2 * PREFETCH_SOURCES]);
-      __builtin_prefetch(record);
-      __builtin_prefetch(record + 64);
-      __builtin_prefetch(record + 128);
-    }
+    if (i + 2 * PREFETCH_SOURCES < ids.size())
+      prefetch_record(records, nsrc, ids[i + 2 * PREFETCH_SOURCES]);
     if (count == 4 && i + PREFETCH_SOURCES < ids.size() && ids[i + PREFETCH_SOURCES] < nsrc)
       prefetch_source_block(records[ids[i + PREFETCH_SOURCES]], x0);
     const uint32_t f = ids[i];

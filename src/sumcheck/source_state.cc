@@ -271,15 +271,18 @@ void make_source_state(const PolyVariant& v, CombinationLists& lists, SourceStat
     const size_t m = v.coefficients.size();
     // Growing a list would move the entries earlier sources' spans point at.
     check(lists.indices.capacity() - lists.indices.size() >= k &&
-              lists.coeffs.capacity() - lists.coeffs.size() >= m,
+              lists.coeffs.capacity() - lists.coeffs.size() >= m &&
+              lists.lanes.capacity() - lists.lanes.size() >= m,
           "sumcheck combination lists without room for a combination");
     const size_t i0 = lists.indices.size();
     const size_t c0 = lists.coeffs.size();
     lists.indices.insert(lists.indices.end(), v.combination_indices.begin(),
                          v.combination_indices.end());
     lists.coeffs.insert(lists.coeffs.end(), v.coefficients.begin(), v.coefficients.end());
+    for (const B128& c : v.coefficients) lists.lanes.push_back(LaneRow::broadcast(c));
     s.lc_indices = std::span<const uint64_t>(lists.indices).subspan(i0, k);
     s.lc_coeffs = std::span<const B128>(lists.coeffs).subspan(c0, m);
+    s.lc_lanes = std::span<const LaneRow>(lists.lanes).subspan(c0, m);
   } else if ((t >= 3 && t <= 6) || (t >= 9 && t <= 42)) {
     s.tag = static_cast<uint32_t>(t + 1);
     s.index = v.indices;

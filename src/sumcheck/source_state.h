@@ -113,20 +113,22 @@ struct SourceState {
   DenseList dense;
   // BitXor: the slices.
   std::vector<BitSlice> slices;
-  // LinearCombination: source indices and coefficients, in the combination lists of the state
-  // that holds the source.
+  // LinearCombination: source indices, coefficients and their four-lane copies, in the
+  // combination lists of the state that holds the source.
   std::span<const uint64_t> lc_indices;
   std::span<const B128> lc_coeffs;
+  std::span<const LaneRow> lc_lanes;
 
   // Number of entries of the source (0 for a combination, which is never folded).
   uint64_t len() const;
 };
 
-// The combination lists of sources of one state, one allocation per list instead of two per
-// combination. Reserved up front: the sources' spans point into them.
+// The combination lists of all sources of one state, one allocation per list instead of
+// three per combination. Reserved up front: the sources' spans point into them.
 struct CombinationLists {
   std::vector<uint64_t> indices;
   std::vector<B128> coeffs;
+  std::vector<LaneRow> lanes;
 };
 
 // Makes the default-constructed `out` the working form of a problem source (copies only the

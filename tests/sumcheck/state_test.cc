@@ -397,6 +397,9 @@ void expect_same_state(const SumcheckState& a, const SumcheckState& b) {
                            y.lc_indices.end()));
     EXPECT_TRUE(std::equal(x.lc_coeffs.begin(), x.lc_coeffs.end(), y.lc_coeffs.begin(),
                            y.lc_coeffs.end()));
+    ASSERT_EQ(x.lc_lanes.size(), y.lc_lanes.size());
+    for (size_t i = 0; i < x.lc_lanes.size(); ++i)
+      for (int l = 0; l < 4; ++l) EXPECT_EQ(x.lc_lanes[i].lane[l], y.lc_lanes[i].lane[l]);
   }
   auto same_flat = [](const FlatTerms& x, const FlatTerms& y) {
     EXPECT_EQ(x.factors, y.factors);

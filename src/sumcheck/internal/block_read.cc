@@ -239,7 +239,8 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
       return;
     }
     case LINEAR_COMBINATION: {
-      check(s.lc_coeffs.size() >= s.lc_indices.size(), "sumcheck source read out of bounds");
+      check(s.lc_lanes.size() >= s.lc_indices.size() && s.lc_coeffs.size() >= s.lc_indices.size(),
+            "sumcheck source read out of bounds");
       LaneRow lo = LaneRow::broadcast(B128::zero());
       LaneRow hi = lo;
       for (size_t i = 0; i < s.lc_indices.size(); ++i) {
@@ -249,9 +250,8 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
           lo += buffer[g].lo;
           hi += buffer[g].hi;
         } else {
-          const LaneRow c = LaneRow::broadcast(s.lc_coeffs[i]);
-          mul_add4(lo, c, buffer[g].lo);
-          mul_add4(hi, c, buffer[g].hi);
+          mul_add4(lo, s.lc_lanes[i], buffer[g].lo);
+          mul_add4(hi, s.lc_lanes[i], buffer[g].hi);
         }
       }
       out.lo = lo;

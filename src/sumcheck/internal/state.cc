@@ -494,6 +494,7 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     CombinationLists& lists = combinations_[r];
     lists.indices.reserve(lc_indices);
     lists.coeffs.reserve(lc_coeffs);
+    lists.lanes.reserve(lc_coeffs);
     // Each record is keyed and checked while it is fresh; a run keeps its first short source,
     // reported once every source is made.
     BitKeyer keyer;

@@ -211,11 +211,36 @@ TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {
             "Protocol error (air): virtual trace width mismatch");
 }
 
+// On every pool: `other` fails with `other_error`, and `s`, which fails with `error`, is
+// cancelled at each of its polls and fails with `error` after them. Returns the poll count.
+uint64_t expect_errors_in_place(const Statement& s, const std::string& error,
+                                const Statement& other, const std::string& other_error) {
+  const std::string cancelled = text(ProverError::cancelled());
+  CancelCountdown never(1u << 30);
+  EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                   WORKING_SEED, never.flag())),
+            error);
+  const uint64_t polls = never.polls();
+  test_support::for_each_pool_size([&](size_t) {
+    EXPECT_EQ(outcome(prove_instance(other.program, other.instance, other.witness, started(),
+                                     other.config, WORKING_SEED, CancelFlag())),
+              other_error);
+    for (uint64_t k = 1; k <= polls + 1; ++k) {
+      CancelCountdown countdown(k);
+      EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                       WORKING_SEED, countdown.flag())),
+                k <= polls ? cancelled : error)
+          << k;
+      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+    }
+  });
+  return polls;
+}
+
 // The trace is encoded beside the table shapes and the expansion: on any pool, a shape error
 // still comes before everything after planning, and an expansion error after every poll that
 // precedes the bus challenges.
 TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
-  const std::string cancelled = text(ProverError::cancelled());
   const std::string width = "Protocol error (air): virtual trace width mismatch";
   Statement s(3, 4);
   s.program.virtual_expander = pass_through(3);
@@ -223,32 +248,17 @@ TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
   s.program.virtual_column_layout.push_back(ColumnType::B32);
   Statement bad_shape = rich_statement(false);
   bad_shape.program.num_columns = 2;
-  CancelCountdown never(1u << 30);
-  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                   WORKING_SEED, never.flag())),
-            width);
-  const uint64_t polls = never.polls();
-  EXPECT_GE(polls, 3u);  // after planning, before the table, after "trace_root"
-  test_support::for_each_pool_size([&](size_t) {
-    EXPECT_EQ(outcome(prove_instance(bad_shape.program, bad_shape.instance, bad_shape.witness,
-                                     started(), bad_shape.config, WORKING_SEED, CancelFlag())),
-              "Protocol error (air): num_columns does not match the virtual column layout");
-    for (uint64_t k = 1; k <= polls + 1; ++k) {
-      CancelCountdown countdown(k);
-      EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                       WORKING_SEED, countdown.flag())),
-                k <= polls ? cancelled : width)
-          << k;
-      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
-    }
-  });
+  // after planning, before the table, after "trace_root"
+  EXPECT_GE(expect_errors_in_place(s, width, bad_shape,
+                                   "Protocol error (air): num_columns does not match the virtual "
+                                   "column layout"),
+            3u);
 }
 
 // The constraints are lowered beside the commitment: a lowering error still comes where the
 // table compiles (after every poll before it), and an arena out of order is the shape's error,
 // not an abort of the lowering.
 TEST(TraceCommitment, LoweringErrorsKeepTheirPlaceOnAnyPool) {
-  const std::string cancelled = text(ProverError::cancelled());
   const std::string outside =
       "Protocol error (air): constraint column index outside the table's columns";
   Statement s = rich_statement(false);
@@ -260,25 +270,11 @@ TEST(TraceCommitment, LoweringErrorsKeepTheirPlaceOnAnyPool) {
   u.root(u.add(u.col(0), u.col(1)));
   std::swap(u.ast.nodes[0], u.ast.nodes[2]);
   unordered.program.chiplet_defs[0].constraint_ast = u.ast;
-  CancelCountdown never(1u << 30);
-  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                   WORKING_SEED, never.flag())),
-            outside);
-  const uint64_t polls = never.polls();
-  EXPECT_GT(polls, 5u);  // planning, the three tables, the root, each table proof's start
-  test_support::for_each_pool_size([&](size_t) {
-    EXPECT_EQ(outcome(prove_instance(unordered.program, unordered.instance, unordered.witness,
-                                     started(), unordered.config, WORKING_SEED, CancelFlag())),
-              "Protocol error (constraint_ast): child does not precede its node");
-    for (uint64_t k = 1; k <= polls + 1; ++k) {
-      CancelCountdown countdown(k);
-      EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                       WORKING_SEED, countdown.flag())),
-                k <= polls ? cancelled : outside)
-          << k;
-      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
-    }
-  });
+  // planning, the three tables, the root, each table proof's start
+  EXPECT_GT(expect_errors_in_place(s, outside, unordered,
+                                   "Protocol error (constraint_ast): child does not precede its "
+                                   "node"),
+            5u);
 }
 
 }  // namespace

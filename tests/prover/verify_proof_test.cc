@@ -93,7 +93,8 @@ TEST(VerifyProof, RejectsRecordsOfTheWrongShapeWhenParsing) {
          p.h_opening.reset();
        },
        "parse: h root and h opening exactly with a bus"},
-      {[](Proof& p) { p.chiplet_heights.push_back(4); }, "parse: one chiplet height per definition"},
+      {[](Proof& p) { p.chiplet_heights.push_back(4); },
+       "parse: one chiplet height per definition"},
       {[](Proof& p) { p.chiplet_values.clear(); },
        "parse: one record of each kind per chiplet table"},
   };
@@ -121,6 +122,37 @@ TEST(VerifyProof, RejectsProofsOfBrokenWitnesses) {
     const Case c = small_case({}, true);
     EXPECT_EQ(verify(c, prove(c)), "bus balance: perm");
   }
+}
+
+// A tuple sent on three rows of a 2^12-row table against one receive: the sender's clock is the
+// row index's low byte, so rows 0, 256 and 512 send the same tuple, and LogUp, which counts
+// multiplicities modulo 2, balances four copies like none.
+Case repeated_tuple_case(const std::vector<SourceKind>& clock) {
+  Case c(12);
+  Rng rng(53);
+  std::vector<uint32_t> v = random_b32s(rng, 4096);
+  std::vector<uint8_t> sel(4096, 0);
+  for (const uint64_t row : {0, 256, 512}) {
+    v[row] = 7;
+    sel[row] = 1;
+  }
+  c.main_column(ColumnType::B32, v);
+  c.main_column(ColumnType::Bit, sel);
+  std::vector<SourceKind> sources = {{SourceKind::Column{0}}};
+  sources.insert(sources.end(), clock.begin(), clock.end());
+  PermutationCheck send = endpoint("p", sources);
+  send.spec.selector = 1;
+  c.program.permutation_checks = {send};
+  c.chiplet(0).permutation_checks = {endpoint("p", sources)};
+  c.chiplet_column(0, ColumnType::B32, std::vector<uint32_t>{7});
+  return c;
+}
+
+// Shows the fault: a one-byte clock on a 2^12-row table lets the verifier accept a proof that
+// three sends of one tuple were received once.
+TEST(VerifyProof, OneByteClockOnATallTableAcceptsATupleSentThreeTimes) {
+  const Case c = repeated_tuple_case({{SourceKind::RowIndexLeBytes{1}}});
+  EXPECT_EQ(verify(c, prove(c)), "ok");
 }
 
 }  // namespace

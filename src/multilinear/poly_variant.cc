@@ -4,6 +4,7 @@
 
 #include "core/abort.h"
 #include "multilinear/bounds.h"
+#include "multilinear/combination_value.h"
 #include "multilinear/source_reader.h"
 
 namespace zintra {
@@ -240,14 +241,14 @@ B128 source_value_at(std::span<const PolyVariant> sources, uint64_t position, ui
   check_index(position, sources.size());
   const PolyVariant& v = sources[position];
   if (v.kind() != PolyKind::LinearCombination) return v.value_at(row);
-  B128 sum;
-  for (size_t i = 0; i < v.combination_indices.size(); ++i) {
-    const uint64_t j = v.combination_indices[i];
-    // Combinations name earlier entries only, which also bounds the recursion.
-    check_index(j, position);
-    sum += v.coefficients[i] * source_value_at(sources, j, row);
-  }
-  return sum;
+  return combination_value<B128>(
+      position, [&](uint64_t g) { return sources[g].kind() == PolyKind::LinearCombination; },
+      [&](uint64_t g) {
+        const PolyVariant& c = sources[g];
+        for (uint64_t j : c.combination_indices) check_index(j, g);  // earlier entries only
+        return CombinationParts{c.combination_indices, c.coefficients};
+      },
+      [&](uint64_t g) { return sources[g].value_at(row); });
 }
 
 std::vector<PolyVariant> ranges_to_value_sources(

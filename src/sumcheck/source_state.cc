@@ -8,6 +8,7 @@
 #include "core/abort.h"
 #include "core/huge_pages.h"
 #include "field/column_element.h"
+#include "multilinear/combination_value.h"
 #include "multilinear/poly_variant.h"
 
 namespace zintra {
@@ -76,6 +77,24 @@ B128 lazy_entry(const SourceState& s, std::span<const B128> tensor, uint64_t j, 
   return acc;
 }
 
+bool is_combination(std::span<const SourceState> sources, uint64_t g) {
+  bound(g < sources.size());
+  return sources[g].tag == source_tag::LINEAR_COMBINATION;
+}
+
+CombinationParts parts_of(const SourceState& s) { return {s.lc_indices, s.lc_coeffs}; }
+
+// The two entries of a row pair, as one value of a combination walk.
+struct EntryPair {
+  B128 a, b;
+  EntryPair& operator+=(const EntryPair& o) {
+    a += o.a;
+    b += o.b;
+    return *this;
+  }
+  friend EntryPair operator*(B128 c, const EntryPair& p) { return {c * p.a, c * p.b}; }
+};
+
 B128 eq_entry(const SourceState& s, uint64_t j) {
   B128 acc = s.scale;
   for (size_t k = 0; k < s.point.size() && k < 64; ++k)
@@ -141,13 +160,11 @@ B128 source_entry(std::span<const SourceState> sources, std::span<const B128> te
       const B128* base = static_cast<const B128*>(s.data);
       return lazy_entry(s, tensor, j, [&](uint64_t pos, B128 w) { return w * base[pos]; });
     }
-    case LINEAR_COMBINATION: {
-      bound(s.lc_coeffs.size() >= s.lc_indices.size());
-      B128 acc;
-      for (size_t i = 0; i < s.lc_indices.size(); ++i)
-        acc += s.lc_coeffs[i] * source_entry(sources, tensor, s.lc_indices[i], j);
-      return acc;
-    }
+    case LINEAR_COMBINATION:
+      return combination_value<B128>(
+          f, [&](uint64_t g) { return is_combination(sources, g); },
+          [&](uint64_t g) { return parts_of(sources[g]); },
+          [&](uint64_t g) { return source_entry(sources, tensor, g, j); });
     default:
       break;
   }
@@ -221,14 +238,14 @@ std::pair<B128, B128> read_pair(std::span<const SourceState> sources, std::span<
     case LAST_ROW_ADJUST:
       return {B128::one(), j == s.rows - 2 ? s.scale : B128::one()};
     case LINEAR_COMBINATION: {
-      bound(s.lc_coeffs.size() >= s.lc_indices.size());
-      B128 a, b;
-      for (size_t i = 0; i < s.lc_indices.size(); ++i) {
-        const auto [x, y] = read_pair(sources, tensor, s.lc_indices[i], j);
-        a += s.lc_coeffs[i] * x;
-        b += s.lc_coeffs[i] * y;
-      }
-      return {a, b};
+      const EntryPair p = combination_value<EntryPair>(
+          f, [&](uint64_t g) { return is_combination(sources, g); },
+          [&](uint64_t g) { return parts_of(sources[g]); },
+          [&](uint64_t g) {
+            const auto [a, b] = read_pair(sources, tensor, g, j);
+            return EntryPair{a, b};
+          });
+      return {p.a, p.b};
     }
     default:
       return {source_entry(sources, tensor, f, j), source_entry(sources, tensor, f, j + 1)};

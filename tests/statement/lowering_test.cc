@@ -10,6 +10,8 @@
 #include "field/basis.h"
 #include "statement/table_shape.h"
 #include "statement_builders.h"
+#include "sumcheck/internal/state.h"
+#include "sumcheck/source_state.h"
 #include "support/ast_builder.h"
 #include "support/random.h"
 
@@ -513,6 +515,51 @@ ConstraintAst shared_roots_ast(Rng& rng, uint64_t columns, uint64_t nodes, uint6
     b.root(r);
   }
   return b.ast;
+}
+
+// A source's value at a row as combinations were read before: every part read again at every
+// use, so a combination shared k levels down is read 2^k times.
+B128 naive_value(std::span<const PolyVariant> sources, uint64_t f, uint64_t row) {
+  const PolyVariant& v = sources[f];
+  if (v.tag != PolyVariant::TAG_LINEAR_COMBINATION) return v.value_at(row);
+  B128 acc;
+  for (size_t i = 0; i < v.combination_indices.size(); ++i)
+    acc += v.coefficients[i] * naive_value(sources, v.combination_indices[i], row);
+  return acc;
+}
+
+// Lowered shared subtrees are combinations of combinations, each shared many times: read once
+// per combination (source lists, the sumcheck's entries and row pairs), every source still has
+// the value of the naive recursion.
+TEST(LoweringTest, SharedCombinationsReadAsTheNaiveRecursion) {
+  Rng rng(21);
+  constexpr uint64_t N = 3, ROWS = 1 << N;
+  uint64_t nested = 0;
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    const Columns cols(4, ROWS, rng());
+    const ConstraintAst ast = shared_roots_ast(rng, 4, 60 + rng.below(100), 1 + rng.below(4));
+    const std::vector<B128> point = rng.b128s(N);
+    const CompiledConstraints c = compile(ast, cols.sources, B128(5, 0), point);
+    const SumcheckProblem& p = c.problem;
+    const SumcheckState st(p);
+    for (uint64_t f = 0; f < p.sources.size(); ++f) {
+      const PolyVariant& v = p.sources[f];
+      if (v.tag == PolyVariant::TAG_LINEAR_COMBINATION)
+        for (uint64_t g : v.combination_indices)
+          nested += p.sources[g].tag == PolyVariant::TAG_LINEAR_COMBINATION;
+      for (uint64_t row = 0; row < ROWS; row += 2) {
+        const B128 v0 = naive_value(p.sources, f, row), v1 = naive_value(p.sources, f, row + 1);
+        ASSERT_EQ(source_value_at(p.sources, f, row), v0) << "source " << f << " row " << row;
+        ASSERT_EQ(source_entry(st.sources(), st.pending_tensor(), f, row + 1), v1)
+            << "source " << f << " row " << row + 1;
+        const auto [a, b] = read_pair(st.sources(), st.pending_tensor(), f, row);
+        ASSERT_EQ(a, v0) << "source " << f << " row " << row;
+        ASSERT_EQ(b, v1) << "source " << f << " row " << row + 1;
+      }
+    }
+  }
+  EXPECT_GT(nested, 100u);  // the trials did nest combinations
 }
 
 // Everything a compilation gives, comparably.

@@ -130,6 +130,46 @@ TEST(ProveSumcheck, MaskedRoundsAndPadConsumption) {
   }
 }
 
+// Zerochecks over combinations 64 levels deep, each level naming the one below two or three
+// times (what a chain of Add or Sum nodes over one shared node lowers to), with levels of the
+// chain read by terms of their own: every table size reads them through whole blocks, partial
+// blocks and single pairs, and matches the reference on every pool. Reading the parts again
+// at every use would take 2^64 reads.
+TEST(ProveSumcheck, DeepSharedCombinationsMatchTheReference) {
+  for (const uint64_t width : {2u, 3u}) {
+    for (const uint64_t n : {1u, 2u, 3u, 5u}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " num_vars " << n);
+      Rng rng(10 * width + n);
+      const std::vector<B128> a = rng.b128s(uint64_t{1} << n), b = rng.b128s(uint64_t{1} << n);
+      SumcheckProblem p;
+      p.num_vars = n;
+      p.sources.push_back(PolyVariant::ScaledEq(B128::one(), rng.b128s(n)));
+      p.eq_source = 0;
+      p.sources.push_back(PolyVariant::Values(a));
+      p.sources.push_back(PolyVariant::Values(b));
+      p.sources.push_back(PolyVariant::LinearCombination({1, 2}, {rng.b128(), B128::one()}));
+      for (int level = 0; level < 64; ++level) {
+        const uint64_t below = p.sources.size() - 1;
+        p.sources.push_back(
+            PolyVariant::LinearCombination(std::vector<uint64_t>(width, below), rng.b128s(width)));
+      }
+      const uint64_t top = p.sources.size() - 1;
+      // Terms without the eq factor: a zerocheck's eq part must vanish on every row, the
+      // other part need not, and it is read through the same blocks, partial blocks and pairs.
+      p.terms = {{B128::one(), {top}},
+                 {rng.b128(), {top, 1}},
+                 {rng.b128(), {top - 9, 2}},
+                 {rng.b128(), {top, top - 30}}};
+      test_support::for_each_pool_size([&](size_t) {
+        Transcript t = prefixed(n);
+        auto out = prove_sumcheck(p, t, nullptr, nullptr, B128::zero());
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        expect_matches_reference(p, *out, nullptr);
+      });
+    }
+  }
+}
+
 TEST(ProveSumcheck, IndependentOfThreadsAndThresholds) {
   // 11 variables: round 0 has 1024 pairs (the sequential limit), 12 variables: 2048 (chunked).
   for (uint64_t n : {11u, 12u}) {

@@ -240,21 +240,39 @@ bool group_read(const RangeMode& mode, size_t g) {
   return !mode.groups_flagged || (g < mode.group_flags.size() && mode.group_flags[g]);
 }
 
-// The count < 4 pairs from x0 in lanes 0 .. count - 1 of a block, through the block path
-// (kernels included): lanes are independent, so those lanes of the block's sums are the pairs'
-// share. It fills the sources the block path reads, the used lanes from read_pair and the
-// other lanes zero.
-void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, uint64_t count,
-                   uint64_t n, PairRow* block, LaneRow* point,
-                   std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
-                   Sums& sums) {
-  check(count >= 1 && count < 4, INDEX_FAILURE);
+bool is_combination(const SumcheckState& st, uint64_t f) {
+  check(f < st.sources().size(), INDEX_FAILURE);
+  return st.sources()[f].tag == source_tag::LINEAR_COMBINATION;
+}
+
+// Lanes 0 .. count - 1 of the sources the block path of `mode` reads, from pairs x0 ..
+// x0 + count - 1, the other lanes zero. In the block path's order (groups, then the live list
+// ascending), so a combination is combined from its parts' entries, as in a whole block,
+// instead of reading its parts again through every level of combinations it names.
+void fill_partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, uint64_t count,
+                        PairRow* block) {
   const std::span<const BitGroup> groups = st.bit_groups();
   for (size_t g = 0; g < groups.size(); ++g) {
     if (!group_read(mode, g)) continue;
     for (uint64_t f : groups[g].members) fill_partial(st, f, x0, count, block);
   }
-  for (uint64_t f : mode.live) fill_partial(st, f, x0, count, block);
+  for (uint64_t f : mode.live) {
+    if (is_combination(st, f))
+      read_source_block(st, f, x0, block);
+    else
+      fill_partial(st, f, x0, count, block);
+  }
+}
+
+// The count < 4 pairs from x0 in lanes 0 .. count - 1 of a block, through the block path
+// (kernels included): lanes are independent, so those lanes of the block's sums are the pairs'
+// share. It fills the sources the block path reads, the used lanes only.
+void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, uint64_t count,
+                   uint64_t n, PairRow* block, LaneRow* point,
+                   std::span<const std::unique_ptr<KernelRoundState>> states, LaneRow* lin,
+                   Sums& sums) {
+  check(count >= 1 && count < 4, INDEX_FAILURE);
+  fill_partial_block(st, mode, x0, count, block);
   Sums part;
   eq_block(st, mode, block, point, n, states, lin, part);
   for (uint64_t i = 0; i < n; ++i)
@@ -262,11 +280,6 @@ void partial_block(const SumcheckState& st, const RangeMode& mode, uint64_t x0, 
       sums.eq[i] += part.eq_lane[i].lane[j];
       sums.other[i] += part.other_lane[i].lane[j];
     }
-}
-
-bool is_combination(const SumcheckState& st, uint64_t f) {
-  check(f < st.sources().size(), INDEX_FAILURE);
-  return st.sources()[f].tag == source_tag::LINEAR_COMBINATION;
 }
 
 // A block walks thousands of sources, each its own stream: the reads fetch the source
@@ -476,11 +489,7 @@ std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
                             generic_mode.groups_flagged, x0, block, slot.group_acc);
             read_live_sources(st, generic_mode.live, x0, block);
           } else {
-            const std::span<const BitGroup> bit_groups = st.bit_groups();
-            for (size_t k = 0; k < bit_groups.size(); ++k)
-              if (group_read(generic_mode, k))
-                for (uint64_t f : bit_groups[k].members) fill_partial(st, f, x0, count, block);
-            for (uint64_t f : generic_mode.live) fill_partial(st, f, x0, count, block);
+            fill_partial_block(st, generic_mode, x0, count, block);
           }
           std::vector<LaneRow> lin(2 * st.linear_runs());
           Sums sums;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -104,27 +105,47 @@ void to_canonical_pooled(std::span<const B128> in, std::span<B128> out) {
   });
 }
 
-std::vector<B128> firsts(std::span<const EvalPair> pairs) {
-  std::vector<B128> out;
-  out.reserve(pairs.size());
-  for (const EvalPair& p : pairs) out.push_back(p.eval);
-  return out;
+// The kernel key and the kernels of the context's table: the main table's or a chiplet's.
+std::optional<TableKey> context_table_key(const KernelRegistry& registry, const TableContext& ctx) {
+  return ctx.is_main() ? table_key(registry, *ctx.program) : table_key(registry, *ctx.chiplet);
 }
 
-std::vector<B128> seconds(std::span<const EvalPair> pairs) {
-  std::vector<B128> out;
-  out.reserve(pairs.size());
-  for (const EvalPair& p : pairs) out.push_back(p.next_eval);
-  return out;
+KernelList context_kernels(const KernelRegistry& registry, const TableContext& ctx,
+                           const std::optional<TableKey>& key, const CompiledConstraints& c) {
+  return ctx.is_main() ? select_kernels(registry, *ctx.program, key, c)
+                       : select_kernels(registry, *ctx.chiplet, key, c);
 }
 
-template <class Statement>
-Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
-                                Transcript& transcript, bool zero_knowledge,
+// The source values at r and at the next row: the first `count` of each half of the claimed
+// values.
+std::vector<B128> claimed_run(std::span<const B128> claimed, size_t first, size_t count) {
+  check(first + count <= claimed.size(), "claimed values shorter than the table's sources");
+  return {claimed.begin() + static_cast<ptrdiff_t>(first),
+          claimed.begin() + static_cast<ptrdiff_t>(first + count)};
+}
+
+Result<ProvedTable> prove_table(const TableContext& ctx, Transcript& transcript,
+                                bool zero_knowledge,
                                 std::span<const PolyVariant> constraint_sources,
                                 std::span<const PolyVariant> sources, std::optional<LogUpPrep> prep,
                                 const BusChallenges& challenges, const KernelRegistry& registry,
                                 CancelFlag cancel, OneTimePad* pad) {
+  ZINTRA_TRY_ASSIGN(
+      TableZerocheck zc,
+      open_table_zerocheck(ctx, transcript, zero_knowledge, constraint_sources, sources,
+                           std::move(prep), challenges, registry, cancel, pad));
+  ZINTRA_TRY_ASSIGN(SumcheckOutput out, prove_table_zerocheck(zc, transcript, cancel, pad));
+  TableValues values = table_values(zc, out);
+  return publish_table_values(std::move(zc), std::move(out), std::move(values), transcript, pad);
+}
+
+}  // namespace
+
+Result<TableZerocheck> open_table_zerocheck(
+    const TableContext& ctx, Transcript& transcript, bool zero_knowledge,
+    std::span<const PolyVariant> constraint_sources, std::span<const PolyVariant> sources,
+    std::optional<LogUpPrep> prep, const BusChallenges& challenges, const KernelRegistry& registry,
+    CancelFlag cancel, OneTimePad* pad) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   const TableStatement& statement = ctx.statement;
   const std::span<const PermutationCheck> endpoints = statement.bus_endpoints;
@@ -139,27 +160,29 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   const SlotLayout& layout = *ctx.layout;
   const RingSwitchPlan& plan = layout.plan;
 
-  TableProof proof;
-  std::vector<std::vector<B128>> generated;
-  if (prep) {
-    ZINTRA_TRY_ASSIGN(generated, build_bus_clock_columns(endpoints, ctx.emit_rank_plans, rows));
+  TableZerocheck zc(*ctx.seed);
+  zc.ctx = &ctx;
+  zc.sources = sources;
+  zc.challenges = &challenges;
+  zc.prep = std::move(prep);
+  TableProof& proof = zc.proof;
+  if (zc.prep) {
+    ZINTRA_TRY_ASSIGN(zc.generated, build_bus_clock_columns(endpoints, ctx.emit_rank_plans, rows));
   }
 
   proof.pad_positions.logup_claims = pad_position(pad);
-  if (prep) {
-    ZINTRA_TRY_ASSIGN(proof.logup_claims, mask_claimed_values(prep->claims, pad));
+  if (zc.prep) {
+    ZINTRA_TRY_ASSIGN(proof.logup_claims, mask_claimed_values(zc.prep->claims, pad));
   }
   absorb_logup_claims(transcript, proof.logup_claims);
 
-  const MaskPrg prg(*ctx.seed);
   const uint64_t blind_count = plan.blind_unit_count();
-  std::vector<WipedVector<B128>> blinds(blind_count);
-  std::vector<PolyVariant> blind_sources;
-  blind_sources.reserve(blind_count);
+  zc.blinds.resize(blind_count);
+  zc.blind_sources.reserve(blind_count);
   for (uint64_t j = 0; j < blind_count; ++j) {
-    blinds[j].resize(rows);
-    draw_blinds(prg, layout.slot_count() + j, blinds[j]);
-    blind_sources.push_back(PolyVariant::Values(blinds[j]));
+    zc.blinds[j].resize(rows);
+    draw_blinds(zc.prg, layout.slot_count() + j, zc.blinds[j]);
+    zc.blind_sources.push_back(PolyVariant::Values(zc.blinds[j]));
   }
 
   proof.alpha = transcript.challenge("alpha");
@@ -180,23 +203,21 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   // compiles the constraints (or binds the ones lowered ahead).
   std::optional<Result<CompiledConstraints>> compiling;
   std::optional<TableKey> key;
-  join([&] { key = ctx.key ? *ctx.key : table_key(registry, table); },
+  join([&] { key = ctx.key ? *ctx.key : context_table_key(registry, ctx); },
        [&] {
          const EqSpec eq{B128::one(), proof.zerocheck_point};
          compiling.emplace(ctx.lowered
                                ? bind_lowered_constraints(std::move(*ctx.lowered), eq, alpha)
                                : compile_constraints(ast, constraint_sources, eq, alpha));
        });
-  ZINTRA_TRY_ASSIGN(CompiledConstraints compiled, std::move(*compiling));
-  SumcheckProblem& problem = compiled.problem;
+  ZINTRA_TRY_ASSIGN(zc.compiled, std::move(*compiling));
+  const CompiledConstraints& compiled = *zc.compiled;
+  SumcheckProblem& problem = zc.compiled->problem;
 
   // The kernels read the compiled column map, coefficients and offsets only, never the
   // problem's terms: they are built while the boundary, blind and LogUp terms are added.
-  KernelList kernels;
-  std::vector<uint64_t> h_sources;
-  B128 claimed_sum;
   Status terms_added;
-  join([&] { kernels = select_kernels(registry, table, key, compiled); },
+  join([&] { zc.kernels = context_kernels(registry, ctx, key, compiled); },
        [&] {
          terms_added = [&]() -> Status {
            B128 c = B128::one();
@@ -205,29 +226,30 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
            ZINTRA_TRY(add_boundary_terms(added, statement, constraint_sources, n, alpha, c));
            if (zero_knowledge) {
              for (uint64_t j = 0; j < blind_count; ++j) {
-               added.add_term(c, {blind_sources[j]});
-               added.add_term(c, {PolyVariant::ValuesNextRow(blinds[j])});
+               added.add_term(c, {zc.blind_sources[j]});
+               added.add_term(c, {PolyVariant::ValuesNextRow(zc.blinds[j])});
                c *= alpha;
              }
            }
-           if (!prep) return {};
+           zc.logup_coefficient = c;
+           if (!zc.prep) return {};
            check(problem.eq_source.has_value() && *problem.eq_source < problem.sources.size(),
                  "compiled zerocheck without its eq source");
            const PolyVariant eq = problem.sources[*problem.eq_source];
            LogUpTerms terms;
            terms.endpoints = endpoints;
            terms.sources = constraint_sources;
-           terms.prep = &*prep;
-           terms.generated = generated;
+           terms.prep = &*zc.prep;
+           terms.generated = zc.generated;
            terms.eq = &eq;
            terms.first_coefficient = c;
            terms.alpha = alpha;
            terms.challenges = &challenges;
            terms.num_vars = n;
-           ZINTRA_TRY_ASSIGN(h_sources, embed_logup_into_v_poly(added, terms));
+           ZINTRA_TRY_ASSIGN(zc.h_sources, embed_logup_into_v_poly(added, terms));
            B128 a = c;
            for (const NamedValue& claim : proof.logup_claims) {
-             claimed_sum += a * to_internal(claim.value);
+             zc.claimed_sum += a * to_internal(claim.value);
              a *= alpha;
            }
            return {};
@@ -243,99 +265,129 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   // Every round sends the table's degree bound in values, the count the pad and a verifier
   // expect, even when the terms lowered here are all shorter.
   problem.min_degree = ctx.site->degree;
+  return zc;
+}
 
-  proof.pad_positions.sumcheck = pad_position(pad);
+Result<SumcheckOutput> prove_table_zerocheck(TableZerocheck& zc, Transcript& transcript,
+                                             CancelFlag cancel, OneTimePad* pad) {
+  check(zc.ctx != nullptr && zc.compiled.has_value(), "table zerocheck opened before it runs");
+  const TableContext& ctx = *zc.ctx;
+  zc.proof.pad_positions.sumcheck = pad_position(pad);
   std::shared_ptr<void> state;
   ZINTRA_TRY_ASSIGN(SumcheckOutput out,
-                    prove_sumcheck(problem, transcript, std::move(kernels), cancel, pad,
-                                   claimed_sum, ctx.background ? &state : nullptr));
+                    prove_sumcheck(zc.compiled->problem, transcript, std::move(zc.kernels), cancel,
+                                   pad, zc.claimed_sum, ctx.background ? &state : nullptr));
   // A wide table's sumcheck state and compiled problem (tens of thousands of sources and
   // terms, each owning small lists) take milliseconds to free: with a background, the pool
   // frees them beside the rest of the proof, the state first (it reads the problem).
-  std::optional<CompiledConstraints> released;
   if (ctx.background) {
-    ctx.background->run([state = std::move(state),
-                         compiled = std::make_shared<CompiledConstraints>(
-                             std::move(compiled))]() mutable {
+    ctx.background->run([state = std::move(state), compiled = std::make_shared<CompiledConstraints>(
+                                                       std::move(*zc.compiled))]() mutable {
       state.reset();
       compiled.reset();
     });
-  } else {
-    released.emplace(std::move(compiled));
+    zc.compiled.reset();
   }
-  proof.sumcheck = {out.final_value, std::move(out.round_polys)};
-  proof.eval_point = std::move(out.challenges);
-  const BitSumTables eq_tables(proof.eval_point);
+  return out;
+}
+
+TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out) {
+  check(zc.ctx != nullptr, "table values of an unopened zerocheck");
+  const TableContext& ctx = *zc.ctx;
+  const SlotLayout& layout = *ctx.layout;
+  const RingSwitchPlan& plan = layout.plan;
+  const uint64_t rows = ctx.statement.instance->num_rows;
+  const BitSumTables eq_tables(out.challenges);
 
   // The trace's, the blinds' and the h columns' pairs in one pass over the pool, beside the
-  // ring blind's and the release of the compiled problem when no background frees it.
+  // ring blind's and the release of the compiled problem when no background took it.
   std::vector<PolyVariant> h_columns;
-  if (prep) h_columns = ranges_to_value_sources(prep->h_values, prep->column_ranges);
-  const std::span<const PolyVariant> column_lists[] = {sources, blind_sources, h_columns};
+  if (zc.prep) h_columns = ranges_to_value_sources(zc.prep->h_values, zc.prep->column_ranges);
+  const std::span<const PolyVariant> column_lists[] = {zc.sources, zc.blind_sources, h_columns};
   std::vector<std::vector<EvalPair>> column_pairs;
   std::vector<EvalPair> ring_pairs;
   join([&] { column_pairs = eval_bit_columns(column_lists, eq_tables); },
        [&] {
          if (plan.has_ring_blind_unit())
-           ring_pairs = ring_switch_bit_sums(prg, layout.slot_count() + plan.blind_columns - 1,
+           ring_pairs = ring_switch_bit_sums(zc.prg, layout.slot_count() + plan.blind_columns - 1,
                                              rows, eq_tables);
-         released.reset();
+         zc.compiled.reset();
        });
   const std::vector<EvalPair>& source_pairs = column_pairs[0];
   const std::vector<EvalPair>& blind_pairs = column_pairs[1];
   const std::vector<EvalPair>& h_pairs = column_pairs[2];
 
-  check(h_sources.size() == endpoints.size(), "one h source per bus endpoint");
-  std::vector<B128> h_evals;
-  h_evals.reserve(h_sources.size());
-  for (const uint64_t source : h_sources) {
+  check(zc.h_sources.size() == ctx.statement.bus_endpoints.size(), "one h source per bus endpoint");
+  TableValues values;
+  values.h_evals.reserve(zc.h_sources.size());
+  for (const uint64_t source : zc.h_sources) {
     check(source < out.final_evals.size(), "h source index past the zerocheck's sources");
-    h_evals.push_back(out.final_evals[source]);
+    values.h_evals.push_back(out.final_evals[source]);
   }
-  const std::vector<B128> current = firsts(source_pairs);
-  const std::vector<B128> next = seconds(source_pairs);
+  const uint64_t width = plan.total_width();
+  std::vector<B128>& claimed = values.claimed;
+  claimed.reserve(2 * width);
+  for (const EvalPair& p : source_pairs) claimed.push_back(p.eval);
+  for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
+  for (const EvalPair& p : ring_pairs) claimed.push_back(p.eval);
+  claimed.insert(claimed.end(), values.h_evals.begin(), values.h_evals.end());
+  for (const EvalPair& p : source_pairs) claimed.push_back(p.next_eval);
+  for (const EvalPair& p : blind_pairs) claimed.push_back(p.next_eval);
+  for (const EvalPair& p : ring_pairs) claimed.push_back(p.next_eval);
+  for (const EvalPair& p : h_pairs) claimed.push_back(p.next_eval);
+  check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
+  return values;
+}
+
+Result<ProvedTable> publish_table_values(TableZerocheck zc, SumcheckOutput out, TableValues values,
+                                         Transcript& transcript, OneTimePad* pad) {
+  check(zc.ctx != nullptr && zc.challenges != nullptr, "table values published unopened");
+  const TableContext& ctx = *zc.ctx;
+  const TableStatement& statement = ctx.statement;
+  const std::span<const PermutationCheck> endpoints = statement.bus_endpoints;
+  TableProof& proof = zc.proof;
+  proof.sumcheck = {out.final_value, std::move(out.round_polys)};
+  proof.eval_point = std::move(out.challenges);
+  check(values.h_evals.size() == endpoints.size(), "one h evaluation per bus endpoint");
+  check(values.claimed.size() == 2 * ctx.layout->plan.total_width(),
+        "claimed values differ from the plan's width");
 
   // The product triples read the point's values only: they are evaluated while the pad and
   // the transcript take the h and claimed values, in their order. Errors come in the order of
   // the steps: h masking, triples, claimed masking.
+  std::vector<B128> current, next;
+  if (pad != nullptr) {
+    current = claimed_run(values.claimed, 0, zc.sources.size());
+    next = claimed_run(values.claimed, values.claimed.size() / 2, zc.sources.size());
+  }
   std::optional<Result<HadamardWires>> triples;
   Status h_masked, claimed_masked;
   join(
       [&] {
         if (pad == nullptr) return;
         LogUpTripleInputs in;
-        in.ast = &ast;
+        in.ast = statement.ast;
         in.endpoints = endpoints;
         in.plans = ctx.emit_rank_plans;
         in.current = current;
         in.next = next;
-        in.h_evals = h_evals;
-        in.beta = challenges.beta;
+        in.h_evals = values.h_evals;
+        in.beta = zc.challenges->beta;
         in.point = proof.eval_point;
         triples.emplace(evaluate_logup_h_claims(in));
       },
       [&] {
         proof.pad_positions.h_evals = pad_position(pad);
-        std::vector<B128> published_h = h_evals;
+        std::vector<B128> published_h = values.h_evals;
         h_masked = mask_values(published_h, pad);
         if (!h_masked.ok()) return;
-        proof.h_evals.reserve(h_sources.size());
-        for (size_t j = 0; j < h_sources.size(); ++j)
+        proof.h_evals.reserve(endpoints.size());
+        for (size_t j = 0; j < endpoints.size(); ++j)
           proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published_h[j])});
         absorb_logup_h_evals(transcript, proof.h_evals);
 
-        const uint64_t width = plan.total_width();
         std::vector<B128>& claimed = proof.claimed_values;
-        claimed.reserve(2 * width);
-        claimed.insert(claimed.end(), current.begin(), current.end());
-        for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
-        for (const EvalPair& p : ring_pairs) claimed.push_back(p.eval);
-        claimed.insert(claimed.end(), h_evals.begin(), h_evals.end());
-        claimed.insert(claimed.end(), next.begin(), next.end());
-        for (const EvalPair& p : blind_pairs) claimed.push_back(p.next_eval);
-        for (const EvalPair& p : ring_pairs) claimed.push_back(p.next_eval);
-        for (const EvalPair& p : h_pairs) claimed.push_back(p.next_eval);
-        check(claimed.size() == 2 * width, "claimed values differ from the plan's width");
+        claimed = std::move(values.claimed);
         proof.pad_positions.claimed_values = pad_position(pad);
         claimed_masked = mask_values(claimed, pad);
         if (!claimed_masked.ok()) return;
@@ -352,10 +404,8 @@ Result<ProvedTable> prove_table(const Statement& table, const TableContext& ctx,
   proof.emit_rank_plans = ctx.emit_rank_plans;
   proof.masking_site = *ctx.site;
   proof.statement = statement;
-  return ProvedTable{std::move(proof), std::move(prep)};
+  return ProvedTable{std::move(proof), std::move(zc.prep)};
 }
-
-}  // namespace
 
 Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transcript,
                                      bool zero_knowledge,
@@ -365,8 +415,8 @@ Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transc
                                      const KernelRegistry& registry, CancelFlag cancel,
                                      OneTimePad* pad) {
   check(ctx.program != nullptr, "prove_main_table: the context is not the main table's");
-  return prove_table(*ctx.program, ctx, transcript, zero_knowledge, constraint_sources, sources,
-                     std::move(prep), challenges, registry, cancel, pad);
+  return prove_table(ctx, transcript, zero_knowledge, constraint_sources, sources, std::move(prep),
+                     challenges, registry, cancel, pad);
 }
 
 Result<ProvedTable> prove_chiplet_table(
@@ -375,8 +425,8 @@ Result<ProvedTable> prove_chiplet_table(
     std::optional<LogUpPrep> prep, const BusChallenges& challenges, const KernelRegistry& registry,
     CancelFlag cancel, OneTimePad* pad) {
   check(ctx.chiplet != nullptr, "prove_chiplet_table: the context is not a chiplet table's");
-  return prove_table(*ctx.chiplet, ctx, transcript, zero_knowledge, constraint_sources, sources,
-                     std::move(prep), challenges, registry, cancel, pad);
+  return prove_table(ctx, transcript, zero_knowledge, constraint_sources, sources, std::move(prep),
+                     challenges, registry, cancel, pad);
 }
 
 }  // namespace zintra

@@ -120,6 +120,48 @@ B128 fixed_column_at(const FixedShape& shape, std::span<const B128> r) {
   return sum;
 }
 
+FinalValue table_final_value(const TableView& v, std::span<const B128> claimed,
+                             std::span<const B128> h_evals, const TableChallenges& c) {
+  const uint64_t w = v.width;
+  if (claimed.size() != 2 * w) return {"claimed value count", {}};
+  if (h_evals.size() != v.endpoints.size()) return {"h evaluation count", {}};
+  // The current-row values the constraints read: pinned indicator columns are the verifier's.
+  std::vector<B128> row(claimed.begin(), claimed.begin() + static_cast<ptrdiff_t>(w));
+  for (const FixedColumn& f : v.fixed) {
+    if (f.col_idx >= v.virtual_width) return {"fixed column index", {}};
+    if (is_substituted(f)) row[f.col_idx] = fixed_column_at(f.shape, c.r);
+  }
+  for (const BoundaryConstraint& b : v.boundaries) {
+    if (v.num_vars < 64 && b.row_idx >> v.num_vars != 0) return {"boundary row", {}};
+    if (b.col_idx >= v.virtual_width) return {"boundary column", {}};
+  }
+  const std::vector<B128> roots = eval_ast_roots(*v.ast, [&](uint64_t col, bool next) {
+    return to_canonical(next ? claimed[w + col] : row[col]);
+  });
+  B128 expected, a = B128::one();
+  for (const B128& root : roots) {
+    expected += a * to_internal(root);
+    a *= c.alpha;
+  }
+  expected *= eq_at(c.z, c.r);
+  for (const BoundaryConstraint& b : v.boundaries) {
+    const std::optional<B128> value = boundary_value(b, v.public_inputs);
+    if (!value) return {"boundary public input", {}};
+    expected += a * eq_row_at(b.row_idx, c.r) * (row[b.col_idx] + to_internal(*value));
+    a *= c.alpha;
+  }
+  for (uint64_t j = 0; j < v.blinds; ++j) {
+    expected += a * (claimed[v.virtual_width + j] + claimed[w + v.virtual_width + j]);
+    a *= c.alpha;
+  }
+  if (!v.endpoints.empty()) {
+    const LogUpTableView view{v.endpoints, v.plans, row,     h_evals, c.r,    eq_at(c.z, c.r),
+                              a,           c.alpha, v.gamma, v.beta,  v.r_bus};
+    expected += logup_terms_at_point(view);
+  }
+  return {{}, expected};
+}
+
 std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRecords& p,
                          TableChallenges& c) {
   if (p.claims.size() != v.endpoints.size()) return "LogUp claim count";
@@ -157,46 +199,15 @@ std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRec
   for (const B128& e : p.claimed) t.element("claimed_val", to_canonical(e));
   if (v.masked) return "ok";
 
-  // The current-row values the constraints read: pinned indicator columns are the verifier's.
-  std::vector<B128> row(p.claimed.begin(), p.claimed.begin() + static_cast<ptrdiff_t>(w));
   for (const FixedColumn& f : v.fixed) {
     if (f.col_idx >= v.virtual_width) return "fixed column index";
-    const B128 pinned = fixed_column_at(f.shape, c.r);
-    if (p.claimed[f.col_idx] != pinned) return "fixed column value";
-    if (is_substituted(f)) row[f.col_idx] = pinned;
+    if (p.claimed[f.col_idx] != fixed_column_at(f.shape, c.r)) return "fixed column value";
   }
-
-  for (const BoundaryConstraint& b : v.boundaries) {
-    if (v.num_vars < 64 && b.row_idx >> v.num_vars != 0) return "boundary row";
-    if (b.col_idx >= v.virtual_width) return "boundary column";
-  }
-  const std::vector<B128> roots = eval_ast_roots(*v.ast, [&](uint64_t col, bool next) {
-    return to_canonical(next ? p.claimed[w + col] : row[col]);
-  });
-  B128 expected, a = B128::one();
-  for (const B128& root : roots) {
-    expected += a * to_internal(root);
-    a *= c.alpha;
-  }
-  expected *= eq_at(c.z, c.r);
-  for (const BoundaryConstraint& b : v.boundaries) {
-    const std::optional<B128> value = boundary_value(b, v.public_inputs);
-    if (!value) return "boundary public input";
-    expected += a * eq_row_at(b.row_idx, c.r) * (row[b.col_idx] + to_internal(*value));
-    a *= c.alpha;
-  }
-  for (uint64_t j = 0; j < v.blinds; ++j) {
-    expected += a * (p.claimed[v.virtual_width + j] + p.claimed[w + v.virtual_width + j]);
-    a *= c.alpha;
-  }
-  if (!v.endpoints.empty()) {
-    std::vector<B128> h;
-    for (const NamedValue& e : p.h_evals) h.push_back(to_internal(e.value));
-    const LogUpTableView view{v.endpoints, v.plans, row,     h,      c.r,    eq_at(c.z, c.r),
-                              first,       c.alpha, v.gamma, v.beta, v.r_bus};
-    expected += logup_terms_at_point(view);
-  }
-  if (expected != u) return "final value";
+  std::vector<B128> h;
+  for (const NamedValue& e : p.h_evals) h.push_back(to_internal(e.value));
+  const FinalValue expected = table_final_value(v, p.claimed, h, c);
+  if (!expected.error.empty()) return expected.error;
+  if (expected.value != u) return "final value";
   return "ok";
 }
 

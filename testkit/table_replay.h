@@ -83,6 +83,17 @@ std::optional<B128> boundary_value(const BoundaryConstraint& b,
 // The extension at r of a pinned column of 2^r.size() rows (internal basis).
 B128 fixed_column_at(const FixedShape& shape, std::span<const B128> r);
 
+// The value the table's zerocheck must end at, from its claimed values (2W, internal basis)
+// and one h evaluation per endpoint (internal): the roots at r times eq(z, r), the boundaries,
+// the whole blinds and the LogUp terms, each with its power of alpha; pinned indicator columns
+// are read from their shapes. Without a value, `error` names the first record it cannot read.
+struct FinalValue {
+  std::string error;
+  B128 value;
+};
+FinalValue table_final_value(const TableView& v, std::span<const B128> claimed,
+                             std::span<const B128> h_evals, const TableChallenges& c);
+
 // "ok" or the first failed check. Record counts and lengths are checked before they are read.
 std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRecords& p,
                          TableChallenges& c);

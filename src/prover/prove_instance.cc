@@ -118,8 +118,8 @@ void release_rows(OracleRows& rows) {
   rows.clear();
 }
 
-// The evaluation claim block and its ring triples, from the finished table proofs and the
-// batched evaluation.
+}  // namespace
+
 Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r) {
   check(r.p0 <= UINT32_MAX, "outer statement: pad position past 32 bits");
   const EvalClaimFields fields{r.eval.eta, r.eval.rho, r.eval.rmix, r.eval.point};
@@ -132,9 +132,6 @@ Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r) {
   return outer;
 }
 
-// The outer proof: the table blocks, the product wires, the auxiliary oracle and the outer
-// section over it and the kept pad oracle; the pad root goes with it. The pad commitment is
-// released (its codewords and filler seed wiped) on return.
 Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const Config& config,
                            const std::array<uint8_t, 32>& seed, CancelFlag cancel) {
   std::optional<PadCommitment> pads = std::move(r.pads);
@@ -176,6 +173,8 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
   release_rows(pads->oracle.rows);
   return {};
 }
+
+namespace {
 
 // Every phase up to the openings, and the pad consumption check. With zero knowledge the
 // records are complete up to the outer proof.

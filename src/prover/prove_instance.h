@@ -51,6 +51,16 @@ struct MaskedProofRecords {
   ProofSections sections;  // without the evaluation records, which stay in `eval`
 };
 using PadAdjuster = void (*)(OneTimePad&);
+
+// The last phases with zero knowledge, callable on their own: the evaluation claim block and
+// its ring triples, from the finished table proofs, the batched evaluation and the pad; then
+// the outer proof (the table blocks, the product wires of the tables and of the ring gadget,
+// the auxiliary oracle and the outer section over it and the kept pad oracle), which fills
+// the sections' outer record and pad root and releases the pad commitment (its codewords and
+// filler seed wiped).
+Result<OuterStatement> pool_outer_record(const MaskedProofRecords& r);
+Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const Config& config,
+                           const std::array<uint8_t, 32>& seed, CancelFlag cancel);
 Result<MaskedProofRecords> prove_masked_records_for_testing(
     const Program& program, const Instance& instance, const WitnessSet& witness,
     Transcript transcript, const Config& config, const std::array<uint8_t, 32>& seed,

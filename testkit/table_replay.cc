@@ -199,6 +199,12 @@ std::string replay_table(ReplayTranscript& t, const TableView& v, const TableRec
   for (const B128& e : p.claimed) t.element("claimed_val", to_canonical(e));
   if (v.masked) return "ok";
 
+  // Each h evaluation is the claim of its endpoint's h unit, the last current-row claims in
+  // endpoint order, which the batched evaluation binds to the committed h column.
+  const uint64_t k = v.endpoints.size();
+  if (k > w) return "claimed value count";
+  for (uint64_t j = 0; j < k; ++j)
+    if (to_internal(p.h_evals[j].value) != p.claimed[w - k + j]) return "h evaluation";
   for (const FixedColumn& f : v.fixed) {
     if (f.col_idx >= v.virtual_width) return "fixed column index";
     if (p.claimed[f.col_idx] != fixed_column_at(f.shape, c.r)) return "fixed column value";

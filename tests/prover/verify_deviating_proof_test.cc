@@ -115,15 +115,18 @@ TEST(DeviatingProver, WithoutADeviationGivesTheLibrarysProof) {
   }
 }
 
-// The forgery the verifier let through: the lie carried to one h evaluation, which nothing
-// tied to the committed h column.
-TEST(DeviatingProver, AnHEvaluationThatCarriesTheLie) {
+// The forgery the verifier once let through: the lie carried to one h evaluation, which
+// nothing tied to the committed h column. It is the claim of the endpoint's h unit.
+TEST(DeviatingProver, AnHEvaluationThatCarriesTheLieIsRefused) {
   for (const Broken& b : BROKEN) {
     SCOPED_TRACE(b.name);
     const Deviation d{Lie::HEval, b.table, b.endpoint, b.column};
     const Witnessed plain = b.make();
     EXPECT_NE(verify(plain, deviate(plain, std::nullopt)), "ok");  // the witness is broken
-    EXPECT_EQ(verify(plain, deviate(plain, d)), "ok");
+    const std::string table = b.table + 1 == plain.program.chiplet_defs.size() + 1
+                                  ? "main table"
+                                  : "chiplet table " + std::to_string(b.table);
+    EXPECT_EQ(verify(plain, deviate(plain, d)), table + ": h evaluation");
     const Witnessed masked = with_zero_knowledge(b.make());
     EXPECT_EQ(verify(masked, deviate(masked, d)),
               "outer proof: linear response does not sum to the weighted constants");

@@ -13,6 +13,7 @@
 #include "field/column_type.h"
 #include "pcs/code_params.h"
 #include "schemas/proof_generated.h"
+#include "statement/bus_rules.h"
 #include "statement/ordered_bus.h"
 #include "statement/pool_plan.h"
 #include "statement/ring_switch_plan.h"
@@ -158,6 +159,9 @@ std::string plan_tables(const Program& program, const Instance& instance, const 
   Result<std::vector<std::vector<std::optional<EmitRankPlan>>>> ranks = plan_emit_ranks(ordered);
   if (!ranks.ok()) return "planning: " + ranks.error().message();
   p.ranks = std::move(ranks).value();
+  for (const OrderedBusTable& table : ordered)
+    if (const Status s = check_bus_clock_height(table.endpoints, table.num_vars); !s.ok())
+      return "planning: " + s.error().message();
 
   std::vector<RingSwitchPlan> plans;
   for (const ChipletDef& def : program.chiplet_defs) {

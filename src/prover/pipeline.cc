@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/abort.h"
+#include "statement/bus_rules.h"
 #include "statement/fixed_substitution.h"
 #include "statement/program_id.h"
 #include "statement/statement_binding.h"
@@ -44,6 +45,18 @@ Result<std::vector<std::vector<std::optional<EmitRankPlan>>>> plan_rank_clocks(
                       def.permutation_checks, def.fixed_columns});
   }
   return plan_emit_ranks(tables);
+}
+
+// No table's row-index clock repeats within its height; tables in ordered-bus order, the main
+// table's height the instance's.
+Status check_clock_heights(const Program& program, const Instance& instance,
+                           const WitnessSet& witness) {
+  ZINTRA_TRY(check_bus_clock_height(program.permutation_checks,
+                                    static_cast<uint64_t>(std::countr_zero(instance.num_rows))));
+  for (size_t i = 0; i < program.chiplet_defs.size(); ++i)
+    ZINTRA_TRY(check_bus_clock_height(program.chiplet_defs[i].permutation_checks,
+                                      witness.chiplets[i].num_vars()));
+  return {};
 }
 
 Result<uint64_t> check_main_height(const Instance& instance, const WitnessSet& witness) {
@@ -109,6 +122,7 @@ Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instan
   ZINTRA_TRY(check_instance(program, instance, witness));
   ProofPlan p;
   ZINTRA_TRY_ASSIGN(p.emit_rank_plans, plan_rank_clocks(program, instance, witness));
+  ZINTRA_TRY(check_clock_heights(program, instance, witness));
   ZINTRA_TRY_ASSIGN(p.main_num_vars, check_main_height(instance, witness));
   ZINTRA_TRY_ASSIGN(p.plans, plan_ring_switch(program, config));
 

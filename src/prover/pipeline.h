@@ -48,7 +48,8 @@ struct ProofPlan {
   const std::vector<std::optional<EmitRankPlan>>& table_emit_rank_plans(size_t t) const;
 };
 
-// The instance and table-height checks, the rank clocks, the ring-switch plans, the pool with
+// The instance and table-height checks, the rank clocks, the row-index clocks against the
+// table heights, the ring-switch plans, the pool with
 // its code-security checks, and the table shapes with their masking sites, in that order; the
 // first error is returned.
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,

@@ -430,6 +430,9 @@ Result<DecodedBundle> decode_bundle(std::span<const uint8_t> bytes) {
   }
   if (!is_power_of_two(root->num_rows())) return wire("num_rows must be a non-zero power of two");
   Instance instance = new_instance(std::move(public_inputs), root->num_rows());
+  // The main table's height is known from here: its row-index clocks must not repeat.
+  ZINTRA_TRY(check_bus_clock_height(p.permutation_checks,
+                                    static_cast<uint64_t>(std::countr_zero(instance.num_rows))));
 
   if (root->main_trace() == nullptr) return wire("missing main_trace");
   ZINTRA_TRY_ASSIGN(ColumnTrace main_trace, decode_trace(root->main_trace()));

@@ -1,5 +1,6 @@
 #include "statement/bus_rules.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,36 @@ Status check_bus_clock(const PermutationCheckSpec& spec) {
         "permutation bus carries both a clock source and a clock_waiver; pick one shape");
   }
   return check_waiver_text(*spec.clock_waiver);
+}
+
+Status check_bus_clock_height(const PermutationCheckSpec& spec, uint64_t num_vars) {
+  if (spec.kind != BusKind::Permutation) return {};
+  bool row_clock = false;
+  uint32_t reached = 0;  // bit j: byte j of the row index enters the tuple
+  for (const BusSource& s : spec.sources) {
+    const SourceKind& k = s.source;
+    if (k.as<SourceKind::EmitRank>()) return {};
+    if (auto* le = k.as<SourceKind::RowIndexLeBytes>()) {
+      row_clock = true;
+      reached |= (1u << std::min<uint64_t>(le->byte_count, 8)) - 1;
+    } else if (auto* b = k.as<SourceKind::RowIndexByte>()) {
+      row_clock = true;
+      if (b->byte_index < 8) reached |= 1u << b->byte_index;
+    }
+  }
+  const uint64_t bytes = (std::min<uint64_t>(num_vars, 64) + 7) / 8;
+  const uint32_t needed = (1u << bytes) - 1;
+  if (!row_clock || (reached & needed) == needed) return {};
+  return bus_error(
+      "permutation bus row-index clock repeats within the table height; its RowIndexLeBytes and "
+      "RowIndexByte sources must reach every byte of the row index below the height, else a "
+      "tuple sent an even number of times cancels on the bus");
+}
+
+Status check_bus_clock_height(std::span<const PermutationCheck> endpoints, uint64_t num_vars) {
+  for (const PermutationCheck& endpoint : endpoints)
+    ZINTRA_TRY(check_bus_clock_height(endpoint.spec, num_vars));
+  return {};
 }
 
 Status check_bus_selectors(std::span<const PermutationCheck> endpoints,

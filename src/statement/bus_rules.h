@@ -15,6 +15,15 @@ namespace zintra {
 // one of a clock source and a well-formed waiver; lookups take no waiver. ("logup_bus")
 Status check_bus_clock(const PermutationCheckSpec& spec);
 
+// The row-index clock of a Permutation endpoint on a table of 2^num_vars rows gives every row
+// its own value: its RowIndexLeBytes and RowIndexByte sources together reach every byte of the
+// row index below the height. LogUp counts a tuple's multiplicity modulo 2, so a clock that
+// repeats lets a tuple sent twice cancel. Endpoints without a row-index clock (waived ones) and
+// endpoints with an EmitRank clock (their ranks have rules of their own) pass. ("logup_bus")
+Status check_bus_clock_height(const PermutationCheckSpec& spec, uint64_t num_vars);
+// The same for every endpoint of one table, in order.
+Status check_bus_clock_height(std::span<const PermutationCheck> endpoints, uint64_t num_vars);
+
 // Selectors, receive selectors and phase columns must read pinned, committed fixed columns.
 // ("logup_bus")
 Status check_bus_selectors(std::span<const PermutationCheck> endpoints,

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "blake3.h"
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "driver/os_random.h"
 #include "driver/prove_bundle.h"
 #include "ffi/error_record.h"
 #include "schemas/proof_generated.h"
-#include "blake3.h"
 #include "support/wipe_watch.h"
 #include "testkit/bundle_builder.h"
 #include "zintra.h"
@@ -190,6 +190,16 @@ std::optional<std::string> recursing_random(std::span<uint8_t> out) {
   Call c;
   g_inner = run(c);
   return fixed_random(out);
+}
+
+// The table's one bus becomes the permutation "clocked" whose only source is the row index's
+// second byte: it tells no two rows of a table under 256 rows apart.
+void clock_by_second_byte(std::vector<test::PermutationCheckDesc>& endpoints) {
+  endpoints = {{.bus_id = std::string("clocked"),
+                .spec = test::PermutationCheckSpecDesc{
+                    .kind = 0,
+                    .sources = std::vector<test::BusSourceDesc>{
+                        {.source = test::SourceRefDesc{.kind = 3, .byte_index = 1}}}}}};
 }
 
 class ProveEntry : public ::testing::Test {
@@ -371,6 +381,29 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
   EXPECT_EQ(o.code, 8);
   EXPECT_EQ(o.message,
             "Protocol error (chiplet): num_columns does not match the virtual column layout");
+  // A row-index clock that repeats within its table: the main table's is refused at decoding,
+  // a chiplet table's once its witness gives the height.
+  const std::string repeats =
+      "Protocol error (logup_bus): permutation bus row-index clock repeats within the table "
+      "height; its RowIndexLeBytes and RowIndexByte sources must reach every byte of the row "
+      "index below the height, else a tuple sent an even number of times cancels on the bus";
+  const struct {
+    Bytes bundle;
+    int32_t code;
+  } clocks[] = {
+      {bundle_with([](test::BundleDesc& d) { clock_by_second_byte(*d.permutation_checks); }), 8},
+      {bundle_with([](test::BundleDesc& d) {
+         clock_by_second_byte(*(*d.chiplet_defs)[0].permutation_checks);
+       }),
+       9},
+  };
+  for (const auto& k : clocks) {
+    c.bundle_ptr = k.bundle.data();
+    c.bundle_len = k.bundle.size();
+    const Outcome refused = run(c);
+    EXPECT_EQ(refused.code, k.code);
+    EXPECT_EQ(refused.message, repeats);
+  }
   // A zero-knowledge request is answered with the complete proof: the same bundle without
   // zero knowledge gives a shorter one, without the pad root and the outer section.
   const Bytes zero_knowledge = bundle_with([](test::BundleDesc& d) {

@@ -28,6 +28,11 @@ ConstraintAst degree_16_ast() {
   return b.root(n).ast;
 }
 
+const std::string REPEATS =
+    "Protocol error (logup_bus): permutation bus row-index clock repeats within the table height; "
+    "its RowIndexLeBytes and RowIndexByte sources must reach every byte of the row index below "
+    "the height, else a tuple sent an even number of times cancels on the bus";
+
 TEST(PlanProof, ErrorRowsInStepOrder) {
   const struct Case {
     const char* what;
@@ -52,6 +57,25 @@ TEST(PlanProof, ErrorRowsInStepOrder) {
        },
        "Protocol error (logup_bus): ordered bus endpoint is Lookup kind; ranks order Permutation "
        "buses only"},
+      {"a chiplet's row-index clock repeats within its height",
+       [](Statement& s) {
+         s.add_chiplet(1, 9).permutation_checks.push_back(
+             endpoint("c", {{SourceKind::Column{0}}, {SourceKind::RowIndexLeBytes{1}}}));
+       },
+       REPEATS},
+      {"ordered bus rules before the row-index clocks",
+       [](Statement& s) {
+         s.program.permutation_checks.push_back(ranked("o", EmitSide::Requester, BusKind::Lookup));
+         s.program.permutation_checks.push_back(endpoint("c", {{SourceKind::RowIndexByte{1}}}));
+       },
+       "Protocol error (logup_bus): ordered bus endpoint is Lookup kind; ranks order Permutation "
+       "buses only"},
+      {"the main table's row-index clocks, against the instance height, before the trace height",
+       [](Statement& s) {
+         s.program.permutation_checks.push_back(endpoint("c", {{SourceKind::RowIndexByte{0}}}));
+         s.instance.num_rows <<= 5;
+       },
+       REPEATS},
       {"trace height", [](Statement& s) { s.instance.num_rows *= 2; },
        "Protocol error (air): trace height mismatch"},
       {"height not a power of two", [](Statement& s) { s.instance.num_rows += 1; },

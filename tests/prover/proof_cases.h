@@ -78,12 +78,16 @@ struct Case {
   }
 };
 
-inline ProofBytes prove(const Case& c, std::string_view label = LABEL) {
+// The prove call of the driver: its transcript start, the fixed working seed.
+inline Result<Proof> prove_record(const Case& c, std::string_view label = LABEL) {
   Transcript t;
   t.absorb_raw("zintra-transcript-v1");
   t.absorb_raw(label);
-  const Result<Proof> r =
-      prove_instance(c.program, c.instance, c.witness, std::move(t), c.config, SEED, {});
+  return prove_instance(c.program, c.instance, c.witness, std::move(t), c.config, SEED, {});
+}
+
+inline ProofBytes prove(const Case& c, std::string_view label = LABEL) {
+  const Result<Proof> r = prove_record(c, label);
   if (!r.ok()) ADD_FAILURE() << r.error().message();
   return r.ok() ? write_proof(r.value()) : ProofBytes();
 }

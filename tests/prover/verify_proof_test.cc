@@ -124,9 +124,9 @@ TEST(VerifyProof, RejectsProofsOfBrokenWitnesses) {
   }
 }
 
-// A tuple sent on three rows of a 2^12-row table against one receive: the sender's clock is the
-// row index's low byte, so rows 0, 256 and 512 send the same tuple, and LogUp, which counts
-// multiplicities modulo 2, balances four copies like none.
+// A tuple sent on rows 0, 256 and 512 of a 2^12-row table against one receive, each send
+// tagged by `clock`. Were the clock the row index's low byte, the three sends would be one
+// tuple, and LogUp, which counts multiplicities modulo 2, would balance four copies like none.
 Case repeated_tuple_case(const std::vector<SourceKind>& clock) {
   Case c(12);
   Rng rng(53);
@@ -148,11 +148,41 @@ Case repeated_tuple_case(const std::vector<SourceKind>& clock) {
   return c;
 }
 
-// Shows the fault: a one-byte clock on a 2^12-row table lets the verifier accept a proof that
-// three sends of one tuple were received once.
-TEST(VerifyProof, OneByteClockOnATallTableAcceptsATupleSentThreeTimes) {
-  const Case c = repeated_tuple_case({{SourceKind::RowIndexLeBytes{1}}});
-  EXPECT_EQ(verify(c, prove(c)), "ok");
+// A clock that repeats within the table is refused by the prover and by the verifier; one that
+// reaches every byte of the row index proves, and the three sends no longer balance.
+TEST(VerifyProof, RowIndexClocksThatRepeatAreRefusedAndWideOnesExposeTheRepeatedTuple) {
+  const std::string repeats =
+      "Protocol error (logup_bus): permutation bus row-index clock repeats within the table "
+      "height; its RowIndexLeBytes and RowIndexByte sources must reach every byte of the row "
+      "index below the height, else a tuple sent an even number of times cancels on the bus";
+  const SourceKind le1{SourceKind::RowIndexLeBytes{1}}, le2{SourceKind::RowIndexLeBytes{2}};
+  const SourceKind byte0{SourceKind::RowIndexByte{0}}, byte1{SourceKind::RowIndexByte{1}};
+  const Case wide = repeated_tuple_case({le2});
+  const ProofBytes wide_proof = prove(wide);
+  const struct {
+    const char* what;
+    std::vector<SourceKind> clock;
+    bool refused;
+  } cases[] = {
+      {"low byte", {le1}, true},
+      {"second byte alone", {byte1}, true},
+      {"two bytes", {le2}, false},
+      {"bytes 0 and 1", {byte1, byte0}, false},
+      {"low byte and byte 1", {le1, byte1}, false},
+  };
+  for (const auto& k : cases) {
+    const Case c = repeated_tuple_case(k.clock);
+    const Result<Proof> proved = prove_record(c);
+    if (k.refused) {
+      ASSERT_FALSE(proved.ok()) << k.what;
+      EXPECT_EQ(proved.error().message(), repeats) << k.what;
+      // A proof of the same shape does not get past the verifier's planning either.
+      EXPECT_EQ(verify(c, wide_proof), "planning: " + repeats) << k.what;
+    } else {
+      ASSERT_TRUE(proved.ok()) << k.what << ": " << proved.error().message();
+      EXPECT_EQ(verify(c, write_proof(proved.value())), "bus balance: p") << k.what;
+    }
+  }
 }
 
 }  // namespace

@@ -199,6 +199,13 @@ PermutationCheckSpecDesc& spec(BundleDesc& d) { return *(*d.permutation_checks)[
 BusSourceDesc& source0(BundleDesc& d) { return (*spec(d).sources)[0]; }
 FixedColumnDesc& fixed0(BundleDesc& d) { return (*d.fixed_columns)[0]; }
 ChipletDefDesc& chiplet0(BundleDesc& d) { return (*d.chiplet_defs)[0]; }
+// The main table's bus becomes a permutation clocked by the row index's low byte, on a table
+// of `rows` rows.
+void low_byte_clock(BundleDesc& d, uint64_t rows) {
+  spec(d).kind = 0;
+  spec(d).sources->push_back(source({.kind = 2, .byte_index = 1}));
+  d.num_rows = rows;
+}
 
 const Case CASES[] = {
     {"name and AST absent: the name comes first",
@@ -342,6 +349,17 @@ const Case CASES[] = {
      "num_rows must be a non-zero power of two"},
     {"num_rows absent", [](BundleDesc& d) { d.num_rows.reset(); }, "wire",
      "num_rows must be a non-zero power of two"},
+    {"a main row-index clock that repeats within num_rows",
+     [](BundleDesc& d) { low_byte_clock(d, 512); }, "logup_bus",
+     "permutation bus row-index clock repeats within the table height", true},
+    {"num_rows before the main row-index clocks", [](BundleDesc& d) { low_byte_clock(d, 768); },
+     "wire", "num_rows must be a non-zero power of two"},
+    {"the main row-index clocks before the main trace",
+     [](BundleDesc& d) {
+       low_byte_clock(d, 512);
+       d.main_trace.reset();
+     },
+     "logup_bus", "permutation bus row-index clock repeats within the table height", true},
     {"main trace absent", [](BundleDesc& d) { d.main_trace.reset(); }, "wire",
      "missing main_trace"},
     {"trace columns absent", [](BundleDesc& d) { main_trace(d).columns.reset(); }, "wire",
@@ -421,6 +439,11 @@ const Case CASES[] = {
 
 TEST(BundleDecode, ErrorsAndTheirPrecedence) {
   ASSERT_TRUE(decode(rich_bundle(8)).ok());
+  {
+    BundleDesc d = rich_bundle(8);
+    low_byte_clock(d, 256);  // one byte tells 256 rows apart
+    ASSERT_TRUE(decode(d).ok());
+  }
   for (const Case& c : CASES) {
     BundleDesc d = rich_bundle(8);
     c.edit(d);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "statement/service.h"
 #include "statement_builders.h"
 
@@ -84,6 +87,90 @@ TEST(BusClockTest, WaiverIsReplaced) {
       with_clock_waiver(spec_of({column_source(0)}, BusKind::Permutation), "a");
   s = with_clock_waiver(std::move(s), "b");
   EXPECT_EQ(s.clock_waiver, "b");
+}
+
+constexpr const char* REPEATS =
+    "permutation bus row-index clock repeats within the table height; its RowIndexLeBytes and "
+    "RowIndexByte sources must reach every byte of the row index below the height, else a tuple "
+    "sent an even number of times cancels on the bus";
+
+// Whether the row-index sources of `spec` tag each of 2^n rows (n <= 17) differently: every
+// row's values, three 18-bit fields of one key, sorted and compared.
+bool rows_distinct_by_brute_force(const PermutationCheckSpec& spec, uint64_t n) {
+  std::vector<uint64_t> keys;
+  for (uint64_t x = 0; x < (uint64_t{1} << n); ++x) {
+    uint64_t key = 0, shift = 0;
+    for (const BusSource& s : spec.sources) {
+      uint64_t v = 0;
+      if (auto* le = s.source.as<SourceKind::RowIndexLeBytes>()) {
+        v = le->byte_count >= 3 ? x : x % (uint64_t{1} << (8 * le->byte_count));
+      } else if (auto* b = s.source.as<SourceKind::RowIndexByte>()) {
+        v = (x >> (8 * b->byte_index)) & 0xff;
+      }
+      key |= v << shift;
+      shift += 18;
+    }
+    keys.push_back(key);
+  }
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) == keys.end();
+}
+
+TEST(BusClockHeightTest, RowIndexClocksReachEveryByteOfTheRowIndex) {
+  const BusKind P = BusKind::Permutation;
+  const std::vector<std::vector<BusSource>> clocks = {
+      {le_bytes_source(1)},
+      {le_bytes_source(2)},
+      {le_bytes_source(3)},
+      {row_byte_source(0)},
+      {row_byte_source(1)},
+      {row_byte_source(1), row_byte_source(0)},
+      {le_bytes_source(1), row_byte_source(1)},
+      {le_bytes_source(1), row_byte_source(2)},
+      {row_byte_source(0), row_byte_source(2)},
+      {column_source(0), le_bytes_source(2), row_byte_source(2)},
+  };
+  for (const std::vector<BusSource>& clock : clocks) {
+    const PermutationCheckSpec spec = spec_of(clock, P);
+    for (uint64_t n = 0; n <= 17; ++n) {
+      const Outcome want =
+          rows_distinct_by_brute_force(spec, n) ? OK : Outcome{"logup_bus", REPEATS};
+      EXPECT_EQ(outcome(check_bus_clock_height(spec, n)), want)
+          << clock.size() << " sources, n " << n;
+    }
+  }
+
+  const std::string waiver = "see src/chiplets/x.cc:12 the row is unique";
+  const struct {
+    const char* name;
+    PermutationCheckSpec spec;
+    uint64_t num_vars;
+    bool ok;
+  } cases[] = {
+      {"eight bytes at 2^63 rows", spec_of({le_bytes_source(8)}, P), 63, true},
+      {"seven bytes at 2^57 rows", spec_of({le_bytes_source(7)}, P), 57, false},
+      {"bytes 0 to 7 at 2^64 rows",
+       spec_of({row_byte_source(7), row_byte_source(6), row_byte_source(5), row_byte_source(4),
+                row_byte_source(3), row_byte_source(2), row_byte_source(1), row_byte_source(0)},
+               P),
+       64, true},
+      {"a byte index past the row index", spec_of({row_byte_source(8)}, P), 1, false},
+      {"a lookup repeats freely", spec_of({le_bytes_source(1)}, BusKind::Lookup), 12, true},
+      {"ranks have rules of their own",
+       spec_of({emit_source(EmitSide::Requester), le_bytes_source(1)}, P), 12, true},
+      {"a waived endpoint has no clock", spec_of({column_source(0)}, P, waiver), 12, true},
+      {"an endpoint without sources", spec_of({}, P), 12, true},
+  };
+  for (const auto& c : cases) {
+    const Outcome want = c.ok ? OK : Outcome{"logup_bus", REPEATS};
+    EXPECT_EQ(outcome(check_bus_clock_height(c.spec, c.num_vars)), want) << c.name;
+  }
+
+  // Every endpoint of a table is checked, the later ones too.
+  const std::vector<PermutationCheck> table = {endpoint("a", {le_bytes_source(2)}),
+                                               endpoint("b", {le_bytes_source(1)})};
+  EXPECT_EQ(outcome(check_bus_clock_height(table, 8)), OK);
+  EXPECT_EQ(outcome(check_bus_clock_height(table, 9)), (Outcome{"logup_bus", REPEATS}));
 }
 
 TEST(BusSelectorsTest, SelectorsMustBePinnedAndCommitted) {

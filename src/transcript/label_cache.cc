@@ -1,9 +1,8 @@
 #include "transcript/label_cache.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include "core/abort.h"
 
 namespace zintra {
 namespace {
@@ -20,40 +19,32 @@ std::string_view as_key(const uint8_t* data, size_t size) {
 
 }  // namespace
 
+std::string_view LabelCache::Stored::key() const { return as_key(copy.get(), size); }
+
 LabelCache::LabelCache() : LabelCache(copy_label) {}
 
-LabelCache::LabelCache(CopyFn copy) : copy_(copy) {}
+LabelCache::LabelCache(CopyFn copy) : copy_(copy) { labels_.reserve(MAX_LABELS); }
 
 InternedLabel LabelCache::intern(std::span<const uint8_t> label) {
+  const std::string_view key = as_key(label.data(), label.size());
   std::lock_guard<std::mutex> lock(mu_);
-  if (poisoned_) abort_with("label intern poisoned");
-  try {
-    if (!index_.empty()) {
-      const auto found = index_.find(as_key(label.data(), label.size()));
-      if (found != index_.end()) {
-        return {{reinterpret_cast<const uint8_t*>(found->data()), found->size()}, {}};
-      }
-    }
-    if (index_.size() >= MAX_LABELS) {
-      return {
-          {},
-          "transcript label cache exhausted (" + std::to_string(MAX_LABELS) + " distinct labels)"};
-    }
-    // The copy is owned before it is indexed, so a failure leaves no dangling key.
-    copies_.push_back(copy_(label));
-    const uint8_t* stored = copies_.back().get();
-    index_.insert(as_key(stored, label.size()));
-    return {{stored, label.size()}, {}};
-  } catch (...) {
-    // A holder that ended abnormally may have left the cache half-updated.
-    poisoned_ = true;
-    throw;
+  const auto at = std::lower_bound(labels_.begin(), labels_.end(), key,
+                                   [](const Stored& s, std::string_view k) { return s.key() < k; });
+  if (at != labels_.end() && at->key() == key) return {at->bytes(), {}};
+  if (labels_.size() >= MAX_LABELS) {
+    return {
+        {},
+        "transcript label cache exhausted (" + std::to_string(MAX_LABELS) + " distinct labels)"};
   }
+  // The copy is the call's only allocation: the insertion stays within the reserved room and
+  // moves only pointers, so it cannot throw once the copy exists.
+  Stored stored{copy_(label), label.size()};
+  return {labels_.insert(at, std::move(stored))->bytes(), {}};
 }
 
 size_t LabelCache::size() {
   std::lock_guard<std::mutex> lock(mu_);
-  return index_.size();
+  return labels_.size();
 }
 
 InternedLabel intern_transcript_label(std::span<const uint8_t> label) {

@@ -1,6 +1,10 @@
 // Transcript labels interned for the life of the process: each distinct label is copied once
 // and every later request for the same bytes gets that copy back.
 //
+// Room for every label the cache may ever hold is reserved when it is built, so storing a label
+// allocates only its copy: a failed allocation fails that call alone and leaves the cache as it
+// was.
+//
 // Lock order: the prove lock, then the label lock. The label lock is held only inside
 // `intern` and never while pool work runs.
 #pragma once
@@ -12,7 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 namespace zintra {
@@ -39,22 +42,28 @@ class LabelCache {
 
   // Returns the stored copy of `label` (byte-for-byte equal, the empty label included),
   // storing it first if it is new. A new label is refused once MAX_LABELS are stored; stored
-  // ones are still served. If an earlier call ended abnormally while holding the cache, the
-  // cache is poisoned and every call aborts with "label intern poisoned".
+  // ones are still served. A copy that cannot be made throws out of this call and stores
+  // nothing.
   InternedLabel intern(std::span<const uint8_t> label);
 
   size_t size();
 
  private:
+  struct Stored {
+    std::unique_ptr<uint8_t[]> copy;
+    size_t size = 0;
+
+    std::string_view key() const;
+    std::span<const uint8_t> bytes() const { return {copy.get(), size}; }
+  };
+
   CopyFn copy_;
   std::mutex mu_;
-  bool poisoned_ = false;
-  std::unordered_set<std::string_view> index_;  // views of copies_
-  std::vector<std::unique_ptr<uint8_t[]>> copies_;
+  std::vector<Stored> labels_;  // ordered by bytes; capacity MAX_LABELS from construction
 };
 
 // The process-wide cache: created empty on first use, never destroyed, so its copies stay
-// valid until the process ends.
+// valid until the process ends. A creation that fails is tried again by the next call.
 InternedLabel intern_transcript_label(std::span<const uint8_t> label);
 
 }  // namespace zintra

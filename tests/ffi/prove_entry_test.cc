@@ -5,7 +5,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,26 @@
 #include "support/wipe_watch.h"
 #include "testkit/bundle_builder.h"
 #include "zintra.h"
+
+// The next array allocation of exactly this many bytes fails, as an exhausted allocator would;
+// 0 fails none. Every unaligned form of array new and delete serves this program through
+// malloc and free, so the sanitizers see them paired.
+static std::atomic<size_t> g_failing_array_size{0};
+
+static void* array_alloc(size_t size) noexcept {
+  size_t armed = size;
+  if (size != 0 && g_failing_array_size.compare_exchange_strong(armed, 0)) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* operator new[](size_t size) {
+  if (void* p = array_alloc(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return array_alloc(size); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zintra {
 namespace {
@@ -520,6 +542,26 @@ TEST_F(ProveEntry, ProverOutcomesAndAborts) {
   Call c;
   c.want_error = false;
   EXPECT_EQ(run(c).code, 7);
+}
+
+// The transcript label's copy is the only allocation of its interning: when it fails, that
+// call is code 7 and the cache is as before, so the next calls prove, the same label's too.
+TEST_F(ProveEntry, AFailedAllocationWhileInterningTheLabelFailsThatCallOnly) {
+  Call c;
+  c.label = std::string(241, 'q');  // no other call copies 241 bytes into an array
+  c.reset();
+  g_failing_array_size = c.label.size();
+  const Outcome failed = run(c);
+  EXPECT_EQ(g_failing_array_size.exchange(0), 0u);  // the failure was met
+  EXPECT_EQ(failed.code, 7);
+  EXPECT_EQ(failed.message, "std::bad_alloc");
+  Call other;
+  other.label = "another label";
+  other.reset();
+  for (const Call* call : {&other, &c, &c}) {
+    const Outcome o = run(*call);
+    EXPECT_EQ(o.code, ZINTRA_OK) << o.message;
+  }
 }
 
 TEST_F(ProveEntry, RecursiveCallOnTheSameThreadIsRefused) {

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include "core/abort.h"
-#include "support/expect_abort.h"
 
 namespace zintra {
 namespace {
@@ -73,12 +72,45 @@ TEST(LabelCacheTest, RefusesTheLabelAfterTheLast) {
   }
 }
 
-TEST(LabelCacheTest, AbnormalEndPoisonsTheCache) {
-  LabelCache cache(
-      [](std::span<const uint8_t>) -> std::unique_ptr<uint8_t[]> { throw std::bad_alloc(); });
-  EXPECT_THROW((void)cache.intern(bytes_of("a")), std::bad_alloc);
-  for (const char* label : {"a", "b"})
-    EXPECT_ABORT((void)cache.intern(bytes_of(label)), "label intern poisoned") << label;
+// Copies labels as the cache does, except while `g_failing_copies` is above zero: each such
+// call counts it down and fails as an exhausted allocator would.
+std::atomic<int> g_failing_copies{0};
+std::unique_ptr<uint8_t[]> copy_unless_failing(std::span<const uint8_t> label) {
+  if (g_failing_copies.fetch_sub(1) > 0) throw std::bad_alloc();
+  auto copy = std::make_unique<uint8_t[]>(label.size());
+  if (!label.empty()) std::memcpy(copy.get(), label.data(), label.size());
+  return copy;
+}
+
+TEST(LabelCacheTest, AFailedCopyFailsOnlyItsCall) {
+  LabelCache cache(copy_unless_failing);
+  g_failing_copies = 0;
+  const InternedLabel a = cache.intern(bytes_of("a"));
+  const InternedLabel c = cache.intern(bytes_of("c"));
+  ASSERT_TRUE(a.ok() && c.ok());
+
+  g_failing_copies = 2;
+  for (const char* label : {"b", "b"})
+    EXPECT_THROW((void)cache.intern(bytes_of(label)), std::bad_alloc);
+  EXPECT_EQ(cache.size(), 2u);
+  // Stored labels need no copy: served while the allocator still fails, then after.
+  g_failing_copies = 1;
+  EXPECT_EQ(cache.intern(bytes_of("a")).bytes.data(), a.bytes.data());
+  EXPECT_EQ(cache.intern(bytes_of("c")).bytes.data(), c.bytes.data());
+  EXPECT_THROW((void)cache.intern(bytes_of("")), std::bad_alloc);
+
+  // With memory back the failed labels are stored, between the others, and kept.
+  g_failing_copies = 0;
+  const InternedLabel b = cache.intern(bytes_of("b"));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(text_of(b.bytes), "b");
+  EXPECT_TRUE(cache.intern(bytes_of("")).ok());
+  EXPECT_EQ(cache.size(), 4u);
+  for (const auto& [label, stored] : {std::pair{"a", a}, std::pair{"b", b}, std::pair{"c", c}}) {
+    const InternedLabel got = cache.intern(bytes_of(label));
+    EXPECT_EQ(got.bytes.data(), stored.bytes.data()) << label;
+    EXPECT_EQ(text_of(got.bytes), label);
+  }
 }
 
 TEST(LabelCacheTest, ConcurrentCallersShareCopies) {

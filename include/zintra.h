@@ -61,6 +61,14 @@
 extern "C" {
 #endif
 
+/* The tallest table a statement may have, the main table and every chiplet table alike: 2^24
+ * rows. A bundle whose num_rows, or the num_rows of one of its traces, is larger is refused with
+ * ZINTRA_ERR_BUNDLE; a chiplet witness whose num_rows is larger with ZINTRA_ERR_BAD_ARGUMENT,
+ * before any of its records is read. The height alone does not bound a proof's memory: that
+ * grows with rows times columns, bus endpoints and virtual columns, and a host bounds what it
+ * accepts from those. */
+#define ZINTRA_MAX_TABLE_ROWS ((size_t)1 << 24)
+
 /* Result codes: the value returned by zintra_prove_b128_default and the `code` of an error
  * record. 10 is not used. */
 enum {
@@ -68,8 +76,9 @@ enum {
   ZINTRA_ERR_BAD_ARGUMENT = 1, /* a length over its limit, a NULL pointer with a non-zero
                                   length, NULL seed, a transcript label over 256 bytes, a full
                                   label cache, a null chiplet column list, a table row count
-                                  that is not a non-zero power of two, NULL column data, a Bit
-                                  column byte other than 0 or 1 */
+                                  that is not a non-zero power of two or is above
+                                  ZINTRA_MAX_TABLE_ROWS, NULL column data, a Bit column byte
+                                  other than 0 or 1 */
   ZINTRA_ERR_MISALIGNED = 2,   /* column data not aligned to its element width */
   ZINTRA_ERR_ROW_COUNT = 3,    /* a column's num_rows differs from its table's row count */
   ZINTRA_ERR_COLUMN_TYPE = 4,  /* col_type above 5 */

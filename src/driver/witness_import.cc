@@ -3,9 +3,12 @@
 #include <bit>
 
 #include "core/abort.h"
+#include "statement/table_height.h"
 
 namespace zintra {
 namespace {
+
+static_assert(MAX_TABLE_ROWS == ZINTRA_MAX_TABLE_ROWS, "the header names the library's limit");
 
 std::string column_message(size_t index, const std::string& rest) {
   return "column " + std::to_string(index) + ": " + rest;
@@ -30,6 +33,12 @@ ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records
                                     uint64_t num_rows) {
   if (!std::has_single_bit(num_rows)) {
     return {ZINTRA_ERR_BAD_ARGUMENT, "num_rows must be a non-zero power of two"};
+  }
+  // A taller table is refused before any record is read: its buffers may not be that long.
+  if (num_rows > MAX_TABLE_ROWS) {
+    return {ZINTRA_ERR_BAD_ARGUMENT, "num_rows " + std::to_string(num_rows) +
+                                         " exceeds the maximum table height " +
+                                         std::to_string(MAX_TABLE_ROWS)};
   }
   auto created = ColumnTrace::create(static_cast<uint64_t>(std::countr_zero(num_rows)));
   if (!created.ok()) {

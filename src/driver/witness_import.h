@@ -29,7 +29,8 @@ class [[nodiscard]] ImportResult {
   std::string message_;
 };
 
-// Checks, in this order: `num_rows` is a non-zero power of two (code 1); then for each record
+// Checks, in this order: `num_rows` is a non-zero power of two (code 1) and at most
+// ZINTRA_MAX_TABLE_ROWS (code 1); then for each record
 // in order: data not NULL (1), its num_rows equal to the table's (3), col_type at most 5 (4), data
 // aligned to the element width (2), every byte of a Bit column 0 or 1 (1). The first failure is
 // reported. Nothing is copied and the caller's memory is only read.

@@ -10,6 +10,7 @@
 #include "schemas/bundle_generated.h"
 #include "statement/bundle_verify.h"
 #include "statement/bus_rules.h"
+#include "statement/table_height.h"
 
 namespace zintra {
 namespace {
@@ -356,12 +357,16 @@ Result<std::vector<ChipletDef>> decode_chiplet_defs(const Tables<fb::ChipletDef>
 
 bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// The messages name the bound.
+static_assert(MAX_TABLE_ROWS == uint64_t{1} << 24);
+
 // An owned, wipe-marked trace; on any error the columns appended so far are zeroed as the
 // partial trace is released.
 Result<ColumnTrace> decode_trace(const fb::Trace* t) {
   if (t->columns() == nullptr) return wire("missing trace columns");
   const uint64_t rows = t->num_rows();
   if (!is_power_of_two(rows)) return wire("trace num_rows must be a non-zero power of two");
+  if (rows > MAX_TABLE_ROWS) return wire("trace num_rows exceeds 2^24");
   ZINTRA_TRY_ASSIGN(ColumnTrace trace, ColumnTrace::with_wipe(std::countr_zero(rows)));
   for (const fb::TraceColumn* c : *t->columns()) {
     if (!is_valid_column_type(c->col_type())) return wire("unknown ColumnType");
@@ -429,6 +434,7 @@ Result<DecodedBundle> decode_bundle(std::span<const uint8_t> bytes) {
     for (const fb::Felt16* f : *v) public_inputs.push_back(felt(f));
   }
   if (!is_power_of_two(root->num_rows())) return wire("num_rows must be a non-zero power of two");
+  if (root->num_rows() > MAX_TABLE_ROWS) return wire("num_rows exceeds 2^24");
   Instance instance = new_instance(std::move(public_inputs), root->num_rows());
   // The main table's height is known from here: its row-index clocks must not repeat.
   ZINTRA_TRY(check_bus_clock_height(p.permutation_checks,

@@ -48,6 +48,26 @@ TEST(WitnessImportTest, FirstFailureInCheckOrder) {
        {col(9, 8, nullptr)},
        1,
        "num_rows must be a non-zero power of two"},
+      {"one row past the limit is not a power of two",
+       (uint64_t{1} << 24) + 1,
+       {},
+       1,
+       "num_rows must be a non-zero power of two"},
+      {"twice the limit",
+       uint64_t{1} << 25,
+       {},
+       1,
+       "num_rows 33554432 exceeds the maximum table height 16777216"},
+      {"2^63 rows",
+       uint64_t{1} << 63,
+       {},
+       1,
+       "num_rows 9223372036854775808 exceeds the maximum table height 16777216"},
+      {"the height before any record: 2^36 rows over a 4-row buffer",
+       uint64_t{1} << 36,
+       {col(0, uint64_t{1} << 36, g_bad_bits[0]), col(9, 8, nullptr)},
+       1,
+       "num_rows 68719476736 exceeds the maximum table height 16777216"},
       {"null before row count",
        4,
        {ok_b32, ok_b32, col(4, 8, nullptr)},
@@ -144,7 +164,7 @@ TEST(WitnessImportTest, ViewsPointAtCallerBytes) {
 }
 
 TEST(WitnessImportTest, EmptyWitnessAndSmallestHeight) {
-  for (uint64_t rows : {uint64_t{1}, uint64_t{1} << 63}) {
+  for (uint64_t rows : {uint64_t{1}, uint64_t{ZINTRA_MAX_TABLE_ROWS}}) {
     ImportResult r = import_witness_columns({}, rows);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.trace().num_rows(), rows);

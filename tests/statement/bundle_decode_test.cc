@@ -6,6 +6,7 @@
 #include <string>
 
 #include "statement/bundle_verify.h"
+#include "statement/table_height.h"
 #include "testkit/bundle_builder.h"
 
 namespace zintra {
@@ -52,6 +53,18 @@ TEST(BundleDecode, MinimalBundle) {
   EXPECT_TRUE(d.traces.chiplets.empty());
   EXPECT_EQ(d.config.num_queries, 0u);
   EXPECT_FALSE(d.config.zero_knowledge);
+}
+
+TEST(BundleDecode, TablesUpToTheHeightLimitDecode) {
+  for (uint64_t rows : {MAX_TABLE_ROWS / 2, MAX_TABLE_ROWS}) {
+    BundleDesc d = rich_bundle(8);
+    d.num_rows = rows;
+    d.chiplet_traces->push_back({.columns = std::vector<TraceColumnDesc>{}, .num_rows = rows});
+    auto r = decode(d);
+    ASSERT_TRUE(r.ok()) << rows << ": " << r.error().message();
+    EXPECT_EQ(r.value().instance.num_rows, rows);
+    EXPECT_EQ(r.value().traces.chiplets.back().num_rows(), rows);
+  }
 }
 
 TEST(BundleDecode, RichBundleRecords) {
@@ -354,12 +367,30 @@ const Case CASES[] = {
      "permutation bus row-index clock repeats within the table height", true},
     {"num_rows before the main row-index clocks", [](BundleDesc& d) { low_byte_clock(d, 768); },
      "wire", "num_rows must be a non-zero power of two"},
+    {"the height limit before the main row-index clocks",
+     [](BundleDesc& d) { low_byte_clock(d, uint64_t{1} << 25); }, "wire", "num_rows exceeds 2^24"},
     {"the main row-index clocks before the main trace",
      [](BundleDesc& d) {
        low_byte_clock(d, 512);
        d.main_trace.reset();
      },
      "logup_bus", "permutation bus row-index clock repeats within the table height", true},
+    {"num_rows 2^25", [](BundleDesc& d) { d.num_rows = uint64_t{1} << 25; }, "wire",
+     "num_rows exceeds 2^24"},
+    {"num_rows 2^63", [](BundleDesc& d) { d.num_rows = uint64_t{1} << 63; }, "wire",
+     "num_rows exceeds 2^24"},
+    {"chiplet errors come before the height",
+     [](BundleDesc& d) {
+       chiplet0(d).name.reset();
+       d.num_rows = uint64_t{1} << 40;
+     },
+     "wire", "missing chiplet name"},
+    {"the height comes before the main trace",
+     [](BundleDesc& d) {
+       d.num_rows = uint64_t{1} << 25;
+       d.main_trace.reset();
+     },
+     "wire", "num_rows exceeds 2^24"},
     {"main trace absent", [](BundleDesc& d) { d.main_trace.reset(); }, "wire",
      "missing main_trace"},
     {"trace columns absent", [](BundleDesc& d) { main_trace(d).columns.reset(); }, "wire",
@@ -378,16 +409,25 @@ const Case CASES[] = {
     {"B16 column of 17 bytes at 8 rows",
      [](BundleDesc& d) { main_trace(d).columns->push_back({.col_type = 2, .data = Bytes(17)}); },
      "wire", "column byte length mismatch"},
-    {"2^60 rows of B128: the byte count does not fit",
+    {"2^60 rows of B128: the height is refused before the byte count",
      [](BundleDesc& d) {
        main_trace(d).num_rows = uint64_t{1} << 60;
        main_trace(d).columns = std::vector<TraceColumnDesc>{{.col_type = 5, .data = Bytes{}}};
      },
-     "wire", "column byte length mismatch"},
+     "wire", "trace num_rows exceeds 2^24"},
+    {"trace num_rows 2^25, no columns", [](BundleDesc& d) { main_trace(d).num_rows = 1u << 25; },
+     "wire", "trace num_rows exceeds 2^24"},
+    {"trace num_rows 2^24 + 1", [](BundleDesc& d) { main_trace(d).num_rows = (1u << 24) + 1; },
+     "wire", "trace num_rows must be a non-zero power of two"},
     {"Bit column byte 2", [](BundleDesc& d) { (*(*main_trace(d).columns)[1].data)[3] = 2; }, "wire",
      "Bit column contains non-binary value"},
     {"a chiplet trace error", [](BundleDesc& d) { (*d.chiplet_traces)[0].num_rows = 3; }, "wire",
      "trace num_rows must be a non-zero power of two"},
+    {"a chiplet trace of 2^25 rows",
+     [](BundleDesc& d) {
+       (*d.chiplet_traces)[0] = {.columns = std::vector<TraceColumnDesc>{}, .num_rows = 1u << 25};
+     },
+     "wire", "trace num_rows exceeds 2^24"},
     {"trace errors come before the config",
      [](BundleDesc& d) {
        (*d.chiplet_traces)[0].columns.reset();

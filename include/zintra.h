@@ -78,10 +78,12 @@ enum {
                                   label cache, a null chiplet column list, a table row count
                                   that is not a non-zero power of two or is above
                                   ZINTRA_MAX_TABLE_ROWS, NULL column data, a Bit column byte
-                                  other than 0 or 1 */
+                                  other than 0 or 1, a witness table with more or fewer columns
+                                  than its table's column layout */
   ZINTRA_ERR_MISALIGNED = 2,   /* column data not aligned to its element width */
   ZINTRA_ERR_ROW_COUNT = 3,    /* a column's num_rows differs from its table's row count */
-  ZINTRA_ERR_COLUMN_TYPE = 4,  /* col_type above 5 */
+  ZINTRA_ERR_COLUMN_TYPE = 4,  /* col_type above 5, or other than the type its table's column
+                                  layout gives the column */
   ZINTRA_ERR_RECURSIVE = 5,    /* a prove call entered again on a thread already inside one */
   ZINTRA_ERR_CANCELLED = 6,    /* the proof was cancelled through the cancel token */
   ZINTRA_ERR_PANIC = 7,        /* a fatal internal error inside the driver or the prover */
@@ -100,7 +102,15 @@ typedef struct ZintraWitnessColumn {
   const void* data;
 } ZintraWitnessColumn;
 
-/* The witness of one chiplet table: its columns in layout order and its row count. */
+/* The witness of one chiplet table: its columns in layout order and its row count.
+ *
+ * Shape. The main witness holds one column per entry of the bundle's column_layout, in order and
+ * of that type, each of the bundle's num_rows; chiplet witness i holds one per entry of the
+ * column_layout of the bundle's chiplet_defs[i], each of its own num_rows. More or fewer columns
+ * are refused with ZINTRA_ERR_BAD_ARGUMENT, a column of another type (wider or narrower) with
+ * ZINTRA_ERR_COLUMN_TYPE, both naming the table ("main_witness" or "chiplet_witness[i]") and
+ * the column, before any proving work; a chiplet witness count other than the number of
+ * chiplet_defs is ZINTRA_ERR_PROVER, "chiplet_defs count must match chiplet_traces count". */
 typedef struct ZintraChipletWitness {
   const ZintraWitnessColumn* columns;
   size_t num_columns;

@@ -7,6 +7,7 @@
 
 #include "core/parallel.h"
 #include "driver/witness_import.h"
+#include "driver/witness_shape.h"
 #include "prover/prove_instance.h"
 #include "statement/bundle_decode.h"
 #include "statement/bundle_verify.h"
@@ -74,6 +75,8 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
   }
   // Views of the caller's buffers only: releasing them leaves caller memory untouched.
   const WitnessSet witness = attach_chiplet_traces(std::move(main.trace()), std::move(chiplets));
+  if (std::optional<DriverError> fault = find_witness_shape_fault(statement.program, witness))
+    return std::move(*fault);
 
   std::optional<Result<Proof>> proved;
   run_in_pool([&] {

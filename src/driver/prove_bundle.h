@@ -10,6 +10,7 @@
 
 #include "core/cancel.h"
 #include "core/result.h"
+#include "driver/driver_error.h"
 #include "driver/proof_writer.h"
 #include "multilinear/column_trace.h"
 #include "proof/proof.h"
@@ -18,12 +19,6 @@
 #include "zintra.h"
 
 namespace zintra {
-
-// A refused request: the C result code and the error record's message.
-struct DriverError {
-  int32_t code;
-  std::string message;
-};
 
 class [[nodiscard]] ProveOutcome {
  public:
@@ -39,7 +34,8 @@ class [[nodiscard]] ProveOutcome {
 };
 
 // Verifies and decodes the bundle (code 8 for any failure there), interns the label (code 1),
-// imports the caller's witness (codes 1 to 4), runs prove_job on the worker pool and writes the
+// imports the caller's witness (codes 1 to 4) and checks it against the column layouts (codes 1
+// and 4), runs prove_job on the worker pool and writes the
 // proof; a cancellation is code 6, any other prover error code 9. Aborts propagate to the caller.
 // Called by the C entry under its prove lock.
 ProveOutcome prove_bundle(std::span<const uint8_t> bundle,

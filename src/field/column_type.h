@@ -21,4 +21,10 @@ inline constexpr uint64_t column_type_bits(ColumnType t) {
   return BITS[static_cast<uint8_t>(t)];
 }
 
+// The type's name: "Bit", "B8", "B16", "B32", "B64", "B128".
+inline constexpr const char* column_type_name(ColumnType t) {
+  constexpr const char* NAMES[6] = {"Bit", "B8", "B16", "B32", "B64", "B128"};
+  return NAMES[static_cast<uint8_t>(t)];
+}
+
 }  // namespace zintra

@@ -379,8 +379,10 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
          w[0].columns = nullptr;
          w[0].num_columns = 0;
        },
-       // Accepted as an empty list; the prover then finds the definition's column missing.
-       9, "Invariant violation: slot layout column count disagrees with the trace"},
+       // Accepted as an empty list, which lacks the definition's column.
+       1,
+       "chiplet_witness[0]: column count 0 != 1 in the table's column layout: column 0 is "
+       "missing"},
       {"cancel requested before a call: the prover stops after planning",
        [](Call& c) { c.cancel = &set_token; }, 6,
        "Protocol error (" + std::string(CANCEL_MARKER) + "): " + std::string(CANCEL_MARKER)},

@@ -66,7 +66,7 @@ extern "C" {
  * ZINTRA_ERR_BUNDLE; a chiplet witness whose num_rows is larger with ZINTRA_ERR_BAD_ARGUMENT,
  * before any of its records is read. The height alone does not bound a proof's memory: that
  * grows with rows times columns, bus endpoints and virtual columns, and a host bounds what it
- * accepts from those. */
+ * accepts with the formula of the README ("Memory of a proof"). */
 #define ZINTRA_MAX_TABLE_ROWS ((size_t)1 << 24)
 
 /* Result codes: the value returned by zintra_prove_b128_default and the `code` of an error

@@ -6,7 +6,8 @@
 // four times its message at the lowest rate, carries pool columns of up to 2^30 rows, while a
 // proof keeps about three B128 values per row of its tallest table whatever its columns (the eq
 // table of the evaluation point and the ring-switched tables): 0.7 GiB at 2^24 rows, 2.8 GiB
-// at 2^26, which a phone cannot give. Columns, bus endpoints and virtual columns add to that.
+// at 2^26, which a phone cannot give. Columns, bus endpoints and virtual columns add to that
+// (README, "Memory of a proof").
 #pragma once
 
 #include <cstdint>

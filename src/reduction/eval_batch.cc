@@ -67,14 +67,13 @@ std::vector<B128> internal_vec(std::span<const B128> canonical) {
 
 }  // namespace
 
-Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
-                                         std::span<const EvalTableInput> inputs,
-                                         const Config& config, Transcript& transcript,
-                                         CancelFlag cancel, OneTimePad* pad) {
+Result<EvalBatchRun> open_eval_batch(const PoolPlan& plan, std::span<const EvalTableInput> inputs,
+                                     Transcript& transcript, CancelFlag cancel, OneTimePad* pad) {
   ZINTRA_TRY(check_inputs(plan, inputs, cancel));
   transcript.absorb_bytes("eval_batch_start", {});
 
-  EvalBatchResult out;
+  EvalBatchRun run;
+  EvalBatchResult& out = run.out;
   out.eta = squeeze_canonical(transcript, "eval_eta");
   const B128 eta = to_internal(out.eta);
   out.rho = squeeze_n(transcript, "eval_rho", plan.max_height_gap());
@@ -86,7 +85,7 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
 
   // The masked claim reads only the claims and the challenges: it is computed beside the ring
   // switch. Errors are returned in the order the two steps have.
-  std::vector<RingSwitchTables> tables;
+  std::vector<RingSwitchTables>& tables = run.tables;
   tables.reserve(inputs.size());
   Status ring_status;
   std::optional<Result<B128>> masked;
@@ -114,50 +113,110 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
         masked.emplace(masked_batched_claim(claimed, plan.layouts, out.eta, out.rho, out.rmix));
       });
   if (!ring_status.ok()) return ring_status.error();
-  B128 claim;
   if (masked) {
     if (!*masked) return std::move(*masked).error();
-    claim = **masked;
+    run.claim = **masked;
   }
+  for (const RingSwitchTables& r : tables) run.lead_present.push_back(r.transparent.has_value());
+  run.problems = build_eval_sumcheck(tables, plan.layouts);
+  return run;
+}
 
-  std::vector<bool> lead_present;
-  for (const RingSwitchTables& r : tables) lead_present.push_back(r.transparent.has_value());
-  {
-    const std::vector<SumcheckProblem> problems = build_eval_sumcheck(tables, plan.layouts);
-    auto pooled = prove_pooled_sumcheck(plan.max_num_vars(), problems, lead_present, transcript,
-                                        cancel, pad, claim);
-    if (!pooled) return std::move(pooled).error();
-    out.sumcheck.final_value = pooled->final_value;
-    for (const auto& round : pooled->round_polys)
-      out.sumcheck.round_polys.emplace_back(round.begin(), round.end());
-    out.point = std::move(pooled->challenges);
+Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput pooled,
+                                         std::vector<B128> masters,
+                                         std::span<const EvalTableInput> inputs,
+                                         const PoolPlan& plan, const Config& config,
+                                         Transcript& transcript) {
+  EvalBatchResult out = std::move(run.out);
+  run.problems.clear();
+  out.sumcheck.final_value = pooled.final_value;
+  for (const auto& round : pooled.round_polys)
+    out.sumcheck.round_polys.emplace_back(round.begin(), round.end());
+  out.point = std::move(pooled.challenges);
 
-    out.masters = master_claims(tables, pooled->table_claims);
-    transcript.absorb_element_vec("eval_masters", out.masters);
-    B128 lambda = B128::one();
-    if (out.masters.size() >= 2) lambda = transcript.challenge("eval_lambda");
-    const uint64_t s =
-        choose_code_shape(config.code_params(), uint64_t{1} << plan.num_vars).support_size;
-    auto q = tensor_query_row(tables, pooled->table_claims, inputs, plan.layouts, out.point, eta,
-                              lambda, plan.num_vars, s);
-    if (!q) return std::move(q).error();
-    out.tensor_row.resize(q->size());
-    // The row is published, so its canonical form may be read through tables indexed by
-    // its bytes: 16 lookups per entry instead of the 128 masked rows of to_canonical.
-    const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
-    parallel_for(0, q->size(), CANONICAL_CHUNK, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        const B128 v = (*q)[i];
-        B128 acc;
-        for (size_t k = 0; k < 8; ++k)
-          acc += canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
-        out.tensor_row[i] = acc;
-      }
-    });
-  }
-  transcript.absorb_element_vec("tensor_q", out.tensor_row);
-  transcript.absorb_bytes("eval_batch_ldt", {});
+  out.masters = std::move(masters);
+  transcript.absorb_element_vec("eval_masters", out.masters);
+  B128 lambda = B128::one();
+  if (out.masters.size() >= 2) lambda = transcript.challenge("eval_lambda");
+  const uint64_t s =
+      choose_code_shape(config.code_params(), uint64_t{1} << plan.num_vars).support_size;
+  auto q = tensor_query_row(run.tables, pooled.table_claims, inputs, plan.layouts, out.point,
+                            to_internal(out.eta), lambda, plan.num_vars, s);
+  if (!q) return std::move(q).error();
+  out.tensor_row.resize(q->size());
+  // The row is published, so its canonical form may be read through tables indexed by its
+  // bytes: 16 lookups per entry instead of the 128 masked rows of to_canonical.
+  const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
+  parallel_for(0, q->size(), CANONICAL_CHUNK, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const B128 v = (*q)[i];
+      B128 acc;
+      for (size_t k = 0; k < 8; ++k)
+        acc += canonical[k][(v.lo >> (8 * k)) & 0xff] + canonical[8 + k][(v.hi >> (8 * k)) & 0xff];
+      out.tensor_row[i] = acc;
+    }
+  });
   return out;
+}
+
+void finish_eval_batch(const EvalBatchResult& result, Transcript& transcript) {
+  transcript.absorb_element_vec("tensor_q", result.tensor_row);
+  transcript.absorb_bytes("eval_batch_ldt", {});
+}
+
+Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
+                                         std::span<const EvalTableInput> inputs,
+                                         const Config& config, Transcript& transcript,
+                                         CancelFlag cancel, OneTimePad* pad) {
+  ZINTRA_TRY_ASSIGN(EvalBatchRun run, open_eval_batch(plan, inputs, transcript, cancel, pad));
+  ZINTRA_TRY_ASSIGN(PooledSumcheckOutput pooled,
+                    prove_pooled_sumcheck(plan.max_num_vars(), run.problems, run.lead_present,
+                                          transcript, cancel, pad, run.claim));
+  std::vector<B128> masters = master_claims(run.tables, pooled.table_claims);
+  ZINTRA_TRY_ASSIGN(EvalBatchResult out,
+                    close_eval_batch(std::move(run), std::move(pooled), std::move(masters), inputs,
+                                     plan, config, transcript));
+  finish_eval_batch(out, transcript);
+  return out;
+}
+
+EvalBatchInputs eval_batch_inputs(const PoolPlan& plan, std::span<const TableProof> tables,
+                                  std::span<const std::vector<PolyVariant>> sources,
+                                  const LogUpCommitment& logup, const SeedList& seeds) {
+  const size_t count = plan.layouts.size();
+  check(tables.size() >= count && sources.size() >= count && seeds.size() >= count &&
+            logup.preps.size() >= count && logup.h_seeds.size() >= count,
+        "eval batch lists shorter than the pool");
+  EvalBatchInputs b;
+  b.prgs.reserve(seeds.size());
+  for (const Seed& s : seeds) b.prgs.emplace_back(s);
+  b.h_prgs.resize(count);
+  for (size_t t = 0; t < count; ++t)
+    if (logup.preps[t]) b.h_prgs[t].emplace(logup.h_seeds[t]);
+
+  b.streams.resize(count);
+  b.h_columns.resize(count);
+  b.inputs.resize(count);
+  for (size_t t = 0; t < count; ++t) {
+    const SlotLayout& l = plan.layouts[t];
+    for (uint64_t i = 0; i < l.plan.blind_unit_count(); ++i)
+      b.streams[t].push_back({&b.prgs[t], l.slot_count() + i});
+    if (const auto& prep = logup.preps[t])
+      b.h_columns[t] = ranges_to_value_sources(prep->h_values, prep->column_ranges);
+    EvalTableInput& in = b.inputs[t];
+    in.eval_point = tables[t].eval_point;
+    in.claimed_values = tables[t].claimed_values;
+    in.column_variants = sources[t];
+    in.blind_streams = b.streams[t];
+    in.h_columns = b.h_columns[t];
+    in.table_prg = &b.prgs[t];
+    if (l.plan.has_ring_blind_unit()) {
+      in.ring_blind_prg = &b.prgs[t];
+      in.ring_blind_tweak = l.slot_count() + l.plan.blind_columns - 1;
+    }
+    in.h_prg = b.h_prgs[t] ? &*b.h_prgs[t] : nullptr;
+  }
+  return b;
 }
 
 Result<EvalBatchResult> prepare_eval_batch(const PoolPlan& plan, std::span<const TableProof> tables,
@@ -165,40 +224,8 @@ Result<EvalBatchResult> prepare_eval_batch(const PoolPlan& plan, std::span<const
                                            const LogUpCommitment& logup, const SeedList& seeds,
                                            const Config& config, Transcript& transcript,
                                            CancelFlag cancel, OneTimePad* pad) {
-  const size_t count = plan.layouts.size();
-  check(tables.size() >= count && sources.size() >= count && seeds.size() >= count &&
-            logup.preps.size() >= count && logup.h_seeds.size() >= count,
-        "eval batch lists shorter than the pool");
-  std::vector<MaskPrg> prgs;
-  prgs.reserve(seeds.size());
-  for (const Seed& s : seeds) prgs.emplace_back(s);
-  std::vector<std::optional<MaskPrg>> h_prgs(count);
-  for (size_t t = 0; t < count; ++t)
-    if (logup.preps[t]) h_prgs[t].emplace(logup.h_seeds[t]);
-
-  std::vector<std::vector<BlindStream>> streams(count);
-  std::vector<std::vector<PolyVariant>> h_columns(count);
-  std::vector<EvalTableInput> inputs(count);
-  for (size_t t = 0; t < count; ++t) {
-    const SlotLayout& l = plan.layouts[t];
-    for (uint64_t i = 0; i < l.plan.blind_unit_count(); ++i)
-      streams[t].push_back({&prgs[t], l.slot_count() + i});
-    if (const auto& prep = logup.preps[t])
-      h_columns[t] = ranges_to_value_sources(prep->h_values, prep->column_ranges);
-    EvalTableInput& in = inputs[t];
-    in.eval_point = tables[t].eval_point;
-    in.claimed_values = tables[t].claimed_values;
-    in.column_variants = sources[t];
-    in.blind_streams = streams[t];
-    in.h_columns = h_columns[t];
-    in.table_prg = &prgs[t];
-    if (l.plan.has_ring_blind_unit()) {
-      in.ring_blind_prg = &prgs[t];
-      in.ring_blind_tweak = l.slot_count() + l.plan.blind_columns - 1;
-    }
-    in.h_prg = h_prgs[t] ? &*h_prgs[t] : nullptr;
-  }
-  return prove_eval_batch(plan, inputs, config, transcript, cancel, pad);
+  const EvalBatchInputs b = eval_batch_inputs(plan, tables, sources, logup, seeds);
+  return prove_eval_batch(plan, b.inputs, config, transcript, cancel, pad);
 }
 
 }  // namespace zintra

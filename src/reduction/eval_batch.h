@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,9 +18,12 @@
 #include "proof/proof.h"
 #include "proof/table_proof.h"
 #include "reduction/eval_input.h"
+#include "reduction/ring_switch.h"
 #include "statement/config.h"
 #include "statement/pool_plan.h"
 #include "sumcheck/one_time_pad.h"
+#include "sumcheck/pooled.h"
+#include "sumcheck/problem.h"
 #include "transcript/transcript.h"
 
 namespace zintra {
@@ -34,13 +38,53 @@ struct EvalBatchResult {
   std::vector<B128> tensor_row;  // canonical, message part then support part
 };
 
+// The phase in steps, each callable on its own (prove_eval_batch runs them in order): the
+// input checks, "eval_batch_start", eta, rho and the row-mixing challenges, the ring-switched
+// tables, the masked claim (with a pad) and the pooled problems; then the pooled sumcheck
+// (prove_pooled_sumcheck over `problems` from `claim`); then the masters (master_claims),
+// "eval_masters", lambda and the tensor row; last "tensor_q" and "eval_batch_ldt".
+struct EvalBatchRun {
+  EvalBatchResult out;  // eta, rho and rmix so far
+  std::vector<RingSwitchTables> tables;
+  std::vector<SumcheckProblem> problems;  // read the tables
+  std::vector<bool> lead_present;         // per table, whether it has a packed column
+  B128 claim;                             // the masked batched claim with a pad, else 0
+};
+Result<EvalBatchRun> open_eval_batch(const PoolPlan& plan, std::span<const EvalTableInput> inputs,
+                                     Transcript& transcript, CancelFlag cancel, OneTimePad* pad);
+// Absorbs `masters`, draws lambda and computes the tensor row into the result.
+Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput pooled,
+                                         std::vector<B128> masters,
+                                         std::span<const EvalTableInput> inputs,
+                                         const PoolPlan& plan, const Config& config,
+                                         Transcript& transcript);
+void finish_eval_batch(const EvalBatchResult& result, Transcript& transcript);
+
 Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
                                          std::span<const EvalTableInput> inputs,
                                          const Config& config, Transcript& transcript,
                                          CancelFlag cancel, OneTimePad* pad);
 
-// Builds every table's input (its generators, blind streams and h columns) from the pipeline's
-// records, in pool order, and runs prove_eval_batch. Lists shorter than the pool abort.
+// Every table's input (its generators, blind streams and h columns) from the pipeline's
+// records, in pool order; the inputs point into the record, which must outlive them and not be
+// copied. Lists shorter than the pool abort.
+struct EvalBatchInputs {
+  std::vector<MaskPrg> prgs;
+  std::vector<std::optional<MaskPrg>> h_prgs;
+  std::vector<std::vector<BlindStream>> streams;
+  std::vector<std::vector<PolyVariant>> h_columns;
+  std::vector<EvalTableInput> inputs;
+
+  EvalBatchInputs() = default;
+  EvalBatchInputs(EvalBatchInputs&&) = default;
+  EvalBatchInputs(const EvalBatchInputs&) = delete;
+  EvalBatchInputs& operator=(const EvalBatchInputs&) = delete;
+};
+EvalBatchInputs eval_batch_inputs(const PoolPlan& plan, std::span<const TableProof> tables,
+                                  std::span<const std::vector<PolyVariant>> sources,
+                                  const LogUpCommitment& logup, const SeedList& seeds);
+
+// eval_batch_inputs, then prove_eval_batch.
 Result<EvalBatchResult> prepare_eval_batch(const PoolPlan& plan, std::span<const TableProof> tables,
                                            std::span<const std::vector<PolyVariant>> sources,
                                            const LogUpCommitment& logup, const SeedList& seeds,

@@ -69,8 +69,15 @@ class TableRows {
   TableRows(const MaskedTable& t, const BusReplay& buses, std::span<const B128> m,
             uint64_t claims_at, uint64_t rounds_at, uint64_t h_at, uint64_t claimed_at,
             uint64_t first_wire)
-      : t_(t), buses_(buses), m_(m), logup_at_(claims_at), rounds_at_(rounds_at), h_at_(h_at),
-        base_(claimed_at), d_(first_wire), q_(t.claimed.size() / 2) {}
+      : t_(t),
+        buses_(buses),
+        m_(m),
+        logup_at_(claims_at),
+        rounds_at_(rounds_at),
+        h_at_(h_at),
+        base_(claimed_at),
+        d_(first_wire),
+        q_(t.claimed.size() / 2) {}
 
   std::string form(std::vector<OuterAffineRow>& out) {
     const ConstraintAst& ast = *t_.ast;
@@ -153,8 +160,9 @@ class TableRows {
     // Bus rows A (the h evaluation) and B (the key without gamma) of every endpoint.
     std::vector<B128> current(m_.begin() + static_cast<ptrdiff_t>(base_),
                               m_.begin() + static_cast<ptrdiff_t>(base_ + q_));
-    const LogUpTableView view{t_.endpoints, t_.plans, current, {}, r, eq, B128::one(),
-                              alpha, buses_.bus_gamma, buses_.bus_beta, &buses_.r_bus};
+    const LogUpTableView view{
+        t_.endpoints, t_.plans,         current,         {},           r, eq, B128::one(),
+        alpha,        buses_.bus_gamma, buses_.bus_beta, &buses_.r_bus};
     for (uint64_t j = 0; j < k; ++j) {
       OuterAffineRow a;
       a.terms.push_back({product(d_ + l + j, 0), B128::one()});
@@ -312,7 +320,13 @@ FormedRows form_outer_rows(const ZkStatementView& v) {
   // masters give. Packed claims enter through the ring chain.
   const EvalReplay& ev = *v.eval;
   OuterAffineRow eval_row;
-  std::vector<std::pair<uint64_t, B128>> packed;
+  // The packed claims: pad entry, unit weight x and canonical bit b; kappa = x e_b.
+  struct PackedClaim {
+    uint64_t entry;
+    B128 x;
+    uint64_t bit;
+  };
+  std::vector<PackedClaim> packed;
   for (size_t i = 0; i < v.tables.size(); ++i) {
     const SlotLayout& l = *v.tables[i].layout;
     const uint64_t gap =
@@ -326,7 +340,7 @@ FormedRows form_outer_rows(const ZkStatementView& v) {
                        eq_row_at(l.unit_member[u], std::span(ev.rho).first(gap)) * factor;
         for (uint64_t b = 0; b < l.plan.units[u].width; ++b, ++entry) {
           if (l.plan.units[u].unit_class == UnitClass::Packed)
-            packed.push_back({entry, x * canonical_bit(b)});
+            packed.push_back({entry, x, b});
           else
             eval_row.terms.push_back({pad(entry), x});
         }
@@ -338,7 +352,8 @@ FormedRows form_outer_rows(const ZkStatementView& v) {
   std::vector<B128> frobenius;
   if (!packed.empty()) {
     frobenius = dual_frobenius_sums(eq_table_canonical(to_canonical_vec(ev.rmix)));
-    for (const auto& [entry, k] : packed) eval_row.terms.push_back({pad(entry), k * frobenius[0]});
+    for (const PackedClaim& p : packed)
+      eval_row.terms.push_back({pad(p.entry), p.x * canonical_bit(p.bit) * frobenius[0]});
     eval_row.terms.push_back({product(wires, 2), B128::one()});
   }
   std::vector<std::vector<uint64_t>> pooled;
@@ -349,13 +364,30 @@ FormedRows form_outer_rows(const ZkStatementView& v) {
   out.rows.push_back(std::move(eval_row));
 
   // The ring chain: h_i = h_(i-1)^2 + l_i over 127 squaring wires, triple 127 - i holding h_i.
+  // Squaring is multiplicative: (F x e_b)^(2^m) = (F x)^(2^m) e_b^(2^m), the first factor shared
+  // by the claims of one unit, the second by every claim of bit b.
   if (!packed.empty()) {
+    std::vector<std::vector<B128>> bits_at(RING_WIRES, std::vector<B128>(128));
+    for (uint64_t b = 0; b < 128; ++b) {
+      B128 e = canonical_bit(b);
+      for (uint64_t m = 1; m <= RING_WIRES; ++m) {
+        e = e * e;
+        bits_at[RING_WIRES - m][b] = e;  // e_b^(2^(127 - k)) at k = 127 - m
+      }
+    }
     for (uint64_t k = 0; k < RING_WIRES; ++k) {
       OuterAffineRow a;
       a.terms.push_back({product(wires + k, 0), B128::one()});
       if (k + 1 < RING_WIRES) a.terms.push_back({product(wires + k + 1, 2), B128::one()});
-      for (const auto& [entry, kappa] : packed)
-        a.terms.push_back({pad(entry), squarings(frobenius[k + 1] * kappa, RING_WIRES - k)});
+      B128 last_x, shared;
+      for (size_t i = 0; i < packed.size(); ++i) {
+        const PackedClaim& p = packed[i];
+        if (i == 0 || p.x != last_x) {
+          last_x = p.x;
+          shared = squarings(frobenius[k + 1] * p.x, RING_WIRES - k);
+        }
+        a.terms.push_back({pad(p.entry), shared * bits_at[k][p.bit]});
+      }
       out.rows.push_back(std::move(a));
       OuterAffineRow b;
       b.terms.push_back({product(wires + k, 1), B128::one()});

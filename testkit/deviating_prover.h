@@ -4,22 +4,29 @@
 // broken witness makes through the values it sends, up to one kind of value that takes it
 // last. Every value on the way is replaced, after the challenges it depends on are drawn, by
 // the value the verifier's check of it accepts; the verifier must refuse the proof at a check
-// that binds the last kind.
+// that binds the last kind. The values are solved from the verifier's own relations
+// (table_replay, eval_replay, tensor_row_check) on the unmasked values, which the library then
+// masks; without zero knowledge a sumcheck follows the verifier's running claim by being
+// masked with zeros (its value at 0 then follows the claim it starts from and its final value
+// is the running claim), with it the masked rounds do so by themselves.
 //
-// The lie's way, for the deviation's table T:
-//  - a bus the witness leaves unbalanced gets its balance back from T's claim on it (always);
-//  - T's zerocheck rounds follow the running claim the verifier derives from the published
-//    claims (without zero knowledge by masking them with zeros: the value at 0 then follows
-//    the claim, and the final value is the running claim; with it the masked rounds do so by
-//    themselves);
-//  - then, by kind: the final value is the honest composite (RoundValues); the running claim
-//    (FinalValue, LogUpClaim); one h evaluation (HEval) or one claimed value at r (ClaimedValue
-//    and after) is the value that makes the table's final-value relation hold on the unmasked
-//    values, which the library masks;
-//  - ProductTriple (zero knowledge): instead, T's first Mul node's product wire c makes its
-//    table's zerocheck row hold on the true wires, with a = c / b.
-// The solved values are found from the verifier's own relations (table_replay), evaluated on
-// the unmasked values.
+// The lie's way, for the deviation's table T and by the kind that takes it last:
+//  - always (but RoundValues): a bus the witness leaves unbalanced gets its balance back from
+//    T's claim on it (LogUpClaim: the lie stops there);
+//  - RoundValues: T's rounds as the library makes them, its final value the composite of the
+//    final evaluations (the masked running claim with zero knowledge);
+//  - FinalValue, LogUpClaim: T's rounds follow the running claim, its final value too;
+//  - HEval: and T's h evaluation of `endpoint` makes T's final-value relation hold;
+//  - ClaimedValue: instead, the claimed value at r of T's source `column` makes it hold;
+//  - EvalRounds: and the pooled rounds follow the running claim of the batched evaluation, its
+//    final value too (with zero knowledge: as ClaimedValue);
+//  - Master: and the last master makes the pooled final value hold (with zero knowledge, the
+//    evaluation-claim row on the unmasked values);
+//  - TensorRow: and the tensor row's first message entry makes it agree with the masters;
+//  - OpenedRow: and the first symbol of the first opened h row makes the codeword check hold
+//    at the first opened position;
+//  - ProductTriple (zero knowledge): T's rounds as the library makes them, and T's first Mul
+//    node's product wire c makes T's zerocheck row hold on the true wires, with a = c / b.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +51,10 @@ enum class Lie : uint8_t {
   LogUpClaim,
   HEval,
   ClaimedValue,
+  EvalRounds,
+  Master,
+  TensorRow,
+  OpenedRow,
   ProductTriple,
 };
 

@@ -64,20 +64,27 @@ struct TableTerms {
 
 }  // namespace
 
-std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t> indices,
-                             std::span<const std::vector<uint8_t>> trace_rows,
-                             std::span<const std::vector<uint8_t>> h_rows) {
+TensorRowSides tensor_row_sides(const TensorRowView& view, std::span<const uint64_t> indices,
+                                std::span<const std::vector<uint8_t>> trace_rows,
+                                std::span<const std::vector<uint8_t>> h_rows) {
+  TensorRowSides out;
+  auto fail = [&](std::string why) {
+    out.fault = std::move(why);
+    out.codeword.clear();
+    out.opened.clear();
+    return out;
+  };
   const PoolPlan& plan = *view.plan;
   const EvalReplay& replay = *view.replay;
   const uint64_t k = plan.num_vars;
-  if (k >= 40) return "pool base variables out of range";
+  if (k >= 40) return fail("pool base variables out of range");
   const uint64_t n = uint64_t{1} << k;
   const CodeShape code = choose_code_shape(view.config->code_params(), n);
   const uint64_t s = code.support_size, N = code.codeword_len;
-  if (N == 0 || (N & (N - 1)) != 0 || n + s > N) return "pooled code shape is not usable";
-  if (view.tensor_row.size() != n + s) return "tensor row length is not n + s";
+  if (N == 0 || (N & (N - 1)) != 0 || n + s > N) return fail("pooled code shape is not usable");
+  if (view.tensor_row.size() != n + s) return fail("tensor row length is not n + s");
   const std::span<const B128> r = replay.point;
-  if (r.size() < k) return "fewer pooled challenges than base variables";
+  if (r.size() < k) return fail("fewer pooled challenges than base variables");
 
   // Every table's weights, with the powers of lambda and the carry factor folded in.
   std::vector<TableTerms> terms;
@@ -86,7 +93,7 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
   bool any_h = false;
   for (const SlotLayout& l : plan.layouts) {
     const uint64_t v = l.slot_num_vars();
-    if (v < k || v > r.size()) return "slot height outside the pooled challenges";
+    if (v < k || v > r.size()) return fail("slot height outside the pooled challenges");
     TableTerms t;
     t.segments = uint64_t{1} << (v - k);
     t.e = eq_entries(r.subspan(k, v - k));
@@ -97,13 +104,13 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
     B128 a = B128::one();
     for (uint64_t i = 0; i < l.first_position; ++i) a *= replay.eta;
     for (const EvalPosition& pos : l.positions) {
-      if (pos.slot >= slots) return "evaluation position past the table's slots";
+      if (pos.slot >= slots) return fail("evaluation position past the table's slots");
       (pos.packed ? w1 : w0)[pos.slot] += a;
       a *= replay.eta;
     }
     const bool packed = l.plan.has_packed_units();
     if (next_master + (packed ? 2 : 1) > view.masters.size())
-      return "fewer masters than ring columns";
+      return fail("fewer masters than ring columns");
     t.whole.resize(slots);
     t.packed.resize(slots);
     if (packed) {
@@ -120,7 +127,7 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
     uint64_t width = 0;
     for (const ColumnType type : l.slot_types) {
       const uint64_t w = symbol_width(type);
-      if (w == 0) return "trace slot of a type without a code field";
+      if (w == 0) return fail("trace slot of a type without a code field");
       t.widths.push_back(w);
       width += w;
     }
@@ -130,7 +137,7 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
     any_h |= t.h_slots > 0;
     terms.push_back(std::move(t));
   }
-  if (next_master != view.masters.size()) return "more masters than ring columns";
+  if (next_master != view.masters.size()) return fail("more masters than ring columns");
 
   // The message part against the masters.
   std::vector<B128> q(view.tensor_row.size());
@@ -138,33 +145,34 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
   const std::vector<B128> eq_low = eq_entries(r.first(k));
   B128 message;
   for (uint64_t j = 0; j < n; ++j) message += q[j] * eq_low[j];
-  if (message != master_sum) return "message part disagrees with the masters";
+  if (message != master_sum) return fail("message part disagrees with the masters");
 
   // The codeword of q: support part, message part, zeros up to N.
   if (trace_rows.size() != indices.size() || (any_h && h_rows.size() != indices.size()))
-    return "one opened row per query index expected";
-  if (indices.empty()) return {};
+    return fail("one opened row per query index expected");
+  if (indices.empty()) return out;
   std::vector<B128> codeword(N);
   for (uint64_t j = 0; j < s; ++j) codeword[j] = q[n + j];
   for (uint64_t j = 0; j < n; ++j) codeword[s + j] = q[j];
   uint32_t log_n = 0;
   while ((uint64_t{1} << log_n) < N) ++log_n;
   auto table = subspace_elements(log_n);
-  if (!std::holds_alternative<SubspaceTable>(table)) return "no evaluation subspace";
+  if (!std::holds_alternative<SubspaceTable>(table)) return fail("no evaluation subspace");
   if (additive_fft_forward(std::get<SubspaceTable>(table), codeword, B128()))
-    return "codeword transform failed";
+    return fail("codeword transform failed");
 
   for (size_t at = 0; at < indices.size(); ++at) {
     const uint64_t x = indices[at];
-    if (x >= N) return "query index past the codeword";
+    if (x >= N) return fail("query index past the codeword");
     const std::vector<uint8_t>& row = trace_rows[at];
     const std::vector<uint8_t>* h_row = any_h ? &h_rows[at] : nullptr;
     B128 expect;
     uint64_t pos = 0, h_pos = 0;
     for (const TableTerms& t : terms) {
-      if (pos + t.record > row.size()) return "opened trace row shorter than the pool's records";
+      if (pos + t.record > row.size())
+        return fail("opened trace row shorter than the pool's records");
       if (h_row != nullptr && h_pos + t.h_record > h_row->size())
-        return "opened h row shorter than the h pool's records";
+        return fail("opened h row shorter than the h pool's records");
       for (uint64_t i = 0; i < t.segments; ++i) {
         B128 sum;
         for (size_t c = 0; c < t.widths.size(); ++c) {
@@ -183,12 +191,24 @@ std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t
         expect += t.e[i] * sum;
       }
     }
-    if (pos != row.size()) return "opened trace row longer than the pool's records";
+    if (pos != row.size()) return fail("opened trace row longer than the pool's records");
     if (h_row != nullptr && h_pos != h_row->size())
-      return "opened h row longer than the h pool's records";
-    if (codeword[x] != expect)
-      return "tensor row disagrees with the opened columns at position " + std::to_string(x);
+      return fail("opened h row longer than the h pool's records");
+    out.codeword.push_back(codeword[x]);
+    out.opened.push_back(expect);
   }
+  return out;
+}
+
+std::string tensor_row_fault(const TensorRowView& view, std::span<const uint64_t> indices,
+                             std::span<const std::vector<uint8_t>> trace_rows,
+                             std::span<const std::vector<uint8_t>> h_rows) {
+  const TensorRowSides sides = tensor_row_sides(view, indices, trace_rows, h_rows);
+  if (!sides.fault.empty()) return sides.fault;
+  for (size_t at = 0; at < sides.codeword.size(); ++at)
+    if (sides.codeword[at] != sides.opened[at])
+      return "tensor row disagrees with the opened columns at position " +
+             std::to_string(indices[at]);
   return {};
 }
 

@@ -38,6 +38,18 @@ struct TensorRowView {
   std::span<const B128> masters;     // canonical, as published
 };
 
+// The two sides of the check at every opened position (index order): the row's codeword there
+// and the combination of the opened columns; or, in `fault`, the first fault before them (the
+// message part against the masters included).
+struct TensorRowSides {
+  std::string fault;
+  std::vector<B128> codeword;
+  std::vector<B128> opened;
+};
+TensorRowSides tensor_row_sides(const TensorRowView& view, std::span<const uint64_t> indices,
+                                std::span<const std::vector<uint8_t>> trace_rows,
+                                std::span<const std::vector<uint8_t>> h_rows);
+
 // Empty when the row holds against the masters and against the opened rows at every index;
 // otherwise the first fault found. `trace_rows` and `h_rows` hold one opened row per index
 // (the h rows only when some table carries h slots); each row is cut into the tables'

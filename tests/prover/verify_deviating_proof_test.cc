@@ -115,21 +115,102 @@ TEST(DeviatingProver, WithoutADeviationGivesTheLibrarysProof) {
   }
 }
 
-// The forgery the verifier once let through: the lie carried to one h evaluation, which
-// nothing tied to the committed h column. It is the claim of the endpoint's h unit.
-TEST(DeviatingProver, AnHEvaluationThatCarriesTheLieIsRefused) {
-  for (const Broken& b : BROKEN) {
-    SCOPED_TRACE(b.name);
-    const Deviation d{Lie::HEval, b.table, b.endpoint, b.column};
-    const Witnessed plain = b.make();
-    EXPECT_NE(verify(plain, deviate(plain, std::nullopt)), "ok");  // the witness is broken
-    const std::string table = b.table + 1 == plain.program.chiplet_defs.size() + 1
-                                  ? "main table"
-                                  : "chiplet table " + std::to_string(b.table);
-    EXPECT_EQ(verify(plain, deviate(plain, d)), table + ": h evaluation");
-    const Witnessed masked = with_zero_knowledge(b.make());
-    EXPECT_EQ(verify(masked, deviate(masked, d)),
-              "outer proof: linear response does not sum to the weighted constants");
+std::string table_name(const Witnessed& w, size_t t) {
+  return t == w.program.chiplet_defs.size() ? "main table" : "chiplet table " + std::to_string(t);
+}
+
+// The indices of the outer statement's rows, as the verifier forms them, that the wires the
+// deviating prover committed do not satisfy.
+std::vector<size_t> rows_off(const Witnessed& w, const test::DeviatingProof& p) {
+  const test::FormedRows rows =
+      test::outer_rows_of_proof(w.program, w.instance, w.config, LABEL, p.bytes);
+  EXPECT_EQ(rows.error, "");
+  const auto value = [&](const test::OuterWire& x) {
+    if (!x.aux) return p.pad.at(x.index);
+    const HadamardWire& h = p.wires.at(x.index);
+    return x.component == 0 ? h.a : x.component == 1 ? h.b : h.c;
+  };
+  std::vector<size_t> off;
+  for (size_t i = 0; i < rows.rows.size(); ++i) {
+    B128 sum;
+    for (const test::OuterAffineTerm& t : rows.rows[i].terms) sum += t.coeff * value(t.wire);
+    if (sum != rows.rows[i].constant) off.push_back(i);
+  }
+  return off;
+}
+
+constexpr const char* REFUSED_OUTER =
+    "outer proof: linear response does not sum to the weighted constants";
+
+// One case: the broken witness, the kind that takes the lie last, with zero knowledge or not,
+// the verifier's answer and, with zero knowledge, the outer rows the committed wires miss.
+struct Case {
+  size_t broken;  // index in BROKEN
+  Lie lie;
+  bool zero_knowledge;
+  std::string expected;  // a prefix of the verifier's answer; "T: " stands for T's table name
+  std::optional<std::vector<size_t>> rows_off = std::nullopt;
+};
+
+// The small statement's outer rows (small_case): the chiplet's zerocheck row 0, its bus rows A,
+// B 1-2 and C 3; the main table's Mul pair 4-5, zerocheck row 6, bus rows A, B 7-8 and C 9;
+// the evaluation-claim row 10; the balance row of "perm" 11.
+const Case CASES[] = {
+    {0, Lie::RoundValues, false, "T: round chaining"},
+    {0, Lie::RoundValues, true, REFUSED_OUTER, std::vector<size_t>{6}},
+    {0, Lie::FinalValue, false, "T: final value"},
+    {2, Lie::LogUpClaim, false, "T: final value"},
+    {2, Lie::LogUpClaim, true, REFUSED_OUTER, std::vector<size_t>{0}},
+    // The forgeries of the h evaluation.
+    {0, Lie::HEval, false, "T: h evaluation"},
+    {0, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{9}},
+    {1, Lie::HEval, false, "T: h evaluation"},
+    {1, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{9}},
+    {2, Lie::HEval, false, "T: h evaluation"},
+    {2, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{3}},
+    {3, Lie::HEval, false, "T: h evaluation"},
+    {3, Lie::HEval, true, REFUSED_OUTER},
+    {4, Lie::HEval, false, "T: h evaluation"},
+    {4, Lie::HEval, true, REFUSED_OUTER},
+    {5, Lie::HEval, false, "T: h evaluation"},
+    {5, Lie::HEval, true, REFUSED_OUTER},
+    {6, Lie::HEval, false, "T: h evaluation"},
+    {6, Lie::HEval, true, REFUSED_OUTER},
+    {7, Lie::HEval, false, "T: h evaluation"},
+    {7, Lie::HEval, true, REFUSED_OUTER},
+    // The lie carried past the table into the batched evaluation and the openings.
+    {0, Lie::ClaimedValue, false, "batched evaluation: round chaining"},
+    {0, Lie::ClaimedValue, true, REFUSED_OUTER, std::vector<size_t>{10}},
+    {2, Lie::ClaimedValue, false, "batched evaluation: round chaining"},
+    {0, Lie::EvalRounds, false, "batched evaluation: final value"},
+    {0, Lie::Master, false, "tensor row: message part disagrees with the masters"},
+    {0, Lie::Master, true, "tensor row: message part disagrees with the masters"},
+    {0, Lie::TensorRow, false, "tensor row: tensor row disagrees with the opened columns"},
+    {0, Lie::TensorRow, true, "tensor row: tensor row disagrees with the opened columns"},
+    {0, Lie::OpenedRow, false, "h opening"},
+    {0, Lie::OpenedRow, true, "h opening"},
+    {0, Lie::ProductTriple, true, REFUSED_OUTER, std::vector<size_t>{4}},
+};
+
+TEST(DeviatingProver, EveryCarriedLieIsRefused) {
+  for (const Case& k : CASES) {
+    const Broken& b = BROKEN[k.broken];
+    SCOPED_TRACE(std::string(b.name) + ", kind " + std::to_string(int(k.lie)) +
+                 (k.zero_knowledge ? ", zero knowledge" : ""));
+    const Witnessed w = k.zero_knowledge ? with_zero_knowledge(b.make()) : b.make();
+    const test::DeviatingProof p = deviate(w, Deviation{k.lie, b.table, b.endpoint, b.column});
+    std::string expected = k.expected;
+    if (expected.starts_with("T: ")) expected = table_name(w, b.table) + expected.substr(1);
+    const std::string answer = verify(w, p);
+    EXPECT_TRUE(answer.starts_with(expected)) << answer;
+    if (k.zero_knowledge && expected == REFUSED_OUTER) {
+      const std::vector<size_t> off = rows_off(w, p);
+      if (k.rows_off) {
+        EXPECT_EQ(off, *k.rows_off);
+      } else {
+        EXPECT_EQ(off.size(), 1u);
+      }
+    }
   }
 }
 

@@ -71,20 +71,11 @@ std::optional<B128> solve_affine(const std::function<std::optional<B128>(B128)>&
 // What the verifier knows of table t, read from the library's plan.
 TableView table_view(const Program& program, const Instance& instance, const ProofPlan& plan,
                      size_t t, const BusChallenges& buses, bool zero_knowledge) {
-  const bool main = t == plan.chiplet_count();
-  const ChipletDef* def = main ? nullptr : &program.chiplet_defs[t];
-  TableView v;
-  v.ast = main ? &program.constraint_ast : &def->constraint_ast;
-  v.boundaries = main ? program.boundary_constraints : def->boundary_constraints;
-  v.fixed = main ? program.fixed_columns : def->fixed_columns;
-  v.endpoints = main ? program.permutation_checks : def->permutation_checks;
+  TableView v = table_statement_view(program, instance, t);
   v.plans = plan.table_emit_rank_plans(t);
-  if (main) v.public_inputs = instance.public_inputs;
   v.num_vars = plan.sites[t].num_vars;
   v.degree = plan.sites[t].degree;
   v.width = plan.pool.layouts[t].plan.total_width();
-  v.virtual_width =
-      main ? program.virtual_column_layout.size() : def->effective_virtual_layout().size();
   v.blinds = zero_knowledge ? plan.sites[t].blind_units : 0;
   v.masked = zero_knowledge;
   v.gamma = buses.gamma;

@@ -120,6 +120,20 @@ B128 fixed_column_at(const FixedShape& shape, std::span<const B128> r) {
   return sum;
 }
 
+TableView table_statement_view(const Program& program, const Instance& instance, size_t t) {
+  const bool main = t == program.chiplet_defs.size();
+  const ChipletDef* def = main ? nullptr : &program.chiplet_defs.at(t);
+  TableView v;
+  v.ast = main ? &program.constraint_ast : &def->constraint_ast;
+  v.boundaries = main ? program.boundary_constraints : def->boundary_constraints;
+  v.fixed = main ? program.fixed_columns : def->fixed_columns;
+  v.endpoints = main ? program.permutation_checks : def->permutation_checks;
+  if (main) v.public_inputs = instance.public_inputs;
+  v.virtual_width =
+      main ? program.virtual_column_layout.size() : def->effective_virtual_layout().size();
+  return v;
+}
+
 FinalValue table_final_value(const TableView& v, std::span<const B128> claimed,
                              std::span<const B128> h_evals, const TableChallenges& c) {
   const uint64_t w = v.width;

@@ -49,6 +49,11 @@ struct TableView {
   const std::map<std::string, std::vector<B128>>* r_bus = nullptr;
 };
 
+// The statement's part of table t's view (pool order: chiplet tables, then the main table at
+// index chiplet_defs.size()): its AST, boundaries, fixed columns, endpoints, public inputs and
+// virtual width. The planned and drawn parts are the caller's.
+TableView table_statement_view(const Program& program, const Instance& instance, size_t t);
+
 // What the proof carries of it.
 struct TableRecords {
   std::span<const NamedValue> claims;

@@ -132,7 +132,7 @@ struct Plan {
   std::vector<uint64_t> num_vars;                               // pool order
   std::vector<std::vector<std::optional<EmitRankPlan>>> ranks;  // ordered-bus order
   PoolPlan pool;
-  std::vector<uint64_t> degrees;     // pool order
+  std::vector<uint64_t> degrees;   // pool order
   std::vector<MaskingSite> sites;  // pool order
   uint64_t codeword_len = 0;
 };
@@ -234,8 +234,7 @@ std::string table_name(size_t t, size_t chiplets) {
 
 // With `rows`, a zero-knowledge proof stops at its outer statement's rows and hands them over.
 std::string verify_parsed(const Program& program, const Instance& instance, const Config& config,
-                          std::string_view label, const Proof& proof,
-                          FormedRows* rows = nullptr) {
+                          std::string_view label, const Proof& proof, FormedRows* rows = nullptr) {
   const size_t n = program.chiplet_defs.size();
   Plan plan;
   if (std::string s = plan_tables(program, instance, config, proof.chiplet_heights, plan);
@@ -254,19 +253,11 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
   std::vector<MaskedTable> masked(n + 1);
   for (size_t i = 0; i <= n; ++i) {
     const bool main = i == n;
-    const ChipletDef* def = main ? nullptr : &program.chiplet_defs[i];
-    TableView v;
-    v.ast = main ? &program.constraint_ast : &def->constraint_ast;
-    v.boundaries = main ? program.boundary_constraints : def->boundary_constraints;
-    v.fixed = main ? program.fixed_columns : def->fixed_columns;
-    v.endpoints = main ? program.permutation_checks : def->permutation_checks;
+    TableView v = table_statement_view(program, instance, i);
     v.plans = plan.ranks[main ? 0 : i + 1];
-    if (main) v.public_inputs = instance.public_inputs;
     v.num_vars = plan.num_vars[i];
     v.degree = plan.degrees[i];
     v.width = plan.pool.layouts[i].plan.total_width();
-    v.virtual_width =
-        main ? program.virtual_column_layout.size() : def->effective_virtual_layout().size();
     v.blinds = zk ? plan.sites[i].blind_units : 0;
     v.masked = zk;
     v.gamma = buses.bus_gamma;
@@ -283,9 +274,18 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
     if (internal(values.values0) != challenges.r) return table_name(i, n) + ": evaluation point";
     points[i] = challenges.r;
     all_claims.push_back(c.logup_claims);
-    masked[i] = {v.ast,           v.boundaries,  v.fixed,       v.endpoints,
-                 v.plans,         v.public_inputs, plan.sites[i], &plan.pool.layouts[i],
-                 c.logup_claims,  c.h_evals,     sumcheck,      claimed[i],
+    masked[i] = {v.ast,
+                 v.boundaries,
+                 v.fixed,
+                 v.endpoints,
+                 v.plans,
+                 v.public_inputs,
+                 plan.sites[i],
+                 &plan.pool.layouts[i],
+                 c.logup_claims,
+                 c.h_evals,
+                 sumcheck,
+                 claimed[i],
                  std::move(challenges)};
   }
   // With zero knowledge the published claims are masked: their balance is the outer
@@ -344,13 +344,9 @@ std::string verify_parsed(const Program& program, const Instance& instance, cons
   if (!zk) return "ok";
 
   const PadCounts counts = count_pad_entries(plan.sites, plan.pool.max_num_vars());
-  const ZkStatementView view{masked,
-                             &buses,
-                             &eval,
-                             &proof.eval_sumcheck,
-                             eval_final,
-                             counts.pad_entries,
-                             counts.wire_count};
+  const ZkStatementView view{
+      masked,           &buses, &eval, &proof.eval_sumcheck, eval_final, counts.pad_entries,
+      counts.wire_count};
   if (rows != nullptr) {
     *rows = form_outer_rows(view);
     return rows->error.empty() ? "ok" : "outer statement: " + rows->error;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: native release, clang AddressSanitizer/UBSan with a bounded fuzz
-# run, clang ThreadSanitizer, and the aarch64 cross build under qemu. Installs nothing: when a
+# Runs the whole test suite: native release, clang AddressSanitizer/UBSan with a bounded run of
+# each fuzz target (bundle decoding, the whole prove call; ZINTRA_FUZZ_SECONDS each, default
+# 60), clang ThreadSanitizer, and the aarch64 cross build under qemu. Installs nothing: when a
 # dependency is missing it prints the set-up command and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +19,10 @@ run_preset() {
 
 run_preset release
 run_preset asan
-echo "=== fuzz ==="
-bash scripts/fuzz.sh build/asan/fuzz/zintra_fuzz_bundle "${ZINTRA_FUZZ_SECONDS:-60}"
+for target in zintra_fuzz_bundle zintra_fuzz_prove; do
+  echo "=== fuzz $target ==="
+  bash scripts/fuzz.sh "build/asan/fuzz/$target" "${ZINTRA_FUZZ_SECONDS:-60}"
+done
 echo "=== oneTBB with ThreadSanitizer ==="
 bash scripts/build-tbb-tsan.sh
 run_preset tsan

@@ -8,22 +8,10 @@
 
 #include "core/wiping.h"
 #include "field/basis_batch.h"
+#include "field/byte_transpose_avx2.h"
 
 namespace zintra::basis_batch_detail {
 namespace {
-
-// Transposes the 16 x 16 byte matrix of each lane: afterwards byte i of x[j] is the former
-// byte j of x[i]. Four rounds of interleaving rows i and i + 8.
-inline void transpose_lanes(__m256i x[16]) {
-  for (int round = 0; round < 4; ++round) {
-    __m256i y[16];
-    for (int i = 0; i < 8; ++i) {
-      y[2 * i] = _mm256_unpacklo_epi8(x[i], x[i + 8]);
-      y[2 * i + 1] = _mm256_unpackhi_epi8(x[i], x[i + 8]);
-    }
-    for (int i = 0; i < 16; ++i) x[i] = y[i];
-  }
-}
 
 // Values src[0..31] to their images in dst[0..31].
 inline void convert32(const uint8_t* src, uint8_t* dst, const CanonicalNibbleTables& t) {
@@ -32,7 +20,7 @@ inline void convert32(const uint8_t* src, uint8_t* dst, const CanonicalNibbleTab
     x[i] = _mm256_inserti128_si256(
         _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * i))),
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16 * (16 + i))), 1);
-  transpose_lanes(x);  // x[b]: byte b of every value
+  transpose_bytes_16x16(x);  // x[b]: byte b of every value
   const __m256i low4 = _mm256_set1_epi8(0x0F);
   __m256i nibbles[32];
   for (int b = 0; b < 16; ++b) {
@@ -42,8 +30,8 @@ inline void convert32(const uint8_t* src, uint8_t* dst, const CanonicalNibbleTab
   for (int k = 0; k < 16; ++k) {
     __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256();
     for (int p = 0; p < 32; p += 2) {
-      const __m256i t0 = _mm256_broadcastsi128_si256(
-          _mm_load_si128(reinterpret_cast<const __m128i*>(t.at[p][k])));
+      const __m256i t0 =
+          _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(t.at[p][k])));
       const __m256i t1 = _mm256_broadcastsi128_si256(
           _mm_load_si128(reinterpret_cast<const __m128i*>(t.at[p + 1][k])));
       acc0 = _mm256_xor_si256(acc0, _mm256_shuffle_epi8(t0, nibbles[p]));
@@ -51,7 +39,7 @@ inline void convert32(const uint8_t* src, uint8_t* dst, const CanonicalNibbleTab
     }
     x[k] = _mm256_xor_si256(acc0, acc1);  // byte k of every image
   }
-  transpose_lanes(x);
+  transpose_bytes_16x16(x);
   for (int i = 0; i < 16; ++i) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * i), _mm256_castsi256_si128(x[i]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16 * (16 + i)),

@@ -7,7 +7,7 @@
 #include "core/parallel.h"
 #include "field/basis.h"
 #include "field/felt16.h"
-#include "field/subfield.h"
+#include "field/weighted_lift.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/row_transforms.h"
 #include "reduction/unit_weights.h"
@@ -16,12 +16,13 @@ namespace zintra {
 namespace {
 
 constexpr uint64_t MAX_CHUNK_ROWS = 4096;
-// Rows of the transparent table per work item: sixteen lookups each.
+// Rows of the transparent table per work item: sixteen lookups each, indexed by the bytes of
+// eq values of the public evaluation point.
 constexpr uint64_t TRANSPARENT_CHUNK_ROWS = 1024;
 // Rows of the shifted eq tables per work item.
 constexpr uint64_t SHIFT_CHUNK_ROWS = 1024;
-// Column variants whose lift tables one work item builds (a packed B32 column is 32 variants
-// and one table of one or two microseconds).
+// Column variants whose lifts one work item builds (a packed B32 column is 32 variants and one
+// lift of about a microsecond).
 constexpr size_t LIFT_TABLE_GRAIN = 256;
 // Blind blocks are generated this many at a time and never stored beyond them.
 constexpr size_t BLIND_BATCH = 8;
@@ -29,22 +30,6 @@ constexpr size_t BLIND_BATCH = 8;
 ProverError unit_class_error() {
   return ProverError::invariant_violation(
       "ring-switch unit class: variant walk disagrees with the plan");
-}
-
-// Row j of the embedding of a B8 .. B64 type: the lift of the element with only bit j set.
-const B128* embedding_rows(ColumnType type) {
-  switch (type) {
-    case ColumnType::B8:
-      return SUBFIELD_EMBED_B8;
-    case ColumnType::B16:
-      return SUBFIELD_EMBED_B16;
-    case ColumnType::B32:
-      return SUBFIELD_EMBED_B32;
-    case ColumnType::B64:
-      return SUBFIELD_EMBED_B64;
-    default:
-      unreachable("embedding_rows: not a sub-field type");
-  }
 }
 
 // acc[j] += weight * prg.block(first + j, tweak), eight blocks at a time.
@@ -55,24 +40,6 @@ void add_blind_range(const RingBlindEntry& blind, uint64_t first, std::span<B128
     blind.prg->fill(blind.tweak, first + j, std::span<B128>(blocks->data(), n));
     for (size_t i = 0; i < n; ++i) acc[j + i] += blind.weight * (*blocks)[i];
   }
-}
-
-// weight * lift(x) is GF(2)-linear in the bits of x: tables[256 i + l] = weight * lift(l << 8 i)
-// for the element's bytes i, so a row costs one lookup per byte instead of a lift and a product.
-// Each byte's table doubles bit by bit: entries l + 2^b are entries l plus the image of bit b.
-std::vector<B128> weighted_lift_table(ColumnType type, B128 weight) {
-  const uint64_t bytes = column_type_bytes(type);
-  const B128* embed = embedding_rows(type);
-  std::vector<B128> table(256 * bytes);
-  for (uint64_t i = 0; i < bytes; ++i) {
-    B128* t = table.data() + 256 * i;
-    for (unsigned b = 0; b < 8; ++b) {
-      const B128 image = weight * embed[8 * i + b];
-      const size_t half = size_t{1} << b;
-      for (size_t l = 0; l < half; ++l) t[half + l] = t[l] + image;
-    }
-  }
-  return table;
 }
 
 // The tensor of q (the block eq table, outer) with the cyclic shift-accumulation of v:
@@ -101,7 +68,7 @@ bool subfield_type(ColumnType t) {
 
 struct Walk {
   std::vector<RingUnitEntry> entries;
-  std::vector<std::vector<B128>> lift_tables;  // per entry; empty where not used
+  std::vector<std::optional<WeightedLift>> lifts;  // per entry; empty where not used
   std::vector<RingBlindEntry> blinds;
   std::optional<RingBlindEntry> ring_blind;
   std::vector<RingHEntry> h_entries;
@@ -154,8 +121,8 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
   if (cursor != layout.plan.unit_count)
     return ProverError::invariant_violation(
         "ring-switch unit count: variant walk disagrees with the plan");
-  walk.lift_tables.resize(walk.entries.size());
-  // A wide table's lift tables are built on the pool.
+  walk.lifts.resize(walk.entries.size());
+  // A wide table's lifts are built on the pool.
   parallel_for(0, walk.entries.size(), LIFT_TABLE_GRAIN, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       const RingUnitEntry& e = walk.entries[i];
@@ -163,50 +130,30 @@ Result<Walk> walk_units(const EvalTableInput& input, const SlotLayout& layout,
       const bool column = v.kind() == PolyKind::Column && subfield_type(v.element_type());
       if (e.entry_class == RingEntryClass::PackedFirst ||
           (e.entry_class == RingEntryClass::Whole && column))
-        walk.lift_tables[i] = weighted_lift_table(v.element_type(), e.weight);
+        walk.lifts[i].emplace(v.element_type(), e.weight);
     }
   });
   return walk;
 }
 
-// Lifted units read per pass over a chunk's rows: their lookups are summed before the
-// accumulator row is read and written, once per pair instead of once per unit (two units'
-// B32 tables stay in the first-level cache; four were slower on one thread).
-constexpr size_t LIFT_GROUP = 2;
-
-// acc[j] += sum over the G units g and bytes i of tables[g][256 i + byte i of data[g] row j].
-template <size_t BYTES, size_t G>
-void add_lift_group(const uint8_t* const* data, const B128* const* tables, size_t n,
-                    B128* acc) {
-  for (size_t j = 0; j < n; ++j) {
-    B128 sum = acc[j];
-    for (size_t g = 0; g < G; ++g)
-      for (size_t i = 0; i < BYTES; ++i) sum += tables[g][256 * i + data[g][j * BYTES + i]];
-    acc[j] = sum;
-  }
-}
-
 // The lifted units `units` (all of BYTES-byte elements) over rows first .. first + acc.size()
-// of their columns, LIFT_GROUP at a time.
+// of their columns, in batches the lift kernel takes at once.
 template <size_t BYTES>
 void add_lifted_units(const RingChunkContext& c, std::span<const uint32_t> units, uint64_t first,
                       std::span<B128> acc) {
-  for (size_t u = 0; u < units.size(); u += LIFT_GROUP) {
-    const size_t g = std::min(LIFT_GROUP, units.size() - u);
-    const uint8_t* data[LIFT_GROUP];
-    const B128* tables[LIFT_GROUP];
+  constexpr size_t BATCH = weighted_lift_group(BYTES);
+  for (size_t u = 0; u < units.size(); u += BATCH) {
+    const size_t g = std::min(BATCH, units.size() - u);
+    const void* data[BATCH];
+    const WeightedLift* lifts[BATCH];
     for (size_t k = 0; k < g; ++k) {
       const PolyVariant& v = c.variants[units[u + k]];
       check(column_type_bytes(v.element_type()) == BYTES, "lifted unit of another width");
       check(first <= v.count && acc.size() <= v.count - first, "column read past its rows");
       data[k] = static_cast<const uint8_t*>(v.data) + first * BYTES;
-      tables[k] = c.lift_tables[units[u + k]].data();
+      lifts[k] = &*c.lifts[units[u + k]];
     }
-    if (g == LIFT_GROUP)
-      add_lift_group<BYTES, LIFT_GROUP>(data, tables, acc.size(), acc.data());
-    else
-      for (size_t k = 0; k < g; ++k)
-        add_lift_group<BYTES, 1>(data + k, tables + k, acc.size(), acc.data());
+    add_weighted_lifts(BYTES, std::span(data, g), std::span(lifts, g), acc.size(), acc.data());
   }
 }
 
@@ -243,8 +190,7 @@ void add_lifted(const RingChunkContext& c, size_t width, std::span<const uint32_
 
 // Each block's units, sorted by what reads them: the lifted ones by target column and width,
 // the rest (read through add_scaled_range) in walk order.
-std::vector<RingBlockUnits> units_by_block(const Walk& walk,
-                                           std::span<const PolyVariant> variants,
+std::vector<RingBlockUnits> units_by_block(const Walk& walk, std::span<const PolyVariant> variants,
                                            uint64_t blocks) {
   std::vector<RingBlockUnits> out(blocks);
   for (size_t i = 0; i < walk.entries.size(); ++i) {
@@ -253,8 +199,8 @@ std::vector<RingBlockUnits> units_by_block(const Walk& walk,
     check(e.block < blocks, "plan unit block past the table's slot");
     RingBlockUnits& b = out[e.block];
     const auto index = static_cast<uint32_t>(i);
-    if (walk.lift_tables[i].empty()) {
-      check(e.entry_class == RingEntryClass::Whole, "packed unit without its lift table");
+    if (!walk.lifts[i]) {
+      check(e.entry_class == RingEntryClass::Whole, "packed unit without its lift");
       b.scaled.push_back(index);
       continue;
     }
@@ -265,7 +211,7 @@ std::vector<RingBlockUnits> units_by_block(const Walk& walk,
   return out;
 }
 
-// The work items of the products: chunks of up to 4096 rows of a block keep the lift tables
+// The work items of the products: chunks of up to 4096 rows of a block keep the lifts' tables
 // hot; on a pool they are halved, down to 1024, and then each chunk's units are split into up to
 // four groups, until every worker has a few items.
 struct ProductSplit {
@@ -287,8 +233,8 @@ ProductSplit product_split(uint64_t t, uint64_t v) {
 // Group g's share of a list split into `groups` consecutive parts.
 template <class T>
 std::span<const T> group_part(const std::vector<T>& list, size_t g, size_t groups) {
-  return std::span<const T>(list).subspan(list.size() * g / groups,
-                                          list.size() * (g + 1) / groups - list.size() * g / groups);
+  return std::span<const T>(list).subspan(
+      list.size() * g / groups, list.size() * (g + 1) / groups - list.size() * g / groups);
 }
 
 }  // namespace
@@ -419,20 +365,11 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   const ProductSplit split = product_split(t, v);
   WipedVector<B128> partial_whole((split.groups - 1) << v);
   WipedVector<B128> partial_packed(packed ? (split.groups - 1) << v : 0);
-  RingChunkContext context{input.column_variants,
-                           walk->entries,
-                           walk->lift_tables,
-                           by_block,
-                           walk->blinds,
-                           walk->ring_blind,
-                           walk->h_entries,
-                           t,
-                           split.chunk_rows,
-                           split.groups,
-                           out.whole_column,
-                           out.packed_column,
-                           partial_whole,
-                           partial_packed};
+  RingChunkContext context{
+      input.column_variants, walk->entries,    walk->lifts,      by_block,
+      walk->blinds,          walk->ring_blind, walk->h_entries,  t,
+      split.chunk_rows,      split.groups,     out.whole_column, out.packed_column,
+      partial_whole,         partial_packed};
   const uint64_t chunks = (uint64_t{1} << v) / split.chunk_rows;
   parallel_for(0, chunks * split.groups, 1,
                [&](size_t lo, size_t hi) { ring_switch_subfield_products(lo, hi, context); });

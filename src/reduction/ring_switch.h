@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "core/wiping.h"
 #include "field/b128.h"
+#include "field/weighted_lift.h"
 #include "reduction/eval_input.h"
 #include "statement/pool_plan.h"
 #include "sumcheck/problem.h"
@@ -56,7 +57,7 @@ struct RingHEntry {
 };
 
 // The units of one block by how they are read (variant indices): lifted[w] the whole ones
-// read through lift tables with elements of 1, 2, 4, 8 bytes for w = 0 .. 3, lifted[4 + w] the
+// read through weighted lifts with elements of 1, 2, 4, 8 bytes for w = 0 .. 3, lifted[4 + w] the
 // packed ones, scaled the whole ones read through add_scaled_range.
 struct RingBlockUnits {
   std::array<std::vector<uint32_t>, 8> lifted;
@@ -67,18 +68,18 @@ struct RingBlockUnits {
 struct RingChunkContext {
   std::span<const PolyVariant> variants;
   std::span<const RingUnitEntry> entries;  // one per variant
-  // Per variant: weight * lift by bytes (256 entries per byte) for sub-field columns and packed
-  // units; empty for sources read through add_scaled_range.
-  std::span<const std::vector<B128>> lift_tables;
+  // Per variant: weight * lift for sub-field columns and packed units (read in constant time);
+  // empty for sources read through add_scaled_range.
+  std::span<const std::optional<WeightedLift>> lifts;
   std::span<const RingBlockUnits> by_block;  // one per block of the slot
   std::span<const RingBlindEntry> blinds;
   std::optional<RingBlindEntry> ring_blind;
   std::span<const RingHEntry> h_entries;
   uint64_t table_num_vars = 0;
-  uint64_t chunk_rows = 0;  // a power of two, at most min(2^t, 4096)
-  size_t groups = 1;        // parts each chunk's units are split into
-  std::span<B128> whole;    // R, 2^v
-  std::span<B128> packed;   // P, 2^v or empty
+  uint64_t chunk_rows = 0;         // a power of two, at most min(2^t, 4096)
+  size_t groups = 1;               // parts each chunk's units are split into
+  std::span<B128> whole;           // R, 2^v
+  std::span<B128> packed;          // P, 2^v or empty
   std::span<B128> partial_whole;   // (groups - 1) copies of R for groups 1 ..
   std::span<B128> partial_packed;  // the same of P, or empty
 };

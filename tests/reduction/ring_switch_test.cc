@@ -9,6 +9,7 @@
 #include "reduction/unit_weights.h"
 #include "support/expect_abort.h"
 #include "support/field_reference.h"
+#include "support/isa_paths.h"
 
 namespace zintra {
 namespace {
@@ -97,11 +98,16 @@ TEST(RingSwitch, TablesMatchTheirDefinitionsAndTheClaims) {
     Rng rng(s.t * 10 + s.b);
     const uint64_t gap = tab.layout.slot_num_vars() - s.t;
     const Challenges ch = draw(rng, gap);
+    const Reference ref = reference(tab, ch);
+    // Every path of the sub-field lifts.
+    test_support::for_each_isa_path(weighted_lift_dispatch, [&](IsaPath) {
+      auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(std::vector<B128>(out->whole_column.begin(), out->whole_column.end()), ref.r);
+      EXPECT_EQ(std::vector<B128>(out->packed_column.begin(), out->packed_column.end()), ref.p);
+    });
     auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
     ASSERT_TRUE(out.ok()) << out.error();
-    const Reference ref = reference(tab, ch);
-    EXPECT_EQ(std::vector<B128>(out->whole_column.begin(), out->whole_column.end()), ref.r);
-    EXPECT_EQ(std::vector<B128>(out->packed_column.begin(), out->packed_column.end()), ref.p);
     EXPECT_EQ(out->row_eq, ref.e);
     ASSERT_TRUE(out->transparent.has_value());
     EXPECT_EQ(*out->transparent, ref.t);
@@ -125,7 +131,7 @@ TEST(RingSwitch, TablesMatchTheirDefinitionsAndTheClaims) {
 
 // Several units of every width in both columns (full groups of lifted units and remainders),
 // over blocks split into several work items on a pool: the same tables on one thread and on
-// eight, and both the reference's.
+// eight, on every path of the sub-field lifts, and all the reference's.
 TEST(RingSwitch, ManyUnitsOfEachWidthMatchTheReferenceOnAnyPool) {
   std::vector<RingColumnSpec> specs;
   const std::pair<RingColumnSpec, int> counts[] = {
@@ -141,14 +147,16 @@ TEST(RingSwitch, ManyUnitsOfEachWidthMatchTheReferenceOnAnyPool) {
     const Reference ref = reference(tab, ch);
     for (size_t threads : {1, 8}) {
       SCOPED_TRACE(testing::Message() << "threads " << threads);
-      with_pool_threads(threads, [&] {
-        auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
-        ASSERT_TRUE(out.ok()) << out.error();
-        EXPECT_EQ(std::vector<B128>(out->whole_column.begin(), out->whole_column.end()), ref.r);
-        EXPECT_EQ(std::vector<B128>(out->packed_column.begin(), out->packed_column.end()), ref.p);
-        EXPECT_EQ(out->row_eq, ref.e);
-        ASSERT_TRUE(out->transparent.has_value());
-        EXPECT_EQ(*out->transparent, ref.t);
+      test_support::for_each_isa_path(weighted_lift_dispatch, [&](IsaPath) {
+        with_pool_threads(threads, [&] {
+          auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
+          ASSERT_TRUE(out.ok()) << out.error();
+          EXPECT_EQ(std::vector<B128>(out->whole_column.begin(), out->whole_column.end()), ref.r);
+          EXPECT_EQ(std::vector<B128>(out->packed_column.begin(), out->packed_column.end()), ref.p);
+          EXPECT_EQ(out->row_eq, ref.e);
+          ASSERT_TRUE(out->transparent.has_value());
+          EXPECT_EQ(*out->transparent, ref.t);
+        });
       });
     }
   }

@@ -2,8 +2,8 @@
 # Installs the Debian packages a task needs, by profile:
 #   build   compiler, CMake, Ninja, oneTBB, FlatBuffers, the BLAKE3 sources: the library and
 #           the example (the default profile)
-#   test    build, plus GoogleTest, Google Benchmark, pkg-config and b3sum: the release preset
-#           with its tests and benchmarks
+#   test    build, plus GoogleTest, Google Benchmark, pkg-config, b3sum and valgrind (the
+#           constant-time check): the release preset with its tests and benchmarks
 #   asan    test, plus clang-14 with its sanitizer runtimes: the asan preset and the fuzz run
 #   tsan    asan's packages, plus dpkg-dev and deb-src entries: oneTBB built from its source
 #           package by scripts/build-tbb-tsan.sh, then the tsan preset
@@ -30,7 +30,7 @@ done
 
 build_pkgs=(cmake ninja-build g++ libtbb-dev libflatbuffers-dev flatbuffers-compiler
             librust-blake3-dev)
-test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config b3sum)
+test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config b3sum valgrind)
 sanitizer_pkgs=(clang-14 libclang-rt-14-dev llvm-14)
 tsan_pkgs=(dpkg-dev)  # unpacks the onetbb source package
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user

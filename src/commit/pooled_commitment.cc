@@ -1,6 +1,7 @@
 #include "commit/pooled_commitment.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <optional>
@@ -46,25 +47,44 @@ Result<EncodedPoolTable> next_table(uint64_t t, uint64_t codeword_len, PoolTable
   return encode_table(t, codeword_len, encode, buffers);
 }
 
-// The tables encoded and hashed side by side, each with its own buffers: their position
-// digests, and the tables themselves, all kept when they come to at most keep_bytes, else
-// none (freed before the return). Errors are the lowest failing table's.
+// The position digests of an encoded table, polling cancel as they are hashed.
+Status hash_positions(const EncodedPoolTable& table, uint64_t codeword_len,
+                      std::vector<Digest>& digests, CancelFlag cancel) {
+  digests.resize(codeword_len);
+  CancelPoints points(cancel);
+  position_digests(slot_views(table), table.segments, digests, &points);
+  return points.status();
+}
+
+// The tables encoded and hashed side by side, each with its own buffers and its own poll
+// before it starts: their position digests, and the tables themselves, all kept when they come
+// to at most keep_bytes, else none (freed before the return). Errors are the lowest failing
+// table's, as one table after another would give.
 Status encode_pool_at_once(uint64_t codeword_len, uint64_t table_count, PoolTableEncoder encode,
                            std::vector<std::vector<Digest>>& digests,
-                           std::vector<EncodedPoolTable>& keep, uint64_t keep_bytes) {
+                           std::vector<EncodedPoolTable>& keep, uint64_t keep_bytes,
+                           CancelFlag cancel) {
   std::vector<EncodedPoolTable> tables(table_count);
   std::vector<Status> status(table_count);
+  std::atomic<bool> cancelled{false};  // seen by a table: the ones not begun need no poll
+  auto fail = [&](size_t t, Status s) {
+    if (!s.ok() && is_cancellation(s.error())) cancelled.store(true, std::memory_order_relaxed);
+    status[t] = std::move(s);
+  };
   parallel_for(0, table_count, 1, [&](size_t lo, size_t hi) {
     for (size_t t = lo; t < hi; ++t) {
+      if (cancelled.load(std::memory_order_relaxed)) {
+        status[t] = ProverError::cancelled();
+        continue;
+      }
       CodewordBufferPool buffers;
-      Result<EncodedPoolTable> table = encode_table(t, codeword_len, encode, buffers);
+      Result<EncodedPoolTable> table = next_table(t, codeword_len, encode, buffers, cancel);
       if (!table.ok()) {
-        status[t] = std::move(table).error();
+        fail(t, std::move(table).error());
         continue;
       }
       tables[t] = std::move(table).value();
-      digests[t].resize(codeword_len);
-      position_digests(slot_views(tables[t]), tables[t].segments, digests[t]);
+      fail(t, hash_positions(tables[t], codeword_len, digests[t], cancel));
     }
   });
   for (Status& s : status) ZINTRA_TRY(std::move(s));
@@ -147,16 +167,14 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
   bool keeping = kept != nullptr;
   uint64_t kept_bytes = 0;
   if (keeping && table_count > 1 && pool_bytes != 0 && pool_bytes <= keep_bytes) {
-    for (uint64_t t = 0; t < table_count; ++t)
-      if (cancel_requested(cancel)) return ProverError::cancelled();
-    ZINTRA_TRY(encode_pool_at_once(codeword_len, table_count, encode, digests, keep, keep_bytes));
+    ZINTRA_TRY(
+        encode_pool_at_once(codeword_len, table_count, encode, digests, keep, keep_bytes, cancel));
   } else {
     CodewordBufferPool buffers;
     for (uint64_t t = 0; t < table_count; ++t) {
       ZINTRA_TRY_ASSIGN(EncodedPoolTable table,
                         next_table(t, codeword_len, encode, buffers, cancel));
-      digests[t].resize(codeword_len);
-      position_digests(slot_views(table), table.segments, digests[t]);
+      ZINTRA_TRY(hash_positions(table, codeword_len, digests[t], cancel));
       if (keeping) {
         const uint64_t bytes = codeword_bytes(table);
         if (bytes <= keep_bytes - kept_bytes) {
@@ -174,8 +192,10 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
   }  // the codeword storage not kept goes before the tree is allocated
 
   const uint64_t leaves = std::bit_ceil(std::max<uint64_t>(codeword_len, 1));
+  CancelPoints points(cancel);
   MerkleTree tree = MerkleTree::from_leaf_fill(
       leaves, codeword_len, [&](uint64_t lo, uint64_t hi, Digest* out) {
+        if (points.stop()) return;  // the tree is then dropped
         std::vector<std::span<const Digest>> tables;
         tables.reserve(digests.size());
         for (const std::vector<Digest>& d : digests)
@@ -183,6 +203,7 @@ Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_cou
         pooled_leaves(tables, std::span<Digest>(out, hi - lo));
       });
   digests.clear();
+  ZINTRA_TRY(points.status());
   if (kept != nullptr) kept->tables = std::move(keep);
   return tree;
 }
@@ -253,11 +274,12 @@ Result<PooledTableCommitment> commit_pooled_tables(uint64_t codeword_len, uint64
   uint64_t pool_bytes = 0;
   for (const SlotLayout& layout : pool.layouts)
     pool_bytes = saturating_add(pool_bytes, encoded_table_bytes(layout, *pool.config, false));
-  ZINTRA_TRY_ASSIGN(
-      c.tree, commit_encoded_pool(
-                  codeword_len, table_count,
-                  [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); },
-                  cancel, &c.kept, keep_bytes, pool_bytes));
+  ZINTRA_TRY_ASSIGN(c.tree, commit_encoded_pool(
+                                codeword_len, table_count,
+                                [&](uint64_t t, CodewordBufferPool& b) {
+                                  return encode_pool_member(pool, t, b, cancel);
+                                },
+                                cancel, &c.kept, keep_bytes, pool_bytes));
   return c;
 }
 
@@ -268,8 +290,8 @@ Result<PooledTableOpening> open_pooled_tables(const PooledTableCommitment& commi
   check_table_count(pool, table_count);
   return open_encoded_pool(
       commitment.tree, indices, codeword_len, table_count,
-      [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b); }, cancel,
-      &commitment.kept);
+      [&](uint64_t t, CodewordBufferPool& b) { return encode_pool_member(pool, t, b, cancel); },
+      cancel, &commitment.kept);
 }
 
 }  // namespace zintra

@@ -56,14 +56,14 @@ using PoolTableEncoder = FunctionRef<Result<EncodedPoolTable>(uint64_t t, Codewo
 
 // The commitment and opening passes over any pool of `table_count` tables that `encode`
 // produces (the trace pool below, the LogUp h pool). Before each table the cancel flag is
-// polled (the cancellation error); a table with slots whose codeword width is not N fails with
-// kind 13 "pooled table encoded at another codeword width"; encoding errors pass through. With
+// polled (the cancellation error), and again while its positions are hashed; a table with
+// slots whose codeword width is not N fails with kind 13 "pooled table encoded at another
+// codeword width"; encoding errors (a cancellation inside `encode` too) pass through. With
 // `kept`, the tables are kept there when their codewords come to at most `keep_bytes` in all
 // (else none is). `pool_bytes` is what the caller knows the codewords will come to (0: not
 // known): when it is within `keep_bytes` and `kept` is given, every table would be held at
-// once anyway, so the tables are encoded and hashed side by side, the flag polled for every
-// table before any is encoded and the first failing table's error returned; the result is
-// the same.
+// once anyway, so the tables are encoded and hashed side by side, each after its own poll, and
+// the first failing table's error is returned; the result is the same.
 Result<MerkleTree> commit_encoded_pool(uint64_t codeword_len, uint64_t table_count,
                                        PoolTableEncoder encode, CancelFlag cancel,
                                        KeptCodewords* kept = nullptr,

@@ -446,7 +446,8 @@ void CodewordBufferPool::bucket_by_width(std::vector<CodewordBuffer>&& buffers) 
 
 Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Config& config,
                                              const Seed& mask_seed, CodewordBufferPool& buffers,
-                                             const SlotLayout& layout, bool h_table) {
+                                             const SlotLayout& layout, bool h_table,
+                                             CancelFlag cancel) {
   if (trace.num_vars() != layout.table_num_vars)
     return ProverError::invariant_violation(WRONG_HEIGHT);
   const SlotCodeShape shape = SlotCodeShape::of(layout, config);
@@ -501,12 +502,15 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
   for (uint64_t j = 0; j < slot_count; ++j)
     for (uint64_t u = 0, n = segment_units(shape.segments, slot_lanes(types[j])); u < n; ++u)
       units.emplace_back(j, u);
+  CancelPoints points(cancel);
   parallel_for(0, units.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
+      if (points.stop()) return;
       const auto [j, u] = units[i];
       encode_unit(SlotJob{shape, plan, prg, j, members[j], schedule}, out.slots[j], buffers, u);
     }
   });
+  ZINTRA_TRY(points.status());
   if (sink) out.slots.clear();
   return out;
 }
@@ -528,15 +532,15 @@ uint64_t encoded_table_bytes(const SlotLayout& layout, const Config& config, boo
 }
 
 Result<EncodedPoolTable> encode_pool_member(const TracePool& pool, uint64_t i,
-                                            CodewordBufferPool& buffers) {
+                                            CodewordBufferPool& buffers, CancelFlag cancel) {
   const uint64_t tables = pool.table_count();
   check(pool.main != nullptr && pool.seeds != nullptr && pool.config != nullptr &&
             pool.seeds->size() == tables && pool.layouts.size() == tables,
         "trace pool seeds or layouts disagree with its tables");
   const uint64_t t = std::min(i, tables - 1);
   const ColumnTrace& trace = t < pool.chiplets.size() ? pool.chiplets[t] : *pool.main;
-  return encode_pooled_table(trace, *pool.config, (*pool.seeds)[t], buffers, pool.layouts[t],
-                             false);
+  return encode_pooled_table(trace, *pool.config, (*pool.seeds)[t], buffers, pool.layouts[t], false,
+                             cancel);
 }
 
 }  // namespace zintra

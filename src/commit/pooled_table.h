@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/wiping.h"
 #include "crypto/mask_prg.h"
@@ -197,9 +198,12 @@ struct EncodedPoolTable {
 // "slot layout column count disagrees with the trace", then per slot in slot order
 // "slot member does not encode in the slot's RS field" and "additive-FFT encode failed";
 // CodewordFftPlan errors pass through. A table without slots gives no buffers and no error.
+// `cancel` is polled before every unit of segments (after the checks): once it is set the
+// units left are skipped and the cancellation error is returned.
 Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Config& config,
                                              const Seed& mask_seed, CodewordBufferPool& buffers,
-                                             const SlotLayout& layout, bool h_table);
+                                             const SlotLayout& layout, bool h_table,
+                                             CancelFlag cancel = {});
 
 // Bytes of the codewords encode_pooled_table gives a table of this layout: S N symbols of each
 // slot's field for each slot (its h slots for an h table, all B128), saturating at 2^64 - 1.
@@ -230,6 +234,6 @@ struct TracePool {
 // Encodes table i of the pool in trace mode: chiplet table i when i is below the chiplet
 // count, else the main table. A pool whose seeds or layouts do not match its tables aborts.
 Result<EncodedPoolTable> encode_pool_member(const TracePool& pool, uint64_t i,
-                                            CodewordBufferPool& buffers);
+                                            CodewordBufferPool& buffers, CancelFlag cancel = {});
 
 }  // namespace zintra

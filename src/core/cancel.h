@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/result.h"
+
 namespace zintra {
 
 class CancelCountdown;
@@ -33,6 +35,35 @@ bool cancel_requested(CancelFlag flag);
 
 // Sets the byte a CancelFlag views, with a relaxed atomic store.
 void request_cancel(uint8_t* byte);
+
+// The polls of one piece of work done in parts (the chunks of a loop, on any workers): stop()
+// before each part polls the flag, and once a poll has seen it set, every later stop() says so
+// without polling again. A stopped part is skipped, so the work is then incomplete: after the
+// last part the caller returns status(), the cancellation error once any part was skipped,
+// never the partial result. Polls only skip parts: what a part computes never depends on them.
+class CancelPoints {
+ public:
+  explicit CancelPoints(CancelFlag flag) : flag_(flag) {}
+  CancelPoints(const CancelPoints&) = delete;
+  CancelPoints& operator=(const CancelPoints&) = delete;
+
+  // True when the part about to start is to be skipped.
+  bool stop() {
+    if (stopped_.load(std::memory_order_relaxed)) return true;
+    if (!cancel_requested(flag_)) return false;
+    stopped_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+  Status status() const {
+    if (stopped()) return ProverError::cancelled();
+    return {};
+  }
+
+ private:
+  CancelFlag flag_;
+  std::atomic<bool> stopped_{false};
+};
 
 // Test hook: the flags it hands out read as set from the k-th poll on, counting the polls of
 // all of them from 1 (k = 0: set from the start). It must outlive its flags.

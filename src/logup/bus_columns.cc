@@ -248,9 +248,10 @@ void add_lifted_columns(const LiftedColumns& c, uint64_t lo, uint64_t groups, B1
 }  // namespace
 
 void compute_bus_denominators(std::span<B128> d, const KeyTerms& terms,
-                              std::span<const PolyVariant> sources) {
+                              std::span<const PolyVariant> sources, CancelPoints* cancel) {
   const LiftedColumns lifted = lift_column_terms(terms, sources, d.size());
   for_each_row_chunk(d.size(), DENOMINATOR_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
+    if (cancel != nullptr && cancel->stop()) return;
     const std::span<B128> rows = d.subspan(lo, hi - lo);
     for (B128& v : rows) v = terms.gamma;
     for (const auto* group : {&terms.values, &terms.packed_bits, &lifted.rest, &terms.general})
@@ -342,7 +343,7 @@ Result<NamedValue> prove_bus_endpoint(const BusTable& table,
   ZINTRA_TRY_ASSIGN(KeyTerms terms,
                     file_endpoint_terms(check_, endpoint, table.plans, table.sources,
                                         challenges.gamma, challenges.beta));
-  compute_bus_denominators(d, terms, table.sources);
+  compute_bus_denominators(d, terms, table.sources, table.cancel);
   for (const ClockTerm& t : terms.clocks) ZINTRA_TRY(build_rank_clock(*t.plan, d, t.coefficient));
   // Chunk by chunk: the inversion, the selectors and a permutation claim's partial sum. The
   // errors keep their order: a zero denominator anywhere, then an unsupported selector.
@@ -352,6 +353,7 @@ Result<NamedValue> prove_bus_endpoint(const BusTable& table,
   std::vector<uint8_t> inverted(chunks, 1), selected(chunks, 1);
   std::vector<B128> sums(chunks);
   for_each_row_chunk(rows, INVERT_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
+    if (table.cancel != nullptr && table.cancel->stop()) return;
     const size_t c = static_cast<size_t>(lo / INVERT_CHUNK_ROWS);
     if (!invert_chunk(d.data() + lo, h.data() + lo, hi - lo)) {
       inverted[c] = 0;

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
@@ -60,7 +61,7 @@ Result<KeyTerms> file_endpoint_terms(const PermutationCheck& check, size_t endpo
 // d[x] = gamma' + sum of the per-row groups' terms at row x, in 4096-row chunks on the worker
 // pool. Clock terms are not added here.
 void compute_bus_denominators(std::span<B128> d, const KeyTerms& terms,
-                              std::span<const PolyVariant> sources);
+                              std::span<const PolyVariant> sources, CancelPoints* cancel = nullptr);
 
 // out[x] = in[x]^-1, one constant-time inversion per chunk of `chunk_size` rows, chunks on the
 // worker pool. Returns false when some input is zero (out is then unspecified). A zero chunk
@@ -79,6 +80,9 @@ struct BusTable {
   std::span<const PolyVariant> sources;
   uint64_t num_vars = 0;
   std::span<const std::optional<EmitRankPlan>> plans;  // one per endpoint
+  // Polled by the row loops of prove_bus_endpoint when given: once it has stopped one, the
+  // endpoint's h column and claim are meaningless and the caller returns its status().
+  CancelPoints* cancel = nullptr;
 };
 
 // Fills h (2^n rows) for endpoint `endpoint` of the table, using d (2^n rows) as scratch, and

@@ -21,18 +21,21 @@ uint64_t entry_count(uint64_t endpoints, uint64_t num_vars) {
 }
 
 Result<std::optional<LogUpPrep>> prepare_table(const LogUpTable& table, uint64_t num_vars,
-                                               const BusChallenges& challenges) {
+                                               const BusChallenges& challenges, CancelFlag cancel) {
   const uint64_t endpoints = table.endpoints.size();
   if (endpoints == 0) return std::optional<LogUpPrep>();
   const uint64_t rows = uint64_t{1} << num_vars;
   LogUpPrep prep;
   prep.h_values.resize(entry_count(endpoints, num_vars));
   WipedVector<B128> d(prep.h_values.size());  // one allocation for the table, released after it
-  const BusTable bus{table.sources, num_vars, table.plans};
+  CancelPoints points(cancel);
+  const BusTable bus{table.sources, num_vars, table.plans, &points};
   for (uint64_t j = 0; j < endpoints; ++j) {
+    if (points.stop()) return ProverError::cancelled();
     const std::span<B128> dj(d.data() + j * rows, rows), hj(prep.h_values.data() + j * rows, rows);
-    ZINTRA_TRY_ASSIGN(NamedValue claim,
-                      prove_bus_endpoint(bus, table.endpoints, j, challenges, dj, hj));
+    Result<NamedValue> proved = prove_bus_endpoint(bus, table.endpoints, j, challenges, dj, hj);
+    ZINTRA_TRY(points.status());  // before any error an interrupted endpoint gave
+    ZINTRA_TRY_ASSIGN(NamedValue claim, std::move(proved));
     prep.claims.push_back(std::move(claim));
     prep.column_ranges.emplace_back(j * rows, (j + 1) * rows);
   }
@@ -72,7 +75,7 @@ uint64_t h_pool_codeword_len(const PoolPlan& plan, const Config& config) {
 }
 
 Result<EncodedPoolTable> encode_pooled_h_table(const HTablePool& pool, uint64_t k,
-                                               CodewordBufferPool& buffers) {
+                                               CodewordBufferPool& buffers, CancelFlag cancel) {
   check(k < pool.pooled.size(), "pooled h table index past the pool");
   const uint64_t t = pool.pooled[k];
   if (t >= pool.preps.size() || !pool.preps[t])
@@ -87,7 +90,8 @@ Result<EncodedPoolTable> encode_pooled_h_table(const HTablePool& pool, uint64_t 
     ZINTRA_TRY(trace.push_column(
         ColumnData::borrowed(ColumnType::B128, prep.h_values.data() + start, end - start)));
   }
-  return encode_pooled_table(trace, *pool.config, (*pool.h_seeds)[t], buffers, layout, true);
+  return encode_pooled_table(trace, *pool.config, (*pool.h_seeds)[t], buffers, layout, true,
+                             cancel);
 }
 
 Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables,
@@ -102,7 +106,7 @@ Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables
   std::vector<Result<std::optional<LogUpPrep>>> preps(tables.size(), std::optional<LogUpPrep>());
   parallel_for(0, tables.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t t = lo; t < hi; ++t)
-      preps[t] = prepare_table(tables[t], plan.layouts[t].table_num_vars, challenges);
+      preps[t] = prepare_table(tables[t], plan.layouts[t].table_num_vars, challenges, cancel);
   });
   for (size_t t = 0; t < tables.size(); ++t) {
     ZINTRA_TRY_ASSIGN(std::optional<LogUpPrep> prep, std::move(preps[t]));
@@ -118,12 +122,12 @@ Result<LogUpCommitment> commit_logup_h_tables(std::span<const LogUpTable> tables
   uint64_t pool_bytes = 0;
   for (const uint64_t t : out.pooled)
     pool_bytes = saturating_add(pool_bytes, encoded_table_bytes(plan.layouts[t], config, true));
-  ZINTRA_TRY_ASSIGN(MerkleTree tree,
-                    commit_encoded_pool(codeword_len, out.pooled.size(),
-                                        [&](uint64_t k, CodewordBufferPool& b) {
-                                          return encode_pooled_h_table(pool, k, b);
-                                        },
-                                        cancel, &out.kept, KEPT_CODEWORD_BYTES, pool_bytes));
+  ZINTRA_TRY_ASSIGN(MerkleTree tree, commit_encoded_pool(
+                                         codeword_len, out.pooled.size(),
+                                         [&](uint64_t k, CodewordBufferPool& b) {
+                                           return encode_pooled_h_table(pool, k, b, cancel);
+                                         },
+                                         cancel, &out.kept, KEPT_CODEWORD_BYTES, pool_bytes));
   const Digest root = tree.root();
   transcript.absorb_bytes("logup_h_root", root);
   out.tree = std::move(tree);
@@ -135,11 +139,10 @@ Result<PooledTableOpening> open_pooled_h_tables(const MerkleTree& tree,
                                                 uint64_t codeword_len, uint64_t h_table_count,
                                                 const HTablePool& pool, CancelFlag cancel) {
   check(h_table_count == pool.pooled.size(), "h table count disagrees with the h pool");
-  return open_encoded_pool(tree, indices, codeword_len, h_table_count,
-                           [&](uint64_t k, CodewordBufferPool& b) {
-                             return encode_pooled_h_table(pool, k, b);
-                           },
-                           cancel, pool.kept);
+  return open_encoded_pool(
+      tree, indices, codeword_len, h_table_count,
+      [&](uint64_t k, CodewordBufferPool& b) { return encode_pooled_h_table(pool, k, b, cancel); },
+      cancel, pool.kept);
 }
 
 }  // namespace zintra

@@ -93,9 +93,10 @@ struct HTablePool {
 
 // Encodes the k-th pooled h table: its h columns as B128 columns of a trace of the table's
 // height, under the h seed of its table. Kind 13 "pooled h table lost its LogUp prep" when the
-// prep is absent; encode_pooled_table and push_column errors pass through.
+// prep is absent; encode_pooled_table and push_column errors (the cancellation error, `cancel`
+// being polled as the table is encoded) pass through.
 Result<EncodedPoolTable> encode_pooled_h_table(const HTablePool& pool, uint64_t k,
-                                               CodewordBufferPool& buffers);
+                                               CodewordBufferPool& buffers, CancelFlag cancel = {});
 
 // The h pool's codeword width for the pool's message length.
 uint64_t h_pool_codeword_len(const PoolPlan& plan, const Config& config);

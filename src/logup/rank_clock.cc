@@ -165,8 +165,9 @@ B128 row_index_byte_value(uint64_t row, uint64_t byte_index) {
 namespace {
 
 template <class Value>
-void fill_rows(std::span<B128> column, Value&& value) {
+void fill_rows(std::span<B128> column, CancelPoints* cancel, Value&& value) {
   for_each_row_chunk(column.size(), LOGUP_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
+    if (cancel != nullptr && cancel->stop()) return;
     for (uint64_t x = lo; x < hi; ++x) {
       const B128 v = value(x);
       if (!v.is_zero()) column[x] = v;
@@ -176,14 +177,15 @@ void fill_rows(std::span<B128> column, Value&& value) {
 
 }  // namespace
 
-void fill_row_index_column(std::span<B128> column, uint64_t byte_count) {
+void fill_row_index_column(std::span<B128> column, uint64_t byte_count, CancelPoints* cancel) {
   if (byte_count == 0) return;
-  fill_rows(column, [&](uint64_t x) { return row_index_value(x, byte_count); });
+  fill_rows(column, cancel, [&](uint64_t x) { return row_index_value(x, byte_count); });
 }
 
-void fill_row_index_column_in_basis(std::span<B128> column, uint64_t byte_index) {
+void fill_row_index_column_in_basis(std::span<B128> column, uint64_t byte_index,
+                                    CancelPoints* cancel) {
   if (byte_index > 7) return;
-  fill_rows(column, [&](uint64_t x) { return row_index_byte_value(x, byte_index); });
+  fill_rows(column, cancel, [&](uint64_t x) { return row_index_byte_value(x, byte_index); });
 }
 
 B128 row_index_value_at(std::span<const B128> point, uint64_t byte_count) {
@@ -214,17 +216,22 @@ Result<const EmitRankPlan*> rank_plan_of(std::span<const std::optional<EmitRankP
 
 Result<std::vector<std::vector<B128>>> build_bus_clock_columns(
     std::span<const PermutationCheck> endpoints, std::span<const std::optional<EmitRankPlan>> plans,
-    uint64_t rows) {
+    uint64_t rows, CancelFlag cancel) {
   std::vector<std::vector<B128>> out;
+  CancelPoints points(cancel);
   for (size_t i = 0; i < endpoints.size(); ++i) {
     for (const BusSource& bs : endpoints[i].spec.sources) {
       const SourceKind& s = bs.source;
+      const bool generated = s.as<SourceKind::RowIndexLeBytes>() != nullptr ||
+                             s.as<SourceKind::RowIndexByte>() != nullptr ||
+                             s.tag() == SourceKind::Tag::EmitRank;
+      if (generated && points.stop()) return ProverError::cancelled();
       if (const auto* le = s.as<SourceKind::RowIndexLeBytes>()) {
         std::vector<B128>& col = out.emplace_back(zeroed_column(rows));
-        fill_row_index_column(col, le->byte_count < 8 ? le->byte_count : 8);
+        fill_row_index_column(col, le->byte_count < 8 ? le->byte_count : 8, &points);
       } else if (const auto* byte = s.as<SourceKind::RowIndexByte>()) {
         std::vector<B128>& col = out.emplace_back(zeroed_column(rows));
-        fill_row_index_column_in_basis(col, byte->byte_index);
+        fill_row_index_column_in_basis(col, byte->byte_index, &points);
       } else if (s.tag() == SourceKind::Tag::EmitRank) {
         ZINTRA_TRY_ASSIGN(const EmitRankPlan* plan, rank_plan_of(plans, i));
         std::vector<B128>& col = out.emplace_back(zeroed_column(rows));
@@ -232,6 +239,7 @@ Result<std::vector<std::vector<B128>>> build_bus_clock_columns(
       }
     }
   }
+  ZINTRA_TRY(points.status());
   return out;
 }
 

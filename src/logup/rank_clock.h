@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "statement/bus.h"
@@ -48,8 +49,11 @@ B128 row_index_value(uint64_t row, uint64_t byte_count);
 B128 row_index_byte_value(uint64_t row, uint64_t byte_index);
 
 // Fill a zeroed column with those values (rows whose value is 0 are not written).
-void fill_row_index_column(std::span<B128> column, uint64_t byte_count);
-void fill_row_index_column_in_basis(std::span<B128> column, uint64_t byte_index);
+// With `cancel`, polled before each chunk of rows: once it stops one, the column is incomplete.
+void fill_row_index_column(std::span<B128> column, uint64_t byte_count,
+                           CancelPoints* cancel = nullptr);
+void fill_row_index_column_in_basis(std::span<B128> column, uint64_t byte_index,
+                                    CancelPoints* cancel = nullptr);
 
 // Their multilinear extensions at `point`: sum over i < min(n, 8 min(w, 8)) of e_i r_i, and
 // sum over i < 8 with 8b + i < n of e_i r_(8b+i), e_i the internal image of canonical basis
@@ -59,10 +63,11 @@ B128 row_index_byte_value_at(std::span<const B128> point, uint64_t byte_index);
 
 // One generated column per RowIndexLeBytes, RowIndexByte and EmitRank source of the endpoints,
 // endpoint by endpoint in source order, each of `rows` values. An EmitRank source of endpoint i
-// needs plans[i]: ("emit_rank", "ordered bus spec has no rank clock") otherwise.
+// needs plans[i]: ("emit_rank", "ordered bus spec has no rank clock") otherwise. `cancel` is
+// polled before each column (the cancellation error).
 Result<std::vector<std::vector<B128>>> build_bus_clock_columns(
     std::span<const PermutationCheck> endpoints, std::span<const std::optional<EmitRankPlan>> plans,
-    uint64_t rows);
+    uint64_t rows, CancelFlag cancel = {});
 
 // The error of an EmitRank source without a plan.
 ProverError missing_rank_clock();

@@ -138,7 +138,7 @@ void write_position_record(std::span<const SlotCodewords> slots, uint64_t segmen
 }
 
 void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
-                      std::span<Digest> out) {
+                      std::span<Digest> out, CancelPoints* cancel) {
   const uint64_t n = out.size();
   for (const SlotCodewords& s : slots)
     check(s.bytes.size() >= segments * n * s.symbol_bytes,
@@ -150,6 +150,7 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
   // A job takes several chunks and lays each out in turn in its one buffer.
   const size_t per_job = per_chunk * RECORD_CHUNKS_PER_JOB;
   parallel_for(0, n, per_job, [&](size_t job_lo, size_t job_hi) {
+    if (cancel != nullptr && cancel->stop()) return;
     // Not zeroed: every record is written whole before it is hashed.
     const std::unique_ptr<uint8_t[]> buf(new uint8_t[per_chunk * record]);
     for (size_t lo = job_lo; lo < job_hi; lo += per_chunk) {

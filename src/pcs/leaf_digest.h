@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "core/cancel.h"
 #include "field/b128.h"
 #include "pcs/merkle.h"
 
@@ -29,8 +30,9 @@ void write_position_record(std::span<const SlotCodewords> slots, uint64_t segmen
                            uint64_t codeword_len, uint64_t j, uint8_t* out);
 
 // d[j] = BLAKE3(0x00 || record at j) for every j < out.size() (= N). No slots: BLAKE3(0x00).
+// With `cancel`, polled before each run of positions: once it stops one, `out` is incomplete.
 void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
-                      std::span<Digest> out);
+                      std::span<Digest> out, CancelPoints* cancel = nullptr);
 
 // leaf[j] = BLAKE3(0x02 || d_1[j] || ... || d_T[j]) over the tables' position digests in pool
 // order; every table must hold at least out.size() digests.

@@ -135,7 +135,9 @@ Result<ProvedTable> prove_table(const TableContext& ctx, Transcript& transcript,
       open_table_zerocheck(ctx, transcript, zero_knowledge, constraint_sources, sources,
                            std::move(prep), challenges, registry, cancel, pad));
   ZINTRA_TRY_ASSIGN(SumcheckOutput out, prove_table_zerocheck(zc, transcript, cancel, pad));
-  TableValues values = table_values(zc, out);
+  CancelPoints column_polls(cancel);
+  TableValues values = table_values(zc, out, &column_polls);
+  ZINTRA_TRY(column_polls.status());
   return publish_table_values(std::move(zc), std::move(out), std::move(values), transcript, pad);
 }
 
@@ -167,7 +169,8 @@ Result<TableZerocheck> open_table_zerocheck(
   zc.prep = std::move(prep);
   TableProof& proof = zc.proof;
   if (zc.prep) {
-    ZINTRA_TRY_ASSIGN(zc.generated, build_bus_clock_columns(endpoints, ctx.emit_rank_plans, rows));
+    ZINTRA_TRY_ASSIGN(zc.generated,
+                      build_bus_clock_columns(endpoints, ctx.emit_rank_plans, rows, cancel));
   }
 
   proof.pad_positions.logup_claims = pad_position(pad);
@@ -180,6 +183,7 @@ Result<TableZerocheck> open_table_zerocheck(
   zc.blinds.resize(blind_count);
   zc.blind_sources.reserve(blind_count);
   for (uint64_t j = 0; j < blind_count; ++j) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
     zc.blinds[j].resize(rows);
     draw_blinds(zc.prg, layout.slot_count() + j, zc.blinds[j]);
     zc.blind_sources.push_back(PolyVariant::Values(zc.blinds[j]));
@@ -211,6 +215,7 @@ Result<TableZerocheck> open_table_zerocheck(
                                : compile_constraints(ast, constraint_sources, eq, alpha));
        });
   ZINTRA_TRY_ASSIGN(zc.compiled, std::move(*compiling));
+  if (cancel_requested(cancel)) return ProverError::cancelled();
   const CompiledConstraints& compiled = *zc.compiled;
   SumcheckProblem& problem = zc.compiled->problem;
 
@@ -256,6 +261,7 @@ Result<TableZerocheck> open_table_zerocheck(
          }();
        });
   ZINTRA_TRY(std::move(terms_added));
+  if (cancel_requested(cancel)) return ProverError::cancelled();
 
   size_t degree = 0;
   for (const SumcheckTerm& t : problem.terms) degree = std::max(degree, t.source_indices.size());
@@ -291,7 +297,7 @@ Result<SumcheckOutput> prove_table_zerocheck(TableZerocheck& zc, Transcript& tra
   return out;
 }
 
-TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out) {
+TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out, CancelPoints* cancel) {
   check(zc.ctx != nullptr, "table values of an unopened zerocheck");
   const TableContext& ctx = *zc.ctx;
   const SlotLayout& layout = *ctx.layout;
@@ -306,7 +312,7 @@ TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out) {
   const std::span<const PolyVariant> column_lists[] = {zc.sources, zc.blind_sources, h_columns};
   std::vector<std::vector<EvalPair>> column_pairs;
   std::vector<EvalPair> ring_pairs;
-  join([&] { column_pairs = eval_bit_columns(column_lists, eq_tables); },
+  join([&] { column_pairs = eval_bit_columns(column_lists, eq_tables, cancel); },
        [&] {
          if (plan.has_ring_blind_unit())
            ring_pairs = ring_switch_bit_sums(zc.prg, layout.slot_count() + plan.blind_columns - 1,

@@ -101,7 +101,9 @@ struct TableValues {
   std::vector<B128> h_evals;
   std::vector<B128> claimed;
 };
-TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out);
+// With `cancel`, polled as the columns are summed: once it stops, the values are incomplete.
+TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out,
+                         CancelPoints* cancel = nullptr);
 
 // The h evaluations and the claimed values masked with `pad` when given and absorbed, the
 // product triples from the unmasked values (with a pad only), and the TableProof.

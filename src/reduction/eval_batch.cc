@@ -95,7 +95,7 @@ Result<EvalBatchRun> open_eval_batch(const PoolPlan& plan, std::span<const EvalT
         std::vector<std::optional<Result<RingSwitchTables>>> switched(inputs.size());
         parallel_for(0, inputs.size(), 1, [&](size_t lo, size_t hi) {
           for (size_t t = lo; t < hi; ++t)
-            switched[t].emplace(ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix));
+            switched[t].emplace(ring_switch(inputs[t], plan.layouts[t], eta, rho, rmix, cancel));
         });
         for (auto& r : switched) {
           if (!*r) {

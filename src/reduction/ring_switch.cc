@@ -344,7 +344,7 @@ Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
 
 Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
                                      B128 eta, std::span<const B128> block_challenges,
-                                     std::span<const B128> row_mix) {
+                                     std::span<const B128> row_mix, CancelFlag cancel) {
   const uint64_t t = layout.table_num_vars;
   const uint64_t v = layout.slot_num_vars();
   const uint64_t gap = v - t;
@@ -371,8 +371,11 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
       split.chunk_rows,      split.groups,     out.whole_column, out.packed_column,
       partial_whole,         partial_packed};
   const uint64_t chunks = (uint64_t{1} << v) / split.chunk_rows;
-  parallel_for(0, chunks * split.groups, 1,
-               [&](size_t lo, size_t hi) { ring_switch_subfield_products(lo, hi, context); });
+  CancelPoints points(cancel);
+  parallel_for(0, chunks * split.groups, 1, [&](size_t lo, size_t hi) {
+    if (!points.stop()) ring_switch_subfield_products(lo, hi, context);
+  });
+  ZINTRA_TRY(points.status());
   if (split.groups > 1) {
     // The groups' copies are added into R and P.
     parallel_for(0, uint64_t{1} << v, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {

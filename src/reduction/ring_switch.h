@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/wiping.h"
 #include "field/b128.h"
@@ -111,10 +112,11 @@ Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
 
 // eta, block challenges and row-mixing challenges in the internal basis. Walk errors are
 // kind 13 "ring-switch unit class: variant walk disagrees with the plan" and "ring-switch unit
-// count: variant walk disagrees with the plan".
+// count: variant walk disagrees with the plan"; the cancellation error once `cancel`, polled
+// as the rows are summed, is set.
 Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
                                      B128 eta, std::span<const B128> block_challenges,
-                                     std::span<const B128> row_mix);
+                                     std::span<const B128> row_mix, CancelFlag cancel = {});
 
 // One problem per table: T * P (with packed units), then E * R, over the table's slot height.
 std::vector<SumcheckProblem> build_eval_sumcheck(std::span<const RingSwitchTables> tables,

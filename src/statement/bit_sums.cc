@@ -443,7 +443,8 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
 }
 
 std::vector<std::vector<EvalPair>> eval_bit_columns(
-    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables) {
+    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables,
+    CancelPoints* cancel) {
   std::vector<const PolyVariant*> sources;
   for (const std::span<const PolyVariant> list : lists)
     for (const PolyVariant& v : list) sources.push_back(&v);
@@ -531,6 +532,7 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
     std::vector<B128x4> scratch;
     std::vector<uint8_t> bytes;
     for (size_t task = t0; task < t1; ++task) {
+      if (cancel != nullptr && cancel->stop()) return;
       if (task < generic.size()) {
         out[generic[task]] = source_row_sums_job(*sources[generic[task]], tables.split);
         continue;
@@ -547,7 +549,7 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
       }
     }
   });
-  if (runs > 1) {
+  if (runs > 1 && !(cancel != nullptr && cancel->stopped())) {
     parallel_for(0, groups.size(), 1, [&](size_t k0, size_t k1) {
       for (size_t k = k0; k < k1; ++k) {
         InternalBitSums sums;

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "crypto/mask_prg.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
@@ -79,8 +80,10 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
 std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
                                        const BitSumTables& tables);
 // The same for several lists in one pass over the pool, one result list per input list; a
-// column's sources are grouped across lists.
+// column's sources are grouped across lists. With `cancel`, polled before each source's and
+// each run's task: once it stops one, the pairs are incomplete.
 std::vector<std::vector<EvalPair>> eval_bit_columns(
-    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables);
+    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables,
+    CancelPoints* cancel = nullptr);
 
 }  // namespace zintra

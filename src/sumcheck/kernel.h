@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "core/cancel.h"
 #include "core/parallel.h"
 #include "field/b128.h"
 #include "sumcheck/lane_row.h"
@@ -99,6 +100,15 @@ class ChipletKernel {
                             const SourceState& eq_source, std::span<const B128> tensor,
                             uint64_t num_pairs, std::span<const B128> points, uint64_t parallelism,
                             std::span<B128> acc, uint64_t num_points) const = 0;
+
+  // The cancel polls of the sumcheck that took the kernel over (none before): a direct round
+  // polls them between its chunks (run_direct_chunks) and leaves the rest undone once they
+  // stop, which the sumcheck then reports.
+  void bind_cancel(CancelPoints* points) { cancel_ = points; }
+  CancelPoints* cancel_points() const { return cancel_; }
+
+ private:
+  CancelPoints* cancel_ = nullptr;
 };
 
 using KernelList = std::vector<std::unique_ptr<ChipletKernel>>;
@@ -114,11 +124,13 @@ void fold_kernel_rows(KernelRoundState& state, std::span<const uint32_t> ids,
 // values indexed by point, and those are added into acc in chunk order. body(scratch, lo, hi,
 // values) fills values (acc.size() entries, zeroed) for the pairs [lo, hi). Each task of the
 // pool (or the calling thread when parallelism < 2) makes one Scratch on the heap and reuses
-// it for all the chunks it runs.
+// it for all the chunks it runs. With `cancel`, polled before each chunk: once it stops one,
+// the chunks left are skipped and acc is incomplete.
 inline constexpr uint64_t DIRECT_CHUNK_PAIRS = 64;
 
 template <class Scratch, class Body>
-void run_direct_chunks(uint64_t num_pairs, uint64_t parallelism, std::span<B128> acc, Body&& body) {
+void run_direct_chunks(uint64_t num_pairs, uint64_t parallelism, std::span<B128> acc, Body&& body,
+                       CancelPoints* cancel = nullptr) {
   const uint64_t chunks = (num_pairs + DIRECT_CHUNK_PAIRS - 1) / DIRECT_CHUNK_PAIRS;
   const size_t width = acc.size();
   // Sums of consecutive chunks per task; field addition commutes, so the total is the chunk-
@@ -127,6 +139,7 @@ void run_direct_chunks(uint64_t num_pairs, uint64_t parallelism, std::span<B128>
     auto scratch = std::make_unique<Scratch>();
     std::vector<B128> values(width);
     for (uint64_t c = lo; c < hi; ++c) {
+      if (cancel != nullptr && cancel->stop()) return;
       const uint64_t a = c * DIRECT_CHUNK_PAIRS;
       const uint64_t b = a + DIRECT_CHUNK_PAIRS < num_pairs ? a + DIRECT_CHUNK_PAIRS : num_pairs;
       std::fill(values.begin(), values.end(), B128::zero());

@@ -53,6 +53,14 @@ PooledTableClaims final_claims(bool lead_present, const SumcheckProblem& problem
   return c;
 }
 
+// The cancellation error once a table's round or fold has stopped on it.
+Status stop_status(std::span<const Table> tables) {
+  for (const Table& t : tables)
+    if (t.products ? t.products->stopped() : t.state && t.state->cancel_points().stopped())
+      return ProverError::cancelled();
+  return {};
+}
+
 PooledTableClaims table_final_claims(bool lead_present, const SumcheckProblem& problem, Table& t) {
   return final_claims(lead_present, problem,
                       t.products ? t.products->final_evals() : t.state->final_evals());
@@ -75,9 +83,9 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
   std::vector<Table> tables(problems.size());
   for (size_t j = 0; j < problems.size(); ++j) {
     if (ProductRounds::fits(problems[j]))
-      tables[j].products = std::make_unique<ProductRounds>(problems[j]);
+      tables[j].products = std::make_unique<ProductRounds>(problems[j], cancel);
     else
-      tables[j].state = std::make_unique<SumcheckState>(problems[j]);
+      tables[j].state = std::make_unique<SumcheckState>(problems[j], KernelList{}, cancel);
     if (problems[j].num_vars == 0)
       tables[j].finished = table_final_claims(lead_present[j], problems[j], tables[j]);
   }
@@ -108,6 +116,7 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
     } else {
       for (size_t j = 0; j < tables.size(); ++j) table_round(j);
     }
+    ZINTRA_TRY(stop_status(tables));
     std::array<B128, 3> s{};
     for (Table& t : tables) {
       if (t.finished) {
@@ -145,6 +154,7 @@ Result<PooledSumcheckOutput> prove_pooled_sumcheck(uint64_t rounds,
         t.products->fold(r);
       else
         t.state->fold(r);
+      ZINTRA_TRY(stop_status(tables));
       if (problems[j].num_vars == k + 1)
         t.finished = table_final_claims(lead_present[j], problems[j], t);
       t.slot.reset();

@@ -85,7 +85,7 @@ bool ProductRounds::fits(const SumcheckProblem& p) {
   return true;
 }
 
-ProductRounds::ProductRounds(const SumcheckProblem& p) {
+ProductRounds::ProductRounds(const SumcheckProblem& p, CancelFlag cancel) : cancel_(cancel) {
   check(fits(p), "product rounds built for a problem of another shape");
   len_ = uint64_t{1} << p.num_vars;
   first_ = len_ >> LAZY_FOLDS;
@@ -164,6 +164,7 @@ std::vector<B128> ProductRounds::fold_and_sum() {
   auto lanes = [&](size_t lo, size_t hi) {
     constexpr size_t HALF = BLOCK_ROWS / 2;
     TermSums s(3 * nterms);
+    if (cancel_.stop()) return s;
     const size_t level_rows = BLOCK_ROWS << (folds > 0 ? folds - 1 : 0);
     WipedVector<B128x4> scratch(nsrc * (BLOCK_ROWS + HALF) + 4 * level_rows +
                                 LAZY_FOLDS * BLOCK_ROWS);

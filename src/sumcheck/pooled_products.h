@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "field/b128.h"
 #include "sumcheck/problem.h"
 
@@ -24,8 +25,10 @@ class ProductRounds {
   static bool fits(const SumcheckProblem& problem);
 
   // The problem must fit; its value vectors are borrowed until the folded values are written
-  // out.
-  explicit ProductRounds(const SumcheckProblem& problem);
+  // out. round_poly polls `cancel` in runs of rows: once stopped() it has left its sums (and
+  // the folds it applies) undone, and the rounds are of no further use.
+  explicit ProductRounds(const SumcheckProblem& problem, CancelFlag cancel = {});
+  bool stopped() const { return cancel_.stopped(); }
 
   // Values of the round polynomial at the round points 0, 1, 2 (canonical). u is the
   // running claim (internal); later rounds take the value at 0 from it.
@@ -66,6 +69,7 @@ class ProductRounds {
   uint64_t len_ = 0;     // entries of the current values, before the pending folds
   uint64_t round_ = 0;
   std::vector<B128> pending_;  // challenges not yet applied
+  CancelPoints cancel_;
 };
 
 }  // namespace zintra

@@ -25,7 +25,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
                                       KernelList kernels, CancelFlag cancel, OneTimePad* pad,
                                       B128 claim, std::shared_ptr<void>* keep_state) {
   ZINTRA_TRY(check_problem_rules(problem));
-  const auto held = std::make_shared<SumcheckState>(problem, std::move(kernels));
+  const auto held = std::make_shared<SumcheckState>(problem, std::move(kernels), cancel);
   SumcheckState& state = *held;
   const uint64_t rounds = state.num_vars();
   SumcheckOutput out;
@@ -36,6 +36,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
   for (uint64_t k = 0; k < rounds; ++k) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
     std::vector<B128> v = state.round_poly(u);
+    ZINTRA_TRY(state.cancel_points().status());
     check(!v.empty(), "sumcheck round polynomial is empty");
     std::vector<B128> w;
     if (pad != nullptr) {
@@ -49,6 +50,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
     if (pad != nullptr) masked_claim = evaluate_round_poly(w, r);
     out.round_polys.emplace_back(sent.begin() + 1, sent.end());
     state.fold(r);
+    ZINTRA_TRY(state.cancel_points().status());
   }
   out.final_evals = state.final_evals();
   B128 f;

@@ -267,29 +267,54 @@ TEST(PooledCommitmentTest, KeptCodewordsOpenAsEncodingAgain) {
   EXPECT_EQ(other->rows, again->rows);
 }
 
-TEST(PooledCommitmentTest, CancelStopsBeforeEachTable) {
+// The flag is polled before each table and again while a table is encoded and hashed: set at
+// any poll, the commitment and the opening stop with the cancellation error (with no poll after
+// that one, on one thread), and one past the last poll changes nothing. Every table's encoding
+// polls, kept codewords or not.
+TEST(PooledCommitmentTest, CancelStopsAtEveryPoll) {
   const PoolFixture f = make_pool({SHORT, TWO_SEGMENTS, ONE_SEGMENT}, 25);
   const std::vector<uint64_t> indices = {2, 9};
-  auto c = commit_pooled_tables(N, f.tables(), f.pool(), CancelFlag());
-  ASSERT_TRUE(c.ok());
-  for (uint64_t k = 1; k <= f.tables(); ++k) {
-    SCOPED_TRACE(testing::Message() << "set at poll " << k);
-    CancelCountdown commit_hook(k);
-    auto cc = commit_pooled_tables(N, f.tables(), f.pool(), commit_hook.flag());
-    ASSERT_FALSE(cc.ok());
-    EXPECT_TRUE(is_cancellation(cc.error()));
-    EXPECT_EQ(commit_hook.polls(), k);
-    CancelCountdown open_hook(k);
-    auto o = open_pooled_tables(c.value(), indices, N, f.tables(), f.pool(), open_hook.flag());
-    ASSERT_FALSE(o.ok());
-    EXPECT_TRUE(is_cancellation(o.error()));
-    EXPECT_EQ(open_hook.polls(), k);
+  for (const uint64_t keep : {KEPT_CODEWORD_BYTES, uint64_t{0}}) {
+    SCOPED_TRACE(keep);
+    with_pool_threads(1, [&] {
+      auto c = commit_pooled_tables(N, f.tables(), f.pool(), CancelFlag(), keep);
+      ASSERT_TRUE(c.ok());
+      auto commit = [&](CancelFlag flag) {
+        return commit_pooled_tables(N, f.tables(), f.pool(), flag, keep);
+      };
+      auto open = [&](CancelFlag flag) {
+        return open_pooled_tables(c.value(), indices, N, f.tables(), f.pool(), flag);
+      };
+      CancelCountdown commit_all(UINT64_MAX), open_all(UINT64_MAX);
+      ASSERT_TRUE(commit(commit_all.flag()).ok());
+      ASSERT_TRUE(open(open_all.flag()).ok());
+      EXPECT_GT(commit_all.polls(), 2 * f.tables());
+      EXPECT_GE(open_all.polls(), f.tables());
+      for (uint64_t k = 1; k <= commit_all.polls() + 1; ++k) {
+        SCOPED_TRACE(testing::Message() << "commit set at poll " << k);
+        CancelCountdown hook(k);
+        auto cc = commit(hook.flag());
+        if (k > commit_all.polls()) {
+          ASSERT_TRUE(cc.ok());
+          EXPECT_EQ(cc->root(), c->root());
+          continue;
+        }
+        ASSERT_FALSE(cc.ok());
+        EXPECT_TRUE(is_cancellation(cc.error()));
+        EXPECT_EQ(hook.polls(), k);
+      }
+      for (uint64_t k = 1; k <= open_all.polls() + 1; ++k) {
+        SCOPED_TRACE(testing::Message() << "opening set at poll " << k);
+        CancelCountdown hook(k);
+        auto o = open(hook.flag());
+        EXPECT_EQ(o.ok(), k > open_all.polls());
+        if (!o.ok()) {
+          EXPECT_TRUE(is_cancellation(o.error()));
+        }
+        EXPECT_EQ(hook.polls(), std::min(k, open_all.polls()));
+      }
+    });
   }
-  CancelCountdown late(f.tables() + 1);
-  auto cc = commit_pooled_tables(N, f.tables(), f.pool(), late.flag());
-  ASSERT_TRUE(cc.ok());
-  EXPECT_EQ(cc->root(), c->root());
-  EXPECT_EQ(late.polls(), f.tables());
 }
 
 TEST(PooledCommitmentTest, BadInput) {
@@ -334,7 +359,7 @@ TEST(PooledCommitmentTest, BadInput) {
 TEST(PooledCommitmentTest, TablesAtOnceGiveTheSerialResultAndFirstError) {
   // With the pool's bytes known to fit the budget the tables are encoded side by side: the
   // same root and kept tables as one after another, and of several failing tables the first
-  // one's error, after every table's poll.
+  // one's error, each table after its own poll.
   const PoolFixture f = make_pool({SHORT, EIGHT_SEGMENTS, TWO_SEGMENTS, ONE_SEGMENT}, 29);
   const TracePool pool = f.pool();
   uint64_t total = 0;
@@ -353,10 +378,10 @@ TEST(PooledCommitmentTest, TablesAtOnceGiveTheSerialResultAndFirstError) {
     };
     KeptCodewords serial_kept, at_once_kept;
     auto serial = commit_encoded_pool(N, f.tables(), encode, CancelFlag(), &serial_kept, total);
-    CancelCountdown polls(f.tables() + 1);
+    CancelCountdown polls(UINT64_MAX);
     auto at_once =
         commit_encoded_pool(N, f.tables(), encode, polls.flag(), &at_once_kept, total, total);
-    EXPECT_EQ(polls.polls(), f.tables());
+    EXPECT_GE(polls.polls(), f.tables());
     if (failing >= 0) {
       ASSERT_FALSE(serial.ok() || at_once.ok());
       EXPECT_EQ(serial.error(), first);

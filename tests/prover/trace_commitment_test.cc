@@ -10,6 +10,7 @@
 #include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "support/ast_builder.h"
+#include "support/cancel_positions.h"
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
 #include "support/pooled_table_reference.h"
@@ -134,29 +135,44 @@ TEST(TraceCommitment, OpeningDrawsTheQueriesAndGathersTheReferenceRecords) {
   }
 }
 
-TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningBeforeEachTable) {
+// The commitment and the opening poll before each of the three tables and again inside them:
+// set at any poll, they stop there with the cancellation error (on one thread, with no poll
+// after it), and one past the last poll lets them finish.
+TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningAtEveryPoll) {
   const Statement s = rich_statement(false);
   const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
   const std::string cancelled = text(ProverError::cancelled());
-  for (uint64_t k = 1; k <= 4; ++k) {
-    CancelCountdown countdown(k);
+  with_pool_threads(1, [&] {
+    auto commit = [&](CancelFlag flag) {
+      Transcript t = started();
+      return commit_trace(s.witness, plan, s.config, WORKING_SEED, t, flag);
+    };
+    CancelCountdown all(UINT64_MAX);
+    ASSERT_EQ(outcome(commit(all.flag())), "ok");
+    const uint64_t polls = all.polls();
+    EXPECT_GT(polls, 3u);
+    for (uint64_t k = 1; k <= polls + 1; ++k) {
+      CancelCountdown countdown(k);
+      EXPECT_EQ(outcome(commit(countdown.flag())), k <= polls ? cancelled : "ok") << k;
+      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+    }
     Transcript t = started();
-    const Result<TraceCommitment> r =
-        commit_trace(s.witness, plan, s.config, WORKING_SEED, t, countdown.flag());
-    EXPECT_EQ(outcome(r), k <= 3 ? cancelled : "ok") << k;
-    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 3)) << k;
-  }
-  Transcript t = started();
-  const TraceCommitment trace =
-      commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
-  for (uint64_t k = 1; k <= 4; ++k) {
-    CancelCountdown countdown(k);
-    Transcript copy = t;
-    const Result<TraceOpening> r =
-        open_trace(trace, s.witness, plan, s.config, copy, countdown.flag());
-    EXPECT_EQ(outcome(r), k <= 3 ? cancelled : "ok") << k;
-    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 3)) << k;
-  }
+    const TraceCommitment trace =
+        commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
+    auto open = [&](CancelFlag flag) {
+      Transcript copy = t;
+      return open_trace(trace, s.witness, plan, s.config, copy, flag);
+    };
+    CancelCountdown all_open(UINT64_MAX);
+    ASSERT_EQ(outcome(open(all_open.flag())), "ok");
+    const uint64_t open_polls = all_open.polls();
+    EXPECT_GE(open_polls, 3u);
+    for (uint64_t k = 1; k <= open_polls + 1; ++k) {
+      CancelCountdown countdown(k);
+      EXPECT_EQ(outcome(open(countdown.flag())), k <= open_polls ? cancelled : "ok") << k;
+      EXPECT_EQ(countdown.polls(), std::min(k, open_polls)) << k;
+    }
+  });
 }
 
 TEST(TraceCommitment, ProofBytesDoNotDependOnThePoolSize) {
@@ -177,21 +193,28 @@ TEST(TraceCommitment, ProofBytesDoNotDependOnThePoolSize) {
 TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheRoot) {
   const Statement s = rich_statement(false);
   const std::string cancelled = text(ProverError::cancelled());
-  // Polls: after planning, before each of the three tables, after "trace_root", then the later
-  // phases; a cancel at any of them stops the proof, one past the last lets it complete.
-  CancelCountdown never(1u << 30);
-  ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                   WORKING_SEED, never.flag())),
-            "ok");
-  const uint64_t polls = never.polls();
-  EXPECT_GT(polls, 5u);
-  for (uint64_t k = 1; k <= polls + 1; ++k) {
-    CancelCountdown countdown(k);
-    const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                           WORKING_SEED, countdown.flag());
-    EXPECT_EQ(outcome(r), k <= polls ? cancelled : "ok") << k;
-    EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
-  }
+  // Polls: after planning, before each of the three tables and inside them, after
+  // "trace_root", then through the later phases; a cancel at any of them stops the proof (a
+  // phase running beside the stopped one may poll once more on its way out), one past the last
+  // lets it complete.
+  with_pool_threads(1, [&] {
+    CancelCountdown never(UINT64_MAX);
+    ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                     WORKING_SEED, never.flag())),
+              "ok");
+    const uint64_t polls = never.polls();
+    EXPECT_GT(polls, 5u);
+    std::vector<uint64_t> at = test_support::cancel_positions(polls);
+    at.push_back(polls + 1);
+    for (const uint64_t k : at) {
+      CancelCountdown countdown(k);
+      const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                             WORKING_SEED, countdown.flag());
+      EXPECT_EQ(outcome(r), k <= polls ? cancelled : "ok") << k;
+      EXPECT_GE(countdown.polls(), std::min(k, polls)) << k;
+      EXPECT_LE(countdown.polls(), polls) << k;
+    }
+  });
   Statement zk = rich_statement(true);
   zk.config.outer_queries = 4;
   EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,
@@ -212,29 +235,34 @@ TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {
 }
 
 // On every pool: `other` fails with `other_error`, and `s`, which fails with `error`, is
-// cancelled at each of its polls and fails with `error` after them. Returns the poll count.
+// cancelled at each of its polls tried and fails with `error` after them. Returns the poll
+// count on one thread.
 uint64_t expect_errors_in_place(const Statement& s, const std::string& error,
                                 const Statement& other, const std::string& other_error) {
   const std::string cancelled = text(ProverError::cancelled());
-  CancelCountdown never(1u << 30);
-  EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                   WORKING_SEED, never.flag())),
-            error);
-  const uint64_t polls = never.polls();
-  test_support::for_each_pool_size([&](size_t) {
+  uint64_t one_thread_polls = 0;
+  test_support::for_each_pool_size([&](size_t threads) {
     EXPECT_EQ(outcome(prove_instance(other.program, other.instance, other.witness, started(),
                                      other.config, WORKING_SEED, CancelFlag())),
               other_error);
-    for (uint64_t k = 1; k <= polls + 1; ++k) {
+    CancelCountdown never(UINT64_MAX);
+    EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
+                                     WORKING_SEED, never.flag())),
+              error);
+    const uint64_t polls = never.polls();
+    if (threads == 1) one_thread_polls = polls;
+    std::vector<uint64_t> at = test_support::cancel_positions(polls, 24);
+    at.push_back(polls + 1);
+    for (const uint64_t k : at) {
       CancelCountdown countdown(k);
       EXPECT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
                                        WORKING_SEED, countdown.flag())),
                 k <= polls ? cancelled : error)
           << k;
-      EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+      EXPECT_GE(countdown.polls(), std::min(k, polls)) << k;
     }
   });
-  return polls;
+  return one_thread_polls;
 }
 
 // The trace is encoded beside the table shapes and the expansion: on any pool, a shape error

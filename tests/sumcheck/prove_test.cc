@@ -13,6 +13,7 @@
 #include "multilinear/poly_variant.h"
 #include "prove_checks.h"
 #include "sumcheck/interpolation.h"
+#include "support/cancel_positions.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
 
@@ -284,22 +285,46 @@ TEST(ProveSumcheck, CancelBeforeRoundZeroWritesNothing) {
   EXPECT_EQ(pad.pos, 0u);
 }
 
-TEST(ProveSumcheck, PollsOnceBeforeEveryRound) {
-  Rng rng(6);
-  Storage st;
-  RandomOptions o;
-  o.num_vars = 4;
-  const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
-  for (uint64_t k = 1; k <= o.num_vars + 1; ++k) {
-    CancelCountdown countdown(k);
-    Transcript t = prefixed(1);
-    auto out = prove_sumcheck(p, t, countdown.flag(), nullptr, B128::zero());
-    const bool cancelled = k <= o.num_vars;
-    ASSERT_EQ(out.ok(), !cancelled) << k;
-    if (cancelled) {
-      EXPECT_TRUE(is_cancellation(out.error())) << k;
-    }
-    EXPECT_EQ(countdown.polls(), cancelled ? k : o.num_vars) << k;
+// The flag is polled before every round and, in a long one, every few blocks of its sums and
+// sources of its fold: set at any poll, the sumcheck stops there with the cancellation error
+// (on one thread, with no poll after it); one past the last, it gives the uncancelled proof.
+TEST(ProveSumcheck, PollsBeforeEveryRoundAndWithinLongOnes) {
+  for (const uint64_t n : {4u, 11u}) {
+    SCOPED_TRACE(n);
+    Rng rng(6 + n);
+    Storage st;
+    RandomOptions o;
+    o.num_vars = n;
+    const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+    with_pool_threads(1, [&] {
+      auto run = [&](CancelFlag flag) {
+        Transcript t = prefixed(1);
+        return prove_sumcheck(p, t, flag, nullptr, B128::zero());
+      };
+      const auto whole = run(CancelFlag());
+      ASSERT_TRUE(whole.ok());
+      CancelCountdown all(UINT64_MAX);
+      ASSERT_TRUE(run(all.flag()).ok());
+      const uint64_t polls = all.polls();
+      EXPECT_GE(polls, n);
+      // 1,024 pairs in round 0: polls inside the rounds.
+      EXPECT_GT(polls, n > 4 ? 2 * n : n - 1);
+      std::vector<uint64_t> at = test_support::cancel_positions(polls);
+      at.push_back(polls + 1);
+      for (const uint64_t k : at) {
+        CancelCountdown countdown(k);
+        const auto out = run(countdown.flag());
+        const bool cancelled = k <= polls;
+        ASSERT_EQ(out.ok(), !cancelled) << k;
+        if (cancelled) {
+          EXPECT_TRUE(is_cancellation(out.error())) << k;
+        } else {
+          EXPECT_EQ(out->round_polys, whole->round_polys);
+          EXPECT_EQ(out->final_evals, whole->final_evals);
+        }
+        EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
+      }
+    });
   }
 }
 

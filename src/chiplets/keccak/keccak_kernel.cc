@@ -633,7 +633,8 @@ void KeccakKernel::direct_round(uint64_t mode, std::span<const SourceState> sour
         } else {
           keccak_direct_round1(ctx, s, a, hi - lo, values);
         }
-      });
+      },
+      cancel_points());
 }
 
 }  // namespace zintra

@@ -101,7 +101,9 @@ void ModexpKernel::direct_round(uint64_t, std::span<const SourceState> all,
     }
     ModexpDirectSlot& slot = *direct_slots[w];
     std::lock_guard<std::mutex> guard(slot.lock, std::adopt_lock);
+    CancelPoints* const cancel = cancel_points();
     for (size_t t = lo; t < hi; ++t) {
+      if (cancel != nullptr && cancel->stop()) return;
       const uint64_t b = t / groups, g = t % groups;
       const uint64_t w0 = group_start(g), w1 = group_start(g + 1);
       modexp_dispatch.ops().direct_block(*this, job, b, w0, w1, slot.scratch,

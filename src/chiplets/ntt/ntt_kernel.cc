@@ -687,7 +687,8 @@ void NttKernel::direct_round(uint64_t mode, std::span<const SourceState> sources
         } else {
           ntt_direct_round1(job, s, lo, hi, values);
         }
-      });
+      },
+      cancel_points());
 }
 
 std::unique_ptr<ChipletKernel> ntt_kernel_builder(const NttParams& params,

@@ -432,7 +432,8 @@ void Sha256Kernel::direct_round(uint64_t mode, std::span<const SourceState> sour
       num_pairs, parallelism, out,
       [&](Sha256DirectScratch& s, uint64_t lo, uint64_t hi, std::span<B128> values) {
         sha256_direct_round0(ctx, s, lo / DIRECT_CHUNK_PAIRS, hi - lo, values);
-      });
+      },
+      cancel_points());
 }
 
 }  // namespace zintra

@@ -39,6 +39,10 @@ constexpr uint64_t DENSE_VALUE_LISTS = 1024;
 // A fold of at least this many sources goes to the pool however short their lists: each
 // source costs a visit of its record (a few cache misses), more than its few products.
 constexpr size_t FOLD_SHARED_SOURCES = 1024;
+// Sources a fold on the calling thread folds between two cancel polls, or one when each has
+// this many entries or more.
+constexpr size_t FOLD_POLL_SOURCES = 16;
+constexpr uint64_t FOLD_POLL_ENTRIES = uint64_t{1} << 14;
 
 bool is_materialised_view(uint32_t tag) {
   using namespace source_tag;
@@ -426,11 +430,17 @@ void SumcheckState::fold(B128 r) {
       const size_t grain =
           std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
       parallel_for(0, nfold, grain, [&](size_t lo, size_t hi) {
+        if (cancel_.stop()) return;
         const std::shared_ptr<B128[]> handle = task_handle(storage);
         for (size_t i = lo; i < hi; ++i) fold_one(folded[i], handle);
       });
     } else {
-      for (size_t i = 0; i < nfold; ++i) fold_one(folded[i], storage);
+      for (size_t i = 0; i < nfold; ++i) {
+        // A poll per long source, one per run of short ones.
+        if ((current_len_ >= FOLD_POLL_ENTRIES || i % FOLD_POLL_SOURCES == 0) && cancel_.stop())
+          return;
+        fold_one(folded[i], storage);
+      }
     }
   };
   auto convert = [&](PackedFoldResult& res) {
@@ -451,6 +461,7 @@ void SumcheckState::fold(B128 r) {
   auto fold_groups = [&] {
     parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
       for (size_t j = lo; j < hi; ++j) {
+        if (cancel_.stop()) return;
         PackedFoldResult res = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
         if (groups_convert)
           convert(res);
@@ -467,7 +478,9 @@ void SumcheckState::fold(B128 r) {
     fold_sources();
     fold_groups();
   }
-  for (PackedFoldResult& res : results) convert(res);
+  // A cancelled fold leaves sources and groups half done; nothing reads them again.
+  if (!cancel_.stopped())
+    for (PackedFoldResult& res : results) convert(res);
   current_len_ /= 2;
   ++round_;
 }

@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view INDEX_FAILURE = "sumcheck round evaluation index out of bounds";
 // How many sources ahead of its read a source's block is fetched (its record twice as far).
 constexpr size_t PREFETCH_SOURCES = 8;
+// Pairs between two cancel polls of a range (a run of blocks costs some microseconds to a few
+// milliseconds, by the sources and terms a block reads).
+constexpr uint64_t POLL_PAIRS = 64;
 
 // Rows of the sources at one point: a block-buffer half (stride 2) or the point buffer.
 struct Rows {
@@ -400,6 +403,8 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
   std::vector<LaneRow> lin(2 * st.linear_runs());
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
+    if ((x0 - a) % POLL_PAIRS == 0 && st.cancel_points().stop())
+      return std::vector<B128>(has_eq ? 2 * n : n);
     read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
                     group_acc);
     read_live_sources(st, mode.live, x0, block);
@@ -476,6 +481,7 @@ std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
   // Each task reads what it evaluates into a slot of its own: no block crosses threads.
   parallel_for(0, results.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t t = lo; t < hi; ++t) {
+      if (st.cancel_points().stop()) return;
       const uint64_t i = t / tasks_per_block, g = t % tasks_per_block;
       const uint64_t x0 = 4 * i, count = count_of(i);
       TaskSums& out = results[t];

@@ -156,9 +156,11 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
   auto kernel_rounds = [&] {
     kernel_acc.assign(b, B128::zero());
     const std::span<const B128> at(points_.data() + skip, b - skip);
-    for (const auto& k : kernels_)
+    for (const auto& k : kernels_) {
+      if (cancel_.stop()) return;
       k->direct_round(round_, sources_, sources_[*eq_source_], pending_tensor_, pairs, at,
                       threads_, kernel_acc, b);
+    }
   };
   if (!direct)
     generic();

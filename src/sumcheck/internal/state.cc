@@ -462,7 +462,9 @@ uint64_t wide_delayed_rounds(uint64_t n, uint64_t members, uint64_t base) {
   return k;
 }
 
-SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list) {
+SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_list,
+                             CancelFlag cancel)
+    : cancel_(cancel) {
   const uint64_t n = problem.num_vars;
   num_vars_ = n;
   eq_source_ = problem.eq_source;
@@ -577,6 +579,7 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   const size_t eq_count = pooled_terms ? eq_base.back() : flat_eq_terms_.size();
 
   kernels_ = std::move(kernel_list);
+  for (const auto& k : kernels_) k->bind_cancel(&cancel_);
   covered_ = bind_kernels(kernels_, eq_count);
 
   // Sources of the generic evaluation and of all terms, ascending: the eq terms' factors (the

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/function_ref.h"
 #include "field/b128.h"
 #include "sumcheck/bit_planes.h"
@@ -117,8 +118,10 @@ class SourceList {
 class SumcheckState {
  public:
   // Takes the kernels over: each evaluates a range of the eq terms, which the generic
-  // evaluation then leaves out. Overlapping or out-of-range coverage aborts.
-  explicit SumcheckState(const SumcheckProblem& problem, KernelList kernels = {});
+  // evaluation then leaves out. Overlapping or out-of-range coverage aborts. round_poly and
+  // fold poll `cancel` as they go (cancel_points()).
+  explicit SumcheckState(const SumcheckProblem& problem, KernelList kernels = {},
+                         CancelFlag cancel = {});
   ~SumcheckState();
   SumcheckState(const SumcheckState&) = delete;
   SumcheckState& operator=(const SumcheckState&) = delete;
@@ -207,6 +210,12 @@ class SumcheckState {
   // round so its buffers are sized and zeroed once. Each slot has its own lock.
   std::span<RoundScratch> round_scratch() const;
 
+  // The polls of round_poly and fold, in runs of blocks, chunks and sources. Once one has seen
+  // the flag set they leave the rest of their work undone: the round's values and the folded
+  // sources are then meaningless, and the state serves for nothing but its release. Whoever
+  // drives the rounds checks stopped() after each call and returns the cancellation error.
+  CancelPoints& cancel_points() const { return cancel_; }
+
  private:
   // The combination sources' lists, one set per run of sources made together.
   std::vector<CombinationLists> combinations_;
@@ -257,6 +266,7 @@ class SumcheckState {
   LiveSet all_live_;
 
   std::unique_ptr<RoundScratch[]> scratch_;
+  mutable CancelPoints cancel_;
 };
 
 // The default delayed-fold round count for n variables.

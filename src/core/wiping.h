@@ -4,6 +4,8 @@
 //
 // - WipingAllocator<T> / WipedVector<T>: a vector's whole capacity is zeroed whenever a buffer
 //   is released, so growth (which releases the old buffer) and spare capacity are covered too.
+// - WipedArray<T> (make_wiped_array): uninitialised scratch of plain values, zeroed whole when
+//   released.
 // - Wiped<T>: a holder for one fixed-size, trivially copyable object (a key schedule, a hasher
 //   state, a 32-byte seed), zeroed when the holder is destroyed or overwritten.
 //
@@ -12,8 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -84,6 +86,21 @@ class WipingAllocator {
 
 template <class T>
 using WipedVector = std::vector<T, WipingAllocator<T>>;
+
+// Scratch that every use writes before it reads: n uninitialised T from the wiping heap, all
+// n zeroed on release.
+template <class T>
+struct WipedRelease {
+  size_t count = 0;
+  void operator()(T* p) const noexcept { WipingAllocator<T>().deallocate(p, count); }
+};
+template <class T>
+using WipedArray = std::unique_ptr<T[], WipedRelease<T>>;
+template <class T>
+WipedArray<T> make_wiped_array(size_t count) {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  return WipedArray<T>(WipingAllocator<T>().allocate(count), WipedRelease<T>{count});
+}
 
 template <class T>
 class Wiped {

@@ -31,8 +31,9 @@ constexpr size_t RECORD_CHUNKS_PER_JOB = 4;
 // Leaves per parallel job for the leaf forms hashed one position at a time.
 constexpr size_t LEAF_GRAIN = 256;
 
-Digest hash_bytes(const uint8_t* data, size_t len) {
-  blake3_hasher h;
+// BLAKE3 of one message through `h`, a hasher its caller wipes after its last message (the
+// buffer and chaining values hold what it absorbed).
+Digest hash_bytes(blake3_hasher& h, const uint8_t* data, size_t len) {
   blake3_hasher_init(&h);
   blake3_hasher_update(&h, data, len);
   Digest d;
@@ -47,6 +48,8 @@ constexpr size_t ONE_CHUNK = 1024;
 // whole blocks before each message's last block go through the library's many-message
 // routine (SIMD lanes across messages), then the last blocks are compressed as roots side by
 // side by the lane kernels (a one-byte last block by the kernel the tree's inner nodes use).
+// The messages may be secret (pad seeds, codeword cells): the copies of their last blocks and
+// their chaining values are wiped on return.
 void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, size_t count,
                              Digest* out) {
   using namespace merkle_lanes;
@@ -56,17 +59,22 @@ void hash_one_chunk_messages(const uint8_t* data, size_t stride, size_t len, siz
   const size_t tail = len - 64 * full;
   const FinalBlocksOps& lanes = final_blocks_dispatch.ops();
   const uint8_t* inputs[BATCH];
-  Digest cvs[BATCH];
-  uint8_t last[BATCH];
-  // The last blocks, zero past the tail: only the first `tail` bytes are ever written.
-  alignas(32) uint8_t blocks[BATCH][64] = {};
+  struct Copies {
+    // The last blocks, zero past the tail: only the first `tail` bytes are ever written.
+    alignas(32) uint8_t blocks[BATCH][64];
+    Digest cvs[BATCH];
+    uint8_t last[BATCH];
+  };
+  Wiped<Copies> copies;
+  Digest* const cvs = copies->cvs;
+  uint8_t* const last = copies->last;
+  auto& blocks = copies->blocks;
   const uint8_t flags = FLAG_CHUNK_END | FLAG_ROOT | (full == 0 ? FLAG_CHUNK_START : 0);
   for (size_t done = 0; done < count; done += BATCH) {
     const size_t n = std::min(BATCH, count - done);
     for (size_t i = 0; i < n; ++i) inputs[i] = data + (done + i) * stride;
     if (full > 0) {
-      blake3_hash_many(inputs, n, full, BLAKE3_IV, 0, false, 0, FLAG_CHUNK_START, 0,
-                       cvs[0].data());
+      blake3_hash_many(inputs, n, full, BLAKE3_IV, 0, false, 0, FLAG_CHUNK_START, 0, cvs[0].data());
     } else {
       for (size_t i = 0; i < n; ++i) std::memcpy(cvs[i].data(), BLAKE3_IV, 32);
     }
@@ -151,16 +159,18 @@ void position_digests(std::span<const SlotCodewords> slots, uint64_t segments,
   const size_t per_job = per_chunk * RECORD_CHUNKS_PER_JOB;
   parallel_for(0, n, per_job, [&](size_t job_lo, size_t job_hi) {
     if (cancel != nullptr && cancel->stop()) return;
-    // Not zeroed: every record is written whole before it is hashed.
-    const std::unique_ptr<uint8_t[]> buf(new uint8_t[per_chunk * record]);
+    // Codeword cells of the witness: not zeroed before, as every record is written whole
+    // before it is hashed, but wiped after.
+    const WipedArray<uint8_t> buf = make_wiped_array<uint8_t>(per_chunk * record);
     for (size_t lo = job_lo; lo < job_hi; lo += per_chunk) {
       const size_t hi = std::min(job_hi, lo + per_chunk);
       write_prefixed_records(slots, segments, n, lo, hi, buf.get(), record);
       if (record <= ONE_CHUNK) {
         hash_one_chunk_messages(buf.get(), record, record, hi - lo, out.data() + lo);
       } else {
+        Wiped<blake3_hasher> h;
         for (size_t j = lo; j < hi; ++j)
-          out[j] = hash_bytes(buf.get() + (j - lo) * record, record);
+          out[j] = hash_bytes(*h, buf.get() + (j - lo) * record, record);
       }
     }
   });
@@ -236,6 +246,7 @@ void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest
   }
   parallel_for(0, out.size(), LEAF_GRAIN, [&](size_t lo, size_t hi) {
     WipedVector<B128> row_block(BLOCK), cells(BLOCK * height);
+    Wiped<blake3_hasher> h;  // absorbs pad and auxiliary cells
     for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {
       const size_t m = std::min(BLOCK, hi - j0);
       for (size_t r = 0; r < height; ++r) {
@@ -243,11 +254,10 @@ void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest
         for (size_t i = 0; i < m; ++i) cells[i * height + r] = row_block[i];
       }
       for (size_t i = 0; i < m; ++i) {
-        blake3_hasher h;
-        blake3_hasher_init(&h);
-        blake3_hasher_update(&h, &MERKLE_LEAF_PREFIX, 1);
-        blake3_hasher_update(&h, cells.data() + i * height, height * sizeof(B128));
-        blake3_hasher_finalize(&h, out[j0 + i].data(), out[j0 + i].size());
+        blake3_hasher_init(&*h);
+        blake3_hasher_update(&*h, &MERKLE_LEAF_PREFIX, 1);
+        blake3_hasher_update(&*h, cells.data() + i * height, height * sizeof(B128));
+        blake3_hasher_finalize(&*h, out[j0 + i].data(), out[j0 + i].size());
       }
     }
   });

@@ -64,8 +64,8 @@ Result<OracleRows> build_aux_rows(const OuterCodeShape& code, const OuterMatrixS
 }
 
 Result<LigeroOracle> commit_hadamard_aux(const PadCommitment& pad, Transcript& transcript,
-                                         const PadSeed& seed,
-                                         std::span<const HadamardWire> wires, CancelFlag cancel) {
+                                         const PadSeed& seed, std::span<const HadamardWire> wires,
+                                         CancelFlag cancel) {
   if (cancel_requested(cancel)) return ProverError::cancelled();
   if (wires.size() != pad.aux_count)
     return ProverError::protocol("outer", "Hadamard wire count does not match the statement");
@@ -74,7 +74,7 @@ Result<LigeroOracle> commit_hadamard_aux(const PadCommitment& pad, Transcript& t
   if (m.row_capacity == 0 || m.row_capacity >= k) return rows_refused();
   OneTimePad filler;
   {
-    const Wiped<PadSeed> aux_seed(derive_pad_seed(seed, transcript, "otp_aux_filler"));
+    const Wiped<PadSeed> aux_seed = derive_pad_seed(seed, transcript, "otp_aux_filler");
     filler = expand_pad(*aux_seed, filler_count(m.row_capacity, k, m.aux_rows));
   }
   ZINTRA_TRY_ASSIGN(OracleRows rows, build_aux_rows(pad.code_shape, m, wires, filler.entries));

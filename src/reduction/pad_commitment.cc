@@ -25,7 +25,8 @@ B128 read_entry(const uint8_t* bytes) {
 
 }  // namespace
 
-PadSeed derive_pad_seed(const PadSeed& seed, const Transcript& transcript, std::string_view label) {
+Wiped<PadSeed> derive_pad_seed(const PadSeed& seed, const Transcript& transcript,
+                               std::string_view label) {
   Transcript copy = transcript;
   const std::array<uint8_t, 16> binding = copy.squeeze("otp_binding");
   Wiped<blake3_hasher> h;
@@ -33,8 +34,8 @@ PadSeed derive_pad_seed(const PadSeed& seed, const Transcript& transcript, std::
   blake3_hasher_update(&*h, seed.data(), seed.size());
   blake3_hasher_update(&*h, label.data(), label.size());
   blake3_hasher_update(&*h, binding.data(), binding.size());
-  PadSeed out;
-  blake3_hasher_finalize(&*h, out.data(), out.size());
+  Wiped<PadSeed> out;
+  blake3_hasher_finalize(&*h, out->data(), out->size());
   return out;
 }
 
@@ -116,7 +117,7 @@ Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> si
   out.entry_count = counts.pad_entries;
   out.aux_count = counts.wire_count;
   {
-    const Wiped<PadSeed> pad_seed(derive_pad_seed(seed, transcript, "otp_pad"));
+    const Wiped<PadSeed> pad_seed = derive_pad_seed(seed, transcript, "otp_pad");
     out.pads = expand_pad(*pad_seed, counts.pad_entries);
   }
   out.filler_seed = derive_pad_seed(seed, transcript, "otp_pad_filler");

@@ -40,8 +40,9 @@ struct PadCommitment {
 };
 
 // BLAKE3(seed || label || the first 16 bytes of an "otp_binding" squeeze on a copy of the
-// transcript); the transcript itself is not changed.
-PadSeed derive_pad_seed(const PadSeed& seed, const Transcript& transcript, std::string_view label);
+// transcript); the transcript itself is not changed. The sub-seed comes in its wiping holder.
+Wiped<PadSeed> derive_pad_seed(const PadSeed& seed, const Transcript& transcript,
+                               std::string_view label);
 
 // Entry i: the first 16 bytes of BLAKE3(seed || u64le(i)), low word first.
 OneTimePad expand_pad(const PadSeed& seed, uint64_t n);

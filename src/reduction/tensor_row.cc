@@ -21,9 +21,18 @@ constexpr size_t ROW_CHUNK = 1024;
 // Rows of four entries staged at a time by add_scaled.
 constexpr size_t LANE_ROWS = 64;
 
-// q[j] += c o[j] for j in [lo, hi): four lanes at a time through aligned staging rows.
-void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, size_t hi) {
-  alignas(32) B128x4 qs[LANE_ROWS], os[LANE_ROWS], cs[LANE_ROWS];
+// Aligned rows of four lanes that add_scaled stages its operands in: the row sums and the
+// partial query row, witness values, so a work item holds one and wipes it after its last use.
+struct Staging {
+  B128x4 qs[LANE_ROWS], os[LANE_ROWS];
+};
+
+// q[j] += c o[j] for j in [lo, hi): four lanes at a time through the staging rows.
+void add_scaled(std::span<B128> q, std::span<const B128> o, B128 c, size_t lo, size_t hi,
+                Staging& staging) {
+  B128x4* const qs = staging.qs;
+  B128x4* const os = staging.os;
+  alignas(32) B128x4 cs[LANE_ROWS];  // the public weight in every lane
   const size_t used = std::min(LANE_ROWS, (hi - lo) / 4);
   for (size_t i = 0; i < used; ++i) cs[i] = B128x4::broadcast(c);
   size_t j = lo;
@@ -181,7 +190,8 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
     check(k <= v && v <= point.size(), "slot height outside the pooled challenges");
     const std::vector<B128> e = eq_table_par(point.subspan(k, v - k));
 
-    std::vector<std::pair<B128, B128>> support(s);
+    // Sums of the table's masking symbols: secret until they are folded into q.
+    WipedVector<std::pair<B128, B128>> support(s);
     if (s > 0) {
       const SupportWeights w = support_weights(layout, eta);
       if (eta_power(eta, layout.pool_positions) != ring.tail_power)
@@ -212,12 +222,13 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       const uint64_t len = m > 1 ? n : column.size();
       const B128 c = p * finals[t].scale * (m > 1 ? B128::one() : e[0]);
       parallel_for(0, len, ROW_CHUNK, [&](size_t lo, size_t hi) {
-        if (m == 1) return add_scaled(q, column, c, lo, hi);
+        Wiped<Staging> staging;
+        if (m == 1) return add_scaled(q, column, c, lo, hi, *staging);
         Wiped<std::array<B128, ROW_CHUNK>> sums;
         const std::span<B128> o(sums->data(), hi - lo);
         for (uint64_t i = 0; i < m; ++i)
-          add_scaled(o, column.subspan(i * n + lo, hi - lo), e[i], 0, hi - lo);
-        add_scaled(std::span<B128>(q).subspan(lo, hi - lo), o, c, 0, hi - lo);
+          add_scaled(o, column.subspan(i * n + lo, hi - lo), e[i], 0, hi - lo, *staging);
+        add_scaled(std::span<B128>(q).subspan(lo, hi - lo), o, c, 0, hi - lo, *staging);
       });
       for (uint64_t j = 0; j < s; ++j)
         q[n + j] += c * (packed ? support[j].second : support[j].first);

@@ -17,6 +17,7 @@
 #include "support/isa_paths.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
+#include "support/wipe_watch.h"
 #include "testkit/pool_opening.h"
 
 namespace zintra {
@@ -223,8 +224,8 @@ TEST(MerkleTest, LeafFillBuildsTheTreeOfItsLeaves) {
   struct Case {
     uint64_t leaves, filled;
   };
-  const std::vector<Case> cases = {{1, 0}, {1, 1}, {2, 1}, {8, 8}, {1024, 1000},
-                                   {4096, 4096}, {4096, 1025}, {4096, 0}};
+  const std::vector<Case> cases = {{1, 0},       {1, 1},       {2, 1},       {8, 8},
+                                   {1024, 1000}, {4096, 4096}, {4096, 1025}, {4096, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.leaves << " leaves, " << c.filled << " filled");
     const auto leaves = random_digests(c.filled, 11 + c.leaves);
@@ -415,13 +416,57 @@ TEST(LeafDigestTest, OracleLeavesAroundTheOneChunkEdge) {
   }
 }
 
+// What the leaf hashing copies of its messages is zeroed on release: the records laid out
+// from the codewords (the record at the job's first position, prefixed), the last blocks of
+// messages hashed side by side (a pad seed's 40-byte input holds the seed there), and the
+// hasher that absorbs a record or an oracle position too long for one chunk.
+TEST(LeafDigestTest, CopiesOfTheMessagesAreZeroedOnRelease) {
+  auto hasher_blocks = [](const test_support::WipeWatch& watch) {
+    size_t n = 0;
+    for (const auto& b : watch.blocks()) n += b.zero && b.bytes == sizeof(blake3_hasher);
+    return n;
+  };
+  for (const size_t symbols : {size_t{7}, size_t{300}}) {
+    SCOPED_TRACE(testing::Message() << "record of " << 1 + 4 * symbols << " bytes");
+    std::vector<std::vector<uint8_t>> bufs;
+    std::vector<SlotCodewords> slots;
+    for (size_t i = 0; i < symbols; ++i) {
+      bufs.push_back(random_bytes(9 * 4, 200 + i));
+      slots.push_back({bufs.back(), 4});
+    }
+    std::vector<uint8_t> first{0x00};
+    for (size_t i = 0; i < 7; ++i) first.insert(first.end(), &bufs[i][0], &bufs[i][4]);
+    test_support::WipeWatch watch;
+    std::vector<Digest> got(9);
+    position_digests(slots, 1, got);
+    EXPECT_TRUE(watch.saw_zeroed_holding(first));
+    EXPECT_EQ(hasher_blocks(watch) > 0, symbols > 255);
+  }
+  {
+    std::vector<uint8_t> inputs = random_bytes(3 * 40, 7);
+    test_support::WipeWatch watch;
+    std::vector<Digest> got(3);
+    hash_short_messages(inputs.data(), 40, 40, 3, got.data());
+    EXPECT_TRUE(watch.saw_zeroed_holding(std::span(inputs.data(), 32)));
+  }
+  for (const size_t height : {size_t{63}, size_t{64}}) {
+    SCOPED_TRACE(testing::Message() << height << " oracle rows");
+    std::vector<std::vector<B128>> cells(height, std::vector<B128>(5, B128(3, 4)));
+    const std::vector<std::span<const B128>> rows(cells.begin(), cells.end());
+    test_support::WipeWatch watch;
+    std::vector<Digest> got(5);
+    oracle_leaves(rows, got);
+    EXPECT_EQ(hasher_blocks(watch) > 0, height == 64);
+  }
+}
+
 TEST(LeafDigestTest, RecordLengthsAroundBlockAndChunkEdges) {
   // Records of 1 + 4k bytes: one block alone, a one-byte last block after whole blocks, longer
   // last blocks, the longest one-chunk record and the first of two chunks; 37 positions, so
   // the last batch of a job is part-filled.
   const uint64_t n = 37;
-  for (const size_t symbols : {size_t{1}, size_t{16}, size_t{17}, size_t{100}, size_t{255},
-                               size_t{256}}) {
+  for (const size_t symbols :
+       {size_t{1}, size_t{16}, size_t{17}, size_t{100}, size_t{255}, size_t{256}}) {
     SCOPED_TRACE(testing::Message() << "record of " << 1 + 4 * symbols << " bytes");
     std::vector<std::vector<uint8_t>> bufs;
     std::vector<SlotCodewords> slots;

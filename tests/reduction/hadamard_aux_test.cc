@@ -80,11 +80,12 @@ TEST(HadamardAux, RowsFollowTheTableAndCommitUnderAuxRoot) {
     Transcript t;
     t.absorb_raw(std::string_view("before aux"));
     const Transcript before = t;
-    const OneTimePad filler = expand_pad(derive_pad_seed(counting_seed(), before, "otp_aux_filler"),
-                                         4 * (3 * cs.d + 5) + 3 * 4 + 7);
+    const OneTimePad filler =
+        expand_pad(*derive_pad_seed(counting_seed(), before, "otp_aux_filler"),
+                   4 * (3 * cs.d + 5) + 3 * 4 + 7);
 
-    Result<OracleRows> built = build_aux_rows(pad.code_shape, pad.matrix_shape, wires,
-                                              filler.entries);
+    Result<OracleRows> built =
+        build_aux_rows(pad.code_shape, pad.matrix_shape, wires, filler.entries);
     ASSERT_TRUE(built.ok()) << built.error().message();
     const OracleRows* rows = &built.value();
     ASSERT_EQ(rows->size(), 3 * cs.d + 5);
@@ -98,8 +99,7 @@ TEST(HadamardAux, RowsFollowTheTableAndCommitUnderAuxRoot) {
     for (uint64_t j = 0; j < 8; ++j) zero_sum += (*rows)[3 * cs.d + 1][j];
     EXPECT_TRUE(zero_sum.is_zero());
 
-    Result<LigeroOracle> oracle =
-        commit_hadamard_aux(pad, t, counting_seed(), wires, CancelFlag());
+    Result<LigeroOracle> oracle = commit_hadamard_aux(pad, t, counting_seed(), wires, CancelFlag());
     ASSERT_TRUE(oracle.ok()) << oracle.error().message();
     const LigeroOracle fresh = LigeroOracle::commit(pad.code, *rows).value();
     EXPECT_EQ(oracle->rows, fresh.rows);
@@ -145,8 +145,8 @@ TEST(HadamardAux, RefusalsAndCancelsLeaveTheTranscript) {
     const auto r =
         commit_hadamard_aux(pad, t, counting_seed(), random_wires(rng, cs.wires), countdown.flag());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), cs.message ? ProverError::protocol("outer", cs.message)
-                                    : ProverError::cancelled());
+    EXPECT_EQ(r.error(),
+              cs.message ? ProverError::protocol("outer", cs.message) : ProverError::cancelled());
     EXPECT_TRUE(same_state(t, before));
   }
 }

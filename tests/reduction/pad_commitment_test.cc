@@ -38,8 +38,8 @@ TEST(PadSeeds, MatchB3sumAndLeaveTheTranscriptAlone) {
   Transcript t;
   t.absorb_raw(std::string_view("abc"));
   const Transcript before = t;
-  const PadSeed pad = derive_pad_seed(counting_seed(), t, "otp_pad");
-  const PadSeed filler = derive_pad_seed(counting_seed(), t, "otp_pad_filler");
+  const PadSeed pad = *derive_pad_seed(counting_seed(), t, "otp_pad");
+  const PadSeed filler = *derive_pad_seed(counting_seed(), t, "otp_pad_filler");
   EXPECT_EQ(pad, from_hex("e91da41e8a70fc0d5a5d2aae89bfb3e1fe5c4843abbcad97a492f34a759c59d5"));
   EXPECT_EQ(filler, from_hex("664298084c24693da9ee5824a724943f931a368a7c6e6072ac153a77cd0d6261"));
   EXPECT_TRUE(same_state(t, before));
@@ -152,8 +152,8 @@ TEST(CommitPads, AbsorbsOnlyThePadRootOfTheRebuiltRows) {
       outer_code_shape(f.config.code_params(), counts.pad_entries, counts.wire_count, 128).value());
   EXPECT_EQ(
       pc.pads.entries,
-      expand_pad(derive_pad_seed(counting_seed(), before, "otp_pad"), counts.pad_entries).entries);
-  EXPECT_EQ(*pc.filler_seed, derive_pad_seed(counting_seed(), before, "otp_pad_filler"));
+      expand_pad(*derive_pad_seed(counting_seed(), before, "otp_pad"), counts.pad_entries).entries);
+  EXPECT_EQ(*pc.filler_seed, *derive_pad_seed(counting_seed(), before, "otp_pad_filler"));
 
   auto rows = build_pad_rows(pc.code_shape, pc.matrix_shape, pc.pads.entries, *pc.filler_seed);
   ASSERT_TRUE(rows.ok());
@@ -239,6 +239,33 @@ TEST(PadRows, RowsAndCodewordsAreZeroedOnRelease) {
   const uintptr_t plain_row = test_support::address(plain[0].data());
   (void)LigeroOracle::commit(ligero, std::move(plain));
   EXPECT_TRUE(watch.saw_zeroed(plain_row, 64 * sizeof(B128)));
+}
+
+// Both sub-seeds come out of derivation in their wiping holder: the pad seed is zeroed once
+// the pad is expanded, the filler seed with the commitment, also when a cancel drops it.
+TEST(CommitPads, SubSeedsAreZeroedOnRelease) {
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled after the commit" : "committed");
+    PadFixture f;
+    const Transcript before = f.transcript;
+    const PadSeed pad_seed = *derive_pad_seed(counting_seed(), before, "otp_pad");
+    const PadSeed filler_seed = *derive_pad_seed(counting_seed(), before, "otp_pad_filler");
+    test_support::WipeWatch watch;
+    uintptr_t held = 0;
+    {
+      const Wiped<PadSeed> s = derive_pad_seed(counting_seed(), before, "otp_pad");
+      held = test_support::address(s->data());
+    }
+    EXPECT_TRUE(watch.saw_zeroed(held, sizeof(PadSeed)));
+    CancelCountdown countdown(cancelled ? 2 : ~uint64_t{0});
+    {
+      auto r =
+          commit_pads(f.sites, f.extra, f.transcript, f.config, counting_seed(), countdown.flag());
+      ASSERT_EQ(r.ok(), !cancelled);
+    }
+    EXPECT_TRUE(watch.saw_zeroed_holding(pad_seed));
+    EXPECT_TRUE(watch.saw_zeroed_holding(filler_seed));
+  }
 }
 
 }  // namespace

@@ -14,11 +14,13 @@
 #include "reduction/eval_batch.h"
 #include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
+#include "reduction/unit_weights.h"
 #include "sumcheck/interpolation.h"
 #include "support/novel_basis_reference.h"
 #include "support/pool_sizes.h"
 #include "support/pooled_table_reference.h"
 #include "support/random.h"
+#include "support/wipe_watch.h"
 #include "testkit/eval_replay.h"
 #include "testkit/tensor_row_check.h"
 
@@ -81,8 +83,8 @@ TEST(SupportCells, SupportSumsEqualTheStreamedSums) {
     size_t positions, segments, typed_units, whole_units;
     bool want_b;
   };
-  const Case cases[] = {{1, 1, 1, 0, false},    {7, 2, 9, 2, true},    {127, 1, 9, 0, true},
-                        {128, 3, 4, 3, false},  {129, 2, 9, 1, true},  {300, 1, 6, 2, true},
+  const Case cases[] = {{1, 1, 1, 0, false},   {7, 2, 9, 2, true},   {127, 1, 9, 0, true},
+                        {128, 3, 4, 3, false}, {129, 2, 9, 1, true}, {300, 1, 6, 2, true},
                         {257, 2, 9, 0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.positions << " positions, " << c.segments << " segments");
@@ -155,6 +157,58 @@ TEST(TensorRow, RowSumsOfTallTablesAreTheNaiveSums) {
     ASSERT_TRUE(q.ok()) << q.error();
     EXPECT_EQ(*q, want);
   });
+}
+
+// What the query row is built through is zeroed on release: the staging rows of a table taller
+// than the pool (the last rows staged are the row's first entries), and the sums of a table's
+// masking symbols (with an all-zero whole column and scale 1 the row's support part is those
+// sums, and without packed units their second halves are 0).
+TEST(TensorRow, StagingAndSupportSumsAreZeroedOnRelease) {
+  Rng rng(19);
+  auto as_bytes = [](const std::vector<B128>& v) {
+    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(v.data()),
+                                reinterpret_cast<const uint8_t*>(v.data() + v.size()));
+  };
+  auto saw_block = [](const test_support::WipeWatch& watch, size_t bytes,
+                      const std::vector<uint8_t>& head) {
+    for (const auto& b : watch.blocks())
+      if (b.zero && b.bytes == bytes && std::memcmp(b.head.data(), head.data(), head.size()) == 0)
+        return true;
+    return false;
+  };
+  {
+    const uint64_t k = 6, n = uint64_t{1} << k;
+    const RingSwitchPlan plan = test_support::ring_plan({{ColumnType::B32, false}}, 0, 0);
+    const std::vector<SlotLayout> layouts{SlotLayout::create(plan, k + 1, k)};
+    std::vector<RingSwitchTables> tables(1);
+    const std::vector<B128> w = rng.b128s(2 * n);
+    tables[0].whole_column.assign(w.begin(), w.end());
+    std::vector<PooledTableClaims> finals(1);
+    finals[0].scale = rng.b128();
+    const std::vector<EvalTableInput> inputs(1);
+    const std::vector<B128> point = rng.b128s(k + 1);
+    test_support::WipeWatch watch;
+    auto q = tensor_query_row(tables, finals, inputs, layouts, point, B128(), B128(), k, 0);
+    ASSERT_TRUE(q.ok()) << q.error();
+    EXPECT_TRUE(saw_block(watch, 2 * 64 * sizeof(B128x4), as_bytes({(*q)[0], (*q)[1]})));
+  }
+  {
+    const uint64_t k = 3, n = uint64_t{1} << k, s = 5;
+    const RingTable tab = test_support::make_ring_table({{ColumnType::B32, false}}, k, k, 0, 0, 23);
+    const std::vector<SlotLayout> layouts{tab.layout};
+    const B128 eta = rng.b128();
+    std::vector<RingSwitchTables> tables(1);
+    tables[0].whole_column.assign(n, B128::zero());
+    tables[0].tail_power = eta_power(eta, tab.layout.pool_positions);
+    std::vector<PooledTableClaims> finals(1);
+    finals[0].scale = B128::one();
+    const std::vector<EvalTableInput> inputs{tab.input()};
+    test_support::WipeWatch watch;
+    auto q = tensor_query_row(tables, finals, inputs, layouts, tab.point, eta, B128(), k, s);
+    ASSERT_TRUE(q.ok()) << q.error();
+    ASSERT_FALSE((*q)[n].is_zero());
+    EXPECT_TRUE(saw_block(watch, s * 2 * sizeof(B128), as_bytes({(*q)[n], B128::zero()})));
+  }
 }
 
 }  // namespace

@@ -269,7 +269,7 @@ TEST(ConstantTime, PadDerivationAndMasking) {
   Transcript transcript;
   transcript.absorb_raw(std::string_view("trace"));
   const Seed seed = pad_seed(1);
-  expect_same_on_secrets([&](const Seed& s) { return derive_pad_seed(s, transcript, "otp_pad"); },
+  expect_same_on_secrets([&](const Seed& s) { return *derive_pad_seed(s, transcript, "otp_pad"); },
                          seed);
   auto entries = [](const OneTimePad& pad) {
     return std::vector<B128>(pad.entries.begin(), pad.entries.end());

@@ -179,7 +179,7 @@ Result<ProvedTable> prove_table_steps(const TableInputs& in, const TableContext&
   TableValues values = table_values(zc, out);
   const bool at_point = d != nullptr && (d->lie == Lie::HEval || d->lie >= Lie::ClaimedValue);
   if (!at_point) {
-    unmasked = values.claimed;
+    unmasked.assign(values.claimed.begin(), values.claimed.end());
     return publish_table_values(std::move(zc), std::move(out), std::move(values), transcript,
                                 in.pad);
   }
@@ -195,7 +195,7 @@ Result<ProvedTable> prove_table_steps(const TableInputs& in, const TableContext&
   if (carries(d->lie, Lie::ClaimedValue))
     ZINTRA_TRY(relation.solve(values, values.claimed.at(d->column)));
   const std::optional<B128> honest = relation.at(values);
-  unmasked = values.claimed;
+  unmasked.assign(values.claimed.begin(), values.claimed.end());
   ZINTRA_TRY_ASSIGN(
       ProvedTable proved,
       publish_table_values(std::move(zc), std::move(out), std::move(values), transcript, in.pad));

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "core/abort.h"
+#include "core/wiping.h"
 #include "field/basis.h"
 #include "logup/rank_clock.h"
 #include "statement/table_shape.h"
@@ -28,9 +29,10 @@ const B128& source_eval(std::span<const B128> evals, uint64_t index) {
   return evals[index];
 }
 
-std::vector<B128> evaluate_ast(const ConstraintAst& ast, std::span<const B128> current,
+// The value of every node at the point: unmasked witness values, wiped on release.
+WipedVector<B128> evaluate_ast(const ConstraintAst& ast, std::span<const B128> current,
                                std::span<const B128> next) {
-  std::vector<B128> v(ast.nodes.size());
+  WipedVector<B128> v(ast.nodes.size());
   auto child = [&](size_t node, uint32_t c) {
     check(c < node, "AST child does not precede its node");
     return v[c];
@@ -107,7 +109,7 @@ Result<HadamardWires> evaluate_logup_h_claims(const LogUpTripleInputs& in) {
     return ProverError::protocol("outer", "one h_eval per bus spec is required");
   HadamardWires out;
   const ConstraintAst& ast = *in.ast;
-  const std::vector<B128> values = evaluate_ast(ast, in.current, in.next);
+  const WipedVector<B128> values = evaluate_ast(ast, in.current, in.next);
   const std::vector<uint8_t> reachable = mark_reachable(ast);
   for (size_t i = 0; i < ast.nodes.size(); ++i) {
     const auto* mul = ast.nodes[i].as<AstNode::Mul>();

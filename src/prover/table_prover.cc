@@ -118,7 +118,7 @@ KernelList context_kernels(const KernelRegistry& registry, const TableContext& c
 
 // The source values at r and at the next row: the first `count` of each half of the claimed
 // values.
-std::vector<B128> claimed_run(std::span<const B128> claimed, size_t first, size_t count) {
+WipedVector<B128> claimed_run(std::span<const B128> claimed, size_t first, size_t count) {
   check(first + count <= claimed.size(), "claimed values shorter than the table's sources");
   return {claimed.begin() + static_cast<ptrdiff_t>(first),
           claimed.begin() + static_cast<ptrdiff_t>(first + count)};
@@ -310,8 +310,8 @@ TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out, CancelPo
   std::vector<PolyVariant> h_columns;
   if (zc.prep) h_columns = ranges_to_value_sources(zc.prep->h_values, zc.prep->column_ranges);
   const std::span<const PolyVariant> column_lists[] = {zc.sources, zc.blind_sources, h_columns};
-  std::vector<std::vector<EvalPair>> column_pairs;
-  std::vector<EvalPair> ring_pairs;
+  std::vector<EvalPairs> column_pairs;
+  EvalPairs ring_pairs;
   join([&] { column_pairs = eval_bit_columns(column_lists, eq_tables, cancel); },
        [&] {
          if (plan.has_ring_blind_unit())
@@ -319,9 +319,9 @@ TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out, CancelPo
                                              rows, eq_tables);
          zc.compiled.reset();
        });
-  const std::vector<EvalPair>& source_pairs = column_pairs[0];
-  const std::vector<EvalPair>& blind_pairs = column_pairs[1];
-  const std::vector<EvalPair>& h_pairs = column_pairs[2];
+  const EvalPairs& source_pairs = column_pairs[0];
+  const EvalPairs& blind_pairs = column_pairs[1];
+  const EvalPairs& h_pairs = column_pairs[2];
 
   check(zc.h_sources.size() == ctx.statement.bus_endpoints.size(), "one h source per bus endpoint");
   TableValues values;
@@ -331,7 +331,7 @@ TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out, CancelPo
     values.h_evals.push_back(out.final_evals[source]);
   }
   const uint64_t width = plan.total_width();
-  std::vector<B128>& claimed = values.claimed;
+  WipedVector<B128>& claimed = values.claimed;
   claimed.reserve(2 * width);
   for (const EvalPair& p : source_pairs) claimed.push_back(p.eval);
   for (const EvalPair& p : blind_pairs) claimed.push_back(p.eval);
@@ -361,7 +361,7 @@ Result<ProvedTable> publish_table_values(TableZerocheck zc, SumcheckOutput out, 
   // The product triples read the point's values only: they are evaluated while the pad and
   // the transcript take the h and claimed values, in their order. Errors come in the order of
   // the steps: h masking, triples, claimed masking.
-  std::vector<B128> current, next;
+  WipedVector<B128> current, next;
   if (pad != nullptr) {
     current = claimed_run(values.claimed, 0, zc.sources.size());
     next = claimed_run(values.claimed, values.claimed.size() / 2, zc.sources.size());
@@ -384,7 +384,7 @@ Result<ProvedTable> publish_table_values(TableZerocheck zc, SumcheckOutput out, 
       },
       [&] {
         proof.pad_positions.h_evals = pad_position(pad);
-        std::vector<B128> published_h = values.h_evals;
+        WipedVector<B128> published_h = values.h_evals;  // unmasked until every entry is added
         h_masked = mask_values(published_h, pad);
         if (!h_masked.ok()) return;
         proof.h_evals.reserve(endpoints.size());
@@ -392,11 +392,11 @@ Result<ProvedTable> publish_table_values(TableZerocheck zc, SumcheckOutput out, 
           proof.h_evals.push_back({endpoints[j].bus_id, to_canonical(published_h[j])});
         absorb_logup_h_evals(transcript, proof.h_evals);
 
-        std::vector<B128>& claimed = proof.claimed_values;
-        claimed = std::move(values.claimed);
+        WipedVector<B128>& claimed = values.claimed;
         proof.pad_positions.claimed_values = pad_position(pad);
         claimed_masked = mask_values(claimed, pad);
         if (!claimed_masked.ok()) return;
+        proof.claimed_values.assign(claimed.begin(), claimed.end());
         std::vector<B128> published(claimed.size());
         to_canonical_pooled(claimed, published);
         transcript.absorb_elements("claimed_val", published);

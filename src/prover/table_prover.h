@@ -94,12 +94,13 @@ Result<TableZerocheck> open_table_zerocheck(
 Result<SumcheckOutput> prove_table_zerocheck(TableZerocheck& zc, Transcript& transcript,
                                              CancelFlag cancel, OneTimePad* pad);
 
-// The table's values at the sumcheck's point r, unmasked (internal basis): one h evaluation
-// per endpoint (the final value of its h source), and the 2W claimed values (the sources, the
-// whole blinds, the ring blind and the h evaluations at r, then the same at the next row).
+// The table's values at the sumcheck's point r, unmasked (internal basis), wiped on release:
+// one h evaluation per endpoint (the final value of its h source), and the 2W claimed values
+// (the sources, the whole blinds, the ring blind and the h evaluations at r, then the same at
+// the next row).
 struct TableValues {
-  std::vector<B128> h_evals;
-  std::vector<B128> claimed;
+  WipedVector<B128> h_evals;
+  WipedVector<B128> claimed;
 };
 // With `cancel`, polled as the columns are summed: once it stops, the values are incomplete.
 TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out,

@@ -143,7 +143,7 @@ struct InternalBitSums {
 // below window e0's first row).
 template <class Word, size_t STRIDE = 1>
 void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables& t, uint64_t e0,
-                           uint64_t e1, std::vector<B128x4>& scratch, std::vector<uint8_t>& bytes,
+                           uint64_t e1, WipedVector<B128x4>& scratch, WipedVector<uint8_t>& bytes,
                            InternalBitSums& out, uint64_t row0 = 0) {
   constexpr unsigned W = 8 * sizeof(Word);
   constexpr unsigned Q = W / 4;
@@ -217,7 +217,7 @@ bool is_packed_column(const PolyVariant& v) {
 }
 
 void add_group_sums(const PackedGroup& g, const BitSumTables& t, uint64_t e0, uint64_t e1,
-                    std::vector<B128x4>& scratch, std::vector<uint8_t>& bytes,
+                    WipedVector<B128x4>& scratch, WipedVector<uint8_t>& bytes,
                     InternalBitSums& out) {
   switch (g.type) {
     case ColumnType::B8:
@@ -289,7 +289,8 @@ const std::array<uint64_t, 64>& canonical_masks(ColumnType type) {
 void finish_group(const PackedGroup& g, const InternalBitSums& sums, B128 wrap,
                   std::span<const PolyVariant* const> sources, std::span<EvalPair> out) {
   const unsigned w = static_cast<unsigned>(column_type_bits(g.type));
-  std::array<B128, 64> next{};
+  Wiped<std::array<B128, 64>> held;
+  std::array<B128, 64>& next = *held;
   for (unsigned j = 0; j < w; ++j) next[j] = sums.next[j] + wrap * sums.first[j];
   const std::array<uint64_t, 64>& mask = canonical_masks(g.type);
   for (const uint64_t i : g.sources) {
@@ -392,8 +393,8 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   return out;
 }
 
-std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
-                                           const BitSumTables& tables) {
+EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
+                               const BitSumTables& tables) {
   const uint64_t lo_len = tables.lo.size(), windows = tables.hi.size();
   check(rows <= lo_len * windows, "ring blind rows past the eq table");
   // Runs of windows as tasks, about eight per pool thread and at most 64 windows; each
@@ -404,10 +405,10 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   const uint64_t live = ceil_div(rows, lo_len);
   const uint64_t run = std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64);
   const uint64_t runs = ceil_div(live, run);
-  std::vector<std::array<InternalBitSums, 2>> task_sums(runs);
+  WipedVector<std::array<InternalBitSums, 2>> task_sums(runs);
   parallel_for(0, runs, 1, [&](size_t r0, size_t r1) {
-    std::vector<B128x4> scratch;
-    std::vector<uint8_t> bytes;
+    WipedVector<B128x4> scratch;
+    WipedVector<uint8_t> bytes;
     WipedVector<B128> values;
     for (size_t r = r0; r < r1; ++r) {
       const uint64_t e0 = r * run, e1 = std::min(live, e0 + run);
@@ -424,14 +425,14 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
                                          task_sums[r][1], x0);
     }
   });
-  std::array<InternalBitSums, 2> sums;
+  Wiped<std::array<InternalBitSums, 2>> sums;
   for (const std::array<InternalBitSums, 2>& t : task_sums) {
-    sums[0].add(t[0]);
-    sums[1].add(t[1]);
+    (*sums)[0].add(t[0]);
+    (*sums)[1].add(t[1]);
   }
-  std::vector<EvalPair> out(128);
+  EvalPairs out(128);
   for (uint64_t j = 0; j < 128; ++j) {
-    const InternalBitSums& half = sums[j / 64];
+    const InternalBitSums& half = (*sums)[j / 64];
     const EvalPair p{half.eval[j % 64], half.next[j % 64] + tables.wrap * half.first[j % 64]};
     const B128 row = INTERNAL_TO_CANONICAL[j];
     for (uint64_t i = 0; i < 128; ++i) {
@@ -442,13 +443,12 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
   return out;
 }
 
-std::vector<std::vector<EvalPair>> eval_bit_columns(
-    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables,
-    CancelPoints* cancel) {
+std::vector<EvalPairs> eval_bit_columns(std::span<const std::span<const PolyVariant>> lists,
+                                        const BitSumTables& tables, CancelPoints* cancel) {
   std::vector<const PolyVariant*> sources;
   for (const std::span<const PolyVariant> list : lists)
     for (const PolyVariant& v : list) sources.push_back(&v);
-  std::vector<EvalPair> out(sources.size());
+  EvalPairs out(sources.size());
 
   // Groups in order of first appearance, found through an open-addressed table keyed by the
   // column's data (slots hold group index + 1, 0 when free; columns sharing data but not type
@@ -527,10 +527,10 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
   const uint64_t run =
       std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64);
   const uint64_t runs = ceil_div(windows, run);
-  std::vector<InternalBitSums> task_sums(runs > 1 ? groups.size() * runs : 0);
+  WipedVector<InternalBitSums> task_sums(runs > 1 ? groups.size() * runs : 0);
   parallel_for(0, generic.size() + groups.size() * runs, 1, [&](size_t t0, size_t t1) {
-    std::vector<B128x4> scratch;
-    std::vector<uint8_t> bytes;
+    WipedVector<B128x4> scratch;
+    WipedVector<uint8_t> bytes;
     for (size_t task = t0; task < t1; ++task) {
       if (cancel != nullptr && cancel->stop()) return;
       if (task < generic.size()) {
@@ -541,9 +541,9 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
       const PackedGroup& g = groups[t / runs];
       const uint64_t e0 = (t % runs) * run;
       if (runs == 1) {
-        InternalBitSums sums;
-        add_group_sums(g, tables, 0, windows, scratch, bytes, sums);
-        finish_group(g, sums, tables.wrap, sources, out);
+        Wiped<InternalBitSums> sums;
+        add_group_sums(g, tables, 0, windows, scratch, bytes, *sums);
+        finish_group(g, *sums, tables.wrap, sources, out);
       } else {
         add_group_sums(g, tables, e0, std::min(windows, e0 + run), scratch, bytes, task_sums[t]);
       }
@@ -552,14 +552,14 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
   if (runs > 1 && !(cancel != nullptr && cancel->stopped())) {
     parallel_for(0, groups.size(), 1, [&](size_t k0, size_t k1) {
       for (size_t k = k0; k < k1; ++k) {
-        InternalBitSums sums;
-        for (uint64_t r = 0; r < runs; ++r) sums.add(task_sums[k * runs + r]);
-        finish_group(groups[k], sums, tables.wrap, sources, out);
+        Wiped<InternalBitSums> sums;
+        for (uint64_t r = 0; r < runs; ++r) sums->add(task_sums[k * runs + r]);
+        finish_group(groups[k], *sums, tables.wrap, sources, out);
       }
     });
   }
 
-  std::vector<std::vector<EvalPair>> pairs(lists.size());
+  std::vector<EvalPairs> pairs(lists.size());
   size_t at = 0;
   for (size_t l = 0; l < lists.size(); ++l) {
     pairs[l].assign(out.begin() + at, out.begin() + at + lists[l].size());
@@ -568,8 +568,7 @@ std::vector<std::vector<EvalPair>> eval_bit_columns(
   return pairs;
 }
 
-std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
-                                       const BitSumTables& tables) {
+EvalPairs eval_bit_columns(std::span<const PolyVariant> sources, const BitSumTables& tables) {
   const std::span<const PolyVariant> lists[] = {sources};
   return std::move(eval_bit_columns(lists, tables)[0]);
 }

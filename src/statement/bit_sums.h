@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/wiping.h"
 #include "crypto/mask_prg.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
@@ -49,6 +50,10 @@ struct BitSumAccumulator {
 std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
                                            const SplitEqTables& tables);
 
+// Evaluations of witness and blind columns, unmasked: their lists are wiped on release, as is
+// every partial sum the functions below make of them.
+using EvalPairs = WipedVector<EvalPair>;
+
 // The eq weights of a point as eval_bit_columns reads them: the point's split tables, and a
 // second split whose low table covers up to LOW_COORDINATES coordinates (windows of up to
 // 128 rows), with the subset sums of its weights eight rows at a time: entry 256 o + m of
@@ -69,21 +74,19 @@ struct BitSumTables {
 // ring_switch_bit_sums from these tables: the regenerated values of every run of windows go
 // through the packed columns' internal bit sums, eight rows per table look-up, 128 bits as
 // two 64-bit halves; rows past the tables' 2^n rows abort.
-std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
-                                           const BitSumTables& tables);
+EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
+                               const BitSumTables& tables);
 
 // One pair per source, in order. A packed B8..B64 column read by two or more sources (its
 // bits, or the column itself), or read as a whole by one source over 128 rows or more, is
 // summed once per internal bit of its stored words, eight rows per table look-up, and each
 // source's pair follows from those sums; every other source goes through
 // source_row_sums_job.
-std::vector<EvalPair> eval_bit_columns(std::span<const PolyVariant> sources,
-                                       const BitSumTables& tables);
+EvalPairs eval_bit_columns(std::span<const PolyVariant> sources, const BitSumTables& tables);
 // The same for several lists in one pass over the pool, one result list per input list; a
 // column's sources are grouped across lists. With `cancel`, polled before each source's and
 // each run's task: once it stops one, the pairs are incomplete.
-std::vector<std::vector<EvalPair>> eval_bit_columns(
-    std::span<const std::span<const PolyVariant>> lists, const BitSumTables& tables,
-    CancelPoints* cancel = nullptr);
+std::vector<EvalPairs> eval_bit_columns(std::span<const std::span<const PolyVariant>> lists,
+                                        const BitSumTables& tables, CancelPoints* cancel = nullptr);
 
 }  // namespace zintra

@@ -9,9 +9,10 @@
 
 #include "core/parallel.h"
 #include "crypto/mask_prg.h"
-#include "logup/h_tables.h"
 #include "field/basis.h"
 #include "field/subfield.h"
+#include "logup/h_tables.h"
+#include "multilinear/source_kernels.h"
 #include "prover/pipeline.h"
 #include "prover/statements.h"
 #include "prover/table_context.h"
@@ -407,6 +408,52 @@ TEST(TableProver, SameMaskedProofOnEveryPool) {
     EXPECT_EQ(got.rounds, one.rounds);
     EXPECT_EQ(got.end, one.end);
   });
+}
+
+// The table's values at the point before masking are zeroed when released, each recognised
+// by its first values and its length: the column pairs (value at r, at the next row) of the
+// first source, the unmasked h evaluations, the next-row values the product triples read, and
+// the AST's node values (two Column nodes first).
+TEST(TableProver, ReleasesTheUnmaskedValuesZeroed) {
+  Table table(3, true);
+  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
+  table.program.permutation_checks = {
+      endpoint("cols", {SourceKind{SourceKind::Column{2}}, constant}),
+      endpoint("other", {SourceKind{SourceKind::Column{0}}})};
+  table.replan();
+  OneTimePad pad = random_pad(count_pad_entries({table.ctx.site, 1}, 0).pad_entries);
+  const test_support::WipeWatch watch;
+  std::vector<B128> point;
+  {
+    Transcript t;
+    Result<ProvedTable> r = table.prove(t, &pad);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    point = r.value().proof.eval_point;
+  }
+  const std::vector<B128> unmasked = claimed_by_definition(table, point);
+  const size_t half = unmasked.size() / 2, sources = table.expanded.sources[0].size();
+  const std::optional<LogUpPrep> prep = table.prep();
+  std::vector<B128> h;
+  for (const auto& [lo, hi] : prep->column_ranges)
+    h.push_back(sumcheck_ref::multilinear_eval(
+        std::vector<B128>(prep->h_values.begin() + lo, prep->h_values.begin() + hi), point));
+  using test_support::bytes_of;
+  const ConstraintAst& ast = table.program.constraint_ast;
+  auto node_value = [&](size_t i) {
+    const auto& col = std::get<AstNode::Column>(ast.nodes.at(i).node);
+    return unmasked[(col.next_row ? half : 0) + col.col_index];
+  };
+  struct Case {
+    const char* what;
+    size_t bytes;
+    std::vector<uint8_t> head;
+  } cases[] = {
+      {"column pairs", sources * sizeof(EvalPair), bytes_of({unmasked[0], unmasked[half]})},
+      {"h evaluations", h.size() * sizeof(B128), bytes_of(std::span<const B128>(h))},
+      {"next-row values", sources * sizeof(B128), bytes_of({unmasked[half], unmasked[half + 1]})},
+      {"node values", ast.nodes.size() * sizeof(B128), bytes_of({node_value(0), node_value(1)})},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(watch.saw_zeroed_block(c.bytes, c.head)) << c.what;
 }
 
 TEST(TableProver, RefusesBadInputInOrder) {

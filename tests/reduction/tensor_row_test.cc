@@ -165,17 +165,6 @@ TEST(TensorRow, RowSumsOfTallTablesAreTheNaiveSums) {
 // sums, and without packed units their second halves are 0).
 TEST(TensorRow, StagingAndSupportSumsAreZeroedOnRelease) {
   Rng rng(19);
-  auto as_bytes = [](const std::vector<B128>& v) {
-    return std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(v.data()),
-                                reinterpret_cast<const uint8_t*>(v.data() + v.size()));
-  };
-  auto saw_block = [](const test_support::WipeWatch& watch, size_t bytes,
-                      const std::vector<uint8_t>& head) {
-    for (const auto& b : watch.blocks())
-      if (b.zero && b.bytes == bytes && std::memcmp(b.head.data(), head.data(), head.size()) == 0)
-        return true;
-    return false;
-  };
   {
     const uint64_t k = 6, n = uint64_t{1} << k;
     const RingSwitchPlan plan = test_support::ring_plan({{ColumnType::B32, false}}, 0, 0);
@@ -190,7 +179,8 @@ TEST(TensorRow, StagingAndSupportSumsAreZeroedOnRelease) {
     test_support::WipeWatch watch;
     auto q = tensor_query_row(tables, finals, inputs, layouts, point, B128(), B128(), k, 0);
     ASSERT_TRUE(q.ok()) << q.error();
-    EXPECT_TRUE(saw_block(watch, 2 * 64 * sizeof(B128x4), as_bytes({(*q)[0], (*q)[1]})));
+    EXPECT_TRUE(watch.saw_zeroed_block(2 * 64 * sizeof(B128x4),
+                                       test_support::bytes_of({(*q)[0], (*q)[1]})));
   }
   {
     const uint64_t k = 3, n = uint64_t{1} << k, s = 5;
@@ -207,7 +197,8 @@ TEST(TensorRow, StagingAndSupportSumsAreZeroedOnRelease) {
     auto q = tensor_query_row(tables, finals, inputs, layouts, tab.point, eta, B128(), k, s);
     ASSERT_TRUE(q.ok()) << q.error();
     ASSERT_FALSE((*q)[n].is_zero());
-    EXPECT_TRUE(saw_block(watch, s * 2 * sizeof(B128), as_bytes({(*q)[n], B128::zero()})));
+    EXPECT_TRUE(watch.saw_zeroed_block(s * 2 * sizeof(B128),
+                                       test_support::bytes_of({(*q)[n], B128::zero()})));
   }
 }
 

@@ -65,7 +65,7 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
     const BitSumTables bit_tables(r);
     test_support::for_each_pool_size([&](size_t threads) {
       const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, c.rows, tables);
-      const std::vector<EvalPair> octets = ring_switch_bit_sums(prg, c.tweak, c.rows, bit_tables);
+      const EvalPairs octets = ring_switch_bit_sums(prg, c.tweak, c.rows, bit_tables);
       ASSERT_EQ(got.size(), 128u);
       ASSERT_EQ(octets.size(), 128u);
       for (int b = 0; b < 128; ++b) {
@@ -78,7 +78,7 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
     EXPECT_THROW(ring_switch_bit_sums(prg, c.tweak, 2 * eq.size(), bit_tables), Abort);
     if (c.n == 0) {
       // One row: its own predecessor.
-      const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, 1, bit_tables);
+      const EvalPairs got = ring_switch_bit_sums(prg, c.tweak, 1, bit_tables);
       for (int b = 0; b < 128; ++b) {
         EXPECT_EQ(got[b].eval, B128(bits[b][0], 0));
         EXPECT_EQ(got[b].next_eval, got[b].eval);
@@ -162,7 +162,7 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
         }
       }
       test_support::for_each_pool_size([&](size_t threads) {
-        const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+        const EvalPairs got = eval_bit_columns(sources, tables);
         ASSERT_EQ(got.size(), sources.size());
         for (size_t i = 0; i < sources.size(); ++i) {
           if (sources[i].tag == PolyVariant::TAG_VALUES) {
@@ -187,7 +187,7 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   const std::vector<PolyVariant> sources = {
       data.bit(ColumnType::B16, 3), data.bit(ColumnType::B16, 5), data.bit(ColumnType::B16, 3),
       data.bit(ColumnType::B32, 31)};
-  const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+  const EvalPairs got = eval_bit_columns(sources, tables);
   EXPECT_EQ(got[0], brute_force(data.column(ColumnType::B16, 3), eq));
   EXPECT_EQ(got[1], brute_force(data.column(ColumnType::B16, 5), eq));
   EXPECT_EQ(got[2], got[0]);
@@ -207,7 +207,7 @@ TEST(EvalBitColumnsTest, GroupingEdgeCases) {
   const std::vector<PolyVariant> one_bits = {
       PolyVariant::ExpandBit(ColumnType::B8, 0, ones.data(), 4),
       PolyVariant::ExpandBit(ColumnType::B8, 1, ones.data(), 4)};
-  const std::vector<EvalPair> o = eval_bit_columns(one_bits, t2);
+  const EvalPairs o = eval_bit_columns(one_bits, t2);
   B128 total;
   for (const B128& e : full_eq(r2)) total += e;
   EXPECT_EQ(o[0], (EvalPair{total, total}));
@@ -260,7 +260,7 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
       if (c.count == eq.size()) sources.push_back(column.next_row_form());
     }
     test_support::for_each_pool_size([&](size_t threads) {
-      const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+      const EvalPairs got = eval_bit_columns(sources, tables);
       ASSERT_EQ(got.size(), sources.size());
       for (size_t i = 0; i < sources.size(); ++i)
         ASSERT_EQ(got[i], brute_force_values(sources[i], eq))
@@ -289,7 +289,7 @@ TEST(EvalBitColumnsTest, ColumnsSharingDataStayApart) {
   sources.push_back(PolyVariant::Column(ColumnType::B16, d, 512));
   sources.push_back(PolyVariant::Column(ColumnType::B32, d, 512));
   test_support::for_each_pool_size([&](size_t threads) {
-    const std::vector<EvalPair> got = eval_bit_columns(sources, tables);
+    const EvalPairs got = eval_bit_columns(sources, tables);
     ASSERT_EQ(got.size(), sources.size());
     for (size_t i = 0; i < sources.size(); ++i)
       ASSERT_EQ(got[i], brute_force_values(sources[i], eq)) << "source " << i;
@@ -326,7 +326,7 @@ TEST(EvalBitColumnsTest, ListsMatchTheirOwnCalls) {
     }
     const std::span<const PolyVariant> spans[] = {lists[0], lists[1], lists[2], lists[3]};
     test_support::for_each_pool_size([&](size_t threads) {
-      const std::vector<std::vector<EvalPair>> got = eval_bit_columns(spans, tables);
+      const std::vector<EvalPairs> got = eval_bit_columns(spans, tables);
       ASSERT_EQ(got.size(), 4u);
       for (size_t l = 0; l < 4; ++l) {
         ASSERT_EQ(got[l].size(), lists[l].size());

@@ -70,6 +70,14 @@ bool WipeWatch::saw_zeroed_holding(std::span<const uint8_t> before) const {
   });
 }
 
+bool WipeWatch::saw_zeroed_block(size_t bytes, std::span<const uint8_t> before) const {
+  const size_t n = std::min(before.size(), HEAD_BYTES);
+  const std::lock_guard<std::mutex> hold(g_lock);
+  return std::any_of(g_blocks.begin(), g_blocks.end(), [&](const Block& b) {
+    return b.zero && b.bytes == bytes && std::memcmp(b.head.data(), before.data(), n) == 0;
+  });
+}
+
 bool WipeWatch::saw(uintptr_t a) const {
   const std::lock_guard<std::mutex> hold(g_lock);
   return std::any_of(g_blocks.begin(), g_blocks.end(),

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -12,6 +13,17 @@
 namespace zintra::test_support {
 
 inline uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
+
+// The bytes of `values` in memory order, to recognise a released block by.
+template <class T>
+std::vector<uint8_t> bytes_of(std::span<const T> values) {
+  const auto* p = reinterpret_cast<const uint8_t*>(values.data());
+  return {p, p + values.size_bytes()};
+}
+template <class T>
+std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {
+  return bytes_of(std::span<const T>(values.begin(), values.size()));
+}
 
 class WipeWatch {
  public:
@@ -36,6 +48,8 @@ class WipeWatch {
   // HEAD_BYTES bytes before it was zeroed, and was all zero after: recognises a released secret
   // by its contents, whatever its address.
   bool saw_zeroed_holding(std::span<const uint8_t> before) const;
+  // The same for a block of exactly `bytes` bytes: tells apart buffers that begin alike.
+  bool saw_zeroed_block(size_t bytes, std::span<const uint8_t> before) const;
   // Whether any released block contained the byte at a.
   bool saw(uintptr_t a) const;
   std::vector<Block> blocks() const;

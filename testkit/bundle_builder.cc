@@ -372,4 +372,14 @@ BundleDesc rich_bundle(uint64_t rows) {
   return d;
 }
 
+BundleDesc satisfied_rich_bundle(uint64_t rows) {
+  BundleDesc d = rich_bundle(rows);
+  Bytes last_row(rows, 1);
+  last_row.back() = 0;
+  d.main_trace->columns->at(1).data = last_row;
+  d.chiplet_traces = std::vector<TraceDesc>{
+      {.columns = std::vector<TraceColumnDesc>{counting_column(3, rows)}, .num_rows = rows}};
+  return d;
+}
+
 }  // namespace zintra::test

@@ -183,5 +183,9 @@ TraceColumnDesc counting_column(uint8_t col_type, uint64_t rows, uint64_t seed =
 // constraint, a fixed column, one chiplet definition with its trace, public inputs, a virtual
 // expander and a config. `rows` is the main trace height (a power of two).
 BundleDesc rich_bundle(uint64_t rows = 8);
+// rich_bundle with traces that satisfy it, so that it proves: column 1 holds the LastRow
+// pattern and the chiplet trace has the main table's height, looking column 0 up row by row
+// (rich_bundle's own traces break its boundary, fixed column and lookup).
+BundleDesc satisfied_rich_bundle(uint64_t rows = 8);
 
 }  // namespace zintra::test

@@ -10,6 +10,7 @@
 #include "prover/pipeline.h"
 #include "prover/table_context.h"
 #include "prover/table_prover.h"
+#include "prover/witness_check.h"
 #include "reduction/eval_batch.h"
 #include "reduction/hadamard_aux.h"
 #include "reduction/outer_blocks.h"
@@ -65,18 +66,17 @@ TablesAhead tables_ahead(const Program& program, const WitnessSet& witness,
 }
 
 // Every table proof in pool order, each lent its LogUp prep and handing it back to its slot.
-Result<std::vector<TableProof>> prove_tables(const Program& program, const Instance& instance,
-                                             const WitnessSet& witness, const ProofPlan& plan,
-                                             const SeedList& seeds, const ExpandedTables& expanded,
-                                             LogUpCommitment& logup, const BusChallenges& buses,
-                                             const KernelRegistry& registry, Transcript& transcript,
-                                             const Config& config, CancelFlag cancel,
-                                             OneTimePad* pad,
-                                             const std::vector<Instance>& instances,
-                                             TablesAhead& ahead, BackgroundTasks& background) {
+Result<std::vector<TableProof>> prove_tables(
+    const Program& program, const Instance& instance, const WitnessSet& witness,
+    const ProofPlan& plan, const SeedList& seeds, const ExpandedTables& expanded,
+    LogUpCommitment& logup, const BusChallenges& buses, const KernelRegistry& registry,
+    Transcript& transcript, const Config& config, CancelFlag cancel, OneTimePad* pad,
+    const std::vector<Instance>& instances, TablesAhead& ahead, BackgroundTasks& background,
+    WitnessChecks checks) {
   const size_t n = plan.chiplet_count();
   std::vector<TableProof> proofs;
   proofs.reserve(n + 1);
+  Status refused;  // the first table whose witness fails
   for (size_t t = 0; t <= n; ++t) {
     ZINTRA_TRY(cancel_check(cancel));
     TableContext ctx = t < n ? chiplet_table_context(t, program, instances, plan, seeds)
@@ -84,6 +84,7 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
     if (t < ahead.lowered.size() && ahead.lowered[t]) ctx.lowered = &*ahead.lowered[t];
     if (t < ahead.keyed.size() && ahead.keyed[t]) ctx.key = &ahead.keys[t];
     ctx.background = &background;
+    ctx.check_witness = checks == WitnessChecks::On;
     std::optional<LogUpPrep> prep = std::move(logup.preps[t]);
     logup.preps[t].reset();
     auto prove = t < n ? prove_chiplet_table : prove_main_table;
@@ -92,7 +93,9 @@ Result<std::vector<TableProof>> prove_tables(const Program& program, const Insta
                             expanded.sources[t], std::move(prep), buses, registry, cancel, pad));
     proofs.push_back(std::move(proved.proof));
     logup.preps[t] = std::move(proved.prep);
+    if (refused.ok()) refused = std::move(proved.witness);
   }
+  ZINTRA_TRY(std::move(refused));
   return proofs;
 }
 
@@ -182,7 +185,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                                          const WitnessSet& witness, Transcript& transcript,
                                          const Config& config, const std::array<uint8_t, 32>& seed,
                                          CancelFlag cancel, const KernelRegistry& registry,
-                                         PadAdjuster adjust_pad) {
+                                         PadAdjuster adjust_pad, WitnessChecks checks) {
   MaskedProofRecords r;
   ZINTRA_TRY_ASSIGN(r.plan, plan_proof_pool(program, instance, witness, config));
   // Planning polls the flag once; a cancelled proof still returns a shape error first.
@@ -251,7 +254,13 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
   BackgroundTasks background;
   ZINTRA_TRY_ASSIGN(r.tables, prove_tables(program, instance, witness, plan, trace.seeds, expanded,
                                            logup, r.buses, registry, transcript, config, cancel,
-                                           pad, r.chiplet_instances, ahead, background));
+                                           pad, r.chiplet_instances, ahead, background, checks));
+  // A witness that fails a table refuses the proof before its buses are looked at.
+  if (checks == WitnessChecks::On)
+    ZINTRA_TRY(check_bus_balance(program,
+                                 logup_tables(expanded.constraint_sources, program.chiplet_defs,
+                                              program.permutation_checks, plan.emit_rank_plans),
+                                 logup, r.buses));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 
@@ -308,9 +317,11 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
 Result<Proof> prove_instance_with_kernels(const Program& program, const Instance& instance,
                                           const WitnessSet& witness, Transcript transcript,
                                           const Config& config, const std::array<uint8_t, 32>& seed,
-                                          CancelFlag cancel, const KernelRegistry& registry) {
-  ZINTRA_TRY_ASSIGN(MaskedProofRecords r, prove_records(program, instance, witness, transcript,
-                                                        config, seed, cancel, registry, nullptr));
+                                          CancelFlag cancel, const KernelRegistry& registry,
+                                          WitnessChecks checks) {
+  ZINTRA_TRY_ASSIGN(MaskedProofRecords r,
+                    prove_records(program, instance, witness, transcript, config, seed, cancel,
+                                  registry, nullptr, checks));
   if (r.outer.has_value() != r.pads.has_value())
     return ProverError::invariant_violation(
         "the pool's outer record exists iff the pad is committed");
@@ -327,9 +338,9 @@ Result<Proof> prove_instance_with_kernels(const Program& program, const Instance
 Result<MaskedProofRecords> prove_masked_records_for_testing(
     const Program& program, const Instance& instance, const WitnessSet& witness,
     Transcript transcript, const Config& config, const std::array<uint8_t, 32>& seed,
-    CancelFlag cancel, PadAdjuster adjust_pad) {
+    CancelFlag cancel, PadAdjuster adjust_pad, WitnessChecks checks) {
   return prove_records(program, instance, witness, transcript, config, seed, cancel,
-                       KernelRegistry::with_builtins(), adjust_pad);
+                       KernelRegistry::with_builtins(), adjust_pad, checks);
 }
 
 }  // namespace zintra

@@ -13,6 +13,7 @@
 #include "proof/proof.h"
 #include "proof/table_proof.h"
 #include "prover/pipeline.h"
+#include "prover/witness_check.h"
 #include "reduction/eval_batch.h"
 #include "reduction/outer_statement.h"
 #include "reduction/pad_commitment.h"
@@ -28,11 +29,14 @@ Result<Proof> prove_instance(const Program& program, const Instance& instance,
                              const WitnessSet& witness, Transcript transcript, const Config& config,
                              const std::array<uint8_t, 32>& seed, CancelFlag cancel);
 
-// The same with the kernels of `registry` (tests give an empty or a counting one).
+// The same with the kernels of `registry` (tests give an empty or a counting one). With
+// WitnessChecks::Off a false witness gets a proof (benchmarks measure the checks' cost, tests
+// give verifiers proofs to reject); the library itself never passes it.
 Result<Proof> prove_instance_with_kernels(const Program& program, const Instance& instance,
-                             const WitnessSet& witness, Transcript transcript, const Config& config,
-                             const std::array<uint8_t, 32>& seed, CancelFlag cancel,
-                             const KernelRegistry& registry);
+                                          const WitnessSet& witness, Transcript transcript,
+                                          const Config& config, const std::array<uint8_t, 32>& seed,
+                                          CancelFlag cancel, const KernelRegistry& registry,
+                                          WitnessChecks checks = WitnessChecks::On);
 
 // Test seam: what a proof has assembled when its outer proof would start, for checks of the
 // masking while no zero-knowledge proof leaves the prover. `adjust_pad`, when given, edits the
@@ -64,6 +68,6 @@ Status prove_outer_section(MaskedProofRecords& r, Transcript& transcript, const 
 Result<MaskedProofRecords> prove_masked_records_for_testing(
     const Program& program, const Instance& instance, const WitnessSet& witness,
     Transcript transcript, const Config& config, const std::array<uint8_t, 32>& seed,
-    CancelFlag cancel, PadAdjuster adjust_pad = nullptr);
+    CancelFlag cancel, PadAdjuster adjust_pad = nullptr, WitnessChecks checks = WitnessChecks::On);
 
 }  // namespace zintra

@@ -39,6 +39,8 @@ struct TableContext {
   // Where the table proof hands its large working structures to be freed beside the rest of
   // the proof, or null: they are freed in place.
   BackgroundTasks* background = nullptr;
+  // Whether the proof refuses a witness that fails the table's constraints or fixed columns.
+  bool check_witness = true;
 
   bool is_main() const { return program != nullptr; }
   // Virtual columns the table's constraint sources must number.

@@ -18,6 +18,7 @@
 #include "logup/records.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/split_eq_tables.h"
+#include "prover/witness_check.h"
 #include "reduction/claim_mask.h"
 #include "statement/bit_sums.h"
 #include "statement/lowered_constraints.h"
@@ -138,7 +139,12 @@ Result<ProvedTable> prove_table(const TableContext& ctx, Transcript& transcript,
   CancelPoints column_polls(cancel);
   TableValues values = table_values(zc, out, &column_polls);
   ZINTRA_TRY(column_polls.status());
-  return publish_table_values(std::move(zc), std::move(out), std::move(values), transcript, pad);
+  Status witness;
+  if (ctx.check_witness) witness = check_table_witness(zc, constraint_sources, out, values, pad);
+  ZINTRA_TRY_ASSIGN(ProvedTable proved, publish_table_values(std::move(zc), std::move(out),
+                                                             std::move(values), transcript, pad));
+  proved.witness = std::move(witness);
+  return proved;
 }
 
 }  // namespace
@@ -283,6 +289,7 @@ Result<SumcheckOutput> prove_table_zerocheck(TableZerocheck& zc, Transcript& tra
   ZINTRA_TRY_ASSIGN(SumcheckOutput out,
                     prove_sumcheck(zc.compiled->problem, transcript, std::move(zc.kernels), cancel,
                                    pad, zc.claimed_sum, ctx.background ? &state : nullptr));
+  if (ctx.check_witness) zc.value_at_point = problem_value(zc.compiled->problem, out.final_evals);
   // A wide table's sumcheck state and compiled problem (tens of thousands of sources and
   // terms, each owning small lists) take milliseconds to free: with a background, the pool
   // frees them beside the rest of the proof, the state first (it reads the problem).
@@ -410,7 +417,7 @@ Result<ProvedTable> publish_table_values(TableZerocheck zc, SumcheckOutput out, 
   proof.emit_rank_plans = ctx.emit_rank_plans;
   proof.masking_site = *ctx.site;
   proof.statement = statement;
-  return ProvedTable{std::move(proof), std::move(zc.prep)};
+  return ProvedTable{std::move(proof), std::move(zc.prep), {}};
 }
 
 Result<ProvedTable> prove_main_table(const TableContext& ctx, Transcript& transcript,

@@ -8,7 +8,9 @@
 // draws "alpha" and the zerocheck point and builds the batched problem; prove_table_zerocheck
 // runs its sumcheck; table_values evaluates the table's columns at the sumcheck's point; and
 // publish_table_values masks and absorbs the h evaluations and the claimed values and makes
-// the product triples. The steps compute and publish: none of them judges the witness.
+// the product triples. The steps compute and publish: none of them judges the witness;
+// prove_main_table and prove_chiplet_table judge it after table_values (witness_check.h) when
+// the context asks.
 #pragma once
 
 #include <optional>
@@ -32,10 +34,14 @@
 
 namespace zintra {
 
-// A proven table and the LogUp prep it was lent, handed back for the later phases.
+// A proven table and the LogUp prep it was lent, handed back for the later phases, with the
+// verdict of its witness checks (witness_check.h): the refusal when the table's witness fails
+// its constraints or fixed columns. The refusal waits for the later tables, whose statement
+// errors come first.
 struct ProvedTable {
   TableProof proof;
   std::optional<LogUpPrep> prep;
+  Status witness;
 };
 
 // `constraint_sources` are the table's expanded sources with fixed columns substituted (the
@@ -74,6 +80,9 @@ struct TableZerocheck {
   std::vector<uint64_t> h_sources;  // per endpoint, its h column's source in the problem
   B128 logup_coefficient;           // the coefficient of the first LogUp claim (internal)
   B128 claimed_sum;                 // Σ coefficient · published claim (internal)
+  // When the context checks the witness: the problem's value where its sumcheck ended (kept
+  // for the check, since the problem is released).
+  B128 value_at_point;
   // The LogUp claims, alpha, the zerocheck point and the pad positions so far.
   TableProof proof;
 

@@ -1,5 +1,7 @@
 #include "sumcheck/problem.h"
 
+#include "core/abort.h"
+
 namespace zintra {
 
 bool same_source(const PolyVariant& listed, const PolyVariant& s) {
@@ -55,6 +57,19 @@ void SumcheckProblem::add_term(B128 coeff, std::vector<PolyVariant> given) {
     term.source_indices.push_back(index);
   }
   terms.push_back(std::move(term));
+}
+
+B128 problem_value(const SumcheckProblem& problem, std::span<const B128> finals) {
+  B128 f;
+  for (const SumcheckTerm& t : problem.terms) {
+    B128 p = t.coeff;
+    for (const uint64_t j : t.source_indices) {
+      check(j < finals.size(), "sumcheck term index out of bounds");
+      p *= finals[j];
+    }
+    f += p;
+  }
+  return f;
 }
 
 Status check_problem_rules(const SumcheckProblem& p) {

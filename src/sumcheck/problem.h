@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/result.h"
@@ -53,6 +54,11 @@ struct SumcheckOutput {
 // True when `s` is the same source as the listed entry `listed`: same kind and width and
 // equal identifying fields, data compared by address and length, never by content.
 bool same_source(const PolyVariant& listed, const PolyVariant& s);
+
+// The problem's polynomial where its sources take the values `finals` (internal, one per
+// source): the sum over the terms of coeff times the product of their sources' values. A term
+// index past `finals` aborts.
+B128 problem_value(const SumcheckProblem& problem, std::span<const B128> finals);
 
 // The problem rules the driver applies before proving: "sm02" for a delayed-rounds count
 // outside [2, num_vars], then "sm03" for an eq source that is out of range, not a ScaledEq,

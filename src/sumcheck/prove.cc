@@ -53,19 +53,7 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
     ZINTRA_TRY(state.cancel_points().status());
   }
   out.final_evals = state.final_evals();
-  B128 f;
-  if (pad != nullptr) {
-    f = masked_claim;
-  } else {
-    for (const SumcheckTerm& t : problem.terms) {
-      B128 p = t.coeff;
-      for (uint64_t j : t.source_indices) {
-        check(j < out.final_evals.size(), "sumcheck term index out of bounds");
-        p *= out.final_evals[j];
-      }
-      f += p;
-    }
-  }
+  const B128 f = pad != nullptr ? masked_claim : problem_value(problem, out.final_evals);
   out.final_value = to_canonical(f);
   transcript.absorb_element("final_val", out.final_value);
   if (keep_state != nullptr) *keep_state = held;

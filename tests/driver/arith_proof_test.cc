@@ -38,11 +38,13 @@ TEST(ArithProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
     ASSERT_NE(builtins.kernel_builder_for(def), nullptr);
     const std::array<uint8_t, 32> seed{7};
     std::vector<std::vector<uint8_t>> bytes;
+    // No table requests the chiplet's operations: its bus does not balance, so the statement
+    // is proven unchecked.
     for (const KernelRegistry* r :
          {&builtins, &builtins, static_cast<const KernelRegistry*>(nullptr)}) {
       const KernelRegistry empty;
       bytes.push_back(test::proof_bytes_with(s.program, s.instance, s.witness, s.config, seed,
-                                             r ? *r : empty, "arith"));
+                                             r ? *r : empty, "arith", {}, WitnessChecks::Off));
     }
     ASSERT_FALSE(bytes[0].empty());
     EXPECT_EQ(bytes[0], bytes[1]);

@@ -77,7 +77,7 @@ TEST(KeccakProofTest, ARequestForAWrongOutputLeavesTheBusUnbalanced) {
   }
   const std::vector<uint8_t> bytes = test::proof_bytes_with(
       s.program, s.instance, witness, CONFIG, {}, KernelRegistry::with_builtins(), LABEL,
-      [](const Proof& p) { EXPECT_NE(link_claim_sum(p), B128::zero()); });
+      [](const Proof& p) { EXPECT_NE(link_claim_sum(p), B128::zero()); }, WitnessChecks::Off);
   EXPECT_EQ(test::verify_proof(s.program, s.instance, CONFIG, LABEL, bytes),
             "bus balance: keccak_link");
 }

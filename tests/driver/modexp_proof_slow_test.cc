@@ -45,9 +45,11 @@ TEST(ModexpProofTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const KernelRegistry empty;
   const std::array<uint8_t, 32> seed{25};
   std::vector<std::vector<uint8_t>> bytes;
+  // No table requests the chiplet's service: its bus does not balance, so the statement is
+  // proven unchecked.
   for (const KernelRegistry* r : {&builtins, &counting, &empty}) {
-    bytes.push_back(
-        test::proof_bytes_with(s.program, s.instance, s.witness, s.config, seed, *r, "modexp"));
+    bytes.push_back(test::proof_bytes_with(s.program, s.instance, s.witness, s.config, seed, *r,
+                                           "modexp", {}, WitnessChecks::Off));
   }
   EXPECT_EQ(built, 1);
   ASSERT_FALSE(bytes[0].empty());

@@ -48,16 +48,18 @@ namespace {
 
 using test::Bytes;
 
-// A call with every argument valid for rich_bundle(8): a main witness of a B32 and a Bit column
-// of 8 rows, one chiplet witness of a B32 column of 4 rows.
+// A call with every argument valid for rich_bundle(8), and a witness that satisfies it: a main
+// witness of a B32 and a Bit column of 8 rows, one chiplet witness of a B32 column of 8 rows.
+// The B32 column starts at the public input 0 and the chiplet's looks it up row by row; the
+// Bit column is the LastRow pattern.
 struct Call {
   Bytes bundle = test::build_bundle(test::rich_bundle(8));
-  std::vector<uint32_t> col0 = {1, 2, 3, 4, 5, 6, 7, 8};
-  std::vector<uint8_t> col1 = {0, 1, 0, 1, 1, 1, 0, 0};
-  std::vector<uint32_t> chiplet_col = {9, 8, 7, 6};
+  std::vector<uint32_t> col0 = {0, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<uint8_t> col1 = {1, 1, 1, 1, 1, 1, 1, 0};
+  std::vector<uint32_t> chiplet_col = col0;
   std::vector<ZintraWitnessColumn> main = {{3, 8, col0.data()}, {0, 8, col1.data()}};
-  std::vector<ZintraWitnessColumn> chiplet_cols = {{3, 4, chiplet_col.data()}};
-  std::vector<ZintraChipletWitness> chiplets = {{chiplet_cols.data(), 1, 4}};
+  std::vector<ZintraWitnessColumn> chiplet_cols = {{3, 8, chiplet_col.data()}};
+  std::vector<ZintraChipletWitness> chiplets = {{chiplet_cols.data(), 1, 8}};
   std::string label = "test-label";
   std::array<uint8_t, 32> seed_bytes = [] {
     std::array<uint8_t, 32> s;
@@ -487,7 +489,7 @@ TEST_F(ProveEntry, TheProverGetsTheHedgedSeedTheLabelledTranscriptAndTheCallersW
   EXPECT_EQ(g_seen.main_col0, reinterpret_cast<const uint8_t*>(c.col0.data()));
   EXPECT_EQ(g_seen.main_rows, 8u);
   EXPECT_EQ(g_seen.chiplets, 1u);
-  EXPECT_EQ(g_seen.chiplet_rows, 4u);
+  EXPECT_EQ(g_seen.chiplet_rows, 8u);
 
   // The operating system's bytes make every call's seed different.
   set_os_random_for_testing(nullptr);

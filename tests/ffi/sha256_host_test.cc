@@ -222,12 +222,16 @@ TEST(Sha256Host, ExampleProofVerifies) {
   EXPECT_EQ(test::verify_proof(statement, LABEL, proved.proof), "ok");
   EXPECT_NE(test::verify_proof(statement, "other", proved.proof), "ok");
 
-  // A request whose output word is not the compression's: the buses no longer balance.
+  // A request whose output word is not the compression's: the bus no longer balances, and the
+  // prover refuses it at the chiplet row that answers that compression.
   test::Sha256HostProgram spoiled = test::sha256_host_program(blocks);
   spoiled.main_words[24][2] ^= 1;
   const Proved bad = prove(spoiled);
-  ASSERT_EQ(bad.code, ZINTRA_OK) << bad.message;
-  EXPECT_EQ(test::verify_proof(statement, LABEL, bad.proof), "bus balance: sha256_rounds");
+  EXPECT_EQ(bad.code, ZINTRA_ERR_PROVER);
+  EXPECT_EQ(bad.message,
+            "Protocol error (prover): table Sha256Chiplet bus sha256_rounds does not balance at "
+            "row 32");
+  EXPECT_TRUE(bad.proof.empty());
 }
 
 // The example's bundle, byte for byte (b3sum of the bytes): the writer creates its nodes in a

@@ -31,7 +31,7 @@ TEST(IsolatedProve, AValidCallGivesAProofTheVerifierAcceptsOnEveryRepeat) {
 // Each odd argument reaches the library as given and meets its own code; all in one process,
 // followed by a clean call.
 TEST(IsolatedProve, OddArgumentsGetTheirCodesAndACleanCallFollows) {
-  const IsolatedCall valid = isolated_call(rich_bundle(8));
+  const IsolatedCall valid = isolated_call(satisfied_rich_bundle(8));
   struct Case {
     const char* name;
     void (*spoil)(IsolatedCall&);

@@ -152,7 +152,7 @@ IsolatedOutcome expect_refusals(std::span<const RefusalCase> cases) {
     k.spoil(call);
     calls.push_back(std::move(call));
   }
-  calls.push_back(isolated_call(rich_bundle(8)));
+  calls.push_back(isolated_call(satisfied_rich_bundle(8)));
   const IsolatedOutcome out = prove_isolated(calls);
   EXPECT_TRUE(out.clean()) << out.describe();
   EXPECT_EQ(out.calls.size(), calls.size()) << out.describe();

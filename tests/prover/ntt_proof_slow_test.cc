@@ -46,10 +46,13 @@ TEST(NttProofSlowTest, ProofBytesEqualWithAndWithoutTheKernel) {
   const KernelRegistry empty;
   const std::array<uint8_t, 32> seed{24};
   std::vector<std::vector<uint8_t>> bytes;
+  // No other table exchanges coefficients on "coef": the bus does not balance, so the
+  // statement is proven unchecked.
   for (const KernelRegistry* r : {&builtins, &counting, &empty}) {
     run_in_pool([&] {
-      const Result<Proof> p = prove_instance_with_kernels(s.program, s.instance, s.witness,
-                                                          Transcript(), s.config, seed, {}, *r);
+      const Result<Proof> p =
+          prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(), s.config,
+                                      seed, {}, *r, WitnessChecks::Off);
       ASSERT_TRUE(p.ok()) << p.error().message();
       const ProofBytes b = write_proof(p.value());
       bytes.emplace_back(b.bytes().begin(), b.bytes().end());

@@ -78,16 +78,20 @@ struct Case {
   }
 };
 
-// The prove call of the driver: its transcript start, the fixed working seed.
-inline Result<Proof> prove_record(const Case& c, std::string_view label = LABEL) {
+// The prove call of the driver: its transcript start, the fixed working seed. WitnessChecks::Off
+// proves a false witness too, for a verifier to reject.
+inline Result<Proof> prove_record(const Case& c, std::string_view label = LABEL,
+                                  WitnessChecks checks = WitnessChecks::On) {
   Transcript t;
   t.absorb_raw("zintra-transcript-v1");
   t.absorb_raw(label);
-  return prove_instance(c.program, c.instance, c.witness, std::move(t), c.config, SEED, {});
+  return prove_instance_with_kernels(c.program, c.instance, c.witness, std::move(t), c.config,
+                                     SEED, {}, KernelRegistry::with_builtins(), checks);
 }
 
-inline ProofBytes prove(const Case& c, std::string_view label = LABEL) {
-  const Result<Proof> r = prove_record(c, label);
+inline ProofBytes prove(const Case& c, std::string_view label = LABEL,
+                        WitnessChecks checks = WitnessChecks::On) {
+  const Result<Proof> r = prove_record(c, label, checks);
   if (!r.ok()) ADD_FAILURE() << r.error().message();
   return r.ok() ? write_proof(r.value()) : ProofBytes();
 }

@@ -82,7 +82,8 @@ TEST(ProveInstance, EveryChipletTableAsksTheGivenRegistryForItsKernels) {
 }
 
 // The kernel keys are read ahead on the pool: each table's kernels are still built from its
-// own key, with its own compiled coefficients (the tables have 1, 2 and 3 roots).
+// own key, with its own compiled coefficients (the tables have 1, 2 and 3 roots). The random
+// cells fail the roots: the statement is proven unchecked.
 TEST(ProveInstance, EachTableBuildsItsKernelsFromItsOwnKeyOnAnyPool) {
   Statement s(1, 3);
   s.add_chiplet(2, 2);
@@ -107,8 +108,9 @@ TEST(ProveInstance, EachTableBuildsItsKernelsFromItsOwnKeyOnAnyPool) {
       };
       const KernelRegistry registry = KernelRegistry::from_entries(
           {{chiplet_fingerprint(s.program.chiplet_defs[i]), std::move(entry)}});
-      const Result<Proof> r = prove_instance_with_kernels(
-          s.program, s.instance, s.witness, Transcript(), s.config, SEED, {}, registry);
+      const Result<Proof> r =
+          prove_instance_with_kernels(s.program, s.instance, s.witness, Transcript(), s.config,
+                                      SEED, {}, registry, WitnessChecks::Off);
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(built, std::vector<size_t>{i + 1}) << i;
     }
@@ -117,7 +119,8 @@ TEST(ProveInstance, EachTableBuildsItsKernelsFromItsOwnKeyOnAnyPool) {
 
 // A main table with a lookup bus, a shorter chiplet on the same bus, a taller one with a
 // permutation endpoint and a one-row chiplet without buses: after the statement, the bus
-// challenges and the h root, every table proof replays in pool order, chiplets first.
+// challenges and the h root, every table proof replays in pool order, chiplets first. The
+// lookup cannot balance (the tables differ in height): the statement is proven unchecked.
 TEST(ProveInstance, EveryTableProofOfAProofReplaysInPoolOrder) {
   Statement s(2, 3);
   s.program.permutation_checks.push_back(endpoint("lk", {row_index()}, BusKind::Lookup));
@@ -128,8 +131,9 @@ TEST(ProveInstance, EveryTableProofOfAProofReplaysInPoolOrder) {
   Transcript started;
   started.absorb_raw("zintra-transcript-v1");
   started.absorb_raw(label);
-  const Result<Proof> r = prove_instance_with_kernels(s.program, s.instance, s.witness, started,
-                                                      s.config, SEED, {}, KernelRegistry{});
+  const Result<Proof> r =
+      prove_instance_with_kernels(s.program, s.instance, s.witness, started, s.config, SEED, {},
+                                  KernelRegistry{}, WitnessChecks::Off);
   ASSERT_TRUE(r.ok()) << r.error().message();
   const Proof& proof = r.value();
   const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();

@@ -50,6 +50,14 @@ Transcript started() {
   return t;
 }
 
+// rich_statement's random cells fail its boundaries and its lookup buses: it is proven
+// unchecked.
+Result<Proof> prove_unchecked(const Statement& s, CancelFlag cancel) {
+  return prove_instance_with_kernels(s.program, s.instance, s.witness, started(), s.config,
+                                     WORKING_SEED, cancel, KernelRegistry::with_builtins(),
+                                     WitnessChecks::Off);
+}
+
 Digest reference_root(const Statement& s, const ProofPlan& plan, const TraceCommitment& trace) {
   std::vector<ref::RefTable> tables;
   for (size_t t = 0; t <= plan.chiplet_count(); ++t) {
@@ -179,8 +187,7 @@ TEST(TraceCommitment, ProofBytesDoNotDependOnThePoolSize) {
   const Statement s = rich_statement(false);
   std::vector<uint8_t> first;
   test_support::for_each_pool_size([&](size_t) {
-    const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                           WORKING_SEED, CancelFlag());
+    const Result<Proof> r = prove_unchecked(s, CancelFlag());
     ASSERT_TRUE(r.ok()) << r.error().message();
     const ProofBytes bytes = write_proof(r.value());
     const std::vector<uint8_t> got(bytes.bytes().begin(), bytes.bytes().end());
@@ -199,17 +206,14 @@ TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheR
   // lets it complete.
   with_pool_threads(1, [&] {
     CancelCountdown never(UINT64_MAX);
-    ASSERT_EQ(outcome(prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                     WORKING_SEED, never.flag())),
-              "ok");
+    ASSERT_EQ(outcome(prove_unchecked(s, never.flag())), "ok");
     const uint64_t polls = never.polls();
     EXPECT_GT(polls, 5u);
     std::vector<uint64_t> at = test_support::cancel_positions(polls);
     at.push_back(polls + 1);
     for (const uint64_t k : at) {
       CancelCountdown countdown(k);
-      const Result<Proof> r = prove_instance(s.program, s.instance, s.witness, started(), s.config,
-                                             WORKING_SEED, countdown.flag());
+      const Result<Proof> r = prove_unchecked(s, countdown.flag());
       EXPECT_EQ(outcome(r), k <= polls ? cancelled : "ok") << k;
       EXPECT_GE(countdown.polls(), std::min(k, polls)) << k;
       EXPECT_LE(countdown.polls(), polls) << k;
@@ -217,9 +221,7 @@ TEST(TraceCommitment, ProveInstancePollsAfterPlanningBeforeEachTableAndAfterTheR
   });
   Statement zk = rich_statement(true);
   zk.config.outer_queries = 4;
-  EXPECT_EQ(outcome(prove_instance(zk.program, zk.instance, zk.witness, started(), zk.config,
-                                   WORKING_SEED, CancelFlag())),
-            "ok");
+  EXPECT_EQ(outcome(prove_unchecked(zk, CancelFlag())), "ok");
 }
 
 TEST(TraceCommitment, TheMainWidthIsCheckedAfterTheBusChallenges) {

@@ -106,21 +106,22 @@ TEST(VerifyProof, RejectsRecordsOfTheWrongShapeWhenParsing) {
   EXPECT_EQ(verify(c, write_proof(parsed.proof)), "ok");
 }
 
-// A witness breaking one constraint row, one boundary or one bus still proves; the proof is
-// rejected at the check that the broken relation reaches.
+// A witness breaking one constraint row, one boundary or one bus still proves unchecked; the
+// proof is rejected at the check that the broken relation reaches.
 TEST(VerifyProof, RejectsProofsOfBrokenWitnesses) {
+  const auto unchecked = [](const Case& c) { return prove(c, LABEL, WitnessChecks::Off); };
   {
     const Case c = small_case(1);
-    EXPECT_EQ(verify(c, prove(c)), "main table: round chaining");
+    EXPECT_EQ(verify(c, unchecked(c)), "main table: round chaining");
   }
   {
     Case c = small_case();
     c.instance.public_inputs[0] = B128(7, 0);
-    EXPECT_EQ(verify(c, prove(c)), "main table: round chaining");
+    EXPECT_EQ(verify(c, unchecked(c)), "main table: round chaining");
   }
   {
     const Case c = small_case({}, true);
-    EXPECT_EQ(verify(c, prove(c)), "bus balance: perm");
+    EXPECT_EQ(verify(c, unchecked(c)), "bus balance: perm");
   }
 }
 
@@ -149,7 +150,8 @@ Case repeated_tuple_case(const std::vector<SourceKind>& clock) {
 }
 
 // A clock that repeats within the table is refused by the prover and by the verifier; one that
-// reaches every byte of the row index proves, and the three sends no longer balance.
+// reaches every byte of the row index proves (unchecked: the statement is false), and the three
+// sends no longer balance.
 TEST(VerifyProof, RowIndexClocksThatRepeatAreRefusedAndWideOnesExposeTheRepeatedTuple) {
   const std::string repeats =
       "Protocol error (logup_bus): permutation bus row-index clock repeats within the table "
@@ -158,7 +160,7 @@ TEST(VerifyProof, RowIndexClocksThatRepeatAreRefusedAndWideOnesExposeTheRepeated
   const SourceKind le1{SourceKind::RowIndexLeBytes{1}}, le2{SourceKind::RowIndexLeBytes{2}};
   const SourceKind byte0{SourceKind::RowIndexByte{0}}, byte1{SourceKind::RowIndexByte{1}};
   const Case wide = repeated_tuple_case({le2});
-  const ProofBytes wide_proof = prove(wide);
+  const ProofBytes wide_proof = prove(wide, LABEL, WitnessChecks::Off);
   const struct {
     const char* what;
     std::vector<SourceKind> clock;
@@ -172,7 +174,7 @@ TEST(VerifyProof, RowIndexClocksThatRepeatAreRefusedAndWideOnesExposeTheRepeated
   };
   for (const auto& k : cases) {
     const Case c = repeated_tuple_case(k.clock);
-    const Result<Proof> proved = prove_record(c);
+    const Result<Proof> proved = prove_record(c, LABEL, WitnessChecks::Off);
     if (k.refused) {
       ASSERT_FALSE(proved.ok()) << k.what;
       EXPECT_EQ(proved.error().message(), repeats) << k.what;

@@ -26,13 +26,16 @@ using namespace zk_cases;
 const std::array<uint8_t, 32> SEED{5, 4, 3};
 constexpr std::string_view LABEL = "zk verify";
 
+// WitnessChecks::Off proves a false witness too, for the verifier to reject.
 std::vector<uint8_t> prove(const Program& program, const Instance& instance,
-                           const WitnessSet& witness, const Config& config) {
+                           const WitnessSet& witness, const Config& config,
+                           WitnessChecks checks = WitnessChecks::On) {
   Transcript t;
   t.absorb_raw("zintra-transcript-v1");
   t.absorb_raw(LABEL);
   Result<Proof> p =
-      prove_instance(program, instance, witness, std::move(t), config, SEED, CancelFlag());
+      prove_instance_with_kernels(program, instance, witness, std::move(t), config, SEED,
+                                  CancelFlag(), KernelRegistry::with_builtins(), checks);
   if (!p.ok()) {
     ADD_FAILURE() << p.error().message();
     return {};
@@ -41,8 +44,8 @@ std::vector<uint8_t> prove(const Program& program, const Instance& instance,
   return {b.data(), b.data() + b.size()};
 }
 
-std::vector<uint8_t> prove(const Statement& s) {
-  return prove(s.program, s.instance, s.witness, s.config);
+std::vector<uint8_t> prove(const Statement& s, WitnessChecks checks = WitnessChecks::On) {
+  return prove(s.program, s.instance, s.witness, s.config, checks);
 }
 
 std::string verify(const Statement& s, std::span<const uint8_t> bytes,
@@ -103,19 +106,20 @@ TEST(VerifyZkProof, AcceptsEveryZeroKnowledgeStatementAndRefusesTheFalseOne) {
     SCOPED_TRACE(f.name);
     const Statement s = f.make();
     ASSERT_TRUE(s.config.zero_knowledge);
-    const std::vector<uint8_t> bytes = prove(s);
-    // A lone permutation endpoint proves a false statement; only its balance row fails.
-    EXPECT_EQ(verify(s, bytes), has_lone_column_endpoint(s.program)
-                                    ? "outer proof: linear response does not sum to the "
-                                      "weighted constants"
-                                    : "ok");
+    // A lone permutation endpoint makes a false statement, proven unchecked; only its balance
+    // row fails.
+    const bool lone = has_lone_column_endpoint(s.program);
+    const std::vector<uint8_t> bytes = prove(s, lone ? WitnessChecks::Off : WitnessChecks::On);
+    EXPECT_EQ(verify(s, bytes), lone ? "outer proof: linear response does not sum to the "
+                                       "weighted constants"
+                                     : "ok");
   }
   const Statement s = balanced_chiplets();
   ASSERT_FALSE(has_lone_column_endpoint(s.program));
   EXPECT_EQ(verify(s, prove(s)), "ok");
   const Statement lone = lone_endpoint_chiplets();
   ASSERT_TRUE(has_lone_column_endpoint(lone.program));
-  EXPECT_EQ(verify(lone, prove(lone)),
+  EXPECT_EQ(verify(lone, prove(lone, WitnessChecks::Off)),
             "outer proof: linear response does not sum to the weighted constants");
 }
 
@@ -123,14 +127,16 @@ TEST(VerifyZkProof, AcceptsEveryZeroKnowledgeStatementAndRefusesTheFalseOne) {
 // and product wires the prover committed (same seed, same transcript): the indices of the rows
 // that differ from the constants the verifier formed from the published values. Every product
 // wire must hold a·b = c.
+// The statement may be false: it is proven unchecked.
 std::vector<size_t> rows_off_their_constants(const Program& program, const Instance& instance,
                                              const WitnessSet& witness, const Config& config,
                                              size_t& row_count) {
   Transcript t;
   t.absorb_raw("zintra-transcript-v1");
   t.absorb_raw(LABEL);
-  const Result<MaskedProofRecords> r = prove_masked_records_for_testing(
-      program, instance, witness, std::move(t), config, SEED, CancelFlag());
+  const Result<MaskedProofRecords> r =
+      prove_masked_records_for_testing(program, instance, witness, std::move(t), config, SEED,
+                                       CancelFlag(), nullptr, WitnessChecks::Off);
   if (!r.ok() || !r->pads || !r->outer) {
     ADD_FAILURE() << "no masked records";
     return {};
@@ -145,8 +151,9 @@ std::vector<size_t> rows_off_their_constants(const Program& program, const Insta
     const HadamardWire& h = wires.at(w.index);
     return w.component == 0 ? h.a : w.component == 1 ? h.b : h.c;
   };
-  const test::FormedRows rows = test::outer_rows_of_proof(
-      program, instance, config, LABEL, prove(program, instance, witness, config));
+  const test::FormedRows rows =
+      test::outer_rows_of_proof(program, instance, config, LABEL,
+                                prove(program, instance, witness, config, WitnessChecks::Off));
   EXPECT_EQ(rows.error, "");
   row_count = rows.rows.size();
   std::vector<size_t> failing;
@@ -180,8 +187,8 @@ TEST(VerifyZkProof, EveryFormedRowHoldsOnTheTrueWires) {
 // sixteen-row tables with Mul nodes, next-row reads and boundaries on a constant and a public
 // input; every column type with expanded bits (packed units) and pinned columns of four
 // shapes; permutation, lookup (selector, row index, a table shorter than the pool) and ordered
-// buses beside a table without. A broken row, boundary or bus proves, and the outer statement
-// refuses it.
+// buses beside a table without. A broken row, boundary or bus proves unchecked, and the outer
+// statement refuses it.
 proof_cases::Case zk(proof_cases::Case c) {
   c.config.zero_knowledge = true;
   c.config.outer_queries = 4;
@@ -214,7 +221,9 @@ TEST(VerifyZkProof, AcceptsTheWholeProofStatementsAndRefusesTheirBrokenWitnesses
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(proof_cases::verify(k.c, proof_cases::prove(k.c)), k.expected);
+    const WitnessChecks checks = k.expected == "ok" ? WitnessChecks::On : WitnessChecks::Off;
+    EXPECT_EQ(proof_cases::verify(k.c, proof_cases::prove(k.c, proof_cases::LABEL, checks)),
+              k.expected);
     size_t count = 0;
     EXPECT_EQ(rows_off_their_constants(k.c.program, k.c.instance, k.c.witness, k.c.config, count),
               k.failing_rows);

@@ -17,17 +17,20 @@
 namespace zintra::test {
 
 // The bytes, empty with a test failure when proving fails; `inspect` sees the proof record.
-inline std::vector<uint8_t> proof_bytes_with(
-    const Program& program, const Instance& instance, const WitnessSet& witness,
-    const Config& config, const std::array<uint8_t, 32>& seed, const KernelRegistry& registry,
-    std::string_view label, const std::function<void(const Proof&)>& inspect = {}) {
+// WitnessChecks::Off proves a false witness too.
+inline std::vector<uint8_t> proof_bytes_with(const Program& program, const Instance& instance,
+                                             const WitnessSet& witness, const Config& config,
+                                             const std::array<uint8_t, 32>& seed,
+                                             const KernelRegistry& registry, std::string_view label,
+                                             const std::function<void(const Proof&)>& inspect = {},
+                                             WitnessChecks checks = WitnessChecks::On) {
   std::vector<uint8_t> bytes;
   run_in_pool([&] {
     Transcript t;
     t.absorb_raw("zintra-transcript-v1");
     t.absorb_raw(label);
     const Result<Proof> p = prove_instance_with_kernels(program, instance, witness, std::move(t),
-                                                        config, seed, {}, registry);
+                                                        config, seed, {}, registry, checks);
     if (!p.ok()) {
       ADD_FAILURE() << p.error().message();
       return;

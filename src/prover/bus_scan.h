@@ -1,0 +1,34 @@
+// The row that leaves a LogUp bus unbalanced, found once the claims of the bus's endpoints are
+// seen not to cancel. Rows are visited with the tables in pool order, each table's endpoints in
+// statement order and rows ascending; the first row that takes part in the imbalance is named.
+// - Permutation: the rows are grouped by their denominator gamma + key (one group per tuple);
+//   a group whose h values do not cancel holds a tuple whose selector weights do not (in
+//   characteristic 2, a tuple sent or received an odd number of times more than its match).
+// - Lookup: the claims are the h columns' extensions at one point, the tables read as zero past
+//   their rows, so the h values of all endpoints must cancel row index by row index.
+// Runs only on a failure: it reads the witness-derived h and denominator values with branches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/result.h"
+#include "logup/h_tables.h"
+#include "proof/table_proof.h"
+
+namespace zintra {
+
+struct BusFailure {
+  size_t table = 0;  // pool index
+  uint64_t row = 0;
+};
+
+// `tables` and `preps` in pool order, one entry per table; the denominators are formed again
+// from the tables' sources (their errors pass through, though they passed once).
+Result<std::optional<BusFailure>> first_unbalanced_row(
+    std::span<const LogUpTable> tables, std::span<const std::optional<LogUpPrep>> preps,
+    std::string_view bus_id, const BusChallenges& challenges);
+
+}  // namespace zintra

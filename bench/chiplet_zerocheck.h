@@ -47,12 +47,13 @@ inline CompiledConstraints compile_chiplet(const ChipletDef& def,
 }
 
 // Proves the statement once per iteration under the benchmark configuration, with the
-// built-in kernels or with none; with zero knowledge, 128 outer queries. Counters: items per second, "ms_per_<unit>" and
-// "proof_bytes_per_<unit>".
+// built-in kernels or with none; with zero knowledge, 128 outer queries. Counters: items per
+// second, "ms_per_<unit>" and "proof_bytes_per_<unit>". WitnessChecks::Off leaves out the refusal
+// of a false witness, to measure what it costs.
 inline void prove_statement(benchmark::State& state, const Program& program,
                             const Instance& instance, const WitnessSet& witness, bool kernels,
                             size_t threads, uint64_t items, const std::string& unit,
-                            bool zero_knowledge = false) {
+                            bool zero_knowledge = false, WitnessChecks checks = WitnessChecks::On) {
   const KernelRegistry registry = kernels ? KernelRegistry::with_builtins() : KernelRegistry{};
   Config config = test::bench_config();
   if (zero_knowledge) {
@@ -64,7 +65,7 @@ inline void prove_statement(benchmark::State& state, const Program& program,
   in_pool(state, threads, [&] {
     for (auto _ : state) {
       Result<Proof> p = prove_instance_with_kernels(program, instance, witness, Transcript(),
-                                                    config, seed, {}, registry);
+                                                    config, seed, {}, registry, checks);
       if (!p.ok()) {
         state.SkipWithError(p.error().message().c_str());
         return;

@@ -4,7 +4,8 @@
 //
 // Whole proofs: 1,024 permutations requested on "keccak_link" by a main table, proven by
 // prove_instance under the benchmark configuration with zero knowledge on, with the built-in
-// kernels and with none; the ZkOff variants the same with zero knowledge off.
+// kernels and with none; the ZkOff variants the same with zero knowledge off; Unchecked without
+// the refusal of false witnesses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,15 +93,18 @@ const test::KeccakStatement& keccak_statement_of(uint64_t permutations) {
 }
 
 // Permutations per second (items), ms and proof bytes per permutation.
-void prove(benchmark::State& state, bool kernels, size_t threads, bool zk) {
+void prove(benchmark::State& state, bool kernels, size_t threads, bool zk,
+           WitnessChecks checks = WitnessChecks::On) {
   const uint64_t permutations = static_cast<uint64_t>(state.range(0));
   const test::KeccakStatement& s = keccak_statement_of(permutations);
   prove_statement(state, s.program, s.instance, s.witness, kernels, threads, permutations, "perm",
-                  zk);
+                  zk, checks);
 }
 
 void BM_KeccakProve(benchmark::State& s) { prove(s, true, 0, true); }
 void BM_KeccakProve1T(benchmark::State& s) { prove(s, true, 1, true); }
+// Without the witness checks: their cost is BM_KeccakProve's time less this one's.
+void BM_KeccakProveUnchecked(benchmark::State& s) { prove(s, true, 0, true, WitnessChecks::Off); }
 void BM_KeccakProveGeneric(benchmark::State& s) { prove(s, false, 0, true); }
 void BM_KeccakProveGeneric1T(benchmark::State& s) { prove(s, false, 1, true); }
 void BM_KeccakProveZkOff(benchmark::State& s) { prove(s, true, 0, false); }
@@ -136,6 +140,7 @@ BENCHMARK(BM_KeccakRound1Generic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_KeccakProve1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProve)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KeccakProveUnchecked)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProveGeneric1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProveGeneric)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeccakProveZkOff1T)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,7 +8,8 @@
 // table, proven by prove_instance under the benchmark configuration with zero knowledge on,
 // with the built-in kernels and with none (arguments b, then R); the ZkOff variants the same
 // with zero knowledge off; BM_Sha256ProveZk with the built-in kernels, zero knowledge off and
-// on (arguments b, R, zk).
+// on (arguments b, R, zk); BM_Sha256ProveUnchecked as BM_Sha256Prove without the refusal of
+// false witnesses.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -138,15 +139,19 @@ const test::Sha256Statement& sha256_statement_of(uint64_t blocks, uint64_t r) {
 }
 
 // Compressions per second (items), ms and proof bytes per compression.
-void prove(benchmark::State& state, bool kernels, size_t threads, bool zk) {
+void prove(benchmark::State& state, bool kernels, size_t threads, bool zk,
+           WitnessChecks checks = WitnessChecks::On) {
   const uint64_t blocks = static_cast<uint64_t>(state.range(0));
   const test::Sha256Statement& s =
       sha256_statement_of(blocks, static_cast<uint64_t>(state.range(1)));
-  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block", zk);
+  prove_statement(state, s.program, s.instance, s.witness, kernels, threads, blocks, "block", zk,
+                  checks);
 }
 
 void BM_Sha256Prove(benchmark::State& s) { prove(s, true, 0, true); }
 void BM_Sha256Prove1T(benchmark::State& s) { prove(s, true, 1, true); }
+// Without the witness checks: their cost is BM_Sha256Prove's time less this one's.
+void BM_Sha256ProveUnchecked(benchmark::State& s) { prove(s, true, 0, true, WitnessChecks::Off); }
 void BM_Sha256ProveGeneric(benchmark::State& s) { prove(s, false, 0, true); }
 void BM_Sha256ProveGeneric1T(benchmark::State& s) { prove(s, false, 1, true); }
 void BM_Sha256ProveZkOff(benchmark::State& s) { prove(s, true, 0, false); }
@@ -226,6 +231,7 @@ BENCHMARK(BM_Sha256Round1)->Unit(benchmark::kMillisecond)->UseRealTime();
       ->UseRealTime()
 SHA256_PROVE_BENCH(BM_Sha256Prove1T);
 SHA256_PROVE_BENCH(BM_Sha256Prove);
+SHA256_PROVE_BENCH(BM_Sha256ProveUnchecked);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric1T);
 SHA256_PROVE_BENCH(BM_Sha256ProveGeneric);
 SHA256_PROVE_BENCH(BM_Sha256ProveZkOff1T);

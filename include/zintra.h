@@ -36,6 +36,22 @@
  * give different proofs; when no randomness is available the call fails with
  * ZINTRA_ERR_OS_RNG (11).
  *
+ * False witnesses. A witness that does not satisfy the statement gets no proof: the call
+ * returns ZINTRA_ERR_PROVER (9) with a message naming the table (the bundle's name for it: the
+ * program's name for the main table), what fails there and the first row where it fails:
+ *   "Protocol error (prover): table <t> root <r> fails at row <n>"
+ *   "Protocol error (prover): table <t> boundary <i> fails at row <n>"
+ *   "Protocol error (prover): table <t> fixed column <c> differs from its shape at row <n>"
+ *   "Protocol error (prover): table <t> bus <id> does not balance at row <n>"
+ * A root is named by its label, or by its index in the AST's roots when it has none ("<index>
+ * (<label>)" when other roots share its label); a boundary by its index in the table's
+ * boundary constraints, a fixed column by its virtual column. For a bus the row is the first,
+ * in table order (the chiplet tables, then the main table), whose tuple finds no partner (a
+ * permutation or ordered bus) or whose row index does not cancel (a lookup bus). When several
+ * things fail, the first table (in that order) whose constraints or fixed columns fail is
+ * named, its lowest failing row of a root or boundary before its fixed columns; a bus only
+ * when every table holds.
+ *
  * Faults. Internal faults, allocation failure included, are reported as ZINTRA_ERR_PANIC (7);
  * the library never ends the host process.
  *
@@ -88,7 +104,7 @@ enum {
   ZINTRA_ERR_CANCELLED = 6,    /* the proof was cancelled through the cancel token */
   ZINTRA_ERR_PANIC = 7,        /* a fatal internal error inside the driver or the prover */
   ZINTRA_ERR_BUNDLE = 8,       /* the bundle failed verification or decoding */
-  ZINTRA_ERR_PROVER = 9,       /* any other prover error */
+  ZINTRA_ERR_PROVER = 9,       /* any other prover error, a false witness included */
   ZINTRA_ERR_OS_RNG = 11       /* the operating system's random source failed */
 };
 

@@ -220,4 +220,46 @@ ChipletDefDesc describe_chiplet(const ChipletDef& def) {
   return d;
 }
 
+BundleDesc describe_statement(const Program& program, const Instance& instance,
+                              const Config& config) {
+  // The main table's fields are a chiplet definition's, and a few more.
+  ChipletDef main;
+  main.name = program.name;
+  main.num_columns = program.num_columns;
+  main.column_layout = program.column_layout;
+  main.virtual_column_layout = program.virtual_column_layout;
+  main.virtual_expander = program.virtual_expander;
+  main.constraint_ast = program.constraint_ast;
+  main.boundary_constraints = program.boundary_constraints;
+  main.fixed_columns = program.fixed_columns;
+  main.permutation_checks = program.permutation_checks;
+  main.inline_chiplets = program.inline_chiplets;
+  main.inline_chiplet_kernels = program.inline_chiplet_kernels;
+  const ChipletDefDesc m = describe_chiplet(main);
+  BundleDesc d;
+  d.name = m.name;
+  d.num_columns = m.num_columns;
+  d.num_public_inputs = static_cast<uint32_t>(program.num_public_inputs);
+  d.column_layout = m.column_layout;
+  d.virtual_column_layout = m.virtual_column_layout;
+  d.virtual_expander = m.virtual_expander;
+  d.constraint_ast = m.constraint_ast;
+  d.boundary_constraints = m.boundary_constraints;
+  d.fixed_columns = m.fixed_columns;
+  d.permutation_checks = m.permutation_checks;
+  d.inline_chiplets = m.inline_chiplets;
+  d.inline_chiplet_kernels = m.inline_chiplet_kernels;
+  d.chiplet_defs.emplace();
+  for (const ChipletDef& def : program.chiplet_defs)
+    d.chiplet_defs->push_back(describe_chiplet(def));
+  d.num_rows = instance.num_rows;
+  d.public_inputs = instance.public_inputs;
+  d.config = ConfigDesc{.num_queries = static_cast<uint32_t>(config.num_queries),
+                        .ldt_support_size = static_cast<uint32_t>(config.ldt_support_size),
+                        .min_security_bits = static_cast<uint32_t>(config.min_security_bits),
+                        .outer_queries = static_cast<uint32_t>(config.outer_queries),
+                        .zero_knowledge = static_cast<uint8_t>(config.zero_knowledge ? 1 : 0)};
+  return d;
+}
+
 }  // namespace zintra::test

@@ -40,9 +40,17 @@ ProverError refusal(std::string_view table, const std::string& what, uint64_t ro
       "prover", "table " + std::string(table) + " " + what + " at row " + std::to_string(row));
 }
 
+// A root's label when it names that root alone; else its index, with the label it shares.
 std::string root_name(const ConstraintAst& ast, size_t root) {
-  if (root < ast.labels.size() && ast.labels[root]) return std::string(*ast.labels[root]);
-  return std::to_string(root);
+  const auto label = [&](size_t k) {
+    return k < ast.labels.size() ? ast.labels[k] : std::optional<std::string_view>();
+  };
+  const std::optional<std::string_view> own = label(root);
+  if (!own) return std::to_string(root);
+  size_t sharing = 0;
+  for (size_t k = 0; k < ast.roots.size(); ++k) sharing += label(k) == own ? 1 : 0;
+  if (sharing == 1) return std::string(*own);
+  return std::to_string(root) + " (" + std::string(*own) + ")";
 }
 
 // The verifier's chain of one zerocheck: round k's value at 0 is the running claim plus its

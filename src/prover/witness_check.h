@@ -9,7 +9,8 @@
 //   extension there;
 // - a bus: the unmasked LogUp claims of all its endpoints must cancel.
 // A failure is the protocol error ("prover", message) with one of the messages
-//   "table <t> root <label or index> fails at row <r>"
+//   "table <t> root <label, else index> fails at row <r>"  (a label several roots share is
+//                                                          written "<index> (<label>)")
 //   "table <t> boundary <index> fails at row <r>"
 //   "table <t> fixed column <column> differs from its shape at row <r>"
 //   "table <t> bus <bus id> does not balance at row <r>"

@@ -15,11 +15,13 @@
 #include "prover/prove_instance.h"
 #include "prover/table_context.h"
 #include "prover/table_prover.h"
+#include "prover/witness_check.h"
 #include "reduction/eval_batch.h"
 #include "reduction/pad_commitment.h"
 #include "reduction/tensor_row.h"
 #include "sumcheck/interpolation.h"
 #include "sumcheck/pooled.h"
+#include "sumcheck/round_chain.h"
 #include "testkit/eval_replay.h"
 #include "testkit/table_replay.h"
 #include "testkit/tensor_row_check.h"
@@ -36,27 +38,6 @@ OneTimePad zero_pad(uint64_t entries) {
 
 // Whether the lie travels through `stage` on its way to `last`.
 bool carries(Lie last, Lie stage) { return last != Lie::ProductTriple && last >= stage; }
-
-// The running claim the verifier's chain reaches over rounds sent at the points 1 .. a, from
-// `start`: each round's value at 0 from the sum rule. `masks` (pad entries in the order they
-// were taken, or none) are removed first: the chain then runs on the unmasked values.
-B128 chain_end(B128 start, std::span<const std::vector<B128>> rounds, std::span<const B128> masks,
-               std::span<const B128> challenges) {
-  B128 running = start;
-  size_t m = 0;
-  for (size_t i = 0; i < rounds.size(); ++i) {
-    std::vector<B128> full(rounds[i].size() + 1);
-    B128 first;
-    for (size_t k = 0; k < rounds[i].size(); ++k) {
-      const B128 v = to_internal(rounds[i][k]) + (m < masks.size() ? masks[m++] : B128());
-      if (k == 0) first = v;
-      full[k + 1] = to_canonical(v);
-    }
-    full[0] = to_canonical(running + first);
-    running = evaluate_round_poly(full, challenges[i]);
-  }
-  return running;
-}
 
 // The x with f(x) = target for an affine f, checked; none when f is not affine or constant.
 std::optional<B128> solve_affine(const std::function<std::optional<B128>(B128)>& f, B128 target) {
@@ -112,13 +93,7 @@ struct TableInputs {
 // claims; `masks` are the pad entries its rounds took.
 B128 zerocheck_end(const TableZerocheck& zc, const SumcheckOutput& out,
                    std::span<const B128> masks) {
-  B128 start, a = zc.logup_coefficient;
-  if (zc.prep)
-    for (const NamedValue& claim : zc.prep->claims) {
-      start += a * to_internal(claim.value);
-      a *= zc.proof.alpha;
-    }
-  return chain_end(start, out.round_polys, masks, out.challenges);
+  return chained_claim(unmasked_claimed_sum(zc), out.round_polys, masks, out.challenges);
 }
 
 // The table's final-value relation on its unmasked values.
@@ -253,7 +228,7 @@ Result<EvalStage> eval_stage(const MaskedProofRecords& r, const ExpandedTables& 
     std::span<const B128> masks;
     if (pad != nullptr)
       masks = std::span<const B128>(pad->entries).subspan(first_mask, pad->pos - first_mask);
-    const B128 end = chain_end(start, rounds, masks, pooled.challenges);
+    const B128 end = chained_claim(start, rounds, masks, pooled.challenges);
     const std::optional<B128> x = solve_affine(
         [&](B128 v) -> std::optional<B128> {
           masters.back() = to_canonical(v);

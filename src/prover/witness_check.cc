@@ -7,12 +7,13 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/basis.h"
 #include "multilinear/split_eq_tables.h"
 #include "prover/bus_scan.h"
 #include "prover/witness_scan.h"
 #include "statement/fixed_column_values.h"
-#include "sumcheck/interpolation.h"
+#include "sumcheck/round_chain.h"
 
 namespace zintra {
 namespace {
@@ -53,29 +54,6 @@ std::string root_name(const ConstraintAst& ast, size_t root) {
   return std::to_string(root) + " (" + std::string(*own) + ")";
 }
 
-// The verifier's chain of one zerocheck: round k's value at 0 is the running claim plus its
-// value at 1, and the claim moves to the round polynomial's value at the round's challenge.
-B128 chained_claim(const SumcheckOutput& out, B128 claim, std::span<const B128> round_pads) {
-  check(out.round_polys.size() == out.challenges.size(), "zerocheck rounds without challenges");
-  B128 u = claim;
-  size_t taken = 0;
-  std::vector<B128> full;
-  for (size_t k = 0; k < out.round_polys.size(); ++k) {
-    const std::vector<B128>& sent = out.round_polys[k];
-    full.assign(sent.size() + 1, B128::zero());
-    for (size_t i = 0; i < sent.size(); ++i) {
-      full[i + 1] = sent[i];
-      if (round_pads.empty()) continue;
-      check(taken < round_pads.size(), "zerocheck rounds took more pad entries than given");
-      full[i + 1] = to_canonical(to_internal(sent[i]) + round_pads[taken++]);
-    }
-    check(!sent.empty(), "zerocheck round without values");
-    full[0] = to_canonical(u + to_internal(full[1]));
-    u = evaluate_round_poly(full, out.challenges[k]);
-  }
-  return u;
-}
-
 // The first failing root or boundary, for a zerocheck whose chain broke.
 ProverError zerocheck_refusal(const WitnessTable& table) {
   const TableStatement& s = *table.statement;
@@ -98,7 +76,8 @@ ProverError zerocheck_refusal(const WitnessTable& table) {
 Status check_zerocheck(const WitnessTable& table, const SumcheckOutput& out, B128 claim,
                        std::span<const B128> round_pads, B128 value_at_point) {
   // The difference, not a comparison: only the verdict below branches.
-  if ((chained_claim(out, claim, round_pads) + value_at_point).is_zero()) return {};
+  const B128 chained = chained_claim(claim, out.round_polys, round_pads, out.challenges);
+  if ((chained + value_at_point).is_zero()) return {};
   return zerocheck_refusal(table);
 }
 
@@ -106,7 +85,7 @@ Status check_zerocheck(const WitnessTable& table, const SumcheckOutput& out, B12
 Status check_fixed_columns(const WitnessTable& table, std::span<const B128> values,
                            const SplitEqTables& eq) {
   const std::span<const FixedColumn> fixed = table.statement->fixed_columns;
-  std::vector<B128> differences(fixed.size());
+  WipedVector<B128> differences(fixed.size());  // of the unmasked values
   parallel_for(0, fixed.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t f = lo; f < hi; ++f) {
       check(fixed[f].col_idx < values.size(), "fixed column past the table's sources");
@@ -129,26 +108,30 @@ Status check_fixed_columns(const WitnessTable& table, std::span<const B128> valu
 
 }  // namespace
 
+B128 unmasked_claimed_sum(const TableZerocheck& zc) {
+  B128 sum, a = zc.logup_coefficient;
+  if (zc.prep)
+    for (const NamedValue& c : zc.prep->claims) {
+      sum += a * to_internal(c.value);
+      a *= zc.proof.alpha;
+    }
+  return sum;
+}
+
 Status check_table_witness(const TableZerocheck& zc,
                            std::span<const PolyVariant> constraint_sources,
                            const SumcheckOutput& out, const TableValues& values,
                            const OneTimePad* pad) {
   check(zc.ctx != nullptr, "witness check of an unopened zerocheck");
   const WitnessTable table = witness_table(*zc.ctx, constraint_sources, zc.sources);
-  // The claimed sum from the unmasked claims, with the coefficients the published ones took.
-  B128 claim, a = zc.logup_coefficient;
-  if (zc.prep)
-    for (const NamedValue& c : zc.prep->claims) {
-      claim += a * to_internal(c.value);
-      a *= zc.proof.alpha;
-    }
   std::span<const B128> round_pads;
   if (pad != nullptr) {
     const uint64_t first = zc.proof.pad_positions.sumcheck;
     check(first <= pad->pos && pad->pos <= pad->entries.size(), "pad read past its entries");
     round_pads = std::span<const B128>(pad->entries).subspan(first, pad->pos - first);
   }
-  ZINTRA_TRY(check_zerocheck(table, out, claim, round_pads, zc.value_at_point));
+  ZINTRA_TRY(
+      check_zerocheck(table, out, unmasked_claimed_sum(zc), round_pads, zc.value_at_point));
   check(values.claimed.size() >= zc.sources.size(), "claimed values shorter than the sources");
   return check_fixed_columns(table, std::span<const B128>(values.claimed).first(zc.sources.size()),
                              SplitEqTables(out.challenges));

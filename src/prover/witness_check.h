@@ -49,6 +49,10 @@ Status check_table_witness(const TableZerocheck& zc,
                            const SumcheckOutput& out, const TableValues& values,
                            const OneTimePad* pad);
 
+// The claimed sum of the table's zerocheck from its unmasked LogUp claims (internal), with the
+// coefficients the published ones took.
+B128 unmasked_claimed_sum(const TableZerocheck& zc);
+
 // Every bus of the statement, buses in the order their first endpoint comes (tables in pool
 // order); `tables` as the LogUp phase read them.
 Status check_bus_balance(const Program& program, std::span<const LogUpTable> tables,

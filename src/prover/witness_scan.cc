@@ -5,6 +5,7 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/basis.h"
 #include "statement/fixed_column_values.h"
 #include "statement/table_shape.h"
@@ -39,7 +40,7 @@ class RowEvaluator {
     }
   }
 
-  void evaluate(uint64_t row, std::vector<B128>& v) const {
+  void evaluate(uint64_t row, std::span<B128> v) const {
     for (size_t i = 0; i < ast_.nodes.size(); ++i) {
       if (!reachable_[i]) continue;
       const AstNode& n = ast_.nodes[i];
@@ -72,7 +73,7 @@ class RowEvaluator {
     }
   }
 
-  std::optional<size_t> failing_root(const std::vector<B128>& v) const {
+  std::optional<size_t> failing_root(std::span<const B128> v) const {
     for (size_t k = 0; k < ast_.roots.size(); ++k)
       if (!v[ast_.roots[k]].is_zero()) return k;
     return std::nullopt;
@@ -100,7 +101,7 @@ std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
     const size_t blocks = static_cast<size_t>((end - start + BLOCK_ROWS - 1) / BLOCK_ROWS);
     std::vector<uint64_t> found(blocks, end);
     parallel_for(0, blocks, 1, [&](size_t lo, size_t hi) {
-      std::vector<B128> values(ast.nodes.size());
+      WipedVector<B128> values(ast.nodes.size());
       for (size_t b = lo; b < hi; ++b) {
         const uint64_t first = start + b * BLOCK_ROWS;
         for (uint64_t row = first; row < std::min(end, first + BLOCK_ROWS); ++row) {
@@ -114,7 +115,7 @@ std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
     });
     const uint64_t row = *std::min_element(found.begin(), found.end());
     if (row == end) continue;
-    std::vector<B128> values(ast.nodes.size());
+    WipedVector<B128> values(ast.nodes.size());
     rows.evaluate(row, values);
     return RootFailure{row, *rows.failing_root(values)};
   }

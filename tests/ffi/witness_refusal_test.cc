@@ -19,6 +19,7 @@
 #include "support/field_reference.h"
 #include "support/isolated_prove.h"
 #include "testkit/chiplet_desc.h"
+#include "testkit/deviating_prover.h"
 #include "testkit/int_arith_witness.h"
 #include "testkit/keccak_statement.h"
 #include "testkit/sha256_statement.h"
@@ -44,18 +45,8 @@ Case fixture(Program program, Instance instance, WitnessSet witness) {
 // Flips bit `bit` of the stored cell (column, row) of table `table` (pool order: the chiplet
 // tables, then the main table).
 Case flipped(Case c, size_t table, size_t column, uint64_t row, unsigned bit = 0) {
-  WitnessSet& w = c.witness;
-  ColumnTrace& t = table < w.chiplets.size() ? w.chiplets[table] : w.main;
-  ColumnTrace copy = ColumnTrace::create(t.num_vars()).value();
-  for (size_t k = 0; k < t.num_columns(); ++k) {
-    ColumnData d = ColumnData::copy_of(t.column(k).col_type(), t.column(k).bytes());
-    if (k == column) {
-      const size_t width = d.bytes().size() >> t.num_vars();
-      d.mutable_bytes()[row * width + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    }
-    EXPECT_TRUE(copy.push_column(std::move(d)).ok());
-  }
-  t = std::move(copy);
+  c.witness = test::spoiled_witness(c.witness, table, column, row, bit / 8,
+                                    static_cast<uint8_t>(1u << (bit % 8)));
   return c;
 }
 

@@ -56,9 +56,11 @@ bool before(const B128& a, const B128& b) { return a.hi != b.hi ? a.hi < b.hi : 
 
 Result<std::optional<BusFailure>> unmatched_tuple(std::span<const BusColumn> columns,
                                                   std::span<const LogUpTable> tables,
-                                                  const BusChallenges& challenges) {
+                                                  const BusChallenges& challenges,
+                                                  CancelFlag cancel) {
   std::vector<Row, WipingAllocator<Row>> rows;
   for (const BusColumn& c : columns) {
+    if (cancel_requested(cancel)) return ProverError::cancelled();
     WipedVector<B128> d(c.h.size());
     ZINTRA_TRY(denominators(tables[c.table], c.endpoint, challenges, d));
     for (uint64_t x = 0; x < c.h.size(); ++x)
@@ -82,31 +84,37 @@ Result<std::optional<BusFailure>> unmatched_tuple(std::span<const BusColumn> col
   return std::optional<BusFailure>(BusFailure{rows[first].table, rows[first].row});
 }
 
-std::optional<BusFailure> unmatched_row_index(std::span<const BusColumn> columns) {
+// Rows between two polls of the flag.
+constexpr uint64_t ROW_POLL = 4096;
+
+Result<std::optional<BusFailure>> unmatched_row_index(std::span<const BusColumn> columns,
+                                                      CancelFlag cancel) {
   uint64_t rows = 0;
   for (const BusColumn& c : columns) rows = std::max<uint64_t>(rows, c.h.size());
   for (uint64_t x = 0; x < rows; ++x) {
+    if (x % ROW_POLL == 0 && cancel_requested(cancel)) return ProverError::cancelled();
     B128 sum;
     for (const BusColumn& c : columns)
       if (x < c.h.size()) sum += c.h[x];
     if (sum.is_zero()) continue;
     for (const BusColumn& c : columns)
-      if (x < c.h.size() && !c.h[x].is_zero()) return BusFailure{c.table, x};
+      if (x < c.h.size() && !c.h[x].is_zero())
+        return std::optional<BusFailure>(BusFailure{c.table, x});
   }
-  return std::nullopt;
+  return std::optional<BusFailure>();
 }
 
 }  // namespace
 
 Result<std::optional<BusFailure>> first_unbalanced_row(
     std::span<const LogUpTable> tables, std::span<const std::optional<LogUpPrep>> preps,
-    std::string_view bus_id, const BusChallenges& challenges) {
+    std::string_view bus_id, const BusChallenges& challenges, CancelFlag cancel) {
   const std::vector<BusColumn> columns = bus_columns(tables, preps, bus_id);
   if (columns.empty()) return std::optional<BusFailure>();
   const BusColumn& first = columns.front();
   if (tables[first.table].endpoints[first.endpoint].spec.kind == BusKind::Lookup)
-    return unmatched_row_index(columns);
-  return unmatched_tuple(columns, tables, challenges);
+    return unmatched_row_index(columns, cancel);
+  return unmatched_tuple(columns, tables, challenges, cancel);
 }
 
 }  // namespace zintra

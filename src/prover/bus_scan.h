@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "logup/h_tables.h"
 #include "proof/table_proof.h"
@@ -26,9 +27,11 @@ struct BusFailure {
 };
 
 // `tables` and `preps` in pool order, one entry per table; the denominators are formed again
-// from the tables' sources (their errors pass through, though they passed once).
+// from the tables' sources (their errors pass through, though they passed once). `cancel` is
+// polled before each endpoint and every 4,096 rows: once seen set, the scan ends with the
+// cancellation error.
 Result<std::optional<BusFailure>> first_unbalanced_row(
     std::span<const LogUpTable> tables, std::span<const std::optional<LogUpPrep>> preps,
-    std::string_view bus_id, const BusChallenges& challenges);
+    std::string_view bus_id, const BusChallenges& challenges, CancelFlag cancel);
 
 }  // namespace zintra

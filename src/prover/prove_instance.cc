@@ -260,7 +260,7 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
     ZINTRA_TRY(check_bus_balance(program,
                                  logup_tables(expanded.constraint_sources, program.chiplet_defs,
                                               program.permutation_checks, plan.emit_rank_plans),
-                                 logup, r.buses));
+                                 logup, r.buses, cancel));
   ZINTRA_TRY(cancel_check(cancel));
   r.p0 = pad ? pad->pos : 0;
 

@@ -140,7 +140,8 @@ Result<ProvedTable> prove_table(const TableContext& ctx, Transcript& transcript,
   TableValues values = table_values(zc, out, &column_polls);
   ZINTRA_TRY(column_polls.status());
   Status witness;
-  if (ctx.check_witness) witness = check_table_witness(zc, constraint_sources, out, values, pad);
+  if (ctx.check_witness)
+    witness = check_table_witness(zc, constraint_sources, out, values, pad, cancel);
   ZINTRA_TRY_ASSIGN(ProvedTable proved, publish_table_values(std::move(zc), std::move(out),
                                                              std::move(values), transcript, pad));
   proved.witness = std::move(witness);

@@ -54,17 +54,21 @@ std::string root_name(const ConstraintAst& ast, size_t root) {
   return std::to_string(root) + " (" + std::string(*own) + ")";
 }
 
-// The first failing root or boundary, for a zerocheck whose chain broke.
-ProverError zerocheck_refusal(const WitnessTable& table) {
+// The first failing root or boundary, for a zerocheck whose chain broke (or the cancellation
+// error from the scan).
+ProverError zerocheck_refusal(const WitnessTable& table, CancelFlag cancel) {
   const TableStatement& s = *table.statement;
   const uint64_t rows = uint64_t{1} << table.num_vars;
   const std::optional<size_t> boundary = first_failing_boundary(
       s.boundary_constraints, table.constraint_sources, s.instance->public_inputs);
   // A root failing no later than the boundary's row is named instead.
   const uint64_t limit = boundary ? s.boundary_constraints[*boundary].row_idx + 1 : rows;
-  if (const std::optional<RootFailure> root =
-          first_failing_root(*s.ast, table.constraint_sources, limit))
-    return refusal(table.name, "root " + root_name(*s.ast, root->root) + " fails", root->row);
+  Result<std::optional<RootFailure>> root =
+      first_failing_root(*s.ast, table.constraint_sources, limit, cancel);
+  if (!root.ok()) return std::move(root).error();
+  if (root.value())
+    return refusal(table.name, "root " + root_name(*s.ast, root.value()->root) + " fails",
+                   root.value()->row);
   if (boundary)
     return refusal(table.name, "boundary " + std::to_string(*boundary) + " fails",
                    s.boundary_constraints[*boundary].row_idx);
@@ -74,11 +78,11 @@ ProverError zerocheck_refusal(const WitnessTable& table) {
 
 // The chain from the unmasked claimed sum `claim` against the problem's value at the point.
 Status check_zerocheck(const WitnessTable& table, const SumcheckOutput& out, B128 claim,
-                       std::span<const B128> round_pads, B128 value_at_point) {
+                       std::span<const B128> round_pads, B128 value_at_point, CancelFlag cancel) {
   // The difference, not a comparison: only the verdict below branches.
   const B128 chained = chained_claim(claim, out.round_polys, round_pads, out.challenges);
   if ((chained + value_at_point).is_zero()) return {};
-  return zerocheck_refusal(table);
+  return zerocheck_refusal(table, cancel);
 }
 
 // `values`: the committed sources' values at the point of `eq` (internal).
@@ -121,7 +125,7 @@ B128 unmasked_claimed_sum(const TableZerocheck& zc) {
 Status check_table_witness(const TableZerocheck& zc,
                            std::span<const PolyVariant> constraint_sources,
                            const SumcheckOutput& out, const TableValues& values,
-                           const OneTimePad* pad) {
+                           const OneTimePad* pad, CancelFlag cancel) {
   check(zc.ctx != nullptr, "witness check of an unopened zerocheck");
   const WitnessTable table = witness_table(*zc.ctx, constraint_sources, zc.sources);
   std::span<const B128> round_pads;
@@ -131,14 +135,15 @@ Status check_table_witness(const TableZerocheck& zc,
     round_pads = std::span<const B128>(pad->entries).subspan(first, pad->pos - first);
   }
   ZINTRA_TRY(
-      check_zerocheck(table, out, unmasked_claimed_sum(zc), round_pads, zc.value_at_point));
+      check_zerocheck(table, out, unmasked_claimed_sum(zc), round_pads, zc.value_at_point, cancel));
   check(values.claimed.size() >= zc.sources.size(), "claimed values shorter than the sources");
   return check_fixed_columns(table, std::span<const B128>(values.claimed).first(zc.sources.size()),
                              SplitEqTables(out.challenges));
 }
 
 Status check_bus_balance(const Program& program, std::span<const LogUpTable> tables,
-                         const LogUpCommitment& logup, const BusChallenges& challenges) {
+                         const LogUpCommitment& logup, const BusChallenges& challenges,
+                         CancelFlag cancel) {
   check(tables.size() == logup.preps.size() && tables.size() == program.chiplet_defs.size() + 1,
         "bus balance: one LogUp table and prep per table");
   std::vector<std::pair<std::string_view, B128>> sums;  // bus id, sum of its claims
@@ -154,7 +159,7 @@ Status check_bus_balance(const Program& program, std::span<const LogUpTable> tab
   for (const auto& [bus, sum] : sums) {
     if (sum.is_zero()) continue;
     ZINTRA_TRY_ASSIGN(std::optional<BusFailure> failure,
-                      first_unbalanced_row(tables, logup.preps, bus, challenges));
+                      first_unbalanced_row(tables, logup.preps, bus, challenges, cancel));
     if (!failure)
       return ProverError::invariant_violation("bus " + std::string(bus) +
                                               " claims do not cancel while its rows do");

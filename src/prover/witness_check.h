@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "field/b128.h"
 #include "logup/h_tables.h"
@@ -43,11 +44,12 @@ enum class WitnessChecks : uint8_t { On, Off };
 // context, LogUp prep and claims, the problem's value at the point), the sumcheck's output
 // (the round values as sent), the unmasked values at the point and the pad the rounds took
 // entries of (none without zero knowledge). `constraint_sources` are the table's sources with
-// fixed columns substituted.
+// fixed columns substituted. The row scans poll `cancel`: a cancellation is returned instead
+// of the refusal.
 Status check_table_witness(const TableZerocheck& zc,
                            std::span<const PolyVariant> constraint_sources,
                            const SumcheckOutput& out, const TableValues& values,
-                           const OneTimePad* pad);
+                           const OneTimePad* pad, CancelFlag cancel);
 
 // The claimed sum of the table's zerocheck from its unmasked LogUp claims (internal), with the
 // coefficients the published ones took.
@@ -56,6 +58,7 @@ B128 unmasked_claimed_sum(const TableZerocheck& zc);
 // Every bus of the statement, buses in the order their first endpoint comes (tables in pool
 // order); `tables` as the LogUp phase read them.
 Status check_bus_balance(const Program& program, std::span<const LogUpTable> tables,
-                         const LogUpCommitment& logup, const BusChallenges& challenges);
+                         const LogUpCommitment& logup, const BusChallenges& challenges,
+                         CancelFlag cancel);
 
 }  // namespace zintra

@@ -90,11 +90,12 @@ class RowEvaluator {
 
 }  // namespace
 
-std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
-                                              std::span<const PolyVariant> sources,
-                                              uint64_t limit) {
-  if (ast.roots.empty()) return std::nullopt;
+Result<std::optional<RootFailure>> first_failing_root(const ConstraintAst& ast,
+                                                      std::span<const PolyVariant> sources,
+                                                      uint64_t limit, CancelFlag cancel) {
+  if (ast.roots.empty()) return std::optional<RootFailure>();
   const RowEvaluator rows(ast, sources);
+  CancelPoints polls(cancel);
   const uint64_t wave = BLOCK_ROWS * BLOCKS_PER_THREAD * pool_threads();
   for (uint64_t start = 0; start < limit; start += wave) {
     const uint64_t end = limit - start > wave ? start + wave : limit;
@@ -103,6 +104,7 @@ std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
     parallel_for(0, blocks, 1, [&](size_t lo, size_t hi) {
       WipedVector<B128> values(ast.nodes.size());
       for (size_t b = lo; b < hi; ++b) {
+        if (polls.stop()) continue;
         const uint64_t first = start + b * BLOCK_ROWS;
         for (uint64_t row = first; row < std::min(end, first + BLOCK_ROWS); ++row) {
           rows.evaluate(row, values);
@@ -113,13 +115,14 @@ std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
         }
       }
     });
+    ZINTRA_TRY(polls.status());
     const uint64_t row = *std::min_element(found.begin(), found.end());
     if (row == end) continue;
     WipedVector<B128> values(ast.nodes.size());
     rows.evaluate(row, values);
-    return RootFailure{row, *rows.failing_root(values)};
+    return std::optional<RootFailure>(RootFailure{row, *rows.failing_root(values)});
   }
-  return std::nullopt;
+  return std::optional<RootFailure>();
 }
 
 std::optional<size_t> first_failing_boundary(std::span<const BoundaryConstraint> boundaries,

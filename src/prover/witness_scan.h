@@ -8,6 +8,8 @@
 #include <optional>
 #include <span>
 
+#include "core/cancel.h"
+#include "core/result.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
 #include "statement/boundary.h"
@@ -24,9 +26,11 @@ struct RootFailure {
 // The first row below `limit` on which some root does not vanish, with the first such root;
 // none when every root vanishes on those rows. `sources` are the table's constraint sources
 // (fixed columns substituted). The rows are read in parallel blocks, in order of blocks, and
-// the scan stops after the first block holding a failure.
-std::optional<RootFailure> first_failing_root(const ConstraintAst& ast,
-                                              std::span<const PolyVariant> sources, uint64_t limit);
+// the scan stops after the first block holding a failure. `cancel` is polled before each
+// block; once it is seen set the scan ends with the cancellation error.
+Result<std::optional<RootFailure>> first_failing_root(const ConstraintAst& ast,
+                                                      std::span<const PolyVariant> sources,
+                                                      uint64_t limit, CancelFlag cancel);
 
 // The index of the failing boundary constraint with the lowest row (the first of them in the
 // list), or none. Targets are read as the table prover reads them (public inputs from

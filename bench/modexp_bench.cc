@@ -1,6 +1,11 @@
 // The modexp chiplet: the zerocheck of one honest 1,024-row table (every virtual column as a
 // value source), proven with the built-in kernel and with none, and one build of the chiplet
-// definition as the kernel builder repeats it per matching table. Items are rows.
+// definition. Items are rows.
+//
+// Whole proofs: the same table's physical trace as the chiplet table of a statement whose main
+// table is one B32 column of 8 rows, proven by prove_instance under the benchmark
+// configuration with zero knowledge on, with the built-in kernels and with none. Items are
+// modular exponentiations (one per proof).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -10,6 +15,7 @@
 #include "chiplet_zerocheck.h"
 #include "chiplets/modexp/modexp_chiplet.h"
 #include "field/basis.h"
+#include "testkit/bench_statement.h"
 #include "testkit/modexp_witness.h"
 
 namespace zintra {
@@ -17,7 +23,9 @@ namespace {
 
 struct ModexpInput : ChipletZerocheck {
   ModexpChiplet chiplet;
-  std::vector<std::vector<B128>> columns;  // [virtual column][row], internal basis
+  std::vector<std::vector<B128>> columns;             // [virtual column][row], internal basis
+  test::BenchStatement statement;                     // main table of 8 rows, the chiplet table
+  WitnessSet witness = test::bench_witness(3, 7, 1);  // the main table's column
 };
 
 const ModexpInput& modexp_input() {
@@ -34,6 +42,9 @@ const ModexpInput& modexp_input() {
     std::array<B128, 128> powers;
     for (unsigned i = 0; i < 128; ++i) powers[i] = to_canonical(in->chiplet.square_table[i]);
     const test::ModexpWitness w(n, base, in->chiplet.layout, powers);
+    in->statement = test::bench_statement(3, 1);
+    in->statement.program.chiplet_defs.push_back(in->chiplet.def);
+    in->witness.chiplets.push_back(test::modexp_trace(w, *in->chiplet.def.virtual_expander));
     in->columns.assign(MODEXP_VIRTUAL_COLUMNS, std::vector<B128>(MODEXP_ROWS));
     for (uint64_t r = 0; r < MODEXP_ROWS; ++r) {
       const std::vector<B128> row = w.row(r);
@@ -56,6 +67,16 @@ void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
   prove_chiplet_zerocheck(state, in, in.chiplet.def, kernel, threads, MODEXP_ROWS);
 }
 
+void prove(benchmark::State& state, bool kernels, size_t threads) {
+  const ModexpInput& in = modexp_input();
+  prove_statement(state, in.statement.program, in.statement.instance, in.witness, kernels, threads,
+                  1, "modexp", true);
+}
+
+void BM_ModexpProve(benchmark::State& s) { prove(s, true, 0); }
+void BM_ModexpProve1T(benchmark::State& s) { prove(s, true, 1); }
+void BM_ModexpProveGeneric(benchmark::State& s) { prove(s, false, 0); }
+void BM_ModexpProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
 void BM_ModexpZerocheck(benchmark::State& s) { zerocheck(s, true, 0); }
 void BM_ModexpZerocheck1T(benchmark::State& s) { zerocheck(s, true, 1); }
 void BM_ModexpZerocheckGeneric(benchmark::State& s) { zerocheck(s, false, 0); }
@@ -73,6 +94,10 @@ BENCHMARK(BM_ModexpZerocheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModexpZerocheckGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModexpZerocheckGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ModexpBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ModexpProve1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpProve)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpProveGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ModexpProveGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

@@ -4,6 +4,11 @@
 // with its direct rounds; rounds 0, 1 and 2 alone on each path; the generator's rows per second;
 // and one build of the chiplet definition, which the kernel builder repeats per matching
 // table. Items are rows.
+//
+// Whole proofs: the registered q = 8380417 table with its k = 4 MAC (1,024 rows) as the chiplet
+// table of a statement whose main table is one B32 column of 8 rows, proven by prove_instance
+// under the benchmark configuration with zero knowledge on, with the built-in kernels and with
+// none. Items are proofs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -18,6 +23,7 @@
 #include "in_pool.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/prove.h"
+#include "testkit/bench_statement.h"
 #include "testkit/forwarding_kernel.h"
 #include "testkit/ntt_tables.h"
 #include "testkit/ntt_witness.h"
@@ -73,7 +79,8 @@ KernelList kernels_for(const NttBenchTable& t, int path) {
   if (path == DIRECT) return list;
   static std::atomic<int> calls{0};
   KernelList out;
-  for (auto& k : list) out.push_back(std::make_unique<test::ForwardingKernel>(std::move(k), false, calls));
+  for (auto& k : list)
+    out.push_back(std::make_unique<test::ForwardingKernel>(std::move(k), false, calls));
   return out;
 }
 
@@ -120,6 +127,34 @@ void BM_NttWitness(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(t.table->rows));
 }
 
+struct NttProofStatement {
+  test::BenchStatement statement;
+  WitnessSet witness = test::bench_witness(3, 7, 1);  // the main table's column
+};
+
+const NttProofStatement& ntt_proof_statement() {
+  static const std::unique_ptr<NttProofStatement> s = [] {
+    auto out = std::make_unique<NttProofStatement>();
+    out->statement = test::bench_statement(3, 1);
+    out->statement.program.chiplet_defs.push_back(test::honest_ntt_chiplet(1).def);
+    out->witness.chiplets.push_back(
+        test::ntt_column_trace(test::honest_ntt_chiplet(1), test::honest_ntt_trace(1)));
+    return out;
+  }();
+  return *s;
+}
+
+void prove(benchmark::State& state, bool kernels, size_t threads) {
+  const NttProofStatement& s = ntt_proof_statement();
+  prove_statement(state, s.statement.program, s.statement.instance, s.witness, kernels, threads, 1,
+                  "proof", true);
+}
+
+void BM_NttProve(benchmark::State& s) { prove(s, true, 0); }
+void BM_NttProve1T(benchmark::State& s) { prove(s, true, 1); }
+void BM_NttProveGeneric(benchmark::State& s) { prove(s, false, 0); }
+void BM_NttProveGeneric1T(benchmark::State& s) { prove(s, false, 1); }
+
 void BM_NttChipletBuild(benchmark::State& state) {
   const NttParams params = NTT_REGISTERED_PARAMS[1];  // q = 8380417
   const uint64_t k = static_cast<uint64_t>(state.range(0));
@@ -149,6 +184,10 @@ BENCHMARK(BM_NttZerocheck)->Apply(zerocheck_args)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_NttZerocheckRound)->Apply(round_args)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NttWitness)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NttChipletBuild)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NttProve1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NttProve)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NttProveGeneric1T)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NttProveGeneric)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zintra

@@ -10,10 +10,10 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "blake3.h"
@@ -97,6 +97,55 @@ std::optional<Fingerprint> hash_ast_roots(const ConstraintAst& ast, uint64_t sta
 std::optional<Fingerprint> hash_ast_roots(const ConstraintAst& ast, uint64_t start, uint64_t n,
                                           uint64_t base);
 
+// Fields 2 and 4 of the fingerprint stream, written into any sink with the hasher's writes
+// (the hasher itself, or the fingerprint cache's encodings).
+template <class Sink>
+void write_column_types(Sink& h, std::span<const ColumnType> types) {
+  h.write_u64(types.size());
+  for (ColumnType t : types) h.write_u8(static_cast<uint8_t>(t));
+}
+
+template <class Sink>
+void write_bus_endpoints(Sink& h, std::span<const PermutationCheck> endpoints) {
+  h.write_u64(endpoints.size());
+  for (const PermutationCheck& endpoint : endpoints) {
+    const PermutationCheckSpec& spec = endpoint.spec;
+    h.write_u64(spec.sources.size());
+    for (const BusSource& src : spec.sources) {
+      h.write_u8(static_cast<uint8_t>(src.source.tag()));
+      std::visit(
+          [&](const auto& s) {
+            using S = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<S, SourceKind::Column> ||
+                          std::is_same_v<S, SourceKind::PhaseColumn>) {
+              h.write_u64(s.col);
+            } else if constexpr (std::is_same_v<S, SourceKind::Columns>) {
+              h.write_u64(s.cols.size());
+              for (uint64_t c : s.cols) h.write_u64(c);
+            } else if constexpr (std::is_same_v<S, SourceKind::RowIndexLeBytes>) {
+              h.write_u64(s.byte_count);
+            } else if constexpr (std::is_same_v<S, SourceKind::Constant>) {
+              h.write_felt(s.value);
+            } else if constexpr (std::is_same_v<S, SourceKind::RowIndexByte>) {
+              h.write_u64(s.byte_index);
+            } else {
+              h.write_u8(static_cast<uint8_t>(s.side));
+            }
+          },
+          src.source.v);
+      h.write_u64(src.challenge_label.size());
+      h.write(src.challenge_label);
+    }
+    if (spec.selector) {
+      h.write_u8(1);
+      h.write_u64(*spec.selector);
+    } else {
+      h.write_u8(0);
+    }
+    h.write_u8(static_cast<uint8_t>(spec.kind));
+  }
+}
+
 void absorb_column_types(FingerprintHasher& h, std::span<const ColumnType> types);
 // u64 root count, then every root's digest with base 0 ("kf01" if one has none).
 void absorb_ast_roots(FingerprintHasher& h, const ConstraintAst& ast, AstDigestMemo& memo);
@@ -106,38 +155,6 @@ void absorb_bus_endpoints(FingerprintHasher& h, std::span<const PermutationCheck
 // The digest of a table from its column types, constraint AST and bus endpoints.
 Fingerprint table_fingerprint(std::span<const ColumnType> types, const ConstraintAst& ast,
                               std::span<const PermutationCheck> endpoints, AstDigestMemo& memo);
-
-// An exact encoding of everything the table fingerprint reads: the column types, the nodes and
-// roots as numbered, the bus endpoints. Tables with equal encodings have equal fingerprints.
-std::vector<uint8_t> table_encoding(std::span<const ColumnType> types, const ConstraintAst& ast,
-                                    std::span<const PermutationCheck> endpoints);
-
-// The fingerprints of the last few tables fingerprinted through it, each stored under its
-// table's encoding: a table with the same encoding gets the stored fingerprint, any other
-// misses and is hashed. Safe to share between threads.
-class TableFingerprintCache {
- public:
-  explicit TableFingerprintCache(size_t capacity) : capacity_(capacity) {}
-
-  // The table's fingerprint; on a miss `memo` hashes it (its visits count that work), and an
-  // abort while hashing stores nothing.
-  Fingerprint get(std::span<const ColumnType> types, const ConstraintAst& ast,
-                  std::span<const PermutationCheck> endpoints, AstDigestMemo& memo);
-  uint64_t hits() const;
-
-  // The one every kernel selection in the process shares.
-  static TableFingerprintCache& shared();
-
- private:
-  struct Entry {
-    std::vector<uint8_t> key;
-    Fingerprint value;
-  };
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<const Entry>> entries_;  // most recently used first
-  size_t capacity_;
-  uint64_t hits_ = 0;
-};
 
 // Column types: the expander's virtual layout when the definition has one, else its virtual
 // column layout; the main table's virtual column layout.

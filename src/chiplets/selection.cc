@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "chiplets/fingerprint_cache.h"
 #include "core/abort.h"
 
 namespace zintra {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "blake3.h"
+#include "chiplets/fingerprint_cache.h"
 #include "support/ast_builder.h"
 
 namespace zintra {
@@ -280,7 +281,7 @@ Fingerprint cached(TableFingerprintCache& cache, const ChipletDef& d, uint64_t* 
 }
 
 TEST(FingerprintTest, CacheAnswersOnlyTheTableItStored) {
-  TableFingerprintCache cache(2);
+  TableFingerprintCache cache(2, SIZE_MAX);
   const Fingerprint want = chiplet_fingerprint(small_def());
   uint64_t visits = 0;
   EXPECT_EQ(cached(cache, small_def(), &visits), want);
@@ -334,7 +335,7 @@ TEST(FingerprintTest, CacheSharedBetweenThreads) {
   defs[2].virtual_column_layout[1] = CT::B64;
   std::vector<Fingerprint> want;
   for (const ChipletDef& d : defs) want.push_back(chiplet_fingerprint(d));
-  TableFingerprintCache cache(2);
+  TableFingerprintCache cache(2, SIZE_MAX);
   std::vector<int> wrong(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -348,6 +349,132 @@ TEST(FingerprintTest, CacheSharedBetweenThreads) {
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
   EXPECT_GT(cache.hits(), 0u);
+}
+
+// A table of `roots` B8 columns, root i reading column first_column + i: 15 bytes of encoding a
+// root.
+ChipletDef wide_def(uint64_t roots, uint64_t first_column = 0) {
+  AstBuilder b;
+  for (uint64_t i = 0; i < roots; ++i) b.root(b.col(first_column + i));
+  ChipletDef d;
+  d.virtual_column_layout.assign(roots, CT::B8);
+  d.constraint_ast = std::move(b.ast);
+  return d;
+}
+
+size_t encoding_size(const ChipletDef& d) {
+  return table_encoding(d.effective_virtual_layout(), d.constraint_ast, d.permutation_checks)
+      .size();
+}
+
+TEST(FingerprintTest, CacheHoldsAtMostItsBytes) {
+  constexpr size_t BOUND = 64 << 10;
+  TableFingerprintCache cache(8, BOUND);
+  const ChipletDef a = wide_def(2000), b = wide_def(2000, 1), c = wide_def(2000, 2);
+  const ChipletDef large = wide_def(5000);  // 75 KB: more than the bound
+  const size_t one = encoding_size(a);
+  ASSERT_EQ(encoding_size(b), one);
+  ASSERT_EQ(encoding_size(c), one);
+  ASSERT_LE(2 * one, BOUND);
+  ASSERT_GT(3 * one, BOUND);
+  ASSERT_GT(encoding_size(large), BOUND);
+  uint64_t visits = 0;
+  cached(cache, a);
+  cached(cache, b);
+  EXPECT_EQ(cache.stored_bytes(), 2 * one);
+  // A third table of the same size leaves room for two: the least recently used goes.
+  cached(cache, c);
+  EXPECT_EQ(cache.entries(), 2u);
+  EXPECT_EQ(cache.stored_bytes(), 2 * one);
+  EXPECT_EQ(cached(cache, b, &visits), chiplet_fingerprint(b));
+  EXPECT_EQ(visits, 0u);
+  EXPECT_EQ(cached(cache, a, &visits), chiplet_fingerprint(a));
+  EXPECT_GT(visits, 0u);
+  // A table above the bound is answered but never kept, and evicts nothing.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(cached(cache, large, &visits), chiplet_fingerprint(large));
+    EXPECT_GT(visits, 0u);
+    EXPECT_EQ(cache.stored_bytes(), 2 * one);
+    EXPECT_EQ(cache.entries(), 2u);
+  }
+  // One exactly at the bound is kept, alone.
+  const ChipletDef full = wide_def(BOUND / 15 + 1);
+  const size_t full_size = encoding_size(full);
+  ASSERT_GT(full_size, BOUND);
+  ChipletDef at_bound = full;
+  at_bound.virtual_column_layout.resize(at_bound.virtual_column_layout.size() -
+                                        (full_size - BOUND));
+  ASSERT_EQ(encoding_size(at_bound), BOUND);
+  cached(cache, at_bound);
+  EXPECT_EQ(cache.entries(), 1u);
+  EXPECT_EQ(cache.stored_bytes(), BOUND);
+  EXPECT_EQ(cached(cache, at_bound, &visits), chiplet_fingerprint(at_bound));
+  EXPECT_EQ(visits, 0u);
+}
+
+TEST(FingerprintTest, SharedCacheKeepsNoTableAboveOneMebibyte) {
+  TableFingerprintCache& shared = TableFingerprintCache::shared();
+  const ChipletDef huge = wide_def(SHARED_FINGERPRINT_BYTES / 15 + 1);
+  ASSERT_GT(encoding_size(huge), SHARED_FINGERPRINT_BYTES);
+  const ChipletDef small = small_def();
+  cached(shared, small);
+  const size_t entries = shared.entries(), bytes = shared.stored_bytes();
+  const uint64_t hits = shared.hits();
+  uint64_t visits = 0;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(cached(shared, huge, &visits), chiplet_fingerprint(huge));
+    EXPECT_GT(visits, 0u);
+  }
+  EXPECT_EQ(shared.hits(), hits);
+  EXPECT_EQ(shared.entries(), entries);
+  EXPECT_EQ(shared.stored_bytes(), bytes);
+  EXPECT_LE(shared.stored_bytes(), SHARED_FINGERPRINT_BYTES);
+  EXPECT_EQ(cached(shared, small, &visits), chiplet_fingerprint(small));
+  EXPECT_EQ(visits, 0u);
+}
+
+// A lookup compares the table run by run: a difference anywhere, past the first runs, in a long
+// Sum's later children, in the last root or the last endpoint byte, is a miss.
+TEST(FingerprintTest, CacheMissesADifferenceAnywhere) {
+  ChipletDef base = wide_def(1500);  // 22 KB: several comparison runs
+  AstBuilder b;
+  b.ast = base.constraint_ast;
+  std::vector<uint32_t> children;
+  for (uint32_t i = 0; i < 700; ++i) children.push_back(i);
+  b.root(b.sum(children));
+  base.constraint_ast = std::move(b.ast);
+  base.permutation_checks = small_def().permutation_checks;
+  const std::vector<std::pair<const char*, Edit>> edits = {
+      {"first column type", [](ChipletDef& d) { d.virtual_column_layout[0] = CT::B16; }},
+      {"a column past the first runs",
+       [](ChipletDef& d) {
+         std::get<AstNode::Column>(d.constraint_ast.nodes[1200].node).col_index++;
+       }},
+      {"a late child of the Sum",
+       [](ChipletDef& d) {
+         std::get<AstNode::Sum>(d.constraint_ast.nodes.back().node).children[650] = 3;
+       }},
+      {"one child fewer",
+       [](ChipletDef& d) {
+         std::get<AstNode::Sum>(d.constraint_ast.nodes.back().node).children.pop_back();
+       }},
+      {"the last root", [](ChipletDef& d) { d.constraint_ast.roots.back() = 0; }},
+      {"the last endpoint byte",
+       [](ChipletDef& d) { d.permutation_checks.back().spec.kind = BusKind::Permutation; }},
+  };
+  TableFingerprintCache cache(8, SIZE_MAX);
+  uint64_t visits = 0;
+  cached(cache, base);
+  EXPECT_EQ(cached(cache, base, &visits), chiplet_fingerprint(base));
+  EXPECT_EQ(visits, 0u);
+  for (const auto& [what, edit] : edits) {
+    ChipletDef d = base;
+    edit(d);
+    const Fingerprint want = chiplet_fingerprint(d);
+    EXPECT_NE(want, chiplet_fingerprint(base)) << what;
+    EXPECT_EQ(cached(cache, d, &visits), want) << what;
+    EXPECT_GT(visits, 0u) << what;
+  }
 }
 
 // Sums whose digest input fills one block, crosses blocks, fills one chunk or outgrows it.

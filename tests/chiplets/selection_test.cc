@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "chiplets/builtin_entries.h"
+#include "chiplets/fingerprint_cache.h"
+#include "statement/lowering.h"
 #include "support/ast_builder.h"
 #include "support/cover_kernel.h"
 
@@ -428,6 +432,44 @@ TEST(SelectionTest, ManyHintsStopAtTheCap) {
       select_main_table_kernels(reg, p, p.constraint_ast, c.columns, c.coefficients, c.offsets);
   EXPECT_EQ(tags_of(*s), (Tags{"chain"}));
   EXPECT_EQ(ranges_of(ks), (Ranges{{0, 2}}));
+}
+
+// Every built-in definition, compiled over rows of zeros, selects the same one kernel with the
+// key a hit of the shared cache gives and with the key a miss computes (the table hashed).
+TEST(SelectionTest, BuiltinsSelectTheSameOnACacheHitAndAMiss) {
+  const KernelRegistry reg = KernelRegistry::with_builtins();
+  TableFingerprintCache& shared = TableFingerprintCache::shared();
+  const std::vector<B128> zeros(4, B128::zero());
+  for (const BuiltinKernelEntry& e : builtin_kernel_entries()) {
+    const std::optional<ChipletDef> def = e.entry.factory();
+    ASSERT_TRUE(def);
+    const std::vector<PolyVariant> sources(def->effective_virtual_layout().size(),
+                                           PolyVariant::Values(zeros));
+    const Result<CompiledConstraints> c = compile_constraints(
+        def->constraint_ast, sources, {B128::one(), {B128(3, 0), B128(5, 0)}}, B128(7, 0));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    chiplet_table_key(reg, *def);  // stored, if it was not
+    const uint64_t hits = shared.hits();
+    const std::optional<TableKey> hit = chiplet_table_key(reg, *def);
+    ASSERT_EQ(shared.hits(), hits + 1);
+    AstDigestMemo memo;
+    const std::optional<TableKey> miss = TableKey{chiplet_fingerprint(*def, memo), memo.visits()};
+    EXPECT_EQ(hit->fingerprint, e.key);
+    EXPECT_EQ(miss->fingerprint, e.key);
+    std::vector<KernelList> selected;
+    for (const std::optional<TableKey>* key : {&hit, &miss}) {
+      selected.push_back(select_chiplet_table_kernels(
+          reg, *def, *key, def->constraint_ast, c.value().column_sources,
+          c.value().root_coefficients, c.value().root_term_offsets));
+    }
+    ASSERT_EQ(selected[0].size(), 1u);
+    ASSERT_EQ(selected[1].size(), 1u);
+    const ChipletKernel& a = *selected[0][0];
+    const ChipletKernel& b = *selected[1][0];
+    EXPECT_EQ(ranges_of(selected[0]), ranges_of(selected[1]));
+    EXPECT_LT(a.covered_term_indices().start, a.covered_term_indices().end);
+    EXPECT_TRUE(std::ranges::equal(a.source_indices(), b.source_indices()));
+  }
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ inline void byte_planes(const uint8_t* in, __m256i* planes) {
   }
 }
 
-// acc[k] ^= byte k of the images of the 32 elements at `in`, k < 16.
+// acc[k] ^= byte k of the images of the 32 elements at `in`, k < 16. Constant time: the
+// elements only ever select bytes inside registers (byte shuffles), never an address.
 template <int BYTES>
 inline void add_column(const uint8_t* in, const NibbleRow* tables, __m256i (&acc)[16]) {
   __m256i planes[BYTES];

@@ -47,7 +47,8 @@ inline void byte_planes(const uint8_t* in, uint8x16_t* planes) {
   }
 }
 
-// acc[k] ^= byte k of the images of the 16 elements at `in`, k < 16.
+// acc[k] ^= byte k of the images of the 16 elements at `in`, k < 16. Constant time: the
+// elements only ever select bytes inside registers (table lookups), never an address.
 template <int BYTES>
 inline void add_column(const uint8_t* in, const NibbleRow* tables, uint8x16_t (&acc)[16]) {
   uint8x16_t planes[BYTES];

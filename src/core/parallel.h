@@ -18,7 +18,9 @@ namespace zintra {
 inline constexpr size_t WORKER_STACK_BYTES = size_t{16} << 20;
 
 // Threads of the pool the caller works for: the pool it is a worker of, else the
-// process-wide pool (built on first use, sized by ZINTRA_THREADS).
+// process-wide pool (built on first use, sized by ZINTRA_THREADS). A build that fails (a
+// thread that cannot start, memory that runs out) throws the abort saying so, leaves nothing
+// running, and the next use builds again.
 size_t pool_threads();
 
 // Index of the calling worker inside its pool, 0 .. pool_threads() - 1; 0 on a thread that is

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -137,6 +138,8 @@ std::optional<uint64_t> min_limit(std::optional<uint64_t> a, std::optional<uint6
 
 std::optional<std::string> read_file(const std::string& path) {
   FILE* f = std::fopen(path.c_str(), "rb");
+  // Out of memory is not "no such file": the quota would be lost for the pool's lifetime.
+  if (f == nullptr && errno == ENOMEM) throw std::bad_alloc();
   if (f == nullptr) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -152,7 +155,7 @@ size_t affinity_count() {
   // Grow the mask until it holds every processor the kernel knows of.
   for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
     cpu_set_t* set = CPU_ALLOC(cpus);
-    if (set == nullptr) return 0;
+    if (set == nullptr) throw std::bad_alloc();
     const size_t bytes = CPU_ALLOC_SIZE(cpus);
     const int status = sched_getaffinity(0, bytes, set);
     const size_t count = status == 0 ? static_cast<size_t>(CPU_COUNT_S(bytes, set)) : 0;

@@ -40,7 +40,7 @@ std::optional<uint64_t> cgroup_cpu_limit(std::string_view proc_self_cgroup,
                                          std::string_view proc_self_mountinfo, FileReader read);
 
 // Processors this process may run on: its affinity mask, capped by its cgroup CPU quota.
-// 0 when it cannot be determined.
+// 0 when it cannot be determined; std::bad_alloc when memory runs out while reading it.
 size_t available_parallelism();
 
 // Name of pool thread `index`: "zintra-{index}".

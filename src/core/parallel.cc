@@ -46,6 +46,28 @@ WorkerPool& sized_pool(size_t threads) {
 
 bool in_pool() { return current_pool() != nullptr; }
 
+// How deep the thread is in parallel calls.
+thread_local size_t t_depth = 0;
+
+// A parallel call. Made by thread 0 of a pool outside any other (the pool's jobs run there),
+// it is the pool's work in flight: the other threads serve the arena until it returns. Calls
+// inside it run while it does.
+class ParallelCall {
+ public:
+  ParallelCall() : pool_(t_depth++ == 0 && current_worker_index() == 0 ? current_pool() : nullptr) {
+    if (pool_ != nullptr) pool_->begin_work();
+  }
+  ~ParallelCall() {
+    if (pool_ != nullptr) pool_->end_work();
+    --t_depth;
+  }
+  ParallelCall(const ParallelCall&) = delete;
+  ParallelCall& operator=(const ParallelCall&) = delete;
+
+ private:
+  WorkerPool* const pool_;
+};
+
 }  // namespace
 
 size_t pool_threads() { return in_pool() ? current_pool()->threads() : process_pool().threads(); }
@@ -71,6 +93,7 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
   }
   // Isolated: while this thread waits for the loop it runs only the loop's own chunks, never
   // a sibling of the chunk that started it, so per-worker state is not re-entered.
+  const ParallelCall call;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(
         tbb::blocked_range<size_t>(0, chunks, 1),
@@ -90,6 +113,7 @@ void join(FunctionRef<void()> a, FunctionRef<void()> b) {
     run_in_pool([&] { join(a, b); });
     return;
   }
+  const ParallelCall call;
   tbb::this_task_arena::isolate([&] { tbb::parallel_invoke([&] { a(); }, [&] { b(); }); });
 }
 
@@ -108,7 +132,7 @@ void BackgroundTasks::run(std::function<void()> task) {
     return;
   }
   group_->pending = true;
-  group_->tasks.spawn_or_call(task);
+  group_->tasks.spawn_or_call(task, current_pool());
 }
 
 void BackgroundTasks::wait() {

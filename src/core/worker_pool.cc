@@ -1,6 +1,7 @@
 #include "core/worker_pool.h"
 
 #include <atomic>
+#include <chrono>
 #include <new>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@ namespace zintra {
 namespace {
 
 // Set once on each pool thread, before it serves its pool; the pool outlives its threads.
-thread_local const WorkerPool* t_pool = nullptr;
+thread_local WorkerPool* t_pool = nullptr;
 thread_local size_t t_worker_index = 0;
 
 // The BLAKE3 library picks its code path on its first hash and keeps the choice in a plain
@@ -44,23 +45,25 @@ class ThreadAttributes {
   pthread_attr_t attr_;
 };
 
-// A task group that holds its waiters until let go, without a task: a thread waiting on it
-// runs the arena's work meanwhile. Holding takes no allocation (a deferred task would, and
-// the group counts a task before allocating it, so a failed allocation would leave its wait
-// blocked for good).
+// How long a thread other than 0 spins for new work, once none is in flight, before it sleeps:
+// parallel calls often follow one another closely.
+constexpr auto IDLE_SPIN = std::chrono::microseconds(50);
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+// A task group that holds its waiters, without a task, while held: a thread waiting on it runs
+// the arena's work meanwhile. Holding takes no allocation (a deferred task would, and the group
+// counts a task before allocating it, so a failed allocation would leave its wait blocked).
 class HoldGroup : public tbb::task_group {
  public:
-  HoldGroup() { m_wait_ctx.reserve(); }
-  ~HoldGroup() { let_go(); }
-  HoldGroup(const HoldGroup&) = delete;
-  HoldGroup& operator=(const HoldGroup&) = delete;
-
-  void let_go() {
-    if (held_.exchange(false)) m_wait_ctx.release();
-  }
-
- private:
-  std::atomic<bool> held_{true};
+  void hold() { m_wait_ctx.reserve(); }
+  void let_go() { m_wait_ctx.release(); }
 };
 
 // A thread's first spawn allocates the task pool of its arena slot, and a slot whose
@@ -69,15 +72,15 @@ class HoldGroup : public tbb::task_group {
 void prepare_task_pool() {
   SpawnGroup group;
   std::function<void()> nothing = [] {};
-  const bool spawned = group.spawn_or_call(nothing);
+  const bool spawned = group.spawn_or_call(nothing, nullptr);
   group.wait();
   if (!spawned) throw std::bad_alloc();
 }
 
 }  // namespace
 
-// One thread's place in the pool. Threads other than 0 wait on their hold until the pool
-// stops.
+// One thread's place in the pool. Threads other than 0 wait on their hold while work is in
+// flight.
 struct WorkerPool::Seat {
   WorkerPool* pool = nullptr;
   size_t index = 0;
@@ -109,7 +112,7 @@ WorkerPool::~WorkerPool() {
     stopping_ = true;
   }
   wake_runner_.notify_all();
-  for (size_t i = 0; i < threads_; ++i) seats_[i].hold.let_go();
+  work_arrived_.notify_all();
   for (size_t i = 0; i < threads_; ++i) {
     if (seats_[i].started) pthread_join(seats_[i].thread, nullptr);
   }
@@ -184,18 +187,66 @@ void* WorkerPool::thread_main(void* seat_ptr) {
       prepare_task_pool();
       serving = true;
       pool.entered();
-      if (seat.index == 0) {
-        pool.serve_jobs();
-      } else {
-        seat.hold.wait();
-      }
+      if (seat.index == 0) pool.serve_jobs();
     });
   } catch (...) {
     // Setting up or entering the arena can fail (the scheduler allocates its per-thread state
     // and the task pool then); once serving, nothing the thread runs lets an exception out.
     if (!serving) pool.failed_to_enter(std::current_exception());
+    return nullptr;
   }
+  if (seat.index != 0) pool.serve_work(seat);
   return nullptr;
+}
+
+void WorkerPool::serve_work(Seat& seat) {
+  while (await_work()) {
+    try {
+      arena_.execute([&] { seat.hold.wait(); });
+    } catch (...) {
+      return;  // the scheduler let this thread in once and no more: the pool goes on without it
+    }
+  }
+}
+
+bool WorkerPool::await_work() {
+  const auto until = std::chrono::steady_clock::now() + IDLE_SPIN;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      if (work_.load(std::memory_order_acquire) > 0) return true;
+      cpu_relax();
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  std::unique_lock<std::mutex> lock(mu_);
+  work_arrived_.wait(lock, [&] { return work_.load(std::memory_order_relaxed) > 0 || stopping_; });
+  return !stopping_;
+}
+
+void WorkerPool::begin_work() noexcept {
+  size_t n = work_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (work_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // Held before the count shows, so that a thread seeing work waits for it.
+    if (work_.load(std::memory_order_relaxed) == 0) {
+      for (size_t i = 1; i < threads_; ++i) seats_[i].hold.hold();
+    }
+    work_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  work_arrived_.notify_all();
+}
+
+void WorkerPool::end_work() noexcept {
+  size_t n = work_.load(std::memory_order_relaxed);
+  while (n > 1) {
+    if (work_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (work_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    for (size_t i = 1; i < threads_; ++i) seats_[i].hold.let_go();
+  }
 }
 
 void WorkerPool::entered() {
@@ -250,30 +301,31 @@ void WorkerPool::run(FunctionRef<void()> f) {
   if (job.error) std::rethrow_exception(job.error);
 }
 
-bool SpawnGroup::spawn_or_call(std::function<void()>& task) {
+bool SpawnGroup::spawn_or_call(std::function<void()>& task, WorkerPool* pool) {
   // Kept in a node of its own until it has run, so that it can still run here.
   auto* node = new (std::nothrow) std::function<void()>(std::move(task));
   if (node == nullptr) {
     task();  // still whole: nothing was moved from it
     return false;
   }
+  if (pool != nullptr) pool->begin_work();
+  auto run_node = [node, pool] {
+    (*node)();
+    delete node;
+    if (pool != nullptr) pool->end_work();
+  };
   try {
-    spawn(*prepare_task([node] {
-      (*node)();
-      delete node;
-    }),
-          context());
+    spawn(*prepare_task(run_node), context());
     return true;
   } catch (...) {
     // Neither step publishes the task before it throws.
     m_wait_ctx.release();
-    (*node)();
-    delete node;
+    run_node();
     return false;
   }
 }
 
-const WorkerPool* current_pool() { return t_pool; }
+WorkerPool* current_pool() { return t_pool; }
 
 size_t current_worker_index() { return t_worker_index; }
 

@@ -1,15 +1,18 @@
 // One worker pool of the parallel calls (core/parallel.h is its only user): `threads` threads
-// of the library's own, named "zintra-{index}", each holding one slot of a task arena whose
-// every slot is reserved for them. The scheduler itself never starts a thread, so a thread that
-// cannot be created is an error the builder sees and undoes, never one inside the scheduler
-// (which would end the process). Thread 0 takes the jobs handed to the pool; the others wait
-// in the arena and run whatever work the jobs fork.
+// of the library's own, named "zintra-{index}", serving a task arena whose every slot is
+// reserved for them. The scheduler itself never starts a thread, so a thread that cannot be
+// created is an error the builder sees and undoes, never one inside the scheduler (which would
+// end the process). Thread 0 takes the jobs handed to the pool and stays in the arena. The
+// others enter it while work is in flight (a parallel call of thread 0, a background task) and
+// leave it when there is none, spinning briefly and then sleeping outside: waiting inside, the
+// scheduler would keep them spinning long after the work ended.
 #pragma once
 
 #include <pthread.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -40,6 +43,11 @@ class WorkerPool {
   // job of its own pool. Exceptions thrown by f reach the caller.
   void run(FunctionRef<void()> f);
 
+  // Work in flight: from the first begin_work to the matching last end_work every thread
+  // serves the arena. Any thread may call them; they never throw.
+  void begin_work() noexcept;
+  void end_work() noexcept;
+
  private:
   struct Seat;
   struct Job;
@@ -50,6 +58,8 @@ class WorkerPool {
   void wait_for_entry(size_t count);
   static void* thread_main(void* seat);
   void serve_jobs();
+  void serve_work(Seat& seat);
+  bool await_work();
   void entered();
   void failed_to_enter(std::exception_ptr error);
 
@@ -62,6 +72,8 @@ class WorkerPool {
   std::condition_variable job_finished_;  // a job done: its caller and later callers wait here
   std::condition_variable start_changed_;
   Job* job_ = nullptr;
+  std::condition_variable work_arrived_;
+  std::atomic<size_t> work_{0};  // calls in flight; it leaves and reaches 0 under mu_ only
   bool stopping_ = false;
   size_t entered_ = 0;
   std::exception_ptr start_error_;
@@ -74,12 +86,13 @@ class WorkerPool {
 class SpawnGroup : public tbb::task_group {
  public:
   // Hands the task to the scheduler (true), or, when that fails, gives the count back and runs
-  // it at once (false). The task must not throw.
-  bool spawn_or_call(std::function<void()>& task);
+  // it at once (false). The task must not throw. With a pool, the task is work in flight of
+  // that pool until it has run.
+  bool spawn_or_call(std::function<void()>& task, WorkerPool* pool);
 };
 
 // The pool the calling thread belongs to; null on threads of no pool.
-const WorkerPool* current_pool();
+WorkerPool* current_pool();
 
 // Index of the calling thread in its pool (0 on threads of no pool).
 size_t current_worker_index();

@@ -59,11 +59,12 @@ TEST(WitnessCheck, TablesAreJudgedAfterEveryTableAndBeforeTheBuses) {
 
 TEST(WitnessCheck, TheRefusalIsTheSameOnEveryPoolAndACancelInItsScansWins) {
   const std::string cancelled = ProverError::cancelled().message();
-  for (const auto& [c, refusal] :
+  for (const auto& k :
        {std::pair{named(1, false), "table main root 0 fails at row 1"},
         std::pair{named({}, true), "table copy bus perm does not balance at row 3"}}) {
-    SCOPED_TRACE(refusal);
-    const std::string want = "Protocol error (prover): " + std::string(refusal);
+    const Case& c = k.first;
+    SCOPED_TRACE(k.second);
+    const std::string want = "Protocol error (prover): " + std::string(k.second);
     test_support::for_each_pool_size([&](size_t) { EXPECT_EQ(outcome(c), want); });
     // The last polls are the scans': a cancel at any poll is a cancellation, and one past the
     // last lets the refusal through.

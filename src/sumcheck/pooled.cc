@@ -21,13 +21,13 @@ struct Table {
   std::unique_ptr<SumcheckState> state;     // the generic engine, or
   std::unique_ptr<ProductRounds> products;  // the two-factor product path
   B128 claim;                               // running claim passed to round_poly
-  std::optional<std::vector<B128>> slot;    // this round's values
+  std::optional<WipedVector<B128>> slot;    // this round's values, unmasked
   std::optional<PooledTableClaims> finished;
 };
 
 // A finished table's claims from its sources' final values.
 PooledTableClaims final_claims(bool lead_present, const SumcheckProblem& problem,
-                               const std::vector<B128>& finals) {
+                               std::span<const B128> finals) {
   constexpr std::string_view INDEX = "pooled table final claim index out of bounds";
   check(!problem.terms.empty(), INDEX);
   auto final_at = [&](uint64_t j) {

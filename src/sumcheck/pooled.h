@@ -11,6 +11,7 @@
 
 #include "core/cancel.h"
 #include "core/result.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "sumcheck/one_time_pad.h"
 #include "sumcheck/problem.h"
@@ -33,7 +34,7 @@ struct PooledSumcheckOutput {
   std::vector<std::array<B128, 2>> round_polys;  // canonical, values at points 1 and 2
   B128 pooled_sum;                               // internal, sum of value * scale
   std::vector<B128> challenges;                  // internal
-  std::vector<PooledTableClaims> table_claims;   // one per table
+  WipedVector<PooledTableClaims> table_claims;   // one per table; the values unmasked
 };
 
 // The claims of a table whose variables are exhausted, from its state's final evaluations.

@@ -33,7 +33,7 @@ size_t chunk_rows(size_t rows) {
 }
 
 // Per term: sum a0 b0, sum a1 b1, sum (a0 + a1)(b0 + b1), internal basis.
-using TermSums = std::vector<B128>;
+using TermSums = WipedVector<B128>;
 
 TermSums add_sums(TermSums a, const TermSums& b) {
   for (size_t i = 0; i < a.size(); ++i) a[i] += b[i];
@@ -108,7 +108,7 @@ void ProductRounds::fold(B128 r) {
   pending_.push_back(r);
 }
 
-std::vector<B128> ProductRounds::fold_and_sum() {
+WipedVector<B128> ProductRounds::fold_and_sum() {
   const size_t nsrc = borrowed_.size();
   const size_t folds = pending_.size();
   const uint64_t out_len = len_ >> folds;
@@ -223,7 +223,7 @@ std::vector<B128> ProductRounds::fold_and_sum() {
   return sums;
 }
 
-std::vector<B128> ProductRounds::round_poly(B128 u) {
+WipedVector<B128> ProductRounds::round_poly(B128 u) {
   check((len_ >> pending_.size()) >= 2, "product rounds past their variables");
   const TermSums s = fold_and_sum();
   B128 v0, v1, c2;
@@ -243,9 +243,9 @@ std::vector<B128> ProductRounds::round_poly(B128 u) {
   return {to_canonical(v0), to_canonical(v1), to_canonical(v2)};
 }
 
-std::vector<B128> ProductRounds::final_evals() {
+WipedVector<B128> ProductRounds::final_evals() {
   check((len_ >> pending_.size()) == 1, "product rounds asked for finals before the last round");
-  std::vector<B128> out(borrowed_.size());
+  WipedVector<B128> out(borrowed_.size());
   for (size_t f = 0; f < out.size(); ++f) {
     out[f] = apply_folds(current(f).data(), pending_);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cancel.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "sumcheck/problem.h"
 
@@ -32,14 +33,14 @@ class ProductRounds {
 
   // Values of the round polynomial at the round points 0, 1, 2 (canonical). u is the
   // running claim (internal); later rounds take the value at 0 from it.
-  std::vector<B128> round_poly(B128 u);
+  WipedVector<B128> round_poly(B128 u);
 
   // Binds challenge r (internal) to the lowest remaining variable; applied with the next
   // round's sums.
   void fold(B128 r);
 
   // Every source's value at the full challenge point, in source order (internal).
-  std::vector<B128> final_evals();
+  WipedVector<B128> final_evals();
 
  private:
   struct Term {
@@ -49,7 +50,7 @@ class ProductRounds {
   };
   // Applies the pending folds to the current values (writing them out when they are due)
   // and returns per term (sum a0 b0, sum a1 b1, sum (a0 + a1)(b0 + b1)) over the pairs.
-  std::vector<B128> fold_and_sum();
+  WipedVector<B128> fold_and_sum();
   std::span<const B128> current(size_t f) const;
 
   std::vector<Term> terms_;

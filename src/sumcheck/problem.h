@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "multilinear/poly_variant.h"
 
@@ -48,7 +49,7 @@ struct SumcheckOutput {
   B128 final_value;                            // canonical
   std::vector<std::vector<B128>> round_polys;  // canonical, values at points 1 .. N - 1
   std::vector<B128> challenges;                // internal
-  std::vector<B128> final_evals;               // internal, one per source
+  WipedVector<B128> final_evals;               // internal, one per source, unmasked
 };
 
 // True when `s` is the same source as the listed entry `listed`: same kind and width and

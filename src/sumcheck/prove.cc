@@ -35,14 +35,14 @@ Result<SumcheckOutput> prove_sumcheck(const SumcheckProblem& problem, Transcript
   B128 masked_claim = claim;
   for (uint64_t k = 0; k < rounds; ++k) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
-    std::vector<B128> v = state.round_poly(u);
+    const WipedVector<B128> v = state.round_poly(u);
     ZINTRA_TRY(state.cancel_points().status());
     check(!v.empty(), "sumcheck round polynomial is empty");
     std::vector<B128> w;
     if (pad != nullptr) {
       ZINTRA_TRY_ASSIGN(w, mask_round_values(v, *pad, masked_claim));
     }
-    const std::vector<B128>& sent = pad != nullptr ? w : v;
+    const std::span<const B128> sent = pad != nullptr ? std::span<const B128>(w) : v;
     transcript.absorb_element_vec("round_poly", sent);
     const B128 r = draw_round_challenge(transcript);
     out.challenges.push_back(r);

@@ -7,6 +7,7 @@
 
 #include "core/abort.h"
 #include "core/huge_pages.h"
+#include "core/wiping.h"
 #include "field/column_element.h"
 #include "multilinear/combination_value.h"
 #include "multilinear/poly_variant.h"
@@ -24,18 +25,26 @@ std::shared_ptr<B128[]> allocate_dense_storage(size_t count) {
 
 DenseList::DenseList(std::vector<B128> values) {
   auto holder = std::make_shared<std::vector<B128>>(std::move(values));
-  size_ = holder->size();
+  size_ = slice_ = holder->size();
   entries_ = std::shared_ptr<B128>(holder, holder->data());
 }
 
 DenseList::DenseList(std::shared_ptr<B128[]> storage, size_t offset, size_t size)
-    : entries_(storage, storage.get() + offset), size_(size) {}
+    : entries_(storage, storage.get() + offset), size_(size), slice_(size) {}
 
-DenseList::DenseList(const DenseList& other) : size_(other.size_) {
+DenseList::DenseList(const DenseList& other) : size_(other.size_), slice_(other.size_) {
   if (size_ == 0) return;
   std::shared_ptr<B128[]> storage = allocate_dense_storage(size_);
   std::memcpy(static_cast<void*>(storage.get()), other.data(), size_ * sizeof(B128));
   entries_ = std::shared_ptr<B128>(storage, storage.get());
+}
+
+DenseList::~DenseList() { release(); }
+
+void DenseList::release() noexcept {
+  if (entries_ != nullptr && slice_ != 0)
+    wipe_before_release(entries_.get(), slice_ * sizeof(B128));
+  entries_.reset();
 }
 
 DenseList& DenseList::operator=(const DenseList& other) {
@@ -44,11 +53,16 @@ DenseList& DenseList::operator=(const DenseList& other) {
 }
 
 DenseList::DenseList(DenseList&& other) noexcept
-    : entries_(std::move(other.entries_)), size_(std::exchange(other.size_, 0)) {}
+    : entries_(std::move(other.entries_)),
+      size_(std::exchange(other.size_, 0)),
+      slice_(std::exchange(other.slice_, 0)) {}
 
 DenseList& DenseList::operator=(DenseList&& other) noexcept {
+  if (this == &other) return *this;
+  release();
   entries_ = std::move(other.entries_);
   size_ = std::exchange(other.size_, 0);
+  slice_ = std::exchange(other.slice_, 0);
   return *this;
 }
 

@@ -47,6 +47,8 @@ inline constexpr bool is_bit_valued(uint32_t t) {
 // The entries of a Dense source. Lists made by one fold share one allocation (on huge pages
 // where the system offers them, so a block that reads thousands of lists touches few pages);
 // each list reads and writes only its own slice and folds in place. Copies own their entries.
+// The entries are folded witness values: a list zeroes its whole slice when it lets it go (on
+// destruction or assignment), so the folds that replace a fold's lists wipe them side by side.
 class DenseList {
  public:
   DenseList() = default;
@@ -58,6 +60,7 @@ class DenseList {
   DenseList& operator=(const DenseList& other);
   DenseList(DenseList&& other) noexcept;
   DenseList& operator=(DenseList&& other) noexcept;
+  ~DenseList();
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -71,8 +74,12 @@ class DenseList {
   void shrink(size_t n);
 
  private:
+  // Zeroes the slice and drops the share of the allocation.
+  void release() noexcept;
+
   std::shared_ptr<B128> entries_;  // shares the allocation's ownership
   size_t size_ = 0;
+  size_t slice_ = 0;  // the entries of its slice, size_ before any shrink
 };
 
 // Uninitialised storage for `count` entries, one allocation; advised onto huge pages when it

@@ -179,7 +179,7 @@ TEST(Sha256SumcheckTest, SplitRoundsEqualTheWholeBlocks) {
             const RangeMode mode = round_mode(st, skip, false);
             ASSERT_TRUE(mode.kernels_on);
             prepare_kernel_states(st, mode, states);
-            const std::vector<B128> want =
+            const WipedVector<B128> want =
                 evaluate_round_range(st, 0, pairs, mode, block.data(), point.data(), states);
             for (uint64_t groups : {uint64_t{1}, uint64_t{2}, uint64_t{3}, parts}) {
               const RoundSplit plan{(pairs + 3) / 4, groups};

@@ -11,6 +11,7 @@
 #include "sumcheck/source_state.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -88,6 +89,32 @@ void build_many_lists(ManyLists& m, uint64_t lists, uint64_t num_vars, Rng& rng)
   sumcheck_ref::balance_zerocheck(p, rng, m.storage);
   m.balancing = p.sources.size() - 1;
   for (uint64_t i = 0; i < lists; i += 97) p.add_term(rng.b128(), {sources[i], sources[i]});
+}
+
+// A list zeroes its whole slice, past a shrink too, when it lets it go: on assignment (a fold
+// replacing it) and on destruction; a copy zeroes its own entries; a moved-from list nothing.
+TEST(DenseList, ZeroesItsSliceWhenItLetsItGo) {
+  const test_support::WipeWatch watch;
+  const std::shared_ptr<B128[]> storage = allocate_dense_storage(12);
+  using test_support::address;
+  const uintptr_t first = address(storage.get()), second = address(storage.get() + 4);
+  {
+    DenseList a(storage, 0, 4), b(storage, 4, 8);
+    for (size_t i = 0; i < 4; ++i) a[i] = B128(i + 1, 1);
+    for (size_t i = 0; i < 8; ++i) b[i] = B128(i + 1, 2);
+    a.shrink(1);
+    DenseList copy = b;
+    const uintptr_t copied = address(copy.data());
+    a = std::move(copy);
+    EXPECT_TRUE(watch.saw_zeroed(first, 4 * sizeof(B128)));
+    EXPECT_FALSE(watch.saw(copied));
+    DenseList moved = std::move(b);
+    EXPECT_FALSE(watch.saw(second));
+    (void)moved;
+  }
+  EXPECT_TRUE(watch.saw_zeroed(second, 8 * sizeof(B128)));
+  for (const auto& block : watch.blocks()) EXPECT_TRUE(block.zero);
+  EXPECT_EQ(watch.blocks().size(), 3u);  // a's slice, b's slice, the copy's entries
 }
 
 TEST(DenseList, ManyValueListsFollowTheReference) {

@@ -19,6 +19,7 @@
 #include "sumcheck/prove.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -205,6 +206,24 @@ TEST(PooledSumcheck, MaskedRoundsTakeTwoPadEntriesEach) {
   EXPECT_TRUE(failed.error().is_protocol("outer", "one-time pad exhausted"));
 }
 
+// The tables' unmasked claims (their composite values first) are zeroed on release.
+TEST(PooledSumcheck, TableClaimsAreZeroedOnRelease) {
+  Rng rng(9);
+  const Pool pool = make_pool(rng, 4, {4, 2, 0});
+  OneTimePad pad;
+  for (int i = 0; i < 8; ++i) pad.entries.push_back(rng.b128());
+  const test_support::WipeWatch watch;
+  std::vector<uint8_t> head;
+  {
+    Transcript t = prefixed();
+    auto out = prove_pooled_sumcheck(4, pool.problems, pool.lead, t, nullptr, &pad, rng.b128());
+    ASSERT_TRUE(out.ok());
+    const PooledTableClaims& c = out->table_claims[0];
+    head = test_support::bytes_of({c.value, c.head_eval});
+  }
+  EXPECT_TRUE(watch.saw_zeroed_block(3 * sizeof(PooledTableClaims), head));
+}
+
 TEST(PooledSumcheck, EdgeCasesAndErrors) {
   Rng rng(9);
   // No tables: every round polynomial is zero and so is the pooled sum.
@@ -308,7 +327,7 @@ TEST(ProductRounds, MatchesTheGenericEngineRoundByRound) {
     SumcheckState generic(p);
     B128 u;
     for (uint64_t k = 0; k < n; ++k) {
-      const std::vector<B128> v = fast.round_poly(u);
+      const WipedVector<B128> v = fast.round_poly(u);
       ASSERT_EQ(v, generic.round_poly(u)) << "round " << k;
       const B128 r = rng.b128();
       u = evaluate_round_poly(v, r);

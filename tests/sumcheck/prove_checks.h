@@ -70,7 +70,7 @@ inline void expect_matches_reference(const SumcheckProblem& p, const SumcheckOut
     for (const B128& x : g) canon.push_back(to_canonical(x));
     u = evaluate_round_poly(canon, out.challenges[k]);
   }
-  EXPECT_EQ(out.final_evals, ref.final_evals);
+  EXPECT_EQ(std::vector<B128>(out.final_evals.begin(), out.final_evals.end()), ref.final_evals);
   const auto dense = sumcheck_ref::dense_sources(p);
   for (size_t f = 0; f < dense.size(); ++f)
     EXPECT_EQ(out.final_evals[f], sumcheck_ref::multilinear_eval(dense[f], out.challenges))

@@ -16,6 +16,7 @@
 #include "support/cancel_positions.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -128,6 +129,38 @@ TEST(ProveSumcheck, MaskedRoundsAndPadConsumption) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().is_protocol("outer", "one-time pad exhausted"));
     EXPECT_EQ(short_pad.pos, needed - 1);
+  }
+}
+
+// What the driver holds before masking is zeroed on release: every round's values (recognised
+// by the reference's values at points 0 and 1, canonical) and the final evaluations.
+TEST(ProveSumcheck, UnmaskedValuesAreZeroedOnRelease) {
+  for (const bool eq : {false, true}) {
+    SCOPED_TRACE(eq ? "zerocheck" : "sumcheck");
+    Rng rng(eq ? 41 : 42);
+    Storage st;
+    RandomOptions o;
+    o.num_vars = 5;
+    o.eq = eq;
+    const SumcheckProblem p = sumcheck_ref::random_problem(rng, o, st);
+    OneTimePad pad;
+    for (size_t i = 0; i < 16 * p.num_vars; ++i) pad.entries.push_back(rng.b128());
+    const test_support::WipeWatch watch;
+    std::vector<B128> challenges;
+    {
+      Transcript t = prefixed(1);
+      auto out = prove_sumcheck(p, t, nullptr, &pad, rng.b128());
+      ASSERT_TRUE(out.ok()) << out.error().message();
+      challenges = out->challenges;
+    }
+    const auto ref = sumcheck_ref::run_reference(p, challenges);
+    using test_support::bytes_of;
+    for (size_t k = 0; k < p.num_vars; ++k)
+      EXPECT_TRUE(watch.saw_zeroed_holding(
+          bytes_of({to_canonical(ref.rounds[k][0]), to_canonical(ref.rounds[k][1])})))
+          << "round " << k;
+    EXPECT_TRUE(watch.saw_zeroed_block(p.sources.size() * sizeof(B128),
+                                       bytes_of({ref.final_evals[0], ref.final_evals[1]})));
   }
 }
 

@@ -554,20 +554,20 @@ TEST(SumcheckState, WideSetUpIsTheSameOnEveryPool) {
     const std::vector<uint32_t> kernel_sources = {5, 17, static_cast<uint32_t>(c.sources - 1)};
     const B128 r0 = rng.b128(), r1 = rng.b128(), r2 = rng.b128();
     std::unique_ptr<SumcheckState> serial;
-    std::vector<std::vector<B128>> serial_rounds;
-    std::vector<B128> serial_finals;
+    std::vector<WipedVector<B128>> serial_rounds;
+    WipedVector<B128> serial_finals;
     test_support::for_each_pool_size([&](size_t threads) {
       auto st = std::make_unique<SumcheckState>(
           p, sumcheck_test::cover_kernels(c.covered, kernel_sources));
       EXPECT_FALSE(st->bit_groups().empty());
-      std::vector<std::vector<B128>> rounds;
+      std::vector<WipedVector<B128>> rounds;
       rounds.push_back(st->round_poly(B128::zero()));
       st->fold(r0);
       rounds.push_back(st->round_poly(r0));
       st->fold(r1);
       rounds.push_back(st->round_poly(r1));
       st->fold(r2);
-      const std::vector<B128> finals = st->final_evals();
+      const WipedVector<B128> finals = st->final_evals();
       if (threads == 1) {
         serial = std::make_unique<SumcheckState>(
             p, sumcheck_test::cover_kernels(c.covered, kernel_sources));
@@ -638,7 +638,7 @@ TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {
   // The scratch that chunk held stays poisoned.
   EXPECT_ABORT((void)evaluate_round_chunk(st, scratch, 0, 8, 8, 2, false, 2), "sc01");
   // A chunk past the pairs takes no scratch and returns zeros.
-  EXPECT_EQ(evaluate_round_chunk(st, scratch, 1, 8, 8, 2, false, 2), std::vector<B128>(2));
+  EXPECT_EQ(evaluate_round_chunk(st, scratch, 1, 8, 8, 2, false, 2), WipedVector<B128>(2));
 }
 
 }  // namespace

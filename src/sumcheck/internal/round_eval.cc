@@ -390,21 +390,22 @@ void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode,
   for (const auto& k : state.kernels()) states.push_back(k->new_round_state());
 }
 
-std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
+WipedVector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint64_t b,
                                        const RangeMode& mode, PairRow* block, LaneRow* point,
                                        std::span<const std::unique_ptr<KernelRoundState>> states,
                                        GroupAccumulators* group_acc_in) {
   const bool has_eq = st.eq_source().has_value();
   const uint64_t n = has_eq ? st.all_base_points() : st.degree() + 1;
   check(n <= MAX_ROUND_POINTS, INDEX_FAILURE);
-  Sums sums;
+  Wiped<Sums> held_sums;
+  Sums& sums = *held_sums;
   std::optional<GroupAccumulators> own_acc;
   GroupAccumulators& group_acc = group_acc_in != nullptr ? *group_acc_in : own_acc.emplace();
-  std::vector<LaneRow> lin(2 * st.linear_runs());
+  WipedVector<LaneRow> lin(2 * st.linear_runs());
   uint64_t x0 = a;
   for (; x0 + 4 <= b; x0 += 4) {
     if ((x0 - a) % POLL_PAIRS == 0 && st.cancel_points().stop())
-      return std::vector<B128>(has_eq ? 2 * n : n);
+      return WipedVector<B128>(has_eq ? 2 * n : n);
     read_bit_groups(st, st.bit_groups(), mode.group_flags, mode.groups_flagged, x0, block,
                     group_acc);
     read_live_sources(st, mode.live, x0, block);
@@ -423,19 +424,19 @@ std::vector<B128> evaluate_round_range(const SumcheckState& st, uint64_t a, uint
     sums.eq[i] += lane_sum(sums.eq_lane[i]);
     sums.other[i] += lane_sum(sums.other_lane[i]);
   }
-  std::vector<B128> out;
+  WipedVector<B128> out;
   out.reserve(has_eq ? 2 * n : n);
   out.insert(out.end(), sums.eq.begin(), sums.eq.begin() + n);
   if (has_eq) out.insert(out.end(), sums.other.begin(), sums.other.begin() + n);
   return out;
 }
 
-std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundScratch> scratch,
+WipedVector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundScratch> scratch,
                                        uint64_t c, uint64_t size, uint64_t pairs, uint64_t skip,
                                        bool direct, size_t result_len) {
   const uint64_t a = c * size;
   const uint64_t b = (c + 1) * size < pairs ? (c + 1) * size : pairs;
-  if (a >= b) return std::vector<B128>(result_len);
+  if (a >= b) return WipedVector<B128>(result_len);
   return with_slot(scratch, [&](RoundScratch& slot) {
     const size_t nsrc = st.sources().size();
     // Every entry a block reads is written by that block first: the buffers are sized once
@@ -449,7 +450,7 @@ std::vector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   });
 }
 
-std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundScratch> scratch,
+WipedVector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundScratch> scratch,
                                        uint64_t pairs, const RangeMode& mode,
                                        const RoundSplit& plan) {
   check(st.eq_source().has_value() && mode.kernels_on, "sumcheck split round without kernels");
@@ -473,7 +474,7 @@ std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
   const uint64_t groups = per == 0 ? 0 : (parts + per - 1) / per;
   const bool generic = !st.eq_term_runs().empty() || st.flat_other_terms().size() != 0;
   const uint64_t tasks_per_block = groups + (generic ? 1 : 0);
-  std::vector<TaskSums> results(blocks * tasks_per_block);
+  WipedVector<TaskSums> results(blocks * tasks_per_block);
   const RangeMode generic_mode = round_mode(st, mode.skip, true);
   const uint64_t b = std::min<uint64_t>(st.eq_base_points(), MAX_ROUND_POINTS);
   const uint32_t eq_ids[] = {eq};
@@ -497,17 +498,18 @@ std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
           } else {
             fill_partial_block(st, generic_mode, x0, count, block);
           }
-          std::vector<LaneRow> lin(2 * st.linear_runs());
-          Sums sums;
-          eq_block(st, generic_mode, block, slot.point_buffer.data(), n, {}, lin.data(), sums);
-          out.eq = sums.eq_lane;
-          out.other = sums.other_lane;
+          WipedVector<LaneRow> lin(2 * st.linear_runs());
+          Wiped<Sums> sums;
+          eq_block(st, generic_mode, block, slot.point_buffer.data(), n, {}, lin.data(), *sums);
+          out.eq = sums->eq_lane;
+          out.other = sums->other_lane;
           return;
         }
         prepare_kernel_states(st, mode, slot.kernel_states);
         check(slot.kernel_states.size() == kernels.size(), INDEX_FAILURE);
         read_task_sources(st, eq_ids, x0, count, block);
-        std::array<LaneRow, MAX_ROUND_POINTS> acc{};
+        Wiped<std::array<LaneRow, MAX_ROUND_POINTS>> held_acc;
+        std::array<LaneRow, MAX_ROUND_POINTS>& acc = *held_acc;
         const uint64_t ga = g * per, gb = std::min(parts, ga + per);
         const std::span<const PairRow> block_pairs(block, nsrc);
         for (size_t k = 0; k < kernels.size(); ++k) {
@@ -528,7 +530,7 @@ std::vector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
   });
 
   // Each block's lanes past its pairs are left out; the tasks are added in task order.
-  std::vector<B128> sums(2 * n);
+  WipedVector<B128> sums(2 * n);
   for (size_t t = 0; t < results.size(); ++t) {
     const uint64_t c = count_of(t / tasks_per_block);
     for (uint64_t w = 0; w < n; ++w)

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "sumcheck/internal/state.h"
 #include "sumcheck/kernel.h"
@@ -25,30 +26,25 @@ using KernelStates = std::vector<std::unique_ptr<KernelRoundState>>;
 
 // Storage for n entries of a four-lane row type, left uninitialised: every entry a block reads
 // is written by that block first, so zeroing a buffer (a megabyte and more in a table of
-// thousands of sources) would only cost time.
+// thousands of sources) would only cost time. The entries are the sources' values: the
+// storage is wiped when it is released.
 template <class T>
 class UninitBuffer {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
-
  public:
   size_t size() const { return size_; }
   T* data() { return entries_.get(); }
   // Makes room for exactly n entries, keeping the storage when the size is unchanged.
   void resize(size_t n) {
     if (n == size_) return;
-    entries_.reset(n == 0 ? nullptr
-                          : static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(alignof(T)))));
+    entries_.reset();
+    if (n != 0) entries_ = make_wiped_array<T>(n);
     size_ = n;
   }
 
  private:
-  struct Free {
-    void operator()(T* p) const { ::operator delete(p, std::align_val_t(alignof(T))); }
-  };
-  std::unique_ptr<T, Free> entries_;
+  WipedArray<T> entries_;
   size_t size_ = 0;
 };
-
 
 // What one range evaluation evaluates: skip s (eq terms only at points >= s), the direct
 // flag (the kernels' terms are left out, their direct rounds supply them), whether the
@@ -84,7 +80,7 @@ struct GroupAccumulators {
     uint64_t bit_mask = 0;
     uint64_t planes[64];
   };
-  std::vector<Planes> planes;  // by group index
+  WipedVector<Planes> planes;  // by group index
 };
 
 struct RoundScratch {
@@ -119,7 +115,7 @@ void read_source_block(const SumcheckState& state, size_t f, uint64_t x0, PairRo
 // skip .. eq_base_points - 1) followed by the other part at 0 .. n - 1, n = all_base_points;
 // without one the d + 1 values of the round polynomial. group_acc is the group reads' scratch
 // (a fresh one when null).
-std::vector<B128> evaluate_round_range(
+WipedVector<B128> evaluate_round_range(
     const SumcheckState& state, uint64_t a, uint64_t b, const RangeMode& mode, PairRow* block,
     LaneRow* point, std::span<const std::unique_ptr<KernelRoundState>> kernel_states = {},
     GroupAccumulators* group_acc = nullptr);
@@ -144,12 +140,12 @@ RoundSplit plan_round_split(const SumcheckState& state, const RangeMode& mode, u
 
 // The sums of evaluate_round_range over all `pairs` pairs (a zerocheck with its kernels in the
 // blocks), through the split `plan` on the pool.
-std::vector<B128> evaluate_round_split(const SumcheckState& state, std::span<RoundScratch> scratch,
+WipedVector<B128> evaluate_round_split(const SumcheckState& state, std::span<RoundScratch> scratch,
                                        uint64_t pairs, const RangeMode& mode,
                                        const RoundSplit& plan);
 
 // Chunk c of size `size`: pairs [c size, min(pairs, (c + 1) size)), in a slot of `scratch`.
-std::vector<B128> evaluate_round_chunk(const SumcheckState& state, std::span<RoundScratch> scratch,
+WipedVector<B128> evaluate_round_chunk(const SumcheckState& state, std::span<RoundScratch> scratch,
                                        uint64_t c, uint64_t size, uint64_t pairs, uint64_t skip,
                                        bool direct, size_t result_len);
 

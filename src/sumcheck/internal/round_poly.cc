@@ -55,7 +55,7 @@ uint64_t chunk_unit(const SumcheckState& st) {
   return planes ? 32 >> r : 4;
 }
 
-std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
+WipedVector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64_t skip,
                                  bool direct, size_t acc_len) {
   const std::span<RoundScratch> scratch = st.round_scratch();
   const RangeMode mode = round_mode(st, skip, direct);
@@ -64,12 +64,12 @@ std::vector<B128> sum_over_pairs(const SumcheckState& st, uint64_t pairs, uint64
   const RoundSchedule plan = schedule_round(st, mode, pairs);
   if (plan.chunks == 1)
     return evaluate_round_chunk(st, scratch, 0, pairs, pairs, skip, direct, acc_len);
-  std::vector<std::vector<B128>> results(plan.chunks);
+  std::vector<WipedVector<B128>> results(plan.chunks);
   parallel_for(0, plan.chunks, 1, [&](size_t lo, size_t hi) {
     for (size_t c = lo; c < hi; ++c)
       results[c] = evaluate_round_chunk(st, scratch, c, plan.size, pairs, skip, direct, acc_len);
   });
-  std::vector<B128> acc(acc_len);
+  WipedVector<B128> acc(acc_len);
   for (const auto& r : results) {
     check(r.size() <= acc_len, "sumcheck chunk result longer than the accumulator");
     for (size_t j = 0; j < r.size(); ++j) acc[j] += r[j];
@@ -128,7 +128,7 @@ RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint
   return RoundSplit{blocks, std::min(parts, (3 * threads + blocks - 1) / blocks)};
 }
 
-std::vector<B128> SumcheckState::round_poly(B128 u) const {
+WipedVector<B128> SumcheckState::round_poly(B128 u) const {
   const uint64_t pairs = current_len_ / 2;
   B128 r0;
   if (eq_source_) {
@@ -151,7 +151,7 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
           "sumcheck direct round slice out of bounds");
   // The kernels' direct rounds and the generic sums read the same state and fill separate
   // sums, so they run side by side; the kernels' part is added to the eq part after.
-  std::vector<B128> acc, kernel_acc;
+  WipedVector<B128> acc, kernel_acc;
   auto generic = [&] { acc = sum_over_pairs(*this, pairs, skip, direct, acc_len); };
   auto kernel_rounds = [&] {
     kernel_acc.assign(b, B128::zero());
@@ -171,7 +171,7 @@ std::vector<B128> SumcheckState::round_poly(B128 u) const {
     kernel_rounds();
   }
 
-  std::vector<B128> out;
+  WipedVector<B128> out;
   if (!eq_source_) {
     out = std::move(acc);
   } else {

@@ -740,8 +740,8 @@ std::span<RoundScratch> SumcheckState::round_scratch() const {
   return std::span<RoundScratch>(scratch_.get(), threads_);
 }
 
-std::vector<B128> SumcheckState::final_evals() const {
-  std::vector<B128> out(sources_.size());
+WipedVector<B128> SumcheckState::final_evals() const {
+  WipedVector<B128> out(sources_.size());
   for (size_t f = 0; f < sources_.size(); ++f) {
     const SourceState& s = sources_[f];
     if (s.tag == source_tag::LINEAR_COMBINATION) {

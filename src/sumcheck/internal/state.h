@@ -14,6 +14,7 @@
 
 #include "core/cancel.h"
 #include "core/function_ref.h"
+#include "core/wiping.h"
 #include "field/b128.h"
 #include "sumcheck/bit_planes.h"
 #include "sumcheck/internal/bit_group.h"
@@ -128,13 +129,14 @@ class SumcheckState {
 
   // Values of the current round polynomial at the round points 0 .. degree, canonical. u is
   // the running claim (internal), 0 in round 0.
-  std::vector<B128> round_poly(B128 u) const;
+  // The values are witness-derived before masking: they come in wiped storage.
+  WipedVector<B128> round_poly(B128 u) const;
 
   // Binds challenge r (internal) to the lowest remaining variable of every source.
   void fold(B128 r);
 
   // Every source's value at the full challenge point, in source order (internal).
-  std::vector<B128> final_evals() const;
+  WipedVector<B128> final_evals() const;
 
   // Read access for the round evaluation, the kernels and tests. The constructor sets the
   // state up consistently (every source long enough for the rounds, groups and kernels bound

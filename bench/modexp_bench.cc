@@ -4,8 +4,9 @@
 //
 // Whole proofs: the same table's physical trace as the chiplet table of a statement whose main
 // table is one B32 column of 8 rows, proven by prove_instance under the benchmark
-// configuration with zero knowledge on, with the built-in kernels and with none. Items are
-// modular exponentiations (one per proof).
+// configuration with zero knowledge on, with the built-in kernels and with none. No table
+// requests the chiplet's service, so its bus does not balance and the statement is proven
+// unchecked. Items are modular exponentiations (one per proof).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -70,7 +71,7 @@ void zerocheck(benchmark::State& state, bool kernel, size_t threads) {
 void prove(benchmark::State& state, bool kernels, size_t threads) {
   const ModexpInput& in = modexp_input();
   prove_statement(state, in.statement.program, in.statement.instance, in.witness, kernels, threads,
-                  1, "modexp", true);
+                  1, "modexp", true, WitnessChecks::Off);
 }
 
 void BM_ModexpProve(benchmark::State& s) { prove(s, true, 0); }

@@ -8,7 +8,8 @@
 // Whole proofs: the registered q = 8380417 table with its k = 4 MAC (1,024 rows) as the chiplet
 // table of a statement whose main table is one B32 column of 8 rows, proven by prove_instance
 // under the benchmark configuration with zero knowledge on, with the built-in kernels and with
-// none. Items are proofs.
+// none. No table requests the chiplet's coefficients, so its bus does not balance and the
+// statement is proven unchecked. Items are proofs.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -147,7 +148,7 @@ const NttProofStatement& ntt_proof_statement() {
 void prove(benchmark::State& state, bool kernels, size_t threads) {
   const NttProofStatement& s = ntt_proof_statement();
   prove_statement(state, s.statement.program, s.statement.instance, s.witness, kernels, threads, 1,
-                  "proof", true);
+                  "proof", true, WitnessChecks::Off);
 }
 
 void BM_NttProve(benchmark::State& s) { prove(s, true, 0); }

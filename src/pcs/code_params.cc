@@ -89,13 +89,19 @@ uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
 
 Status check_ldt_security(const CodeParams& params, uint64_t field_bits,
                           const PoolGridShape& grid) {
-  const uint64_t support = choose_code_shape(params, grid.message_rows).support_size;
+  const CodeShape shape = choose_code_shape(params, grid.message_rows);
+  const uint64_t support = shape.support_size;
   // Only the support coefficients of a segment's codeword are random: as many distinct
   // openings as support symbols would publish linear functionals of the data, so a
   // zero-knowledge proof needs more support than queries whatever the minimum.
   const bool check_support = params.min_security_bits != 0 || params.zero_knowledge;
   if (check_support && params.num_queries >= support) {
     return ProverError::support_not_above_queries(support, params.num_queries);
+  }
+  // Queries draw positions of the codeword: more than it has open nothing new, and drawing an
+  // unbounded count would only exhaust memory and time.
+  if (params.num_queries > shape.codeword_len) {
+    return ProverError::protocol("ligero", "num_queries exceeds the codeword length");
   }
   const uint64_t estimated = ldt_security_bits(params, field_bits, grid);
   if (estimated < params.min_security_bits) {

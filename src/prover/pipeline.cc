@@ -1,6 +1,7 @@
 #include "prover/pipeline.h"
 
 #include <bit>
+#include <span>
 #include <utility>
 
 #include "core/abort.h"
@@ -67,6 +68,11 @@ Result<uint64_t> check_main_height(const Instance& instance, const WitnessSet& w
   if ((uint64_t{1} << v) != instance.num_rows)
     return ProverError::protocol("air", "trace height mismatch");
   return v;
+}
+
+Status check_virtual_width(std::span<const PolyVariant> sources, uint64_t width) {
+  if (sources.size() != width) return ProverError::protocol("air", "virtual trace width mismatch");
+  return {};
 }
 
 Result<std::vector<RingSwitchPlan>> plan_ring_switch(const Program& program, const Config& config) {
@@ -235,6 +241,8 @@ Result<ExpandedTables> expand_traces(const Program& program, const WitnessSet& w
     const ColumnTrace& trace = witness.chiplets[i];
     ZINTRA_TRY_ASSIGN(std::vector<PolyVariant> sources,
                       table_sources(def.virtual_expander, trace.columns()));
+    // The bus and constraint rules bound the table's columns by its virtual width.
+    ZINTRA_TRY(check_virtual_width(sources, def.effective_virtual_layout().size()));
     std::vector<PolyVariant> substituted = sources;
     ZINTRA_TRY(substitute_fixed_columns(substituted, trace.num_vars(), substituted.size(),
                                         def.fixed_columns));
@@ -245,7 +253,7 @@ Result<ExpandedTables> expand_traces(const Program& program, const WitnessSet& w
   ZINTRA_TRY_ASSIGN(std::vector<PolyVariant> sources,
                     table_sources(program.virtual_expander, main.columns()));
   const uint64_t width = program.virtual_column_layout.size();
-  if (sources.size() != width) return ProverError::protocol("air", "virtual trace width mismatch");
+  ZINTRA_TRY(check_virtual_width(sources, width));
   std::vector<PolyVariant> substituted = sources;
   ZINTRA_TRY(substitute_fixed_columns(substituted, main.num_vars(), width, program.fixed_columns));
   out.sources.push_back(std::move(sources));

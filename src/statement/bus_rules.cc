@@ -147,6 +147,18 @@ Status check_bus_source_columns(const BusSource& source, uint64_t width) {
   return {};
 }
 
+Status check_bus_columns(std::span<const PermutationCheck> endpoints, uint64_t width) {
+  for (const PermutationCheck& endpoint : endpoints) {
+    const PermutationCheckSpec& spec = endpoint.spec;
+    if ((spec.selector && *spec.selector >= width) ||
+        (spec.recv_selector && *spec.recv_selector >= width)) {
+      return bus_error("bus selector column out of range");
+    }
+    for (const BusSource& s : spec.sources) ZINTRA_TRY(check_bus_source_columns(s, width));
+  }
+  return {};
+}
+
 Status check_bus_ids(std::span<const PermutationCheck* const> endpoints) {
   struct Kinds {
     bool permutation = false;

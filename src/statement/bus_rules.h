@@ -32,6 +32,10 @@ Status check_bus_selectors(std::span<const PermutationCheck> endpoints,
 // A source's column indices must lie below `width`. ("circuit")
 Status check_bus_source_columns(const BusSource& source, uint64_t width);
 
+// Every column a table's endpoints read lies below its width `width`: per endpoint the
+// selector and receive selector ("logup_bus"), then each source (check_bus_source_columns).
+Status check_bus_columns(std::span<const PermutationCheck> endpoints, uint64_t width);
+
 // Bus ids are graphic ASCII, and all endpoints of one id share one kind. The endpoints may
 // come from several tables. ("logup_bus")
 Status check_bus_ids(std::span<const PermutationCheck* const> endpoints);

@@ -62,6 +62,8 @@ Result<ChipletDef> ChipletDef::validate(ChipletDef parts, ChipletDefOrigin origi
   if (parts.num_columns != layout.size()) {
     return chiplet_error("num_columns does not match the virtual column layout");
   }
+  // The table's sources are its virtual columns: a bus cannot read past them.
+  ZINTRA_TRY(check_bus_columns(parts.permutation_checks, parts.num_columns));
   ZINTRA_TRY(check_inline_hints(parts));
   return parts;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/abort.h"
+#include "statement/bus_rules.h"
 #include "statement/ring_switch_plan.h"
 
 namespace zintra {
@@ -26,6 +27,17 @@ Status check_arena(const ConstraintAst& ast) {
   return {};
 }
 
+// Every Column node reads one of the table's columns, whether a root reaches it or not: the
+// zero-knowledge wires evaluate every node of the arena.
+Status check_columns(const ConstraintAst& ast, uint64_t num_columns) {
+  for (const AstNode& node : ast.nodes) {
+    const auto* c = node.as<AstNode::Column>();
+    if (c != nullptr && c->col_index >= num_columns)
+      return ProverError::protocol("air", "constraint column index outside the table's columns");
+  }
+  return {};
+}
+
 Result<TableShape> shape_of(uint64_t num_columns, uint64_t virtual_width,
                             std::span<const ColumnType> physical,
                             const std::optional<VirtualExpander>& expander,
@@ -41,6 +53,8 @@ Result<TableShape> shape_of(uint64_t num_columns, uint64_t virtual_width,
   if (num_columns != virtual_width) {
     return ProverError::protocol("air", "num_columns does not match the virtual column layout");
   }
+  ZINTRA_TRY(check_columns(ast, num_columns));
+  ZINTRA_TRY(check_bus_columns(constraints.permutation_checks, num_columns));
   std::optional<std::vector<PlannedEntry>> entries;
   if (expander) entries = expander->plan_entries();
   ZINTRA_TRY_ASSIGN(RingSwitchPlan plan,

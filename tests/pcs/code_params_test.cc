@@ -102,7 +102,7 @@ TEST(CodeShapeTest, HidingNeedsSupportAboveQueries) {
   struct Case {
     bool zero_knowledge;
     uint64_t min_bits;
-    uint64_t queries;  // n = 64 falls back to support 64
+    uint64_t queries;     // n = 64 falls back to support 64
     const char* message;  // nullptr: passes
   } cases[] = {
       {true, 0, 64, "ldt_support_size (64) must be > num_queries (64)"},
@@ -111,7 +111,8 @@ TEST(CodeShapeTest, HidingNeedsSupportAboveQueries) {
       {true, 0, 63, nullptr},
       {true, 100, 63, "Security too low: estimated 26 bits, but 100 required"},
       {false, 0, 64, nullptr},
-      {false, 0, 300, nullptr},
+      {false, 0, 256, nullptr},  // every position of the 256-symbol codeword
+      {false, 0, 257, "Protocol error (ligero): num_queries exceeds the codeword length"},
       {false, 100, 64, "ldt_support_size (64) must be > num_queries (64)"},
       {false, 0, 63, nullptr},
       {false, 100, 63, "Security too low: estimated 26 bits, but 100 required"},
@@ -148,7 +149,10 @@ TEST(CodeShapeTest, LdtAndFieldChecks) {
       {config(300, 64, 1), 1024, "ldt_support_size (64) must be > num_queries (300)"},
       {config(0, 64, 1), 1024, "Security too low: estimated 0 bits, but 1 required"},
       {config(0, 64, 0), 1024, nullptr},
-      {config(300, 64, 0), 64, nullptr},  // no minimum: not even the support check
+      {config(256, 64, 0), 64, nullptr},  // no minimum: not even the support check
+      {config(257, 64, 0), 64, "Protocol error (ligero): num_queries exceeds the codeword length"},
+      {config(1u << 31, 64, 0), 1 << 20,
+       "Protocol error (ligero): num_queries exceeds the codeword length"},
       {config(300, 64, 1), 64, "ldt_support_size (64) must be > num_queries (300)"},
       {config(64, 64, 1), 64, "ldt_support_size (64) must be > num_queries (64)"},
       {config(63, 1, 200), 64, "Security too low: estimated 26 bits, but 200 required"},

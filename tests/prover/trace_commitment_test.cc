@@ -289,11 +289,11 @@ TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
 // table compiles (after every poll before it), and an arena out of order is the shape's error,
 // not an abort of the lowering.
 TEST(TraceCommitment, LoweringErrorsKeepTheirPlaceOnAnyPool) {
-  const std::string outside =
-      "Protocol error (air): constraint column index outside the table's columns";
+  const std::string shift = "Protocol error (air): unsupported shift variant";
   Statement s = rich_statement(false);
+  s.program.fixed_columns.push_back({2, {FixedShape::FirstRow{}}});
   test::AstBuilder b;
-  b.root(b.mul(b.col(0), b.col(1))).root(b.col(9));
+  b.root(b.mul(b.col(0), b.col(1))).root(b.col(2, true));
   s.program.constraint_ast = b.ast;
   Statement unordered = rich_statement(false);
   test::AstBuilder u;
@@ -301,7 +301,7 @@ TEST(TraceCommitment, LoweringErrorsKeepTheirPlaceOnAnyPool) {
   std::swap(u.ast.nodes[0], u.ast.nodes[2]);
   unordered.program.chiplet_defs[0].constraint_ast = u.ast;
   // planning, the three tables, the root, each table proof's start
-  EXPECT_GT(expect_errors_in_place(s, outside, unordered,
+  EXPECT_GT(expect_errors_in_place(s, shift, unordered,
                                    "Protocol error (constraint_ast): child does not precede its "
                                    "node"),
             5u);

@@ -41,6 +41,14 @@ PermutationCheckSpec spec_of(std::vector<BusSource> sources, BusKind kind,
   return waiver ? with_clock_waiver(std::move(s), *waiver) : s;
 }
 
+// A clocked endpoint of bus "b" with the given selector and receive selector.
+PermutationCheck with(std::optional<uint64_t> sel, std::optional<uint64_t> recv,
+                      std::vector<BusSource> sources = {le_bytes_source(1)}) {
+  PermutationCheck pc = endpoint("b", std::move(sources), BusKind::Permutation, sel);
+  pc.spec.recv_selector = recv;
+  return pc;
+}
+
 TEST(BusClockTest, ClockShapes) {
   const BusKind P = BusKind::Permutation;
   const BusKind L = BusKind::Lookup;
@@ -189,12 +197,6 @@ TEST(BusSelectorsTest, SelectorsMustBePinnedAndCommitted) {
       fixed(3, dense({{}})),  // the first pin of column 3 decides
       fixed(4, cadence(1, 1, 0, field_values({1}))),
   };
-  auto with = [](std::optional<uint64_t> sel, std::optional<uint64_t> recv,
-                 std::vector<BusSource> sources = {le_bytes_source(1)}) {
-    PermutationCheck pc = endpoint("b", std::move(sources), BusKind::Permutation, sel);
-    pc.spec.recv_selector = recv;
-    return pc;
-  };
   struct Case {
     const char* name;
     std::vector<PermutationCheck> endpoints;
@@ -242,6 +244,31 @@ TEST(BusSourceColumnsTest, IndicesBelowWidth) {
     Outcome want = c.ok ? OK : Outcome{"circuit", "bus source column out of range"};
     EXPECT_EQ(outcome(check_bus_source_columns(c.source, 4)), want);
   }
+}
+
+TEST(BusColumnsTest, SelectorsThenSourcesOfEachEndpointBelowTheWidth) {
+  const Outcome SELECTOR{"logup_bus", "bus selector column out of range"};
+  const Outcome SOURCE{"circuit", "bus source column out of range"};
+  struct Case {
+    const char* name;
+    std::vector<PermutationCheck> endpoints;
+    Outcome want;
+  } cases[] = {
+      {"last columns", {with(3, 3, {column_source(3), columns_source({0, 3})})}, OK},
+      {"no endpoints", {}, OK},
+      {"selector", {with(4, std::nullopt, {})}, SELECTOR},
+      {"receive selector", {with(0, 4, {})}, SELECTOR},
+      {"source", {with(std::nullopt, std::nullopt, {phase_source(4)})}, SOURCE},
+      {"selector before the sources", {with(4, std::nullopt, {column_source(4)})}, SELECTOR},
+      {"second endpoint",
+       {with(0, 1, {}), with(std::nullopt, std::nullopt, {columns_source({5})})},
+       SOURCE},
+      {"first endpoint first",
+       {with(std::nullopt, std::nullopt, {column_source(9)}), with(9, std::nullopt, {})},
+       SOURCE},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(outcome(check_bus_columns(c.endpoints, 4)), c.want) << c.name;
 }
 
 TEST(BusIdsTest, GraphicBytesAndOneKindPerBus) {

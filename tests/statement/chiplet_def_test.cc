@@ -85,6 +85,10 @@ TEST(ChipletDefValidateTest, ChecksInOrder) {
   const Outcome pin{"fixed_column", "col_idx out of range"};
   const Outcome bit{"fixed_column", "Bit fixed column value not in {0,1}"};
   const Outcome ranks{"logup_bus", "ordered bus endpoint carries more than one EmitRank source"};
+  const Outcome bus_column{"circuit", "bus source column out of range"};
+  const auto far_source = [](ChipletDef& d) {
+    d.permutation_checks[0].spec.sources[0] = column_source(4);
+  };
   struct Case {
     const char* name;
     Edit edit;
@@ -133,6 +137,11 @@ TEST(ChipletDefValidateTest, ChecksInOrder) {
       {"width before hints",
        both(wide_count, [](ChipletDef& d) { d.inline_chiplet_kernels[0].chiplet_idx = 9; }), width,
        width},
+      {"bus source past the columns", far_source, bus_column, bus_column},
+      {"width before bus columns", both(wide_count, far_source), width, width},
+      {"bus columns before hints",
+       both(far_source, [](ChipletDef& d) { d.inline_chiplet_kernels[0].chiplet_idx = 9; }),
+       bus_column, bus_column},
   };
   for (const Case& c : cases) {
     for (ChipletDefOrigin origin : {ChipletDefOrigin::Decoded, ChipletDefOrigin::Factory}) {

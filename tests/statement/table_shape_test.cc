@@ -52,7 +52,7 @@ TEST(AstAnalysisTest, NodeDegrees) {
   AstBuilder b;
   const uint32_t c = b.col(0), next = b.col(1, true), k = b.cnst(B128(5, 0));
   const uint32_t m = b.mul(next, c);  // 2
-  const uint32_t m3 = b.mul(m, c);  // 3
+  const uint32_t m3 = b.mul(m, c);    // 3
   struct Case {
     uint32_t node;
     uint64_t degree;
@@ -153,6 +153,25 @@ TEST(TableShapeTest, WidthAndPlan) {
   main.num_columns = 4;
   EXPECT_EQ(outcome(TableShape::create(main, constraints)), BAD_WIDTH);
   main.num_columns = 3;
+  // The buses read below the width, checked after it.
+  const std::vector<PermutationCheck> far_bus = {
+      statement_test::endpoint("b", {statement_test::column_source(3)}, BusKind::Lookup)};
+  const TableConstraints with_bus{&empty, far_bus, {}, {}};
+  EXPECT_EQ(outcome(TableShape::create(main, with_bus)),
+            (Outcome{"circuit", "bus source column out of range"}));
+  main.num_columns = 4;
+  EXPECT_EQ(outcome(TableShape::create(main, with_bus)), BAD_WIDTH);
+  main.num_columns = 3;
+  // Every Column node reads below the width, reached by a root or not, before the buses.
+  const Outcome BAD_COLUMN{"air", "constraint column index outside the table's columns"};
+  test::AstBuilder reads;
+  reads.root(reads.col(2));
+  const uint32_t stray = reads.col(3);
+  EXPECT_EQ(outcome(TableShape::create(main, {&reads.ast, far_bus, {}, {}})), BAD_COLUMN);
+  reads.ast.nodes[stray] = AstNode{AstNode::Column{2, true}};
+  EXPECT_TRUE(TableShape::create(main, {&reads.ast, {}, {}, {}}).ok());
+  reads.ast.nodes[0] = AstNode{AstNode::Column{3, true}};
+  EXPECT_EQ(outcome(TableShape::create(main, {&reads.ast, {}, {}, {}})), BAD_COLUMN);
   // The main table compares with its declared layout even with an expander.
   main.virtual_expander = VirtualExpanderBuilder()
                               .expand_bits(1, ColumnType::B8)

@@ -444,10 +444,17 @@ void CodewordBufferPool::bucket_by_width(std::vector<CodewordBuffer>&& buffers) 
   buffers.clear();
 }
 
+namespace {
+std::atomic<uint64_t> g_encodings{0};
+}  // namespace
+
+uint64_t pooled_table_encodings() { return g_encodings.load(std::memory_order_relaxed); }
+
 Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Config& config,
                                              const Seed& mask_seed, CodewordBufferPool& buffers,
                                              const SlotLayout& layout, bool h_table,
                                              CancelFlag cancel) {
+  g_encodings.fetch_add(1, std::memory_order_relaxed);
   if (trace.num_vars() != layout.table_num_vars)
     return ProverError::invariant_violation(WRONG_HEIGHT);
   const SlotCodeShape shape = SlotCodeShape::of(layout, config);

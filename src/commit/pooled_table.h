@@ -204,6 +204,9 @@ Result<EncodedPoolTable> encode_pooled_table(const ColumnTrace& trace, const Con
                                              const Seed& mask_seed, CodewordBufferPool& buffers,
                                              const SlotLayout& layout, bool h_table,
                                              CancelFlag cancel = {});
+// Tables encode_pooled_table was asked to encode in this process, counted for tests that check
+// a refusal comes before any encoding.
+uint64_t pooled_table_encodings();
 
 // Bytes of the codewords encode_pooled_table gives a table of this layout: S N symbols of each
 // slot's field for each slot (its h slots for an h table, all B128), saturating at 2^64 - 1.

@@ -94,6 +94,22 @@ Result<std::vector<RingSwitchPlan>> plan_ring_switch(const Program& program, con
   return plans;
 }
 
+// The table shapes with their masking sites, pool order, once the pool is planned.
+Status plan_table_shapes(const Program& program, ProofPlan& p) {
+  const size_t n = program.chiplet_defs.size();
+  p.shapes.reserve(n + 1);
+  p.sites.reserve(n + 1);
+  for (size_t i = 0; i <= n; ++i) {
+    Result<TableShape> shape =
+        i < n ? TableShape::create(program.chiplet_defs[i], constraints_of(program.chiplet_defs[i]))
+              : TableShape::create(program, constraints_of(program));
+    if (!shape.ok()) return std::move(shape).error();
+    p.sites.push_back(MaskingSite::create(shape.value(), p.pool.layouts[i]));
+    p.shapes.push_back(std::move(shape).value());
+  }
+  return {};
+}
+
 }  // namespace
 
 size_t ProofPlan::chiplet_count() const {
@@ -118,13 +134,6 @@ unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& wi
 
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
                              const WitnessSet& witness, const Config& config) {
-  ZINTRA_TRY_ASSIGN(ProofPlan p, plan_proof_pool(program, instance, witness, config));
-  ZINTRA_TRY(plan_proof_shapes(program, p));
-  return p;
-}
-
-Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instance,
-                                  const WitnessSet& witness, const Config& config) {
   ZINTRA_TRY(check_instance(program, instance, witness));
   ProofPlan p;
   ZINTRA_TRY_ASSIGN(p.emit_rank_plans, plan_rank_clocks(program, instance, witness));
@@ -142,26 +151,8 @@ Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instan
   const CodeParams params = config.code_params();
   ZINTRA_TRY(check_ldt_security(params, FIELD_BITS, p.grid));
   ZINTRA_TRY(check_field_security(params, FIELD_BITS, logup_entry_total(program, witness)));
+  ZINTRA_TRY(plan_table_shapes(program, p));
   return p;
-}
-
-Status plan_proof_shapes(const Program& program, ProofPlan& p) {
-  const size_t n = program.chiplet_defs.size();
-  check(p.plans.size() == n + 1 && p.pool.layouts.size() == n + 1,
-        "table shapes planned before the pool");
-  p.shapes.clear();
-  p.sites.clear();
-  p.shapes.reserve(n + 1);
-  p.sites.reserve(n + 1);
-  for (size_t i = 0; i <= n; ++i) {
-    Result<TableShape> shape =
-        i < n ? TableShape::create(program.chiplet_defs[i], constraints_of(program.chiplet_defs[i]))
-              : TableShape::create(program, constraints_of(program));
-    if (!shape.ok()) return std::move(shape).error();
-    p.sites.push_back(MaskingSite::create(shape.value(), p.pool.layouts[i]));
-    p.shapes.push_back(std::move(shape).value());
-  }
-  return {};
 }
 
 void bind_statement(const Program& program, const Instance& instance, const WitnessSet& witness,

@@ -54,12 +54,6 @@ struct ProofPlan {
 // first error is returned.
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
                              const WitnessSet& witness, const Config& config);
-// plan_proof in two steps: everything up to the pool and its security checks, then the table
-// shapes with their masking sites (the only members the second step writes). The trace
-// commitment reads only what the first step plans.
-Result<ProofPlan> plan_proof_pool(const Program& program, const Instance& instance,
-                                  const WitnessSet& witness, const Config& config);
-Status plan_proof_shapes(const Program& program, ProofPlan& plan);
 
 // Total LogUp h entries Σ endpoints · 2^num_vars over the tables. Summed in 128 bits: the total
 // of valid tables can pass 2^64.

@@ -27,9 +27,8 @@ Status cancel_check(CancelFlag cancel) {
 }
 
 // What every table's proof can have made ahead of its challenges, in pool order: its
-// constraints lowered and its kernel key read, each of them a task of its own on the pool. A
-// table whose constraint arena is out of order gets neither: its proof is never reached (its
-// shape is refused first).
+// constraints lowered and its kernel key read, each of them a task of its own on the pool. Made
+// only once the table shapes have passed, so every arena is in order.
 struct TablesAhead {
   std::vector<std::optional<Result<CompiledConstraints>>> lowered;
   std::vector<std::optional<TableKey>> keys;
@@ -51,7 +50,6 @@ TablesAhead tables_ahead(const Program& program, const WitnessSet& witness,
       const size_t t = j % (n + 1);
       const ConstraintAst& ast =
           t < n ? program.chiplet_defs[t].constraint_ast : program.constraint_ast;
-      if (!ast_arena_in_order(ast)) continue;
       if (j <= n) {
         out.keys[t] = t < n ? chiplet_table_key(registry, program.chiplet_defs[t])
                             : main_table_key(registry, program);
@@ -187,33 +185,23 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                                          CancelFlag cancel, const KernelRegistry& registry,
                                          PadAdjuster adjust_pad, WitnessChecks checks) {
   MaskedProofRecords r;
-  ZINTRA_TRY_ASSIGN(r.plan, plan_proof_pool(program, instance, witness, config));
-  // Planning polls the flag once; a cancelled proof still returns a shape error first.
-  if (cancel_requested(cancel)) {
-    ZINTRA_TRY(plan_proof_shapes(program, r.plan));
-    return ProverError::cancelled();
-  }
+  // Every refusal of the statement and its plans comes before any work on the witness.
+  ZINTRA_TRY_ASSIGN(r.plan, plan_proof(program, instance, witness, config));
+  ZINTRA_TRY(cancel_check(cancel));
   // The traces are expanded once; an expansion error is returned after the bus challenges.
   const Result<ExpandedTables> expansion = expand_traces(program, witness);
   // Up to the LogUp commitment the proof runs on two sides: the trace commitment and every
   // phase that reads or writes the transcript on one, the lowering of the tables' constraints
-  // and the reading of their kernel keys (which read neither) on the other. The encoding runs beside the table shapes and the
-  // program id in turn. Every error is returned where its phase stands in the order of the
+  // and the reading of their kernel keys (which read neither) on the other. The encoding runs
+  // beside the program id. Every error is returned where its phase stands in the order of the
   // proof; a lowering's error where its table compiles.
   std::optional<TraceCommitment> committed;
   std::optional<LogUpCommitment> logup_commitment;
   const auto transcript_side = [&]() -> Status {
     std::optional<Result<TraceCommitment>> encoded;
-    Status shaped;
     ProgramId id{};
     join([&] { encoded.emplace(encode_trace(witness, r.plan, config, seed, cancel)); },
-         [&] {
-           join([&] { shaped = plan_proof_shapes(program, r.plan); },
-                [&] {
-                  id = compute_program_id(program, program.chiplet_defs, program.inline_chiplets);
-                });
-         });
-    ZINTRA_TRY(std::move(shaped));
+         [&] { id = compute_program_id(program, program.chiplet_defs, program.inline_chiplets); });
     bind_statement(id, program, instance, witness, r.plan, config, transcript);
     ZINTRA_TRY_ASSIGN(TraceCommitment trace, std::move(*encoded));
     absorb_trace_root(trace, transcript);

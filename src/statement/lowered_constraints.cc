@@ -5,7 +5,6 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
-#include "statement/table_shape.h"
 
 namespace zintra {
 namespace {
@@ -14,17 +13,6 @@ namespace {
 constexpr size_t BIND_GRAIN = 1024;
 
 }  // namespace
-
-bool ast_arena_in_order(const ConstraintAst& ast) {
-  for (size_t i = 0; i < ast.nodes.size(); ++i) {
-    bool ordered = true;
-    for_each_ast_child(ast.nodes[i], [&](uint32_t c) { ordered = ordered && c < i; });
-    if (!ordered) return false;
-  }
-  for (const uint32_t r : ast.roots)
-    if (r >= ast.nodes.size()) return false;
-  return true;
-}
 
 Result<CompiledConstraints> lower_constraints(const ConstraintAst& ast,
                                               std::span<const PolyVariant> virtual_sources,

@@ -16,10 +16,6 @@
 
 namespace zintra {
 
-// Every child precedes its node and every root lies in the arena: what the table shape checks
-// before a compilation may run (the lowering aborts on such an arena).
-bool ast_arena_in_order(const ConstraintAst& ast);
-
 // compile_constraints(ast, virtual_sources, {1, num_vars zeros}, 1).
 Result<CompiledConstraints> lower_constraints(const ConstraintAst& ast,
                                               std::span<const PolyVariant> virtual_sources,

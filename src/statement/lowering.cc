@@ -683,9 +683,16 @@ Result<CompiledConstraints> lower_in_one_walk(const ConstraintAst& ast,
 
 }  // namespace
 
+namespace {
+std::atomic<uint64_t> g_compilations{0};
+}  // namespace
+
+uint64_t constraint_compilations() { return g_compilations.load(std::memory_order_relaxed); }
+
 Result<CompiledConstraints> compile_constraints_in_runs(
     const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources, const EqSpec& eq,
     B128 alpha, uint64_t run_count) {
+  g_compilations.fetch_add(1, std::memory_order_relaxed);
   const std::vector<uint8_t> uses = count_uses(ast);
   const std::span<const uint32_t> roots = ast.roots;
   run_count = std::clamp<uint64_t>(run_count, 1, std::max<uint64_t>(roots.size(), 1));

@@ -52,4 +52,8 @@ Result<CompiledConstraints> compile_constraints_in_runs(
     const ConstraintAst& ast, std::span<const PolyVariant> virtual_sources, const EqSpec& eq,
     B128 alpha, uint64_t runs);
 
+// Compilations started in this process, counted for tests that check a refusal comes before
+// any lowering.
+uint64_t constraint_compilations();
+
 }  // namespace zintra

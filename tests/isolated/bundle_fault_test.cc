@@ -1,7 +1,8 @@
 // Faults of a bundle through zintra.h, in a process of their own: each is a decode error (8) or
 // the protocol error of the rule that owns it (9), never an internal fault (7). Mutated bundles
 // found the first seven reaching the LogUp phase's internal checks and the eighth exhausting
-// memory.
+// memory; a refusal of the planning comes before any table is encoded, at the tallest height
+// too.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +96,20 @@ TEST(IsolatedBundleFaults, EachIsRefusedByItsRule) {
     EXPECT_EQ(out.calls[i].message, CASES[i].message) << CASES[i].name;
   }
   EXPECT_EQ(out.calls.back().code, ZINTRA_OK) << out.describe();
+}
+
+// The tallest zero-knowledge table, without columns and declaring one: its shape is refused
+// before its blind column is encoded, which takes about a gigabyte of codewords.
+TEST(IsolatedBundleFaults, AShapeIsRefusedBeforeTheTallestTableIsEncoded) {
+  BundleDesc d{.num_columns = 1u, .num_rows = uint64_t{ZINTRA_MAX_TABLE_ROWS}};
+  d.config = ConfigDesc{.num_queries = 4, .zero_knowledge = 1};
+  const IsolatedOutcome out = prove_isolated(isolated_call(d));
+  ASSERT_TRUE(out.clean()) << out.describe();
+  ASSERT_EQ(out.calls.size(), 1u) << out.describe();
+  EXPECT_EQ(out.calls[0].code, ZINTRA_ERR_PROVER);
+  EXPECT_EQ(out.calls[0].message,
+            "Protocol error (air): num_columns does not match the virtual column layout");
+  EXPECT_LT(out.peak_rss_kb, 256u * 1024) << out.describe();
 }
 
 }  // namespace

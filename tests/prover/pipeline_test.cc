@@ -8,8 +8,10 @@
 #include "core/error.h"
 #include "driver/proof_writer.h"
 #include "field/basis.h"
+#include "prover/prove_instance.h"
 #include "prover/statements.h"
 #include "schemas/proof_generated.h"
+#include "statement/lowering.h"
 #include "statement/virtual_expander.h"
 #include "support/ast_builder.h"
 #include "support/expect_abort.h"
@@ -33,7 +35,9 @@ const std::string REPEATS =
     "its RowIndexLeBytes and RowIndexByte sources must reach every byte of the row index below "
     "the height, else a tuple sent an even number of times cancels on the bus";
 
-TEST(PlanProof, ErrorRowsInStepOrder) {
+// Every refusal of the planning comes in step order, and a proof of the refused statement
+// meets it before any table is encoded or any constraint lowered.
+TEST(PlanProof, ErrorRowsInStepOrderComeBeforeAnyEncodingOrLowering) {
   const struct Case {
     const char* what;
     void (*edit)(Statement&);
@@ -110,8 +114,33 @@ TEST(PlanProof, ErrorRowsInStepOrder) {
        },
        // floor(8 queries · log2(4/3)) at rate 1/4
        "Security too low: estimated 3 bits, but 100 required"},
+      {"queries past the codeword", [](Statement& s) { s.config.num_queries = 1u << 31; },
+       "Protocol error (ligero): num_queries exceeds the codeword length"},
       {"table shape", [](Statement& s) { s.program.constraint_ast = degree_16_ast(); },
        "Protocol error (air): sumcheck degree exceeds the interpolation stack bound"},
+      {"column count", [](Statement& s) { s.program.num_columns = 5; },
+       "Protocol error (air): num_columns does not match the virtual column layout"},
+      {"bus source past the columns",
+       [](Statement& s) {
+         s.program.permutation_checks.push_back(
+             endpoint("b", {SourceKind{SourceKind::Column{4}}}, BusKind::Lookup));
+       },
+       "Protocol error (circuit): bus source column out of range"},
+      {"bus selector past the columns",
+       [](Statement& s) {
+         PermutationCheck pc = endpoint("b", {row_index()});
+         pc.spec.selector = 4;
+         s.program.permutation_checks.push_back(std::move(pc));
+       },
+       "Protocol error (logup_bus): bus selector column out of range"},
+      {"zero-knowledge table of 2^63 rows whose column count is off",
+       [](Statement& s) {
+         s = Statement(0, 63);
+         s.program.num_columns = 1;
+         s.config.zero_knowledge = true;
+         s.config.num_queries = 4;
+       },
+       "Protocol error (air): num_columns does not match the virtual column layout"},
       {"chiplet shape before the main shape",
        [](Statement& s) {
          s.add_chiplet(1, 2).num_columns = 2;
@@ -119,13 +148,27 @@ TEST(PlanProof, ErrorRowsInStepOrder) {
        },
        "Protocol error (air): num_columns does not match the virtual column layout"},
   };
+  const auto prove = [](const Statement& s) {
+    return outcome(prove_instance(s.program, s.instance, s.witness, Transcript(), s.config,
+                                  std::array<uint8_t, 32>{}, {}));
+  };
   for (const Case& c : cases) {
     Statement s(4, 6);
     c.edit(s);
     EXPECT_EQ(outcome(plan_proof(s.program, s.instance, s.witness, s.config)), c.error) << c.what;
+    const uint64_t encodings = pooled_table_encodings();
+    const uint64_t compilations = constraint_compilations();
+    EXPECT_EQ(prove(s), c.error) << c.what;
+    EXPECT_EQ(pooled_table_encodings(), encodings) << c.what;
+    EXPECT_EQ(constraint_compilations(), compilations) << c.what;
   }
   Statement s(4, 6);
   EXPECT_EQ(outcome(plan_proof(s.program, s.instance, s.witness, s.config)), "ok");
+  const uint64_t encodings = pooled_table_encodings();
+  const uint64_t compilations = constraint_compilations();
+  EXPECT_EQ(prove(s), "ok");
+  EXPECT_GT(pooled_table_encodings(), encodings);
+  EXPECT_GT(constraint_compilations(), compilations);
 }
 
 }  // namespace

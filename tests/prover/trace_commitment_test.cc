@@ -267,9 +267,9 @@ uint64_t expect_errors_in_place(const Statement& s, const std::string& error,
   return one_thread_polls;
 }
 
-// The trace is encoded beside the table shapes and the expansion: on any pool, a shape error
-// still comes before everything after planning, and an expansion error after every poll that
-// precedes the bus challenges.
+// The table shapes are checked before the trace is encoded: on any pool, a shape error comes
+// before everything after planning, and an expansion error after every poll that precedes the
+// bus challenges.
 TEST(TraceCommitment, ShapeAndExpansionErrorsKeepTheirPlaceOnAnyPool) {
   const std::string width = "Protocol error (air): virtual trace width mismatch";
   Statement s(3, 4);

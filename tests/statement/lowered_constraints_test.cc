@@ -113,18 +113,5 @@ TEST(LoweredConstraints, LoweringErrorsPassThroughAndAMisfitPointAborts) {
       "lowered constraints do not have the shape of a compilation");
 }
 
-TEST(LoweredConstraints, ArenaOrderIsCheckedWithoutAborting) {
-  AstBuilder b;
-  b.root(b.add(b.col(0), b.col(1)));
-  EXPECT_TRUE(ast_arena_in_order(b.ast));
-  EXPECT_TRUE(ast_arena_in_order(ConstraintAst{}));
-  ConstraintAst root_outside = b.ast;
-  root_outside.roots.push_back(static_cast<uint32_t>(root_outside.nodes.size()));
-  EXPECT_FALSE(ast_arena_in_order(root_outside));
-  ConstraintAst child_after = b.ast;
-  std::swap(child_after.nodes[0], child_after.nodes[2]);  // the Add first, its children after
-  EXPECT_FALSE(ast_arena_in_order(child_after));
-}
-
 }  // namespace
 }  // namespace zintra

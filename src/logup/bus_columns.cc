@@ -221,8 +221,9 @@ LiftedColumns lift_column_terms(const KeyTerms& terms, std::span<const PolyVaria
 // rows[x - lo] += sum over the terms of c * lift(column[x]) for x in [lo, lo + 8 * groups).
 // Each term's eight rows are lifted at once (even rows in one four-lane value, odd rows in the
 // other), and one lane-wise dot product over the terms gives four rows' sums.
+// even and odd hold the lifted witness values: the caller wipes them.
 void add_lifted_columns(const LiftedColumns& c, uint64_t lo, uint64_t groups, B128* rows,
-                        std::vector<B128x4>& even, std::vector<B128x4>& odd) {
+                        WipedVector<B128x4>& even, WipedVector<B128x4>& odd) {
   const size_t k = c.terms.size();
   even.resize(k);
   odd.resize(k);
@@ -259,7 +260,7 @@ void compute_bus_denominators(std::span<B128> d, const KeyTerms& terms,
     if (!lifted.terms.empty()) {
       // Whole groups of eight through the lifts; a table of fewer rows term by term.
       const uint64_t groups = (hi - lo) / 8;
-      std::vector<B128x4> even, odd;
+      WipedVector<B128x4> even, odd;
       add_lifted_columns(lifted, lo, groups, rows.data(), even, odd);
       if (const uint64_t done = 8 * groups; lo + done < hi)
         for (const KeyTerm& t : lifted.keys)
@@ -351,7 +352,7 @@ Result<NamedValue> prove_bus_endpoint(const BusTable& table,
   const bool permutation = spec.kind == BusKind::Permutation;
   const size_t chunks = static_cast<size_t>((rows - 1) / INVERT_CHUNK_ROWS + 1);
   std::vector<uint8_t> inverted(chunks, 1), selected(chunks, 1);
-  std::vector<B128> sums(chunks);
+  WipedVector<B128> sums(chunks);  // a permutation claim's partial sums
   for_each_row_chunk(rows, INVERT_CHUNK_ROWS, [&](uint64_t lo, uint64_t hi) {
     if (table.cancel != nullptr && table.cancel->stop()) return;
     const size_t c = static_cast<size_t>(lo / INVERT_CHUNK_ROWS);

@@ -31,11 +31,12 @@
 
 namespace zintra {
 
-// One table's h columns (endpoint-major: endpoint j at entries j 2^n .. (j + 1) 2^n - 1, wiped on
-// release), its claims (canonical, endpoint order) and each endpoint's entry range.
+// One table's h columns (endpoint-major: endpoint j at entries j 2^n .. (j + 1) 2^n - 1), its
+// claims (canonical, endpoint order, unmasked), both wiped on release, and each endpoint's entry
+// range.
 struct LogUpPrep {
   WipedVector<B128> h_values;
-  std::vector<NamedValue> claims;
+  WipedVector<NamedValue> claims;
   std::vector<std::pair<uint64_t, uint64_t>> column_ranges;
 };
 

@@ -131,7 +131,9 @@ Result<std::vector<B128>> decode_response(const LigeroCode& code, std::span<cons
   if (response.size() != code.domain_len)
     return ligero_error("coefficient extraction needs a domain_len buffer");
   check(bound <= code.domain_len, "decode_response: degree bound above the domain length");
-  std::vector<B128> coeffs(response.begin(), response.end());
+  // Published once within its degree bound; a response past it (rows that are not codewords)
+  // is not, so its coefficients are wiped.
+  WipedVector<B128> coeffs(response.begin(), response.end());
   // One transform of the whole domain: it takes the pool from the parallel schedule's least
   // length on (the same butterflies as the serial loops).
   if (code.codeword_table.log_len != code.log_n)

@@ -146,7 +146,7 @@ Status check_bus_balance(const Program& program, std::span<const LogUpTable> tab
                          CancelFlag cancel) {
   check(tables.size() == logup.preps.size() && tables.size() == program.chiplet_defs.size() + 1,
         "bus balance: one LogUp table and prep per table");
-  std::vector<std::pair<std::string_view, B128>> sums;  // bus id, sum of its claims
+  WipedVector<std::pair<std::string_view, B128>> sums;  // bus id, sum of its claims
   for (const std::optional<LogUpPrep>& prep : logup.preps) {
     if (!prep) continue;
     for (const NamedValue& claim : prep->claims) {

@@ -196,8 +196,9 @@ OracleOpening prepare_opening(const OracleColumnOpening& opening,
 }
 
 // The coefficients, canonical, of the polynomial of degree below 2k that takes the values
-// `half` on the first 2k positions of the codeword domain (the coset shift + V_2k).
-Result<std::vector<B128>> decode_from_half(const LigeroCode& code, std::vector<B128> half) {
+// `half` on the first 2k positions of the codeword domain (the coset shift + V_2k). Until the
+// response is complete its buffer holds mask rows: wiped storage.
+Result<std::vector<B128>> decode_from_half(const LigeroCode& code, WipedVector<B128> half) {
   if (additive_fft_inverse(code.double_table, half, code.shift))
     return ligero_error("response interpolation rejected its length");
   std::vector<B128> out(half.size());
@@ -207,13 +208,14 @@ Result<std::vector<B128>> decode_from_half(const LigeroCode& code, std::vector<B
 
 // The first `len` positions of stack row `mask_row` plus row `vanisher_row` times v: the
 // responses of degree below 2k read no further.
-Result<std::vector<B128>> masked_prefix(const OracleStack& stack, std::span<const B128> v,
+Result<WipedVector<B128>> masked_prefix(const OracleStack& stack, std::span<const B128> v,
                                         uint64_t mask_row, uint64_t vanisher_row, size_t len) {
   if (mask_row >= stack.height() || vanisher_row >= stack.height() || v.size() != stack.row_len())
     return ligero_error("product mask rows or vanisher do not fit the stack");
   ZINTRA_TRY_ASSIGN(const RowView mask, stack.row(mask_row));
   ZINTRA_TRY_ASSIGN(const RowView vanisher, stack.row(vanisher_row));
-  std::vector<B128> out(mask.begin(), mask.begin() + static_cast<ptrdiff_t>(std::min(len, mask.size())));
+  WipedVector<B128> out(mask.begin(),
+                        mask.begin() + static_cast<ptrdiff_t>(std::min(len, mask.size())));
   const size_t n = std::min(out.size(), vanisher.size());
   for (size_t p = 0; p < n; ++p) out[p] += vanisher[p] * v[p];
   return out;
@@ -272,7 +274,7 @@ Result<std::vector<B128>> interleaved_response(const OracleStack& stack,
     ZINTRA_TRY_ASSIGN(const RowView row, stack.row(s));
     rows.push_back(row);
   }
-  std::vector<B128> r(mask.begin(), mask.end());
+  WipedVector<B128> r(mask.begin(), mask.end());  // the mask row until every row is added
   add_scaled_rows(r, rows, broadcast_internal(challenges));
   return decode_response(code, r, code.message_len);
 }
@@ -330,8 +332,7 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
   // weight rows and the masking rows are read there only. The stack's rows were checked to be
   // codewords by the interleaved response.
   const size_t half = 2 * code.message_len;
-  ZINTRA_TRY_ASSIGN(std::vector<B128> r,
-                    masked_prefix(stack, v, mask_row + 1, mask_row + 2, half));
+  ZINTRA_TRY_ASSIGN(WipedVector<B128> r, masked_prefix(stack, v, mask_row + 1, mask_row + 2, half));
   if (stack.row_len() != code.domain_len)
     return ligero_error("coefficient extraction needs a domain_len buffer");
   check(half <= stack.row_len(), "linear_response: the code's rate is above one half");
@@ -406,8 +407,7 @@ Result<std::vector<B128>> quadratic_response(const OracleStack& stack,
   // a * b + c over rows of degree below k has degree below 2k: the first 2k positions
   // determine it, as in the linear response.
   const size_t half = 2 * code.message_len;
-  ZINTRA_TRY_ASSIGN(std::vector<B128> r,
-                    masked_prefix(stack, v, mask_row + 3, mask_row + 4, half));
+  ZINTRA_TRY_ASSIGN(WipedVector<B128> r, masked_prefix(stack, v, mask_row + 3, mask_row + 4, half));
   std::array<std::vector<RowView>, 3> rows;
   for (const auto& triple : triples) {
     for (size_t m = 0; m < 3; ++m) {

@@ -65,7 +65,7 @@ struct EndpointRun {
 EndpointRun run_endpoints(const Table& t, std::span<const PermutationCheck> eps,
                          std::span<const std::optional<EmitRankPlan>> plans, const BusChallenges& ch) {
   const LogUpPrep prep = prove_endpoints(t.sources, t.num_vars, eps, plans, ch);
-  EndpointRun run{{}, prep.claims};
+  EndpointRun run{{}, {prep.claims.begin(), prep.claims.end()}};
   for (const auto& [lo, hi] : prep.column_ranges)
     run.h.emplace_back(prep.h_values.begin() + lo, prep.h_values.begin() + hi);
   return run;

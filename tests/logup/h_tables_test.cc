@@ -7,9 +7,11 @@
 #include "blake3.h"
 #include "core/cancel.h"
 #include "core/parallel.h"
+#include "field/basis.h"
 #include "logup/bus_columns.h"
 #include "logup/bus_fixture.h"
 #include "support/pooled_table_reference.h"
+#include "support/wipe_watch.h"
 #include "testkit/logup_replay.h"
 #include "testkit/pool_opening.h"
 
@@ -109,6 +111,26 @@ std::vector<ref::RefTable> reference(const HPoolFixture& f, const LogUpCommitmen
 Result<LogUpCommitment> commit(const HPoolFixture& f, Transcript& t, CancelFlag cancel = {}) {
   const auto tables = f.logup();
   return commit_logup_h_tables(tables, f.plan, f.seeds, f.challenges, t, CONFIG, cancel);
+}
+
+// The unmasked claims are zeroed with their prep, and each endpoint's partial claim sums (one
+// chunk here: the claim itself, internal) once its claim is made.
+TEST(LogUpHTablesTest, ClaimsAndTheirPartialSumsAreZeroedOnRelease) {
+  const HPoolFixture f = make_fixture({{3, 2}}, 51);
+  const test_support::WipeWatch watch;
+  uintptr_t claims = 0;
+  std::vector<B128> values;
+  {
+    Transcript t;
+    auto c = commit(f, t);
+    ASSERT_TRUE(c.ok()) << c.error();
+    const LogUpPrep& prep = *c->preps[0];
+    claims = test_support::address(prep.claims.data());
+    for (const NamedValue& v : prep.claims) values.push_back(to_internal(v.value));
+  }
+  EXPECT_TRUE(watch.saw_zeroed(claims, 2 * sizeof(NamedValue)));
+  for (const B128& v : values)
+    EXPECT_TRUE(watch.saw_zeroed_block(sizeof(B128), test_support::bytes_of({v})));
 }
 
 TEST(LogUpHTablesTest, PrepsSeedsAndRootEqualTheReference) {

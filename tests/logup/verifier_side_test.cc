@@ -37,7 +37,8 @@ struct BusTableFixture {
 };
 
 std::vector<NamedValue> claims_of(const BusTableFixture& t, const BusChallenges& ch) {
-  return prove_endpoints(t.sources, t.n, t.endpoints, t.plans, ch).claims;
+  const LogUpPrep prep = prove_endpoints(t.sources, t.n, t.endpoints, t.plans, ch);
+  return {prep.claims.begin(), prep.claims.end()};
 }
 
 std::vector<uint64_t> ones(const std::vector<B128>& selector) {

@@ -9,6 +9,7 @@
 #include "field/basis.h"
 #include "support/novel_basis_reference.h"
 #include "support/random.h"
+#include "support/wipe_watch.h"
 #include "testkit/outer_fixture.h"
 #include "testkit/outer_verifier.h"
 
@@ -202,6 +203,27 @@ TEST(OuterProof, LinearBatchDrawsCeilLog2RowsAndWeighsBySetBits) {
   ASSERT_TRUE(build_linear_batch(shape, five, 0, r).ok());
   const B128 r0 = to_internal(r[0]), r1 = to_internal(r[1]), r2 = to_internal(r[2]);
   EXPECT_EQ(five.weights_, (std::vector<B128>{B128::one(), r0, r1, r0 * r1, r2}));
+}
+
+// A response is built from a copy of a mask row: that buffer is zeroed on release, recognised
+// by its first entries, the mask row's plus the challenge-weighted rows' (internal).
+TEST(OuterProof, AResponseBufferIsZeroedOnRelease) {
+  OuterFixture f = test::make_outer_fixture(HONEST[0]);
+  const OracleStack stack = OracleStack::create({&f.pad_oracle, &f.aux_oracle}).value();
+  test_support::Rng rng(5);
+  const uint64_t mask_row = stack.height() - 5;
+  std::vector<B128> challenges;
+  for (uint64_t s = 1; s < stack.height(); ++s) challenges.push_back(rng.b128());
+  std::array<B128, 2> head{};
+  for (uint64_t s = 0, c = 0; s < stack.height(); ++s) {
+    const std::span<const B128> row = stack.row(s).value();
+    const B128 weight = s == mask_row ? B128::one() : to_internal(challenges[c++]);
+    for (size_t j = 0; j < 2; ++j) head[j] += weight * row[j];
+  }
+  const test_support::WipeWatch watch;
+  ASSERT_TRUE(interleaved_response(stack, challenges, mask_row, f.pad.code).ok());
+  EXPECT_TRUE(watch.saw_zeroed_block(stack.row_len() * sizeof(B128),
+                                     test_support::bytes_of({head[0], head[1]})));
 }
 
 TEST(OuterProof, VanisherIsTheNovelBasisElementK) {

@@ -1,10 +1,12 @@
 #include "multilinear/source_kernels.h"
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/wiping.h"
 #include "field/lift8.h"
 #include "multilinear/bounds.h"
 #include "multilinear/source_reader.h"
@@ -46,10 +48,14 @@ inline void stage_eight(const R& reader, Lift8Fn lift8, uint64_t row, B128* out)
 
 // Four-lane path: rows are staged into 64 slots (16 four-lane rows) and weighed with one
 // lane-wise dot product per coefficient set. Rows from the reader's limit on stage 0, so
-// whole groups past it are skipped.
+// whole groups past it are skipped. The staged rows are the source's values: the caller's
+// scratch, wiped after its last window.
+constexpr uint64_t STAGED_GROUPS = 16;
+using StagedRows = std::array<B128x4, STAGED_GROUPS>;
+
 template <size_t K, class R>
-void four_lane_dots(const R& reader, uint64_t row0, const Coefficients<K>& c, B128 (&out)[K]) {
-  constexpr uint64_t STAGED_GROUPS = 16;
+void four_lane_dots(const R& reader, uint64_t row0, const Coefficients<K>& c, StagedRows& staged,
+                    B128 (&out)[K]) {
   const uint64_t groups = c.packed[0].size();
   for (size_t k = 1; k < K; ++k)
     if (c.packed[k].size() < groups) index_out_of_range(c.packed[k].size(), c.packed[k].size());
@@ -57,7 +63,6 @@ void four_lane_dots(const R& reader, uint64_t row0, const Coefficients<K>& c, B1
   Lift8Fn lift8 = nullptr;
   if constexpr (LIFTS_IN_EIGHTS<R>) lift8 = lift8_of<typename R::S>(lift8_ops());
   B128x4 acc[K] = {};
-  B128x4 staged[STAGED_GROUPS] = {};
   for (uint64_t g0 = 0; 4 * g0 < live; g0 += STAGED_GROUPS) {
     const uint64_t first = 4 * g0;
     const uint64_t rows = std::min(live - first, 4 * STAGED_GROUPS);
@@ -68,7 +73,7 @@ void four_lane_dots(const R& reader, uint64_t row0, const Coefficients<K>& c, B1
     for (; t < rows; ++t) slot[t] = reader.in_range(row0 + first + t);
     const uint64_t used = (rows + 3) / 4;
     for (uint64_t t = rows; t < 4 * used; ++t) slot[t] = B128::zero();
-    for (size_t k = 0; k < K; ++k) acc[k] += dot4_n(c.packed[k].data() + g0, staged, used);
+    for (size_t k = 0; k < K; ++k) acc[k] += dot4_n(c.packed[k].data() + g0, staged.data(), used);
   }
   for (size_t k = 0; k < K; ++k) out[k] = lane_sum(acc[k]);
 }
@@ -106,9 +111,9 @@ void row_dots(const R& reader, uint64_t row0, uint64_t L, const Coefficients<K>&
 
 template <size_t K, class R>
 void window_dots(const R& reader, uint64_t row0, uint64_t L, const Coefficients<K>& c,
-                 B128 (&out)[K]) {
+                 StagedRows& staged, B128 (&out)[K]) {
   if constexpr (R::PATH == KernelPath::FourLane) {
-    four_lane_dots(reader, row0, c, out);
+    four_lane_dots(reader, row0, c, staged, out);
   } else if constexpr (R::PATH == KernelPath::Bit) {
     bit_dots(reader, row0, L, c, out);
   } else {
@@ -122,12 +127,13 @@ EvalPair windows_serial(const R& reader, const SplitEqTables& t, uint64_t e_begi
   const uint64_t L = t.lo.size();
   const uint64_t a = t.hi.size();
   const Coefficients<2> c = {{t.packed_lo, t.packed_shifted}, {t.lo, t.shifted}};
+  Wiped<StagedRows> staged;
   EvalPair sum;
   for (uint64_t e = e_begin; e < e_end; ++e) {
     check_index(e, a);
     const uint64_t row0 = e * L;
     B128 f[2];
-    window_dots(reader, row0, L, c, f);
+    window_dots(reader, row0, L, c, *staged, f);
     const B128 p = t.hi[e];
     const B128 q = t.hi[(e - 1) & (a - 1)];
     const B128 v = reader.at(row0);
@@ -198,8 +204,9 @@ B128 packed_window_dot(const PolyVariant& source, uint64_t row0, std::span<const
                        std::span<const B128> plain, uint64_t L) {
   const Coefficients<1> c = {{packed}, {plain}};
   return visit_source(source, [&](const auto& reader) {
+    Wiped<StagedRows> staged;
     B128 out[1];
-    window_dots(reader, row0, L, c, out);
+    window_dots(reader, row0, L, c, *staged, out);
     return out[0];
   });
 }

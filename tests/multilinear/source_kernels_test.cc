@@ -5,10 +5,12 @@
 #include <memory>
 
 #include "core/parallel.h"
+#include "field/subfield.h"
 #include "multilinear/eq_table.h"
 #include "multilinear/fixtures.h"
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -82,6 +84,21 @@ struct SourceSet {
   std::vector<uint8_t> bits_a, bits_b;
   std::vector<PolyVariant> sources;
 };
+
+// The rows a source's evaluation stages (lifted, four lanes) are zeroed when its run of windows
+// ends, holding the last window's rows.
+TEST(SourceRowSums, StagedRowsAreZeroedOnRelease) {
+  const std::vector<uint32_t> column = {0x12345678, 0x9abcdef0, 3, 4, 5, 6, 7, 8};
+  const std::vector<B128> point = {B128(1, 2), B128(3, 4), B128(5, 6)};
+  const SplitEqTables tables(point);
+  const test_support::WipeWatch watch;
+  (void)source_row_sums_job(PolyVariant::Column(ColumnType::B32, column.data(), column.size()),
+                            tables);
+  const size_t last = (tables.hi.size() - 1) * tables.lo.size();  // the last window's first row
+  EXPECT_TRUE(watch.saw_zeroed_block(
+      16 * sizeof(B128x4),
+      test_support::bytes_of({lift_b32(column[last]), lift_b32(column[last + 1])})));
+}
 
 TEST(SourceKernelsTest, EveryFamilyMatchesTheFullEqTable) {
   Rng rng(41);

@@ -67,10 +67,6 @@ B128 apply_folds(const B128* p, std::span<const B128> r) {
 
 }  // namespace
 
-void ProductRounds::Release::operator()(B128* p) const {
-  WipingAllocator<B128>().deallocate(p, entries);
-}
-
 bool ProductRounds::fits(const SumcheckProblem& p) {
   if (p.eq_source || p.num_vars == 0 || p.num_vars >= 40 || p.min_degree > 2 || p.terms.empty())
     return false;
@@ -124,8 +120,7 @@ WipedVector<B128> ProductRounds::fold_and_sum() {
       // Every entry is written before it is read, so the storage is left uninitialised (the
       // first writes, spread over the pool, touch its pages).
       const size_t entries = first_ + first_ / 2;
-      owned_[f] = std::unique_ptr<B128, Release>(WipingAllocator<B128>().allocate(entries),
-                                                 Release{entries});
+      owned_[f] = make_wiped_array<B128>(entries);
     }
     out[f] = owned_[f].get() + dest;
   }

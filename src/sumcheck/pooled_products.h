@@ -59,11 +59,7 @@ class ProductRounds {
   // out once several are due: per source 2^(n-f) entries, then room for half as many, each
   // later fold writing into the part the current values are not in.
   // The folded values come from witness columns: their storage is wiped when released.
-  struct Release {
-    size_t entries = 0;
-    void operator()(B128* p) const;
-  };
-  std::vector<std::unique_ptr<B128, Release>> owned_;
+  std::vector<WipedArray<B128>> owned_;
   uint64_t first_ = 0;   // 2^(n-f), f the folds applied on the fly
   uint64_t at_ = 0;      // offset of the current values in every owned vector
   bool folded_ = false;  // the owned vectors hold the current values

@@ -366,16 +366,21 @@ TEST(TableProver, TablesWithBusesVerifyAndSendTheDegreeBoundPerRound) {
     }
 }
 
-// The masked proof of a table on buses, its product triples and the transcript after it are
-// the same on every pool: the column evaluations, the kernel selection and the triples run
-// beside other steps there.
-TEST(TableProver, SameMaskedProofOnEveryPool) {
-  Table table(6, true);
+// Two bus endpoints: one of a column and a constant, one of another column.
+void put_on_two_buses(Table& table) {
   const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
   table.program.permutation_checks = {
       endpoint("cols", {SourceKind{SourceKind::Column{2}}, constant}),
       endpoint("other", {SourceKind{SourceKind::Column{0}}})};
   table.replan();
+}
+
+// The masked proof of a table on buses, its product triples and the transcript after it are
+// the same on every pool: the column evaluations, the kernel selection and the triples run
+// beside other steps there.
+TEST(TableProver, SameMaskedProofOnEveryPool) {
+  Table table(6, true);
+  put_on_two_buses(table);
   const uint64_t entries = count_pad_entries({table.ctx.site, 1}, 0).pad_entries;
   const OneTimePad fresh = random_pad(entries);
   struct Run {
@@ -416,11 +421,7 @@ TEST(TableProver, SameMaskedProofOnEveryPool) {
 // the AST's node values (two Column nodes first).
 TEST(TableProver, ReleasesTheUnmaskedValuesZeroed) {
   Table table(3, true);
-  const SourceKind constant{SourceKind::Constant{B128(3, 1)}};
-  table.program.permutation_checks = {
-      endpoint("cols", {SourceKind{SourceKind::Column{2}}, constant}),
-      endpoint("other", {SourceKind{SourceKind::Column{0}}})};
-  table.replan();
+  put_on_two_buses(table);
   OneTimePad pad = random_pad(count_pad_entries({table.ctx.site, 1}, 0).pad_entries);
   const test_support::WipeWatch watch;
   std::vector<B128> point;

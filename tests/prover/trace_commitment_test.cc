@@ -150,36 +150,34 @@ TEST(TraceCommitment, TheCancelHookStopsCommitmentAndOpeningAtEveryPoll) {
   const Statement s = rich_statement(false);
   const ProofPlan plan = plan_proof(s.program, s.instance, s.witness, s.config).value();
   const std::string cancelled = text(ProverError::cancelled());
-  with_pool_threads(1, [&] {
-    auto commit = [&](CancelFlag flag) {
-      Transcript t = started();
-      return commit_trace(s.witness, plan, s.config, WORKING_SEED, t, flag);
-    };
+  // run(flag) cancelled at each of its polls, then one past the last.
+  auto expect_stops_at_every_poll = [&](auto run, uint64_t at_least) {
     CancelCountdown all(UINT64_MAX);
-    ASSERT_EQ(outcome(commit(all.flag())), "ok");
+    ASSERT_EQ(outcome(run(all.flag())), "ok");
     const uint64_t polls = all.polls();
-    EXPECT_GT(polls, 3u);
+    EXPECT_GE(polls, at_least);
     for (uint64_t k = 1; k <= polls + 1; ++k) {
       CancelCountdown countdown(k);
-      EXPECT_EQ(outcome(commit(countdown.flag())), k <= polls ? cancelled : "ok") << k;
+      EXPECT_EQ(outcome(run(countdown.flag())), k <= polls ? cancelled : "ok") << k;
       EXPECT_EQ(countdown.polls(), std::min(k, polls)) << k;
     }
+  };
+  with_pool_threads(1, [&] {
+    expect_stops_at_every_poll(
+        [&](CancelFlag flag) {
+          Transcript t = started();
+          return commit_trace(s.witness, plan, s.config, WORKING_SEED, t, flag);
+        },
+        4);
     Transcript t = started();
     const TraceCommitment trace =
         commit_trace(s.witness, plan, s.config, WORKING_SEED, t, CancelFlag()).value();
-    auto open = [&](CancelFlag flag) {
-      Transcript copy = t;
-      return open_trace(trace, s.witness, plan, s.config, copy, flag);
-    };
-    CancelCountdown all_open(UINT64_MAX);
-    ASSERT_EQ(outcome(open(all_open.flag())), "ok");
-    const uint64_t open_polls = all_open.polls();
-    EXPECT_GE(open_polls, 3u);
-    for (uint64_t k = 1; k <= open_polls + 1; ++k) {
-      CancelCountdown countdown(k);
-      EXPECT_EQ(outcome(open(countdown.flag())), k <= open_polls ? cancelled : "ok") << k;
-      EXPECT_EQ(countdown.polls(), std::min(k, open_polls)) << k;
-    }
+    expect_stops_at_every_poll(
+        [&](CancelFlag flag) {
+          Transcript copy = t;
+          return open_trace(trace, s.witness, plan, s.config, copy, flag);
+        },
+        3);
   });
 }
 

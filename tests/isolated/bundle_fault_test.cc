@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "support/isolated_prove.h"
+#include "support/isolated_refusals.h"
 
 namespace zintra::test {
 namespace {
 
 // rich_bundle(8): main layout (B32, Bit) with one Lookup endpoint on column 0, column 1 pinned
 // LastRow; one chiplet definition of layout (B32) with the same endpoint.
-struct FaultCase {
-  const char* name;
-  void (*edit)(BundleDesc&);
-  int32_t code;
-  std::string message;
-};
-
 SourceRefDesc& main_source(BundleDesc& d) {
   return *(*(*d.permutation_checks)[0].spec->sources)[0].source;
 }
@@ -34,21 +27,21 @@ SourceRefDesc& chiplet_source(BundleDesc& d) {
 const std::string SOURCE = "Protocol error (circuit): bus source column out of range";
 const std::string SELECTOR = "Protocol error (logup_bus): bus selector column out of range";
 
-const FaultCase CASES[] = {
+const RefusalCase CASES[] = {
     {"main bus source past the table's columns",
-     [](BundleDesc& d) { main_source(d).column_index = 2; }, ZINTRA_ERR_PROVER, SOURCE},
+     [](BundleDesc& d) { main_source(d).column_index = 2; }, keep, ZINTRA_ERR_PROVER, SOURCE},
     {"main Columns source with an index past the columns",
      [](BundleDesc& d) {
        main_source(d).kind = 1;
        main_source(d).column_indices = std::vector<uint32_t>{0, 9};
      },
-     ZINTRA_ERR_PROVER, SOURCE},
+     keep, ZINTRA_ERR_PROVER, SOURCE},
     {"main selector past the columns",
      [](BundleDesc& d) {
        main_spec(d).selector = 2;
        main_spec(d).has_selector = 1;
      },
-     ZINTRA_ERR_PROVER, SELECTOR},
+     keep, ZINTRA_ERR_PROVER, SELECTOR},
     {"main receive selector past the columns",
      [](BundleDesc& d) {
        main_spec(d).selector = 0;
@@ -56,47 +49,29 @@ const FaultCase CASES[] = {
        main_spec(d).recv_selector = 7;
        main_spec(d).has_recv_selector = 1;
      },
-     ZINTRA_ERR_PROVER, SELECTOR},
+     keep, ZINTRA_ERR_PROVER, SELECTOR},
     {"chiplet bus source past its columns",
-     [](BundleDesc& d) { chiplet_source(d).column_index = 1; }, ZINTRA_ERR_BUNDLE, SOURCE},
+     [](BundleDesc& d) { chiplet_source(d).column_index = 1; }, keep, ZINTRA_ERR_BUNDLE, SOURCE},
     {"chiplet table of fewer physical than virtual columns",
      [](BundleDesc& d) {
        chiplet(d).num_columns = 2;
        chiplet(d).virtual_column_layout = Bytes{3, 3};
        chiplet_source(d).column_index = 1;
      },
-     ZINTRA_ERR_PROVER, "Protocol error (air): virtual trace width mismatch"},
+     keep, ZINTRA_ERR_PROVER, "Protocol error (air): virtual trace width mismatch"},
     {"main AST column past the columns that no root reaches, zero knowledge on",
      [](BundleDesc& d) {
        d.constraint_ast->nodes->push_back({.tag = 0, .col_index = 4194303998u});
        d.config->zero_knowledge = 1;
        d.config->num_queries = 4;
      },
-     ZINTRA_ERR_PROVER,
+     keep, ZINTRA_ERR_PROVER,
      "Protocol error (air): constraint column index outside the table's columns"},
-    {"queries past the codeword", [](BundleDesc& d) { d.config->num_queries = 0xffffffffu; },
+    {"queries past the codeword", [](BundleDesc& d) { d.config->num_queries = 0xffffffffu; }, keep,
      ZINTRA_ERR_PROVER, "Protocol error (ligero): num_queries exceeds the codeword length"},
 };
 
-TEST(IsolatedBundleFaults, EachIsRefusedByItsRule) {
-  std::vector<IsolatedCall> calls;
-  for (const FaultCase& k : CASES) {
-    BundleDesc d = rich_bundle(8);
-    k.edit(d);
-    IsolatedCall call = isolated_call(rich_bundle(8));
-    call.bundle = build_bundle(d);
-    calls.push_back(std::move(call));
-  }
-  calls.push_back(isolated_call(satisfied_rich_bundle(8)));
-  const IsolatedOutcome out = prove_isolated(calls);
-  ASSERT_TRUE(out.clean()) << out.describe();
-  ASSERT_EQ(out.calls.size(), calls.size()) << out.describe();
-  for (size_t i = 0; i < std::size(CASES); ++i) {
-    EXPECT_EQ(out.calls[i].code, CASES[i].code) << CASES[i].name;
-    EXPECT_EQ(out.calls[i].message, CASES[i].message) << CASES[i].name;
-  }
-  EXPECT_EQ(out.calls.back().code, ZINTRA_OK) << out.describe();
-}
+TEST(IsolatedBundleFaults, EachIsRefusedByItsRule) { expect_refusals(CASES); }
 
 // The tallest zero-knowledge table, without columns and declaring one: its shape is refused
 // before its blind column is encoded, which takes about a gigabyte of codewords.

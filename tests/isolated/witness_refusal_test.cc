@@ -9,29 +9,15 @@
 // buffer is never read.
 #include <gtest/gtest.h>
 
-#include <span>
 #include <string>
 #include <vector>
 
-#include "support/isolated_prove.h"
+#include "support/isolated_refusals.h"
 
 namespace zintra::test {
 namespace {
 
 constexpr uint64_t LIMIT = ZINTRA_MAX_TABLE_ROWS;
-
-// A call on rich_bundle(8): main layout (B32, Bit) over 8 rows, one chiplet definition of
-// layout (B32) whose witness has 4 rows; `edit` changes the bundle, `spoil` the call.
-struct RefusalCase {
-  const char* name;
-  void (*edit)(BundleDesc&);
-  void (*spoil)(IsolatedCall&);
-  int32_t code;
-  std::string message;
-};
-
-void none(BundleDesc&) {}
-void keep(IsolatedCall&) {}
 
 IsolatedColumn column_of(uint8_t type, uint64_t rows, size_t width) {
   return {.col_type = type, .num_rows = rows, .bytes = std::vector<uint8_t>(rows * width)};
@@ -140,32 +126,6 @@ const RefusalCase SHAPES[] = {
      ZINTRA_ERR_COLUMN_TYPE,
      "chiplet_witness[0]: column 0: col_type 2 (B16) != 3 (B32) in the table's column layout"},
 };
-
-// The cases in order in one process, then a valid call.
-IsolatedOutcome expect_refusals(std::span<const RefusalCase> cases) {
-  std::vector<IsolatedCall> calls;
-  for (const RefusalCase& k : cases) {
-    BundleDesc d = rich_bundle(8);
-    k.edit(d);
-    IsolatedCall call = isolated_call(rich_bundle(8));
-    call.bundle = build_bundle(d);
-    k.spoil(call);
-    calls.push_back(std::move(call));
-  }
-  calls.push_back(isolated_call(satisfied_rich_bundle(8)));
-  const IsolatedOutcome out = prove_isolated(calls);
-  EXPECT_TRUE(out.clean()) << out.describe();
-  EXPECT_EQ(out.calls.size(), calls.size()) << out.describe();
-  for (size_t i = 0; i < cases.size() && i < out.calls.size(); ++i) {
-    EXPECT_EQ(out.calls[i].code, cases[i].code) << cases[i].name;
-    EXPECT_EQ(out.calls[i].message, cases[i].message) << cases[i].name;
-    EXPECT_TRUE(out.calls[i].contract.empty()) << cases[i].name << ": " << out.calls[i].contract;
-  }
-  if (out.calls.size() == calls.size()) {
-    EXPECT_EQ(out.calls.back().code, ZINTRA_OK) << out.describe();
-  }
-  return out;
-}
 
 TEST(IsolatedRefusals, TheHeightLimitIsMetAtDecodingAndAtImport) {
   const IsolatedOutcome out = expect_refusals(HEIGHTS);

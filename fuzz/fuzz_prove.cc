@@ -9,11 +9,11 @@
 // statement is not a finding.
 //
 // Switches (environment, read once):
-//   ZINTRA_FUZZ_VERIFY=1  a proof handed out (code 0) must pass the test-side verifier;
-//                         off by default while the prover still proves some witnesses that do
-//                         not satisfy their statement.
+//   ZINTRA_FUZZ_VERIFY=1  a proof handed out (code 0) must pass the test-side verifier (the
+//                         prover refuses witnesses that do not satisfy their statement).
 //   ZINTRA_FUZZ_STRICT=1  code 7 (an internal fault) and messages naming an invariant
-//                         violation are findings too, for triage.
+//                         violation are findings too.
+// scripts/fuzz.sh and the regression replay turn both on.
 //   ZINTRA_FUZZ_TRACE=1   each input's code and message go to stderr, for triage.
 // The pool runs 2 threads unless ZINTRA_THREADS says otherwise.
 #include <algorithm>

@@ -22,6 +22,9 @@ case "$name" in
     # the target itself, in time and memory here.
     seeds_tool="$dir/zintra_fuzz_prove_seeds"
     limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=131072)
+    # Strict, with verification: code 7, a message naming an invariant, or a proof the
+    # test-side verifier rejects is a finding too.
+    export ZINTRA_FUZZ_STRICT=1 ZINTRA_FUZZ_VERIFY=1
     ;;
   *)
     echo "fuzz.sh: unknown target $name" >&2

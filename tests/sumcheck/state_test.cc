@@ -13,6 +13,7 @@
 #include "support/expect_abort.h"
 #include "support/pool_sizes.h"
 #include "support/sumcheck_reference.h"
+#include "support/wipe_watch.h"
 
 namespace zintra {
 namespace {
@@ -623,6 +624,33 @@ TEST(SumcheckState, RefusesShortSources) {
 
 namespace zintra {
 namespace {
+
+// A scratch slot's block and point buffers (the sources' values) and its group accumulators
+// are zeroed when the slot is released, after a round over packed bit groups used them.
+TEST(RoundScratch, BuffersAndGroupAccumulatorsAreZeroedOnRelease) {
+  Rng rng(23);
+  Storage storage;
+  const SumcheckProblem p = sumcheck_ref::packed_problem(rng, {}, storage);
+  const SumcheckState st(p);
+  ASSERT_FALSE(st.bit_groups().empty());
+  const size_t nsrc = st.sources().size();
+  const uint64_t pairs = st.current_len() / 2;
+  const test_support::WipeWatch watch;
+  uintptr_t block = 0, point = 0, table0 = 0, table1 = 0;
+  {
+    std::vector<RoundScratch> scratch(1);
+    (void)evaluate_round_chunk(st, scratch, 0, pairs, pairs, 2, false, 2 * st.all_base_points());
+    using test_support::address;
+    block = address(scratch[0].block_buffer.data());
+    point = address(scratch[0].point_buffer.data());
+    table0 = address(scratch[0].group_acc.table0);
+    table1 = address(scratch[0].group_acc.table1);
+  }
+  EXPECT_TRUE(watch.saw_zeroed(block, nsrc * sizeof(PairRow)));
+  EXPECT_TRUE(watch.saw_zeroed(point, nsrc * sizeof(LaneRow)));
+  EXPECT_TRUE(watch.saw_zeroed(table0, 64 * sizeof(LaneRow)));
+  EXPECT_TRUE(watch.saw_zeroed(table1, 64 * sizeof(LaneRow)));
+}
 
 TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {
   // A gathered index past its data fails inside the block read, while the scratch is held.

@@ -69,6 +69,15 @@ void prepare_kernel_states(const SumcheckState& state, const RangeMode& mode, Ke
 // the point-0 and the point-1 values. Scratch of the evaluating task, kept in its round slot
 // (the planes are a pure function of their key, so a window stays valid for the state's life).
 struct GroupAccumulators {
+  GroupAccumulators() = default;
+  GroupAccumulators(const GroupAccumulators&) = delete;
+  GroupAccumulators& operator=(const GroupAccumulators&) = delete;
+  // The tables hold sums of the members' values: zeroed on release, like the planes.
+  ~GroupAccumulators() {
+    wipe_before_release(table0, sizeof table0);
+    wipe_before_release(table1, sizeof table1);
+  }
+
   LaneRow table0[64];
   LaneRow table1[64];
   // Canonical planes of 64 rows per group, kept while the blocks of short delayed runs read

@@ -1,6 +1,7 @@
 #include "transcript/label_cache.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -11,6 +12,14 @@ std::unique_ptr<uint8_t[]> copy_label(std::span<const uint8_t> label) {
   auto copy = std::make_unique_for_overwrite<uint8_t[]>(label.size());
   if (!label.empty()) std::memcpy(copy.get(), label.data(), label.size());
   return copy;
+}
+
+// The process-wide cache's copy: copy_label unless a test replaced it.
+std::atomic<LabelCache::CopyFn> g_test_copy{nullptr};
+
+std::unique_ptr<uint8_t[]> shared_copy(std::span<const uint8_t> label) {
+  const LabelCache::CopyFn copy = g_test_copy.load(std::memory_order_acquire);
+  return copy != nullptr ? copy(label) : copy_label(label);
 }
 
 std::string_view as_key(const uint8_t* data, size_t size) {
@@ -48,8 +57,12 @@ size_t LabelCache::size() {
 }
 
 InternedLabel intern_transcript_label(std::span<const uint8_t> label) {
-  static LabelCache* const cache = new LabelCache();
+  static LabelCache* const cache = new LabelCache(shared_copy);
   return cache->intern(label);
+}
+
+void set_label_copy_for_testing(LabelCache::CopyFn copy) {
+  g_test_copy.store(copy, std::memory_order_release);
 }
 
 }  // namespace zintra

@@ -66,4 +66,8 @@ class LabelCache {
 // valid until the process ends. A creation that fails is tried again by the next call.
 InternedLabel intern_transcript_label(std::span<const uint8_t> label);
 
+// Test hook: the process-wide cache makes its copies with `copy` while it is set (nullptr
+// restores the library's own).
+void set_label_copy_for_testing(LabelCache::CopyFn copy);
+
 }  // namespace zintra

@@ -2,11 +2,12 @@
 // replace the OS random source and the prover through their seams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -21,27 +22,8 @@
 #include "schemas/proof_generated.h"
 #include "support/wipe_watch.h"
 #include "testkit/bundle_builder.h"
+#include "transcript/label_cache.h"
 #include "zintra.h"
-
-// The next array allocation of exactly this many bytes fails, as an exhausted allocator would;
-// 0 fails none. Every unaligned form of array new and delete serves this program through
-// malloc and free, so the sanitizers see them paired.
-static std::atomic<size_t> g_failing_array_size{0};
-
-static void* array_alloc(size_t size) noexcept {
-  size_t armed = size;
-  if (size != 0 && g_failing_array_size.compare_exchange_strong(armed, 0)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* operator new[](size_t size) {
-  if (void* p = array_alloc(size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return array_alloc(size); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace zintra {
 namespace {
@@ -550,22 +532,33 @@ TEST_F(ProveEntry, ProverOutcomesAndAborts) {
 
 // The transcript label's copy is the only allocation of its interning: when it fails, that
 // call is code 7 and the cache is as before, so the next calls prove, the same label's too.
+std::atomic<bool> g_fail_next_label_copy{false};
+
+std::unique_ptr<uint8_t[]> failing_label_copy(std::span<const uint8_t> label) {
+  if (g_fail_next_label_copy.exchange(false)) throw std::bad_alloc();
+  auto copy = std::make_unique<uint8_t[]>(label.size());
+  std::copy(label.begin(), label.end(), copy.get());
+  return copy;
+}
+
 TEST_F(ProveEntry, AFailedAllocationWhileInterningTheLabelFailsThatCallOnly) {
+  set_label_copy_for_testing(failing_label_copy);
   Call c;
-  c.label = std::string(241, 'q');  // no other call copies 241 bytes into an array
+  c.label = "a label no other test interns";
   c.reset();
-  g_failing_array_size = c.label.size();
+  g_fail_next_label_copy = true;
   const Outcome failed = run(c);
-  EXPECT_EQ(g_failing_array_size.exchange(0), 0u);  // the failure was met
+  EXPECT_FALSE(g_fail_next_label_copy.exchange(false));  // the failure was met
   EXPECT_EQ(failed.code, 7);
   EXPECT_EQ(failed.message, "std::bad_alloc");
   Call other;
-  other.label = "another label";
+  other.label = "another label no other test interns";
   other.reset();
   for (const Call* call : {&other, &c, &c}) {
     const Outcome o = run(*call);
     EXPECT_EQ(o.code, ZINTRA_OK) << o.message;
   }
+  set_label_copy_for_testing(nullptr);
 }
 
 TEST_F(ProveEntry, RecursiveCallOnTheSameThreadIsRefused) {

@@ -201,12 +201,26 @@ void* WorkerPool::thread_main(void* seat_ptr) {
 
 void WorkerPool::serve_work(Seat& seat) {
   while (await_work()) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      generation = work_generation_;
+    }
     try {
       arena_.execute([&] { seat.hold.wait(); });
     } catch (...) {
-      return;  // the scheduler let this thread in once and no more: the pool goes on without it
+      // Entering the arena allocates (the scheduler's per-entry records) and can fail: the
+      // work in flight goes on without this thread, which tries again once the next work
+      // begins, so that the pool keeps all its threads and never spins on a failing entry.
+      if (!await_next_work(generation)) return;
     }
   }
+}
+
+bool WorkerPool::await_next_work(uint64_t generation) {
+  std::unique_lock<std::mutex> lock(mu_);
+  work_arrived_.wait(lock, [&] { return work_generation_ != generation || stopping_; });
+  return !stopping_;
 }
 
 bool WorkerPool::await_work() {
@@ -232,6 +246,7 @@ void WorkerPool::begin_work() noexcept {
     // Held before the count shows, so that a thread seeing work waits for it.
     if (work_.load(std::memory_order_relaxed) == 0) {
       for (size_t i = 1; i < threads_; ++i) seats_[i].hold.hold();
+      ++work_generation_;
     }
     work_.fetch_add(1, std::memory_order_acq_rel);
   }

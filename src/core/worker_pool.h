@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@ class WorkerPool {
   void serve_jobs();
   void serve_work(Seat& seat);
   bool await_work();
+  bool await_next_work(uint64_t generation);
   void entered();
   void failed_to_enter(std::exception_ptr error);
 
@@ -74,6 +76,7 @@ class WorkerPool {
   Job* job_ = nullptr;
   std::condition_variable work_arrived_;
   std::atomic<size_t> work_{0};  // calls in flight; it leaves and reaches 0 under mu_ only
+  uint64_t work_generation_ = 0;  // times work_ left 0, under mu_
   bool stopping_ = false;
   size_t entered_ = 0;
   std::exception_ptr start_error_;

@@ -3,10 +3,10 @@
 // a crash, a hang, an abort, a sanitizer report, a leak or an undocumented code is a finding.
 //
 // Inputs whose declared sizes pass a small bound are refused before the call: the heights (the
-// bundle's num_rows, each chiplet witness's and column's num_rows) MAX_ROWS, the witness
-// buffers MAX_WITNESS_BYTES in all, the configured query counts MAX_QUERIES (the outer proof's
-// work grows with its query count up to a 2^24-element domain). An honest but large
-// statement is not a finding.
+// bundle's num_rows, each chiplet witness's and column's num_rows) MAX_ROWS and the witness
+// buffers MAX_WITNESS_BYTES in all. An honest but large statement is not a finding. The query
+// counts need no bound here: the library refuses counts above ZINTRA_MAX_NUM_QUERIES and
+// ZINTRA_MAX_OUTER_QUERIES before any work.
 //
 // Switches (environment, read once):
 //   ZINTRA_FUZZ_VERIFY=1  a proof handed out (code 0) must pass the test-side verifier (the
@@ -44,7 +44,6 @@ using zintra::fuzz::ProveInput;
 
 constexpr uint64_t MAX_ROWS = 1024;
 constexpr uint64_t MAX_WITNESS_BYTES = uint64_t{1} << 20;
-constexpr uint64_t MAX_QUERIES = 1024;
 constexpr char LABEL[] = "zintra-fuzz-prove";
 
 bool g_verify = false;
@@ -61,19 +60,11 @@ bool switch_on(const char* name) {
   __builtin_trap();
 }
 
-// What the bundle declares, when its bytes verify (else zeros: the call refuses it).
-struct Declared {
-  uint64_t rows = 0;
-  uint64_t queries = 0;  // the larger of num_queries and outer_queries
-};
-Declared declared(const std::vector<uint8_t>& bundle) {
+// The height the bundle declares, when its bytes verify (else 0: the call refuses it).
+uint64_t declared_rows(const std::vector<uint8_t>& bundle) {
   const zintra::AlignedBundle aligned(bundle);
-  if (!zintra::verify_bundle(aligned.bytes()).ok()) return {};
-  const auto* root = zintra::fbs::bundle::GetBundle(aligned.bytes().data());
-  Declared d{.rows = root->num_rows()};
-  if (const auto* config = root->config())
-    d.queries = std::max(config->num_queries(), config->outer_queries());
-  return d;
+  if (!zintra::verify_bundle(aligned.bytes()).ok()) return 0;
+  return zintra::fbs::bundle::GetBundle(aligned.bytes().data())->num_rows();
 }
 
 uint64_t buffer_bytes(const FuzzColumn& c) {
@@ -83,8 +74,7 @@ uint64_t buffer_bytes(const FuzzColumn& c) {
 }
 
 bool within_bounds(const ProveInput& in) {
-  const Declared d = declared(in.bundle);
-  if (d.rows > MAX_ROWS || d.queries > MAX_QUERIES) return false;
+  if (declared_rows(in.bundle) > MAX_ROWS) return false;
   uint64_t total = 0;
   auto columns_fit = [&](const std::vector<FuzzColumn>& cols) {
     for (const FuzzColumn& c : cols) {
@@ -291,7 +281,7 @@ void mutate_lists(ProveInput& in, std::minstd_rand& rng) {
 // Every column takes its table's height, its bytes cut or zero-padded to match: after the
 // bundle's num_rows changed, the witness follows.
 void follow_heights(ProveInput& in) {
-  const uint64_t rows = declared(in.bundle).rows;
+  const uint64_t rows = declared_rows(in.bundle);
   auto fit = [](std::vector<FuzzColumn>& cols, uint64_t rows) {
     if (rows == 0 || rows > MAX_ROWS) return;
     for (FuzzColumn& c : cols) {

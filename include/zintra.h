@@ -85,6 +85,19 @@ extern "C" {
  * accepts with the formula of the README ("Memory of a proof"). */
 #define ZINTRA_MAX_TABLE_ROWS ((size_t)1 << 24)
 
+/* The largest query counts a bundle's config may ask for: num_queries at most 1,024 and, when
+ * zero_knowledge is on, outer_queries at most 256 (with it off they are not used). A larger
+ * count is refused with ZINTRA_ERR_PROVER before any proving work, with the message
+ * "Protocol error (ligero): num_queries exceeds 1024" or
+ * "Protocol error (outer): outer_queries exceeds 256". No configuration needs more: each trace
+ * code query adds at most 0.415 bits to the security estimate, which never passes 127 bits, so
+ * 306 queries reach any estimate the trace code gives (the limit leaves room for the rate-1/2
+ * code, whose queries add less), and the outer code's estimate peaks at 116 bits with 140 queries.
+ * More queries only make the proof larger (each opens a row of every committed table) and, for
+ * the outer queries, the outer proof's time and memory (README, "Memory of a proof"). */
+#define ZINTRA_MAX_NUM_QUERIES 1024
+#define ZINTRA_MAX_OUTER_QUERIES 256
+
 /* Result codes: the value returned by zintra_prove_b128_default and the `code` of an error
  * record. 10 is not used. */
 enum {
@@ -104,7 +117,8 @@ enum {
   ZINTRA_ERR_CANCELLED = 6,    /* the proof was cancelled through the cancel token */
   ZINTRA_ERR_PANIC = 7,        /* a fatal internal error inside the driver or the prover */
   ZINTRA_ERR_BUNDLE = 8,       /* the bundle failed verification or decoding */
-  ZINTRA_ERR_PROVER = 9,       /* any other prover error, a false witness included */
+  ZINTRA_ERR_PROVER = 9,       /* any other prover error, a false witness and a query count
+                                  above its maximum included */
   ZINTRA_ERR_OS_RNG = 11       /* the operating system's random source failed */
 };
 

@@ -13,9 +13,15 @@
 #include "ffi/admission.h"
 #include "ffi/error_record.h"
 #include "ffi/host_alloc.h"
+#include "pcs/code_params.h"
 #include "zintra.h"
 
 namespace zintra {
+
+static_assert(MAX_NUM_QUERIES == ZINTRA_MAX_NUM_QUERIES &&
+                  MAX_OUTER_QUERIES == ZINTRA_MAX_OUTER_QUERIES,
+              "the header names the library's query limits");
+
 namespace {
 
 constexpr const char* VERSION = ZINTRA_VERSION_STRING;

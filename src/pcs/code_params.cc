@@ -87,6 +87,15 @@ uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
   return std::min(query_bits, field_soundness_bits(params, field_bits, grid));
 }
 
+Status check_query_counts(const CodeParams& params) {
+  static_assert(MAX_NUM_QUERIES == 1024 && MAX_OUTER_QUERIES == 256, "the messages name them");
+  if (params.num_queries > MAX_NUM_QUERIES)
+    return ProverError::protocol("ligero", "num_queries exceeds 1024");
+  if (params.zero_knowledge && params.outer_queries > MAX_OUTER_QUERIES)
+    return ProverError::protocol("outer", "outer_queries exceeds 256");
+  return {};
+}
+
 Status check_ldt_security(const CodeParams& params, uint64_t field_bits,
                           const PoolGridShape& grid) {
   const CodeShape shape = choose_code_shape(params, grid.message_rows);

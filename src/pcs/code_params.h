@@ -26,6 +26,17 @@ struct PoolGridShape {
   uint64_t batched_columns = 0;  // pooled columns plus ring columns, less one
 };
 
+// The largest query counts a configuration may ask for. Each pooled-code query gives at most
+// log2(4/3) = 0.415 bits (the rate-1/4 grid, whose support doubles the message), and the
+// estimate never passes 127 bits (its field term), so 306 queries reach any estimate the code
+// can give; the bound leaves room for the rate-1/2 grid, whose queries give fewer bits. Each
+// outer query gives log2(16/9) = 0.830 bits and the outer estimate peaks at 116 bits with 140
+// queries (more queries widen the domain and lower its field term). Every query opens a row of
+// each committed pool, and the outer queries size the outer code: its message holds
+// outer_queries + 1 filler values per row, so the outer proof's work and memory grow with them.
+inline constexpr uint64_t MAX_NUM_QUERIES = 1024;
+inline constexpr uint64_t MAX_OUTER_QUERIES = 256;
+
 // Support size and codeword length of the pooled code for one message length.
 struct CodeShape {
   uint64_t support_size = 0;
@@ -74,6 +85,10 @@ uint64_t field_soundness_bits(const CodeParams& params, uint64_t field_bits,
                               const PoolGridShape& grid);
 uint64_t ldt_security_bits(const CodeParams& params, uint64_t field_bits,
                            const PoolGridShape& grid);
+
+// Refuses query counts above their maximum: num_queries always, outer_queries when zero
+// knowledge uses them. Planning calls it before any table is encoded.
+Status check_query_counts(const CodeParams& params);
 
 Status check_ldt_security(const CodeParams& params, uint64_t field_bits, const PoolGridShape& grid);
 // `total` is the number of LogUp h entries, which may pass 2^64.

@@ -141,6 +141,8 @@ Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,
   ZINTRA_TRY_ASSIGN(p.main_num_vars, check_main_height(instance, witness));
   ZINTRA_TRY_ASSIGN(p.plans, plan_ring_switch(program, config));
 
+  // The query counts size what every later phase opens: checked before anything reads them.
+  ZINTRA_TRY(check_query_counts(config.code_params()));
   const size_t n = program.chiplet_defs.size();
   std::vector<PoolTable> inputs;
   inputs.reserve(n + 1);

@@ -67,7 +67,7 @@ const RefusalCase CASES[] = {
      },
      keep, ZINTRA_ERR_PROVER,
      "Protocol error (air): constraint column index outside the table's columns"},
-    {"queries past the codeword", [](BundleDesc& d) { d.config->num_queries = 0xffffffffu; }, keep,
+    {"queries past the codeword", [](BundleDesc& d) { d.config->num_queries = 1024; }, keep,
      ZINTRA_ERR_PROVER, "Protocol error (ligero): num_queries exceeds the codeword length"},
 };
 

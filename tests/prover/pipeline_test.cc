@@ -101,6 +101,26 @@ TEST(PlanProof, ErrorRowsInStepOrderComeBeforeAnyEncodingOrLowering) {
        },
        "Protocol error (ring_switch_plan): expansion entries do not cover the physical column "
        "layout"},
+      {"ring-switch plan before the query counts",
+       [](Statement& s) {
+         s.program.virtual_expander = pass_through(1);
+         s.config.num_queries = 1u << 31;
+       },
+       "Protocol error (ring_switch_plan): expansion entries do not cover the physical column "
+       "layout"},
+      {"queries above the maximum, before the support",
+       [](Statement& s) {
+         s.config.num_queries = 1u << 31;
+         s.config.min_security_bits = 1;
+       },
+       "Protocol error (ligero): num_queries exceeds 1024"},
+      {"outer queries above the maximum with zero knowledge",
+       [](Statement& s) {
+         s.config.zero_knowledge = true;
+         s.config.num_queries = 4;
+         s.config.outer_queries = 257;
+       },
+       "Protocol error (outer): outer_queries exceeds 256"},
       {"queries not below the support",
        [](Statement& s) {
          s.config.num_queries = 1000;
@@ -114,7 +134,7 @@ TEST(PlanProof, ErrorRowsInStepOrderComeBeforeAnyEncodingOrLowering) {
        },
        // floor(8 queries · log2(4/3)) at rate 1/4
        "Security too low: estimated 3 bits, but 100 required"},
-      {"queries past the codeword", [](Statement& s) { s.config.num_queries = 1u << 31; },
+      {"queries past the codeword", [](Statement& s) { s.config.num_queries = 1024; },
        "Protocol error (ligero): num_queries exceeds the codeword length"},
       {"table shape", [](Statement& s) { s.program.constraint_ast = degree_16_ast(); },
        "Protocol error (air): sumcheck degree exceeds the interpolation stack bound"},

@@ -103,12 +103,12 @@ extern "C" {
 enum {
   ZINTRA_OK = 0,               /* success; the proof was handed out */
   ZINTRA_ERR_BAD_ARGUMENT = 1, /* a length over its limit, a NULL pointer with a non-zero
-                                  length, NULL seed, a transcript label over 256 bytes, a full
-                                  label cache, a null chiplet column list, a table row count
-                                  that is not a non-zero power of two or is above
-                                  ZINTRA_MAX_TABLE_ROWS, NULL column data, a Bit column byte
-                                  other than 0 or 1, a witness table with more or fewer columns
-                                  than its table's column layout */
+                                  length, NULL seed, proof_out without proof_len_out, a
+                                  transcript label over 256 bytes, a full label cache, a null
+                                  chiplet column list, a table row count that is not a non-zero
+                                  power of two or is above ZINTRA_MAX_TABLE_ROWS, NULL column
+                                  data, a Bit column byte other than 0 or 1, a witness table
+                                  with more or fewer columns than its table's column layout */
   ZINTRA_ERR_MISALIGNED = 2,   /* column data not aligned to its element width */
   ZINTRA_ERR_ROW_COUNT = 3,    /* a column's num_rows differs from its table's row count */
   ZINTRA_ERR_COLUMN_TYPE = 4,  /* col_type above 5, or other than the type its table's column
@@ -162,11 +162,19 @@ typedef struct ZintraCancelToken {
   uint8_t requested;
 } ZintraCancelToken;
 
-/* Proves one bundle over the given witness. Every out-pointer may be NULL. On success returns
- * ZINTRA_OK and hands out the proof bytes (release with zintra_free_proof); on failure returns
- * the code and hands out an error record through error_out (or releases it when error_out is
- * NULL); when the record cannot be allocated, *error_out is NULL and the code still tells what
- * failed. `seed` points to 32 bytes; `cancel` may be NULL. */
+/* Proves one bundle over the given witness. On success returns ZINTRA_OK and hands out the
+ * proof bytes through proof_out and their length through proof_len_out (release them with
+ * zintra_free_proof); on failure returns the code and hands out an error record through
+ * error_out (or releases it when error_out is NULL); when the record cannot be allocated,
+ * *error_out is NULL and the code still tells what failed. The targets of proof_out and
+ * proof_len_out are written only on success. `seed` points to 32 bytes; `cancel` may be NULL.
+ *
+ * Out-pointers: error_out may be NULL; proof_out may be NULL (the proof is released inside the
+ * call; its length still goes to proof_len_out when that is given); proof_len_out may be NULL
+ * only when proof_out is too, since a proof handed out without its length could not be
+ * released: proof_out without proof_len_out is refused with ZINTRA_ERR_BAD_ARGUMENT,
+ * "proof_len_out: pointer is null but proof_out is not", after the seed test and before any
+ * work. */
 ZINTRA_API int32_t zintra_prove_b128_default(
     const uint8_t* bundle_bytes, size_t bundle_len, const ZintraWitnessColumn* main_witness,
     size_t main_witness_len, const ZintraChipletWitness* chiplet_witnesses,

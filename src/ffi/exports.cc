@@ -88,6 +88,10 @@ int32_t prove(const uint8_t* bundle_bytes, size_t bundle_len,
       return fail(error_out, ZINTRA_ERR_BAD_ARGUMENT, *refused);
   }
   if (seed == nullptr) return fail(error_out, ZINTRA_ERR_BAD_ARGUMENT, "seed pointer is null");
+  // A proof handed out without its length could never be released: zintra_free_proof needs it.
+  if (proof_out != nullptr && proof_len_out == nullptr)
+    return fail(error_out, ZINTRA_ERR_BAD_ARGUMENT,
+                "proof_len_out: pointer is null but proof_out is not");
 
   {
     Wiped<SeedBytes> seed_copy;

@@ -166,6 +166,19 @@ static void limits(void) {
   /* A failing call without error_out: the code alone, and no record is leaked. */
   EXPECT(zintra_prove_b128_default(NULL, 1, NULL, 0, NULL, 0, NULL, 0, SEED, NULL, NULL, NULL,
                                    NULL) == 1);
+  /* proof_out without proof_len_out: the proof could not be released, so the call is refused
+   * and *proof_out left as it was. */
+  {
+    uint8_t* proof = (uint8_t*)1;
+    ZintraError* error = NULL;
+    EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, NULL, 0, SEED, NULL,
+                                     &proof, NULL, &error) == 1);
+    EXPECT(proof == (uint8_t*)1 && error != NULL);
+    if (error != NULL)
+      EXPECT(strcmp(zintra_error_message(error),
+                    "proof_len_out: pointer is null but proof_out is not") == 0);
+    zintra_free_error(error);
+  }
   /* A proof nobody takes is released inside the call. */
   EXPECT(zintra_prove_b128_default(BUNDLE, sizeof BUNDLE, NULL, 0, NULL, 0, NULL, 0, SEED, NULL,
                                    NULL, NULL, NULL) == ZINTRA_OK);

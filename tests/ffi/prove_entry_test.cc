@@ -264,6 +264,23 @@ TEST_F(ProveEntry, ArgumentLimitsInTheirOrder) {
        },
        1, "transcript_label: pointer is null but len is 4"},
       {"seed NULL", [](Call& c) { c.seed = nullptr; }, 1, "seed pointer is null"},
+      // A proof handed out without its length could not be released.
+      {"proof_out without proof_len_out", [](Call& c) { c.want_len = false; }, 1,
+       "proof_len_out: pointer is null but proof_out is not"},
+      {"seed and proof_len_out wrong: the seed is reported",
+       [](Call& c) {
+         c.seed = nullptr;
+         c.want_len = false;
+       },
+       1, "seed pointer is null"},
+      {"proof_len_out before any work: a bad bundle is not reached",
+       [](Call& c) {
+         c.bundle_len = 3;
+         c.want_len = false;
+       },
+       1, "proof_len_out: pointer is null but proof_out is not"},
+      {"proof_len_out without proof_out: the length alone", [](Call& c) { c.want_proof = false; },
+       ZINTRA_OK, ""},
       {"bundle and seed wrong: the bundle is reported",
        [](Call& c) {
          c.bundle_len = (size_t{1} << 28) + 1;

@@ -43,6 +43,8 @@ Digest hash_bytes(blake3_hasher& h, const uint8_t* data, size_t len) {
 
 // Messages of at most this many bytes fill one BLAKE3 chunk and are hashed side by side.
 constexpr size_t ONE_CHUNK = 1024;
+// Rows of an oracle converted between two cancellation polls of a leaf block.
+constexpr size_t POLL_ROWS = 512;
 
 // out[i] = BLAKE3 of the `len` bytes at data + i * stride, for i < count, 0 < len <= 1024. The
 // whole blocks before each message's last block go through the library's many-message
@@ -214,7 +216,8 @@ void hash_short_messages(const uint8_t* data, size_t stride, size_t len, size_t 
   hash_one_chunk_messages(data, stride, len, count, out);
 }
 
-void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out) {
+void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out,
+                   CancelPoints* points) {
   for (const auto& r : rows)
     check(r.size() >= out.size(), "oracle row shorter than the leaf count");
   // Each job converts its positions 128 at a time per row in one batch, laying every
@@ -229,6 +232,7 @@ void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest
       WipedVector<B128> row_block(BLOCK);
       WipedVector<uint8_t> records(BLOCK * record);
       for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {
+        if (points != nullptr && points->stop()) return;
         const size_t m = std::min(BLOCK, hi - j0);
         for (size_t i = 0; i < m; ++i) records[i * record] = MERKLE_LEAF_PREFIX;
         for (size_t r = 0; r < height; ++r) {
@@ -248,8 +252,11 @@ void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest
     WipedVector<B128> row_block(BLOCK), cells(BLOCK * height);
     Wiped<blake3_hasher> h;  // absorbs pad and auxiliary cells
     for (size_t j0 = lo; j0 < hi; j0 += BLOCK) {
+      if (points != nullptr && points->stop()) return;
       const size_t m = std::min(BLOCK, hi - j0);
       for (size_t r = 0; r < height; ++r) {
+        // A tall oracle's block is long work: polled every POLL_ROWS rows too.
+        if (r % POLL_ROWS == POLL_ROWS - 1 && points != nullptr && points->stop()) return;
         to_canonical_batch(rows[r].subspan(j0, m), row_block);
         for (size_t i = 0; i < m; ++i) cells[i * height + r] = row_block[i];
       }

@@ -43,7 +43,10 @@ void pooled_leaves(std::span<const std::span<const Digest>> tables, std::span<Di
 void hash_short_messages(const uint8_t* data, size_t stride, size_t len, size_t count, Digest* out);
 
 // leaf[j] = BLAKE3(0x00 || to_canonical(row[j]) for each row in order), cells written as 16
-// bytes, low word first. Every row must hold at least out.size() cells.
-void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out);
+// bytes, low word first. Every row must hold at least out.size() cells. With `points`,
+// cancellation is polled before each block of positions; once set, the blocks left are skipped
+// (their leaves unwritten).
+void oracle_leaves(std::span<const std::span<const B128>> rows, std::span<Digest> out,
+                   CancelPoints* points = nullptr);
 
 }  // namespace zintra

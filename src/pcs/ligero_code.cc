@@ -76,12 +76,13 @@ Result<LigeroCode> LigeroCode::create(uint64_t message_len, uint64_t domain_len)
 namespace {
 
 template <class Row>
-Status encode_all(const LigeroCode& code, std::span<Row> rows) {
+Status encode_all(const LigeroCode& code, std::span<Row> rows, CancelPoints* points) {
   std::atomic<bool> stop{false};
   std::vector<std::optional<ProverError>> errors(rows.size());
   parallel_for(0, rows.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
       if (stop.load(std::memory_order_relaxed)) return;
+      if (points != nullptr && points->stop()) return;
       Status s = encode_row(code, rows[i]);
       if (!s.ok()) {
         errors[i] = std::move(s).error();
@@ -91,17 +92,19 @@ Status encode_all(const LigeroCode& code, std::span<Row> rows) {
   });
   for (auto& e : errors)
     if (e) return std::move(*e);
-  return {};
+  return points != nullptr ? points->status() : Status{};
 }
 
 }  // namespace
 
-Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows) {
-  return encode_all(code, rows);
+Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows,
+                   CancelPoints* points) {
+  return encode_all(code, rows, points);
 }
 
-Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows) {
-  return encode_all(code, rows);
+Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows,
+                   CancelPoints* points) {
+  return encode_all(code, rows, points);
 }
 
 Status encode_weight_row_into(const LigeroCode& code, std::span<const B128> message,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/wiping.h"
 #include "field/b128.h"
@@ -34,9 +35,13 @@ struct LigeroCode {
 
 // Encodes every row in place: each holds n values whose first k are the message values on
 // V_k; afterwards it holds the codeword. Rows run in parallel; after a failure no further
-// row starts, and the error of the lowest failing row that ran is returned.
-Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows);
-Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows);
+// row starts, and the error of the lowest failing row that ran is returned. With `points`,
+// cancellation is polled before each row: once set, the rows left are skipped and, without an
+// error, the cancellation error is returned.
+Status encode_rows(const LigeroCode& code, std::span<std::vector<B128>> rows,
+                   CancelPoints* points = nullptr);
+Status encode_rows(const LigeroCode& code, std::span<WipedVector<B128>> rows,
+                   CancelPoints* points = nullptr);
 
 // The codeword of a message of at most k values, padded with zeros to k.
 Result<std::vector<B128>> encode_weight_row(const LigeroCode& code, std::span<const B128> message);

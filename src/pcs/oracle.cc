@@ -14,9 +14,9 @@ ProverError ligero_error(std::string_view message) {
 }
 
 template <class Rows>
-Result<Rows> encode_in_place(const LigeroCode& code, Rows rows) {
+Result<Rows> encode_in_place(const LigeroCode& code, Rows rows, CancelPoints* points = nullptr) {
   if (rows.empty()) return ligero_error("oracle needs at least one row");
-  ZINTRA_TRY(encode_rows(code, rows));
+  ZINTRA_TRY(encode_rows(code, rows, points));
   return rows;
 }
 
@@ -42,9 +42,10 @@ Result<OracleRows> LigeroOracle::encode(const LigeroCode& code, OracleRows rows)
   return encode_in_place(code, std::move(rows));
 }
 
-Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code, OracleRows rows) {
+Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code, OracleRows rows,
+                                          CancelPoints* points) {
   LigeroOracle oracle;
-  ZINTRA_TRY_ASSIGN(oracle.rows, encode(code, std::move(rows)));
+  ZINTRA_TRY_ASSIGN(oracle.rows, encode_in_place(code, std::move(rows), points));
   oracle.domain_len = code.domain_len;
   for (const auto& row : oracle.rows)
     check(row.size() >= code.domain_len, "oracle row shorter than the leaf count");
@@ -54,8 +55,10 @@ Result<LigeroOracle> LigeroOracle::commit(const LigeroCode& code, OracleRows row
         views.reserve(oracle.rows.size());
         for (const auto& row : oracle.rows)
           views.push_back(std::span<const B128>(row).subspan(lo, hi - lo));
-        oracle_leaves(views, std::span<Digest>(out, hi - lo));
+        // A stopped fill leaves leaves unwritten: the tree is then dropped.
+        oracle_leaves(views, std::span<Digest>(out, hi - lo), points);
       });
+  if (points != nullptr) ZINTRA_TRY(points->status());
   return oracle;
 }
 

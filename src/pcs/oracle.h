@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "core/wiping.h"
 #include "field/b128.h"
@@ -31,8 +32,11 @@ struct LigeroOracle {
                                                        std::vector<std::vector<B128>> rows);
   static Result<OracleRows> encode(const LigeroCode& code, OracleRows rows);
   // Encodes the message rows and hashes the codeword positions. Plain rows are copied into
-  // wiped storage and zeroed before they are released.
-  static Result<LigeroOracle> commit(const LigeroCode& code, OracleRows rows);
+  // wiped storage and zeroed before they are released. With `points`, cancellation is polled
+  // before each row's encoding and each run of hashed positions; once set, the rest is skipped
+  // and the cancellation error returned.
+  static Result<LigeroOracle> commit(const LigeroCode& code, OracleRows rows,
+                                     CancelPoints* points = nullptr);
   static Result<LigeroOracle> commit(const LigeroCode& code, std::vector<std::vector<B128>> rows);
   // Encodes the rows again and attaches the tree that commit built for them, without hashing.
   static Result<LigeroOracle> commit_with_tree(const LigeroCode& code, OracleRows rows,

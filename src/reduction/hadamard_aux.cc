@@ -78,7 +78,8 @@ Result<LigeroOracle> commit_hadamard_aux(const PadCommitment& pad, Transcript& t
     filler = expand_pad(*aux_seed, filler_count(m.row_capacity, k, m.aux_rows));
   }
   ZINTRA_TRY_ASSIGN(OracleRows rows, build_aux_rows(pad.code_shape, m, wires, filler.entries));
-  ZINTRA_TRY_ASSIGN(LigeroOracle oracle, LigeroOracle::commit(pad.code, std::move(rows)));
+  CancelPoints points(cancel);
+  ZINTRA_TRY_ASSIGN(LigeroOracle oracle, LigeroOracle::commit(pad.code, std::move(rows), &points));
   if (cancel_requested(cancel)) return ProverError::cancelled();
   transcript.absorb_bytes("aux_root", oracle.root());
   return oracle;

@@ -100,11 +100,13 @@ void add_lanes(std::span<B128> r, size_t block, const B128x4& sum) {
   for (size_t j = 0; j < 4; ++j) r[4 * block + j] += sum.lane[j];
 }
 
-// r[i] += sum over t of coeffs[t] * rows[t][i], for i below the shorter of r and rows[t].
+// r[i] += sum over t of coeffs[t] * rows[t][i], for i below the shorter of r and rows[t]. A
+// job that `points` stops is skipped.
 void add_scaled_rows(std::span<B128> r, std::span<const RowView> rows,
-                     std::span<const B128x4> coeffs) {
+                     std::span<const B128x4> coeffs, CancelPoints* points) {
   const size_t blocks = common_len(r, rows) / 4;
   parallel_for(0, blocks, JOB_BLOCKS, [&](size_t lo, size_t hi) {
+    if (points != nullptr && points->stop()) return;
     BlockGather cells;
     for_each_batch(rows.size(), [&](size_t t0, size_t t1) {
       const std::span<const RowView> batch = rows.subspan(t0, t1 - t0);
@@ -166,9 +168,10 @@ void add_hadamard_rows(std::span<B128> r, std::span<const RowView> x, std::span<
 
 // The proof form of an opening. The cells are published, so their canonical form may be read
 // through tables indexed by their bytes: 16 lookups per cell instead of the 128 masked rows of
-// to_canonical. Columns are converted on the worker pool.
-OracleOpening prepare_opening(const OracleColumnOpening& opening,
-                              const RingSubsetTables& canonical) {
+// to_canonical. Columns are converted on the worker pool, with a poll of `points` before each
+// job (a stopped opening is incomplete and dropped).
+OracleOpening prepare_opening(const OracleColumnOpening& opening, const RingSubsetTables& canonical,
+                              CancelPoints& points) {
   OracleOpening out;
   std::vector<size_t> offsets;
   offsets.reserve(opening.columns.size());
@@ -180,6 +183,7 @@ OracleOpening prepare_opening(const OracleColumnOpening& opening,
   }
   out.cells.resize(cells);
   parallel_for(0, opening.columns.size(), 8, [&](size_t lo, size_t hi) {
+    if (points.stop()) return;
     for (size_t c = lo; c < hi; ++c) {
       B128* dst = out.cells.data() + offsets[c];
       for (const B128 v : opening.columns[c].cells) {
@@ -262,7 +266,7 @@ Result<std::vector<B128>> outer_vanisher(const LigeroCode& code) {
 
 Result<std::vector<B128>> interleaved_response(const OracleStack& stack,
                                                std::span<const B128> challenges, uint64_t mask_row,
-                                               const LigeroCode& code) {
+                                               const LigeroCode& code, CancelPoints* points) {
   const uint64_t height = stack.height();
   if (mask_row >= height || height != challenges.size() + 1)
     return ligero_error("interleaved response needs one coefficient per non-mask row");
@@ -275,7 +279,8 @@ Result<std::vector<B128>> interleaved_response(const OracleStack& stack,
     rows.push_back(row);
   }
   WipedVector<B128> r(mask.begin(), mask.end());  // the mask row until every row is added
-  add_scaled_rows(r, rows, broadcast_internal(challenges));
+  add_scaled_rows(r, rows, broadcast_internal(challenges), points);
+  if (points != nullptr) ZINTRA_TRY(points->status());
   return decode_response(code, r, code.message_len);
 }
 
@@ -321,7 +326,7 @@ Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code
 
 Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
-                                          const LigeroCode& code) {
+                                          const LigeroCode& code, CancelPoints* points) {
   const std::span<const uint64_t> row_ids = weights.row_ids;
   const bool fits =
       weights.rows.size() == row_ids.size() &&
@@ -371,6 +376,7 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
     }
     for (size_t g = g_lo; g < g_hi; ++g) {
       if (stop.load(std::memory_order_relaxed)) return;
+      if (points != nullptr && points->stop()) return;
       const size_t lo = g * per_group, n = std::min(per_group, rows.size() - lo);
       std::array<RowView, LINEAR_GROUP> group;
       for (size_t i = 0; i < n; ++i) {
@@ -388,6 +394,7 @@ Result<std::vector<B128>> linear_response(const OracleStack& stack, const Weight
   });
   for (auto& e : errors)
     if (e) return std::move(*e);
+  if (points != nullptr) ZINTRA_TRY(points->status());
   for (const auto& w : workers)
     if (w)
       for (size_t i = 0; i < r.size(); ++i) r[i] += w->sum[i];
@@ -459,8 +466,12 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
   ZINTRA_TRY_ASSIGN(const OracleStack stack, OracleStack::create({oracles.begin(), oracles.end()}));
   OuterRecord out;
 
+  // Besides the polls between the tests, the steps that read every stacked row (the rows'
+  // number and length grow with the pad and the outer queries) poll as they go: the
+  // interleaved and linear responses and the forming of the openings.
+  CancelPoints points(cancel);
   const std::vector<B128> rho = draw_all(outer_r_challenges(transcript, mask_row + 4));
-  ZINTRA_TRY_ASSIGN(out.outer_w, interleaved_response(stack, rho, mask_row, code));
+  ZINTRA_TRY_ASSIGN(out.outer_w, interleaved_response(stack, rho, mask_row, code, &points));
   transcript.absorb_element_vec("outer_w", out.outer_w);
   if (cancel_requested(cancel)) return ProverError::cancelled();
 
@@ -469,7 +480,7 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
       draw_all(outer_r_lin_challenges(transcript, log2_next_pow2(rows)));
   ZINTRA_TRY_ASSIGN(const WeightedRows batch,
                     build_linear_batch(pad.matrix_shape, statement, pad.aux_count, r_lin));
-  ZINTRA_TRY_ASSIGN(out.outer_q, linear_response(stack, batch, v, mask_row, code));
+  ZINTRA_TRY_ASSIGN(out.outer_q, linear_response(stack, batch, v, mask_row, code, &points));
   transcript.absorb_element_vec("outer_q", out.outer_q);
   if (cancel_requested(cancel)) return ProverError::cancelled();
 
@@ -477,6 +488,7 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
   const std::vector<B128> r_quad = draw_all(outer_r_quad_challenges(transcript, d));
   ZINTRA_TRY_ASSIGN(out.outer_p0, quadratic_response(stack, triples, r_quad, v, mask_row, code));
   transcript.absorb_element_vec("outer_p0", out.outer_p0);
+  if (cancel_requested(cancel)) return ProverError::cancelled();
 
   const std::vector<uint64_t> positions =
       sample_outer_indices(transcript, code.domain_len, pad.code_shape.outer_queries);
@@ -484,8 +496,10 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
                     open_oracle_stack(oracles, positions));
   out.aux_root = aux_oracle.root();
   const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
-  join([&] { out.opening0 = prepare_opening(openings[0], canonical); },
-       [&] { out.opening1 = prepare_opening(openings[1], canonical); });
+  // The openings hold outer_queries columns of every stacked row: polled as they are formed.
+  join([&] { out.opening0 = prepare_opening(openings[0], canonical, points); },
+       [&] { out.opening1 = prepare_opening(openings[1], canonical, points); });
+  ZINTRA_TRY(points.status());
   return out;
 }
 

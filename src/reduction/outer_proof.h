@@ -42,10 +42,12 @@ Result<OuterRecord> prove_outer(const PadCommitment& pad, Transcript& transcript
 Result<std::vector<B128>> outer_vanisher(const LigeroCode& code);
 
 // Row `mask_row` plus challenge i times the i-th other stack row (challenges canonical), decoded
-// below k.
+// below k. With `points`, cancellation is polled before each job of positions; once set, the
+// rest is skipped and the cancellation error returned.
 Result<std::vector<B128>> interleaved_response(const OracleStack& stack,
                                                std::span<const B128> challenges, uint64_t mask_row,
-                                               const LigeroCode& code);
+                                               const LigeroCode& code,
+                                               CancelPoints* points = nullptr);
 
 // Weights 1, r0, r1, r0·r1, r2, ... (w[x] is the product of r_j over the set bits j of x) from
 // ceil(log2(rows)) canonical challenges, and the statement's weighted rows for them.
@@ -62,10 +64,11 @@ Result<std::vector<std::vector<B128>>> encode_weight_rows(const LigeroCode& code
 // stack row row_ids[t], position by position, decoded below 2k. The sum has degree below 2k
 // when the stack's rows are codewords, so only the first 2k positions are formed and
 // interpolated (the interleaved response checks the rows); each worker evaluates a few
-// weight rows at a time there and multiplies them in.
+// weight rows at a time there and multiplies them in. With `points`, cancellation is polled
+// before each group of weight rows, as in the interleaved response.
 Result<std::vector<B128>> linear_response(const OracleStack& stack, const WeightedRows& weights,
                                           std::span<const B128> v, uint64_t mask_row,
-                                          const LigeroCode& code);
+                                          const LigeroCode& code, CancelPoints* points = nullptr);
 
 // Row mask_row + 3, plus v times row mask_row + 4, plus challenge i (canonical) times
 // a·b + c over the rows of triple i, position by position, decoded below 2k; formed on the

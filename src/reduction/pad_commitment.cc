@@ -39,13 +39,14 @@ Wiped<PadSeed> derive_pad_seed(const PadSeed& seed, const Transcript& transcript
   return out;
 }
 
-OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
+OneTimePad expand_pad(const PadSeed& seed, uint64_t n, CancelPoints* points) {
   OneTimePad pad;
   pad.entries.assign(n, B128::zero());
   // Entry i hashes the seed and i's eight bytes; entries depend on their index alone, so
   // chunks of them are hashed on the worker pool, each chunk's messages side by side in SIMD
   // lanes (an entry is the first 16 bytes of its 32-byte digest).
   parallel_for(0, n, PAD_GRAIN, [&](size_t lo, size_t hi) {
+    if (points != nullptr && points->stop()) return;
     static_assert(sizeof(PadSeed) == 32);
     constexpr size_t LEN = 40;
     const size_t count = hi - lo;
@@ -64,7 +65,8 @@ OneTimePad expand_pad(const PadSeed& seed, uint64_t n) {
 }
 
 Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixShape& matrix,
-                                  std::span<const B128> entries, const PadSeed& filler_seed) {
+                                  std::span<const B128> entries, const PadSeed& filler_seed,
+                                  CancelPoints* points) {
   const uint64_t c = matrix.row_capacity;
   const uint64_t k = code.message_len;
   const uint64_t d = matrix.domain_len;
@@ -78,12 +80,14 @@ Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixS
     return refused();
   }
   if (rows * c < entries.size()) return refused();
-  const OneTimePad filler = expand_pad(filler_seed, fill * rows);
+  const OneTimePad filler = expand_pad(filler_seed, fill * rows, points);
+  if (points != nullptr) ZINTRA_TRY(points->status());
   if (filler.entries.size() != rows * fill) return refused();
   // Rows are laid out independently on the pool, each allocated by its job.
   OracleRows out(rows);
   parallel_for(0, rows, 1, [&](size_t lo, size_t hi) {
     for (uint64_t r = lo; r < hi; ++r) {
+      if (points != nullptr && points->stop()) return;
       WipedVector<B128>& row = out[r];
       row.assign(d, B128::zero());
       const uint64_t first = std::min<uint64_t>(entries.size(), r * c);
@@ -94,6 +98,7 @@ Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixS
       std::copy(f, f + static_cast<ptrdiff_t>(fill), row.begin() + static_cast<ptrdiff_t>(c));
     }
   });
+  if (points != nullptr) ZINTRA_TRY(points->status());
   return out;
 }
 
@@ -122,9 +127,12 @@ Result<std::optional<PadCommitment>> commit_pads(std::span<const MaskingSite> si
   }
   out.filler_seed = derive_pad_seed(seed, transcript, "otp_pad_filler");
   ZINTRA_TRY_ASSIGN(out.code, LigeroCode::create(code_shape.message_len, code_shape.domain_len));
-  ZINTRA_TRY_ASSIGN(OracleRows rows,
-                    build_pad_rows(code_shape, matrix_shape, out.pads.entries, *out.filler_seed));
-  ZINTRA_TRY_ASSIGN(out.oracle, LigeroOracle::commit(out.code, std::move(rows)));
+  // The rows' number and length grow with the pad and the outer queries (each row holds
+  // outer_queries + 1 fillers): polled as they are laid out, encoded and hashed.
+  CancelPoints points(cancel);
+  ZINTRA_TRY_ASSIGN(OracleRows rows, build_pad_rows(code_shape, matrix_shape, out.pads.entries,
+                                                    *out.filler_seed, &points));
+  ZINTRA_TRY_ASSIGN(out.oracle, LigeroOracle::commit(out.code, std::move(rows), &points));
   if (cancel_requested(cancel)) return ProverError::cancelled();
   transcript.absorb_bytes("pad_root", out.oracle.root());
   return std::optional<PadCommitment>(std::move(out));

@@ -44,14 +44,18 @@ struct PadCommitment {
 Wiped<PadSeed> derive_pad_seed(const PadSeed& seed, const Transcript& transcript,
                                std::string_view label);
 
-// Entry i: the first 16 bytes of BLAKE3(seed || u64le(i)), low word first.
-OneTimePad expand_pad(const PadSeed& seed, uint64_t n);
+// Entry i: the first 16 bytes of BLAKE3(seed || u64le(i)), low word first. With `points`,
+// cancellation is polled before each chunk of entries; once set, the chunks left stay zero and
+// the caller returns the cancellation error.
+OneTimePad expand_pad(const PadSeed& seed, uint64_t n, CancelPoints* points = nullptr);
 
 // The pad oracle's message rows: row r holds entries r*c .. r*c + c - 1 (zeros past the last
 // entry), then its k - c filler values, then zeros up to D. Every entry is placed whatever has
-// been consumed.
+// been consumed. With `points`, cancellation is polled before each row; once set, the rows
+// left are skipped and the cancellation error returned.
 Result<OracleRows> build_pad_rows(const OuterCodeShape& code, const OuterMatrixShape& matrix,
-                                  std::span<const B128> entries, const PadSeed& filler_seed);
+                                  std::span<const B128> entries, const PadSeed& filler_seed,
+                                  CancelPoints* points = nullptr);
 
 // Zero knowledge off: nothing. Otherwise sizes, derives and commits the pad and absorbs
 // "pad_root"; on any error the transcript is left as it was. extra_rounds is the pool's

@@ -9,6 +9,7 @@
 #include "field/basis.h"
 #include "pcs/additive_fft.h"
 #include "pcs/oracle.h"
+#include "support/cancel_positions.h"
 #include "support/novel_basis_reference.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
@@ -292,6 +293,36 @@ TEST(LigeroOracle, OpenedColumnsHashToTheRoot) {
   EXPECT_EQ(form.cells[3], to_canonical(encoded[0][3]));
   EXPECT_EQ(form.cells[5], to_canonical(encoded[2][3]));
   EXPECT_EQ(form.siblings, opening->proof.siblings);
+}
+
+// A commitment polls before each row's encoding and while its leaves are hashed (a tall
+// oracle's every few hundred rows): set at any poll it stops with the cancellation error, no
+// poll after that one on one thread; one past the last poll gives the same tree.
+TEST(LigeroOracle, CommitStopsAtEveryPoll) {
+  Rng rng(41);
+  const LigeroCode code = code_for(8, 64);
+  const Rows messages = message_rows(rng, code, 1100);
+  with_pool_threads(1, [&] {
+    const Digest root = LigeroOracle::commit(code, messages).value().root();
+    CancelCountdown all(UINT64_MAX);
+    CancelPoints all_points(all.flag());
+    ASSERT_EQ(LigeroOracle::commit(code, wiped(messages), &all_points).value().root(), root);
+    EXPECT_GT(all.polls(), messages.size());  // rows, then leaf blocks and row runs
+    for (const uint64_t k : test_support::cancel_positions(all.polls() + 1)) {
+      SCOPED_TRACE(k);
+      CancelCountdown countdown(k);
+      CancelPoints points(countdown.flag());
+      const Result<LigeroOracle> oracle = LigeroOracle::commit(code, wiped(messages), &points);
+      if (k > all.polls()) {
+        ASSERT_TRUE(oracle.ok());
+        EXPECT_EQ(oracle->root(), root);
+        continue;
+      }
+      ASSERT_FALSE(oracle.ok());
+      EXPECT_TRUE(is_cancellation(oracle.error()));
+      EXPECT_EQ(countdown.polls(), k);
+    }
+  });
 }
 
 TEST(LigeroOracle, OpeningOutsideTheDomainIsRejected) {

@@ -359,20 +359,35 @@ TEST(OuterProof, AnAuxOracleARowShortFailsAfterTheDraws) {
   EXPECT_TRUE(same_state(f.transcript, replay));
 }
 
+// The flag is polled between the three tests, before the positions are drawn, and while the
+// interleaved and linear responses and the openings are formed: set at any poll, the proof
+// stops with the cancellation error (no poll after that one, on one thread); one past the last
+// poll gives the uncancelled record.
 TEST(OuterProof, CancelAtEachPoll) {
-  for (uint64_t k : {1, 2, 3}) {
-    SCOPED_TRACE(k);
-    OuterFixture f = test::make_outer_fixture({40, 6, 4, 2, 3, 1});
-    CancelCountdown countdown(k);
-    auto record = prove(f, countdown.flag());
-    if (k <= 2) {
+  with_pool_threads(1, [] {
+    const test::OuterFixtureSpec spec{40, 6, 4, 2, 3, 1};
+    OuterFixture plain = test::make_outer_fixture(spec);
+    CancelCountdown all(UINT64_MAX);
+    const Result<OuterRecord> expected = prove(plain, all.flag());
+    ASSERT_TRUE(expected.ok());
+    // Two between the tests, one before the draws, and at least one in each polled step.
+    EXPECT_GT(all.polls(), 6u);
+    for (uint64_t k = 1; k <= all.polls() + 1; ++k) {
+      SCOPED_TRACE(k);
+      OuterFixture f = test::make_outer_fixture(spec);
+      CancelCountdown countdown(k);
+      auto record = prove(f, countdown.flag());
+      if (k > all.polls()) {
+        ASSERT_TRUE(record.ok());
+        EXPECT_EQ(verify(f, *record), "");
+        EXPECT_EQ(record->outer_w, expected->outer_w);
+        continue;
+      }
       ASSERT_FALSE(record.ok());
       EXPECT_TRUE(is_cancellation(record.error()));
-    } else {
-      EXPECT_TRUE(record.ok());
+      EXPECT_EQ(countdown.polls(), k);
     }
-    EXPECT_EQ(countdown.polls(), std::min<uint64_t>(k, 2));
-  }
+  });
 }
 
 }  // namespace

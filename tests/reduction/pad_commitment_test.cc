@@ -6,7 +6,9 @@
 
 #include "blake3.h"
 #include "core/error.h"
+#include "core/parallel.h"
 #include "pcs/oracle.h"
+#include "support/cancel_positions.h"
 #include "support/expect_abort.h"
 #include "support/wipe_watch.h"
 
@@ -209,6 +211,44 @@ TEST(CommitPads, RefusalsAndCancelsLeaveTheTranscript) {
     }
     EXPECT_TRUE(same_state(f.transcript, before));
   }
+}
+
+// A pad of 1,212 entries and 30 outer queries: one entry per row of 32 (the row's other 31
+// cells its filler), so the oracle has as many rows as entries. Its filler is expanded, its
+// rows laid out and encoded and its leaves hashed with polls all along: set at any poll the
+// commitment stops with the cancellation error (no poll after it, on one thread) and leaves the
+// transcript as it was; one past the last poll commits as without a flag.
+TEST(CommitPads, CancelStopsAtEveryPoll) {
+  with_pool_threads(1, [] {
+    PadFixture f;
+    f.sites = {{3, 600, 2, 0, 0, 0, false}};
+    f.config.outer_queries = 30;
+    const Transcript before = f.transcript;
+    Transcript plain_transcript = before;
+    CancelCountdown all(UINT64_MAX);
+    auto plain =
+        commit_pads(f.sites, f.extra, plain_transcript, f.config, counting_seed(), all.flag());
+    ASSERT_TRUE(plain.ok() && plain->has_value());
+    ASSERT_EQ((*plain)->matrix_shape.row_capacity, 1u);
+    ASSERT_EQ((*plain)->matrix_shape.entry_rows, 1212u);
+    EXPECT_GT(all.polls(), 2 * 1212u);  // rows laid out and encoded, filler, leaves
+    for (const uint64_t k : test_support::cancel_positions(all.polls() + 1)) {
+      SCOPED_TRACE(k);
+      Transcript t = before;
+      CancelCountdown countdown(k);
+      auto r = commit_pads(f.sites, f.extra, t, f.config, counting_seed(), countdown.flag());
+      if (k > all.polls()) {
+        ASSERT_TRUE(r.ok() && r->has_value());
+        EXPECT_EQ((*r)->oracle.root(), (*plain)->oracle.root());
+        EXPECT_TRUE(same_state(t, plain_transcript));
+        continue;
+      }
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), ProverError::cancelled());
+      EXPECT_EQ(countdown.polls(), k);
+      EXPECT_TRUE(same_state(t, before));
+    }
+  });
 }
 
 }  // namespace

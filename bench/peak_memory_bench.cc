@@ -4,8 +4,13 @@
 //   BM_PeakMixed/zk/v: a main table of 2^v rows with 16 B32, 4 Bit, 2 B64 and 1 B128 columns
 //     under degree-2 constraints and two lookup endpoints, and a chiplet table of 2^(v-2) rows
 //     with 8 B32 columns; zero knowledge off (zk 0) and on (zk 1).
+//   BM_PeakMixedAtTheQueryLimits/v: the same with zero knowledge at the largest query counts,
+//     1,024 queries and 256 outer queries.
 //   BM_PeakSha256/v: the SHA-256 host program (native kernel) with 2^(v-4) compressions, its
 //     chiplet table 2^v rows.
+//   BM_PeakOuter/q: a zero-knowledge table of 64 rows and 2,048 B32 columns without constraints
+//     under q outer queries: 4,108 pad entries, and at q = 254 the outer code's widest shape,
+//     one entry per row of 4,096 positions.
 // Counters: peak_mib (VmHWM above what was resident before the call, the witness excluded),
 // bound_mib (the README's formula from the decoded statement and the witness heights) and
 // their ratio. One proof per run; a run after others in the same process reuses what they left
@@ -17,6 +22,7 @@
 #include <array>
 #include <bit>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "bench/peak_rss.h"
@@ -35,24 +41,45 @@ using test::Bytes;
 // The README's bound, in bytes, of a proof over these tables: 16 MiB and 10 times the bundle's
 // size, then per table of R rows R * (48 + (rho + 1/4) (W + 32 zk) + 16 (rho + 2) E + V), where W
 // is the table's code bytes per row (4 per Bit to B32 column, 8 per B64, 16 per B128), E its bus
-// endpoints, V its virtual width, and rho the inverse rate of the trace code (4, the largest).
+// endpoints, V its virtual width, and rho the inverse rate of the trace code (4, the largest);
+// with zero knowledge, 400 (q + 2) (P + 4 M + 18) for the outer proof, q the outer queries, P
+// the pad entries (at most 48 + the sum over tables of 2 V + 4 E + 2 K + 16 log2 R + 256, K the
+// table's blinding columns, 1 here) and M the product wires (127 + the sum of E + X, X the
+// table's Mul nodes).
 struct BoundTable {
   uint64_t rows = 0;
   uint64_t code_bytes = 0;
   uint64_t endpoints = 0;
   uint64_t virtual_width = 0;
+  uint64_t mul_nodes = 0;
+};
+
+struct BoundStatement {
+  std::vector<BoundTable> tables;
+  bool zk = false;
+  uint64_t outer_queries = 0;
 };
 
 constexpr double RATE_INVERSE = 4;
 
-double memory_bound(const std::vector<BoundTable>& tables, bool zk, size_t bundle_bytes) {
+double outer_bound(const BoundStatement& s) {
+  double pad = 48, wires = 127;
+  for (const BoundTable& t : s.tables) {
+    pad += 2.0 * double(t.virtual_width) + 4.0 * double(t.endpoints) + 2 +
+           16.0 * double(std::bit_width(t.rows) - 1) + 256;
+    wires += double(t.endpoints + t.mul_nodes);
+  }
+  return 400 * double(s.outer_queries + 2) * (pad + 4 * wires + 18);
+}
+
+double memory_bound(const BoundStatement& s, size_t bundle_bytes) {
   double bytes = 16.0 * (1 << 20) + 10.0 * double(bundle_bytes);
-  for (const BoundTable& t : tables) {
-    const double per_row = 48 + (RATE_INVERSE + 0.25) * double(t.code_bytes + (zk ? 32 : 0)) +
+  for (const BoundTable& t : s.tables) {
+    const double per_row = 48 + (RATE_INVERSE + 0.25) * double(t.code_bytes + (s.zk ? 32 : 0)) +
                            16 * (RATE_INVERSE + 2) * double(t.endpoints) + double(t.virtual_width);
     bytes += double(t.rows) * per_row;
   }
-  return bytes;
+  return s.zk ? bytes + outer_bound(s) : bytes;
 }
 
 uint64_t code_bytes(const std::vector<ColumnType>& layout) {
@@ -61,20 +88,28 @@ uint64_t code_bytes(const std::vector<ColumnType>& layout) {
   return w;
 }
 
+uint64_t mul_nodes(const ConstraintAst& ast) {
+  uint64_t n = 0;
+  for (const AstNode& node : ast.nodes) n += std::holds_alternative<AstNode::Mul>(node.node);
+  return n;
+}
+
 // The formula's inputs from the statement as it decodes and the witness heights.
-std::vector<BoundTable> bound_tables(const Bytes& bundle, uint64_t main_rows,
-                                     const std::vector<uint64_t>& chiplet_rows, bool& zk) {
+BoundStatement bound_statement(const Bytes& bundle, uint64_t main_rows,
+                               const std::vector<uint64_t>& chiplet_rows) {
   const AlignedBundle aligned(bundle);
   Result<DecodedBundle> decoded = decode_bundle(aligned.bytes());
   check(decoded.ok(), "the benchmark bundle does not decode");
   const Program& p = decoded.value().program;
-  zk = decoded.value().config.zero_knowledge;
-  std::vector<BoundTable> out = {
-      {main_rows, code_bytes(p.column_layout), p.permutation_checks.size(), p.num_columns}};
+  BoundStatement out;
+  out.zk = decoded.value().config.zero_knowledge;
+  out.outer_queries = decoded.value().config.outer_queries;
+  out.tables.push_back({main_rows, code_bytes(p.column_layout), p.permutation_checks.size(),
+                        p.num_columns, mul_nodes(p.constraint_ast)});
   for (size_t i = 0; i < p.chiplet_defs.size(); ++i) {
     const ChipletDef& d = p.chiplet_defs[i];
-    out.push_back(
-        {chiplet_rows[i], code_bytes(d.column_layout), d.permutation_checks.size(), d.num_columns});
+    out.tables.push_back({chiplet_rows[i], code_bytes(d.column_layout), d.permutation_checks.size(),
+                          d.num_columns, mul_nodes(d.constraint_ast)});
   }
   return out;
 }
@@ -118,7 +153,7 @@ const std::array<uint8_t, 32> SEED = {5};
 void prove_and_count(benchmark::State& state, const Bytes& bundle,
                      const std::vector<ZintraWitnessColumn>& main,
                      const std::vector<ZintraChipletWitness>& chiplets,
-                     const std::vector<BoundTable>& tables, bool zk) {
+                     const BoundStatement& statement) {
   int32_t code = -1;
   const uint64_t peak = peak_rss_above([&] {
     uint8_t* proof = nullptr;
@@ -132,15 +167,19 @@ void prove_and_count(benchmark::State& state, const Bytes& bundle,
   for (auto _ : state) {
   }
   const double mib = 1024.0 * 1024.0;
-  const double bound = memory_bound(tables, zk, bundle.size());
+  const double bound = memory_bound(statement, bundle.size());
   state.counters["peak_mib"] = static_cast<double>(peak) / mib;
   state.counters["bound_mib"] = bound / mib;
   state.counters["peak_per_bound"] = static_cast<double>(peak) / bound;
 }
 
-void BM_PeakMixed(benchmark::State& state) {
-  const bool zk = state.range(0) != 0;
-  const uint64_t rows = uint64_t{1} << state.range(1);
+struct QueryCounts {
+  uint32_t num_queries = 32;
+  uint32_t support = 64;
+  uint32_t outer_queries = 16;
+};
+
+void prove_mixed(benchmark::State& state, bool zk, uint64_t rows, const QueryCounts& q) {
   MixedTable main = mixed_table(rows, {{3, 16}, {0, 4}, {4, 2}, {5, 1}});
   MixedTable chip = mixed_table(rows / 4, {{3, 8}});
   test::BundleDesc d;
@@ -164,17 +203,43 @@ void BM_PeakMixed(benchmark::State& state) {
   c.virtual_column_layout = chip.layout;
   c.constraint_ast = chip.ast;
   d.chiplet_defs = std::vector<test::ChipletDefDesc>{c};
-  d.config = test::ConfigDesc{.num_queries = 32,
-                              .ldt_support_size = 64,
+  d.config = test::ConfigDesc{.num_queries = q.num_queries,
+                              .ldt_support_size = q.support,
                               .min_security_bits = 0,
-                              .outer_queries = 16,
+                              .outer_queries = q.outer_queries,
                               .zero_knowledge = static_cast<uint8_t>(zk)};
   const Bytes bundle = test::build_bundle(d);
   const std::vector<ZintraChipletWitness> chiplets = {
       {chip.records.data(), chip.records.size(), chip.rows}};
-  bool decoded_zk = false;
-  const std::vector<BoundTable> tables = bound_tables(bundle, rows, {chip.rows}, decoded_zk);
-  prove_and_count(state, bundle, main.records, chiplets, tables, decoded_zk);
+  prove_and_count(state, bundle, main.records, chiplets,
+                  bound_statement(bundle, rows, {chip.rows}));
+}
+
+void BM_PeakMixed(benchmark::State& state) {
+  prove_mixed(state, state.range(0) != 0, uint64_t{1} << state.range(1), {});
+}
+
+// The support exceeds the queries, as zero knowledge needs.
+void BM_PeakMixedAtTheQueryLimits(benchmark::State& state) {
+  prove_mixed(state, true, uint64_t{1} << state.range(0),
+              {ZINTRA_MAX_NUM_QUERIES, 2 * ZINTRA_MAX_NUM_QUERIES, ZINTRA_MAX_OUTER_QUERIES});
+}
+
+void BM_PeakOuter(benchmark::State& state) {
+  constexpr uint64_t ROWS = 64;
+  MixedTable t = mixed_table(ROWS, {{3, 2048}});
+  test::BundleDesc d;
+  d.num_rows = ROWS;
+  d.num_columns = static_cast<uint32_t>(t.layout.size());
+  d.column_layout = t.layout;
+  d.constraint_ast = test::ConstraintAstDesc{};
+  d.config = test::ConfigDesc{.num_queries = 4,
+                              .ldt_support_size = 64,
+                              .min_security_bits = 0,
+                              .outer_queries = static_cast<uint32_t>(state.range(0)),
+                              .zero_knowledge = 1};
+  const Bytes bundle = test::build_bundle(d);
+  prove_and_count(state, bundle, t.records, {}, bound_statement(bundle, ROWS, {}));
 }
 
 void BM_PeakSha256(benchmark::State& state) {
@@ -182,16 +247,22 @@ void BM_PeakSha256(benchmark::State& state) {
   const std::vector<test::Sha256Compression> one = test::sha256_message_compressions("abc");
   const std::vector<test::Sha256Compression> all(blocks, one[0]);
   const test::Sha256HostProgram p = test::sha256_host_program(all);
-  bool zk = false;
-  const std::vector<BoundTable> tables = bound_tables(p.bundle, p.main_rows, {p.chiplet_rows}, zk);
-  prove_and_count(state, p.bundle, p.main_witness, {p.chiplet_witness}, tables, zk);
+  prove_and_count(state, p.bundle, p.main_witness, {p.chiplet_witness},
+                  bound_statement(p.bundle, p.main_rows, {p.chiplet_rows}));
 }
 
 BENCHMARK(BM_PeakMixed)
     ->ArgsProduct({{0, 1}, {16, 18, 20}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMixedAtTheQueryLimits)
+    ->Arg(16)
+    ->Arg(18)
+    ->Arg(20)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakSha256)->Arg(14)->Arg(16)->Arg(18)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakOuter)->Arg(16)->Arg(254)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zintra

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "field/basis.h"
 #include "field/canonical.h"
@@ -68,11 +71,11 @@ TEST(ModexpKernelTest, BindingNeedsEveryColumnAndExactCounts) {
   // Each next-row family, and a current-row column, removed in turn.
   const ModexpLayout& l = chiplet().layout;
   const std::pair<uint64_t, bool> needed[] = {
-      {l.numbers[BASE].at(5), true},           {l.partial_products[1].at(31), true},
-      {l.low_windows[0].at(9), true},          {l.high_windows[1].at(0), true},
-      {l.carries[CARRY_IN_LOW][0], true},      {l.carries[CARRY_IN_HIGH][1], true},
-      {l.flags[BORROW_IN], true},              {l.numbers[MULTIPLIER].at(63), true},
-      {l.carry_top_bits.at(50), false},        {l.digit_word, false}};
+      {l.numbers[BASE].at(5), true},      {l.partial_products[1].at(31), true},
+      {l.low_windows[0].at(9), true},     {l.high_windows[1].at(0), true},
+      {l.carries[CARRY_IN_LOW][0], true}, {l.carries[CARRY_IN_HIGH][1], true},
+      {l.flags[BORROW_IN], true},         {l.numbers[MULTIPLIER].at(63), true},
+      {l.carry_top_bits.at(50), false},   {l.digit_word, false}};
   for (const auto& [col, next] : needed) {
     SourceColumnMap::Table t = cols.table;
     ASSERT_EQ(t.erase({col, next}), 1u) << col;
@@ -84,7 +87,8 @@ TEST(ModexpKernelTest, BindingNeedsEveryColumnAndExactCounts) {
   t[{l.digit_chains[0].at(3), true}] = 1;
   ASSERT_EQ(t.erase({l.digit_chains[0].at(3), true}), 1u);
   t[{l.digit_chains[1].at(0), true}] = 9;
-  const std::optional<ModexpKernel> k = bind_modexp_columns(chiplet(), SourceColumnMap(t), alphas, offsets(3684));
+  const std::optional<ModexpKernel> k =
+      bind_modexp_columns(chiplet(), SourceColumnMap(t), alphas, offsets(3684));
   ASSERT_TRUE(k);
   // Source ids ascending, shared ids once; every distinct id read exactly.
   std::vector<uint32_t> want;
@@ -98,6 +102,41 @@ TEST(ModexpKernelTest, BindingNeedsEveryColumnAndExactCounts) {
   SourceColumnMap::Table wide = cols.table;
   wide[{l.digit_word, false}] = uint64_t{1} << 32;
   EXPECT_FALSE(bind_modexp_columns(chiplet(), SourceColumnMap(wide), alphas, offsets(3684)));
+}
+
+// First use from several threads at once: every caller gets the one chiplet published, with the
+// parts of the chiplet built directly, and binds the kernel that chiplet gives.
+TEST(ModexpKernelTest, BindingChipletPublishedOnceOnConcurrentFirstUse) {
+  constexpr size_t THREADS = 8;
+  const Columns cols;
+  const SourceColumnMap map(cols.table);
+  const std::vector<B128> alphas(MODEXP_CONSTRAINTS, B128::one());
+  const std::vector<uint64_t> terms = offsets(MODEXP_CONSTRAINTS);
+  std::atomic<size_t> ready{0};
+  std::vector<const ModexpChiplet*> seen(THREADS);
+  std::vector<std::unique_ptr<ChipletKernel>> kernels(THREADS);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < THREADS) std::this_thread::yield();
+      kernels[t] = modexp_kernel_builder(map, alphas, terms);
+      seen[t] = modexp_binding_chiplet();
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  ASSERT_NE(seen[0], nullptr);
+  EXPECT_EQ(seen[0]->square_table, chiplet().square_table);
+  EXPECT_EQ(seen[0]->generator, chiplet().generator);
+  EXPECT_TRUE(seen[0]->layout == chiplet().layout);
+  const std::optional<ModexpKernel> want = bind_modexp_columns(chiplet(), map, alphas, terms);
+  ASSERT_TRUE(want);
+  for (size_t t = 0; t < THREADS; ++t) {
+    EXPECT_EQ(seen[t], seen[0]) << t;
+    ASSERT_TRUE(kernels[t]) << t;
+    EXPECT_TRUE(std::ranges::equal(kernels[t]->source_indices(), want->sources)) << t;
+  }
+  EXPECT_EQ(modexp_binding_chiplet(), seen[0]);
 }
 
 // The kernel at every requested point against sum alpha_i C_i of the constraints, evaluated
@@ -143,8 +182,8 @@ TEST(ModexpKernelTest, EqualsTheWeightedConstraintsOnRandomRows) {
   for (IsaPath path : paths) {
     modexp_dispatch.force(path);
     std::unique_ptr<KernelRoundState> state = k->new_round_state();
-    const std::pair<uint64_t, uint64_t> ranges[] = {{0, 6}, {1, 6}, {2, 6}, {3, 5},
-                                                     {4, 6}, {6, 6}, {20, 6}, {0, 9}};
+    const std::pair<uint64_t, uint64_t> ranges[] = {{0, 6}, {1, 6}, {2, 6},  {3, 5},
+                                                    {4, 6}, {6, 6}, {20, 6}, {0, 9}};
     for (const auto& [skip, count] : ranges) {
       std::vector<LaneRow> out(16);
       const LaneRow mark = B128x4::broadcast(B128(5, 5));

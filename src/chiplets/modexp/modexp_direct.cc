@@ -3,7 +3,7 @@
 // composite once per point, so a late round with fewer blocks than threads splits each
 // block's points over several tasks instead of leaving threads idle.
 #include <algorithm>
-#include <mutex>
+#include <memory>
 #include <optional>
 
 #include "chiplets/modexp/modexp_kernel.h"
@@ -82,31 +82,21 @@ void ModexpKernel::direct_round(uint64_t, std::span<const SourceState> all,
   const uint64_t tasks = blocks * groups;
   const auto group_start = [&](uint64_t g) { return job.first + g * npts / groups; };
 
-  const size_t slots = static_cast<size_t>(std::min<uint64_t>(threads, tasks)) + 1;
-  if (direct_slots.size() < slots) {
-    direct_slots.reserve(slots);
-    while (direct_slots.size() < slots)
-      direct_slots.push_back(std::make_unique<ModexpDirectSlot>());
-  }
   // values[b * npts + (w - first)]: block b at point w, each written by one task.
   std::vector<LaneRow> values(blocks * npts);
+  // One scratch per worker, made by its first task: a worker runs one task at a time.
+  std::vector<std::unique_ptr<ModexpDirectScratch>> scratch(pool_threads());
   const auto run = [&](size_t lo, size_t hi) {
-    // The lowest free slot; with every slot busy, the worker's.
-    size_t w = direct_slots.size();
-    for (size_t i = 0; i < direct_slots.size() && w == direct_slots.size(); ++i)
-      if (direct_slots[i]->lock.try_lock()) w = i;
-    if (w == direct_slots.size()) {
-      w = worker_index() % direct_slots.size();
-      direct_slots[w]->lock.lock();
-    }
-    ModexpDirectSlot& slot = *direct_slots[w];
-    std::lock_guard<std::mutex> guard(slot.lock, std::adopt_lock);
+    const size_t w = worker_index();
+    check(w < scratch.size(), "modexp direct round: worker outside the caller's pool");
+    std::unique_ptr<ModexpDirectScratch>& mine = scratch[w];
+    if (!mine) mine = std::make_unique<ModexpDirectScratch>();
     CancelPoints* const cancel = cancel_points();
     for (size_t t = lo; t < hi; ++t) {
       if (cancel != nullptr && cancel->stop()) return;
       const uint64_t b = t / groups, g = t % groups;
       const uint64_t w0 = group_start(g), w1 = group_start(g + 1);
-      modexp_dispatch.ops().direct_block(*this, job, b, w0, w1, slot.scratch,
+      modexp_dispatch.ops().direct_block(*this, job, b, w0, w1, *mine,
                                          &values[b * npts + (w0 - job.first)]);
     }
   };

@@ -1,5 +1,7 @@
 #include "chiplets/modexp/modexp_kernel.h"
 
+#include <atomic>
+#include <memory>
 #include <unordered_map>
 
 #include "chiplets/modexp/modexp_rounds.h"
@@ -159,28 +161,49 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
 
 namespace {
 
-// What the binding reads of the chiplet (its layout, square table and generator), built once
-// per process: the build writes the whole constraint program, which every matching table
-// would otherwise repeat on the proof's critical path. None when the build fails.
-const ModexpChiplet* binding_chiplet() {
-  static const std::optional<ModexpChiplet> parts = []() -> std::optional<ModexpChiplet> {
-    Result<ModexpChiplet> built = build_modexp_chiplet();
-    if (!built.ok()) return std::nullopt;
-    ModexpChiplet c;
+// The binding chiplet, or none when the build failed. Built whole, the chiplet would also hold
+// its definition with the constraint program; the binding reads only these parts.
+struct BindingChiplet {
+  std::optional<ModexpChiplet> chiplet;
+};
+
+std::unique_ptr<const BindingChiplet> build_binding_chiplet() {
+  auto out = std::make_unique<BindingChiplet>();
+  Result<ModexpChiplet> built = build_modexp_chiplet();
+  if (built.ok()) {
+    ModexpChiplet& c = out->chiplet.emplace();
     c.square_table = built.value().square_table;
     c.generator = built.value().generator;
     c.layout = built.value().layout;
-    return c;
-  }();
-  return parts ? &*parts : nullptr;
+  }
+  return out;
 }
 
+// Published by compare-and-swap: callers racing on first use each build a candidate, one is
+// published and the others are freed, and no caller ever waits. Kept until the process ends.
+constinit std::atomic<const BindingChiplet*> g_binding_chiplet{nullptr};
+
 }  // namespace
+
+const ModexpChiplet* modexp_binding_chiplet() {
+  const BindingChiplet* b = g_binding_chiplet.load(std::memory_order_acquire);
+  if (b == nullptr) {
+    std::unique_ptr<const BindingChiplet> fresh = build_binding_chiplet();
+    const BindingChiplet* seen = nullptr;
+    if (g_binding_chiplet.compare_exchange_strong(seen, fresh.get(), std::memory_order_acq_rel,
+                                                  std::memory_order_acquire)) {
+      b = fresh.release();
+    } else {
+      b = seen;  // another caller's, published first; ours is freed
+    }
+  }
+  return b->chiplet ? &*b->chiplet : nullptr;
+}
 
 std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
                                                      std::span<const B128> coefficients,
                                                      std::span<const uint64_t> term_offsets) {
-  const ModexpChiplet* chiplet = binding_chiplet();
+  const ModexpChiplet* chiplet = modexp_binding_chiplet();
   if (chiplet == nullptr) return nullptr;
   std::optional<ModexpKernel> k =
       bind_modexp_columns(*chiplet, columns, coefficients, term_offsets);

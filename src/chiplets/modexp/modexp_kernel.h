@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -74,12 +73,6 @@ struct ModexpDirectScratch {
   std::vector<LaneRow> digit_factors = std::vector<LaneRow>(32);
 };
 
-// One scratch of the direct rounds, held by one task at a time under its lock.
-struct ModexpDirectSlot {
-  std::mutex lock;
-  ModexpDirectScratch scratch;
-};
-
 class ModexpKernel final : public ChipletKernel {
  public:
   std::array<IdList, 8> carry_chains;
@@ -93,7 +86,7 @@ class ModexpKernel final : public ChipletKernel {
   LaneRow g_plus_one;
   LaneRow g2e32_plus_one;
   std::vector<LaneRow> exp_factors;  // g^(2^i) + 1, internal
-  std::vector<B128> alphas;  // one per constraint, broadcast where used
+  std::vector<B128> alphas;          // one per constraint, broadcast where used
   std::array<IdList, 6> numbers_cur;
   std::array<IdList, 6> numbers_next;
   std::array<ModexpSide, 2> sides;
@@ -123,14 +116,11 @@ class ModexpKernel final : public ChipletKernel {
   // (value lists, B128 columns, dense lists).
   bool supports_direct_round(uint64_t mode, std::span<const SourceState> sources) const override;
   // Blocks of four pairs on the pool, each block's points split over several tasks when the
-  // blocks alone would leave threads idle.
+  // blocks alone would leave threads idle; each worker's tasks share one scratch of the call.
   void direct_round(uint64_t mode, std::span<const SourceState> sources,
                     const SourceState& eq_source, std::span<const B128> tensor, uint64_t num_pairs,
                     std::span<const B128> points, uint64_t parallelism, std::span<B128> acc,
                     uint64_t num_points) const override;
-
-  // The direct rounds' scratch, made by the first direct round and reused by the later ones.
-  mutable std::vector<std::unique_ptr<ModexpDirectSlot>> direct_slots;
 };
 
 // The kernel over the table's sources, or none when a column is missing, a source id does not
@@ -140,7 +130,11 @@ std::optional<ModexpKernel> bind_modexp_columns(const ModexpChiplet& chiplet,
                                                 std::span<const B128> coefficients,
                                                 std::span<const uint64_t> term_offsets);
 
-// The registry's builder: binds the chiplet (built once per process) to the table's sources.
+// What the builder binds of the chiplet (its layout, square table and generator): a constant of
+// the process, built on first use and published once without a lock; none when the build fails.
+const ModexpChiplet* modexp_binding_chiplet();
+
+// The registry's builder: binds the binding chiplet to the table's sources.
 std::unique_ptr<ChipletKernel> modexp_kernel_builder(const SourceColumnMap& columns,
                                                      std::span<const B128> coefficients,
                                                      std::span<const uint64_t> term_offsets);

@@ -46,8 +46,10 @@ class ThreadAttributes {
 };
 
 // How long a thread other than 0 spins for new work, once none is in flight, before it sleeps:
-// parallel calls often follow one another closely.
-constexpr auto IDLE_SPIN = std::chrono::microseconds(50);
+// a proof's parallel calls follow one another within a millisecond or so, and a thread woken
+// from its sleep joins late (at 50 us a SHA-256 proof on 16 threads took 8% longer and no
+// less CPU time, for the wake-ups it then paid).
+constexpr auto IDLE_SPIN = std::chrono::milliseconds(1);
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)

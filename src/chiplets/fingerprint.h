@@ -97,8 +97,7 @@ std::optional<Fingerprint> hash_ast_roots(const ConstraintAst& ast, uint64_t sta
 std::optional<Fingerprint> hash_ast_roots(const ConstraintAst& ast, uint64_t start, uint64_t n,
                                           uint64_t base);
 
-// Fields 2 and 4 of the fingerprint stream, written into any sink with the hasher's writes
-// (the hasher itself, or the fingerprint cache's encodings).
+// Fields 2 and 4 of the fingerprint stream, written into any sink with the hasher's writes.
 template <class Sink>
 void write_column_types(Sink& h, std::span<const ColumnType> types) {
   h.write_u64(types.size());

@@ -5,7 +5,6 @@
 #include <set>
 #include <unordered_map>
 
-#include "chiplets/fingerprint_cache.h"
 #include "core/abort.h"
 
 namespace zintra {
@@ -184,13 +183,11 @@ struct TableView {
   const std::vector<InlineChipletKernel>& hints;
 };
 
-// A table seen before (same encoding) takes its fingerprint from the shared cache; its
-// encoding, a pass over the table's AST, is charged as one digest pass.
+// The table hashed afresh on every call: nothing of a statement is kept between calls.
 TableKey key_of(const TableView& table) {
   AstDigestMemo memo;
   TableKey key;
-  key.fingerprint =
-      TableFingerprintCache::shared().get(table.column_types, table.own_ast, table.endpoints, memo);
+  key.fingerprint = table_fingerprint(table.column_types, table.own_ast, table.endpoints, memo);
   key.visits = memo.visits() != 0 ? memo.visits() : ast_size(table.own_ast);
   return key;
 }

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "chiplets/builtin_entries.h"
-#include "chiplets/fingerprint_cache.h"
 #include "statement/lowering.h"
 #include "support/ast_builder.h"
 #include "support/cover_kernel.h"
@@ -172,8 +171,8 @@ TEST(SelectionTest, WholeTableFirstThenHints) {
 }
 
 TEST(SelectionTest, RepeatedTablesMatchOnlyThemselves) {
-  // The selections share one fingerprint cache: a table seen before is matched from it, and
-  // a table differing in one column is never taken for it.
+  // A table selected again is matched again, and a table differing in one column is never
+  // taken for it, in any order.
   const ChipletDef t = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 3); });
   const ChipletDef other = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 4); });
   const Compiled c = compiled(t.constraint_ast);
@@ -435,10 +434,9 @@ TEST(SelectionTest, ManyHintsStopAtTheCap) {
 }
 
 // Every built-in definition, compiled over rows of zeros, selects the same one kernel with the
-// key a hit of the shared cache gives and with the key a miss computes (the table hashed).
-TEST(SelectionTest, BuiltinsSelectTheSameOnACacheHitAndAMiss) {
+// key the table prover reads and with the key its definition's fingerprint gives.
+TEST(SelectionTest, BuiltinsSelectTheSameWithEitherKey) {
   const KernelRegistry reg = KernelRegistry::with_builtins();
-  TableFingerprintCache& shared = TableFingerprintCache::shared();
   const std::vector<B128> zeros(4, B128::zero());
   for (const BuiltinKernelEntry& e : builtin_kernel_entries()) {
     const std::optional<ChipletDef> def = e.entry.factory();
@@ -448,16 +446,14 @@ TEST(SelectionTest, BuiltinsSelectTheSameOnACacheHitAndAMiss) {
     const Result<CompiledConstraints> c = compile_constraints(
         def->constraint_ast, sources, {B128::one(), {B128(3, 0), B128(5, 0)}}, B128(7, 0));
     ASSERT_TRUE(c.ok()) << c.error().message();
-    chiplet_table_key(reg, *def);  // stored, if it was not
-    const uint64_t hits = shared.hits();
-    const std::optional<TableKey> hit = chiplet_table_key(reg, *def);
-    ASSERT_EQ(shared.hits(), hits + 1);
+    const std::optional<TableKey> read = chiplet_table_key(reg, *def);
+    ASSERT_TRUE(read);
     AstDigestMemo memo;
-    const std::optional<TableKey> miss = TableKey{chiplet_fingerprint(*def, memo), memo.visits()};
-    EXPECT_EQ(hit->fingerprint, e.key);
-    EXPECT_EQ(miss->fingerprint, e.key);
+    const std::optional<TableKey> hashed = TableKey{chiplet_fingerprint(*def, memo), memo.visits()};
+    EXPECT_EQ(read->fingerprint, e.key);
+    EXPECT_EQ(hashed->fingerprint, e.key);
     std::vector<KernelList> selected;
-    for (const std::optional<TableKey>* key : {&hit, &miss}) {
+    for (const std::optional<TableKey>* key : {&read, &hashed}) {
       selected.push_back(select_chiplet_table_kernels(
           reg, *def, *key, def->constraint_ast, c.value().column_sources,
           c.value().root_coefficients, c.value().root_term_offsets));

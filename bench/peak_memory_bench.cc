@@ -137,9 +137,9 @@ MixedTable mixed_table(uint64_t rows, std::vector<std::pair<uint8_t, uint32_t>> 
       for (uint64_t r = 0; r < rows; ++r) d[r * width] = t.layout[i] == 0 ? r & 1 : r * 37 + 1;
     if (i % 2 == 1) {
       const uint32_t base = static_cast<uint32_t>(t.ast.nodes->size());
-      t.ast.nodes->push_back({.tag = 0, .col_index = i - 1});
-      t.ast.nodes->push_back({.tag = 0, .col_index = i, .next_row = 1});
-      t.ast.nodes->push_back({.tag = 3, .left = base, .right = base + 1});
+      t.ast.nodes->push_back(test::ast_column(i - 1));
+      t.ast.nodes->push_back(test::ast_column(i, true));
+      t.ast.nodes->push_back(test::ast_mul(base, base + 1));
       t.ast.roots->push_back(base + 2);
     }
   }

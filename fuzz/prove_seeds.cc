@@ -48,10 +48,6 @@ TraceColumnDesc column(uint8_t type, const std::vector<uint32_t>& values) {
   return {type, data};
 }
 
-AstNodeDesc col(uint32_t i) { return {.tag = 0, .col_index = i}; }
-AstNodeDesc add(uint32_t l, uint32_t r) { return {.tag = 2, .left = l, .right = r}; }
-AstNodeDesc mul(uint32_t l, uint32_t r) { return {.tag = 3, .left = l, .right = r}; }
-
 // Bits a, b, c = a AND b and words x, y, z = x XOR y over 8 rows: a is a bit, a b + c = 0,
 // x + y + z = 0, and x at row 0 equals the public input 1.
 BundleDesc single_table(bool zero_knowledge) {
@@ -69,9 +65,11 @@ BundleDesc single_table(bool zero_knowledge) {
   d.num_public_inputs = 1;
   d.column_layout = Bytes{0, 0, 0, 3, 3, 3};
   d.constraint_ast = ConstraintAstDesc{
-      .nodes = std::vector<AstNodeDesc>{col(0), mul(0, 0), add(1, 0),          // a a + a
-                                        col(1), mul(0, 3), col(2), add(4, 5),  // a b + c
-                                        col(3), col(4), add(7, 8), col(5), add(9, 10)},
+      .nodes = std::vector<AstNodeDesc>{ast_column(0), ast_mul(0, 0), ast_add(1, 0),  // a a + a
+                                        ast_column(1), ast_mul(0, 3), ast_column(2),
+                                        ast_add(4, 5),  // a b + c
+                                        ast_column(3), ast_column(4), ast_add(7, 8), ast_column(5),
+                                        ast_add(9, 10)},
       .roots = std::vector<uint32_t>{2, 6, 11},
       .labels = std::vector<std::string>{"bit", "and", "xor"}};
   d.boundary_constraints = std::vector<BoundaryConstraintDesc>{

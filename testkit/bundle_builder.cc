@@ -256,6 +256,25 @@ Bytes felt_bytes(B128 v) {
   return Bytes(std::begin(f.bytes), std::end(f.bytes));
 }
 
+AstNodeDesc ast_column(uint32_t index, bool next_row) {
+  AstNodeDesc n{.tag = 0, .col_index = index};
+  if (next_row) n.next_row = 1;
+  return n;
+}
+AstNodeDesc ast_const(B128 value) { return {.tag = 1, .const_value = value}; }
+AstNodeDesc ast_add(uint32_t left, uint32_t right) {
+  return {.tag = 2, .left = left, .right = right};
+}
+AstNodeDesc ast_mul(uint32_t left, uint32_t right) {
+  return {.tag = 3, .left = left, .right = right};
+}
+AstNodeDesc ast_sum(std::vector<uint32_t> children) {
+  return {.tag = 4, .sum_children = std::move(children)};
+}
+AstNodeDesc ast_scale(B128 scalar, uint32_t child) {
+  return {.tag = 5, .left = child, .scalar = scalar};
+}
+
 TraceColumnDesc counting_column(uint8_t col_type, uint64_t rows, uint64_t seed) {
   static constexpr uint64_t WIDTH[6] = {1, 1, 2, 4, 8, 16};
   const uint64_t w = WIDTH[col_type];

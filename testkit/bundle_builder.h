@@ -174,6 +174,15 @@ Bytes build_bundle(const BundleDesc& desc);
 // The 16 stored bytes of an element: low word first, little-endian.
 Bytes felt_bytes(B128 v);
 
+// Constraint AST nodes by kind (tags 0 to 5): a column on the current row or the next, a
+// constant, Add and Mul of two earlier nodes, the Sum of several, and a Scale by a constant.
+AstNodeDesc ast_column(uint32_t index, bool next_row = false);
+AstNodeDesc ast_const(B128 value);
+AstNodeDesc ast_add(uint32_t left, uint32_t right);
+AstNodeDesc ast_mul(uint32_t left, uint32_t right);
+AstNodeDesc ast_sum(std::vector<uint32_t> children);
+AstNodeDesc ast_scale(B128 scalar, uint32_t child);
+
 // A trace column of `rows` elements of `col_type`, element i holding the low bytes of
 // (seed + i) (a Bit column holds (seed + i) & 1).
 TraceColumnDesc counting_column(uint8_t col_type, uint64_t rows, uint64_t seed = 0);

@@ -49,26 +49,13 @@ BundleDesc generic_table() {
   d.column_layout = Bytes{3, 3, 3, 3};
   d.virtual_column_layout = Bytes{3, 3, 3, 3};
   d.num_rows = ROWS;
-  std::vector<AstNodeDesc> nodes(4);
-  for (uint32_t c = 0; c < 4; ++c) {
-    nodes[c].tag = 0;
-    nodes[c].col_index = c;
-  }
-  AstNodeDesc product;
-  product.tag = 3;
-  product.left = 0;
-  product.right = 3;
-  nodes.push_back(product);
-  AstNodeDesc base;
-  base.tag = 2;
-  base.left = 1;
-  base.right = 2;
-  nodes.push_back(base);
+  std::vector<AstNodeDesc> nodes;
+  for (uint32_t c = 0; c < 4; ++c) nodes.push_back(ast_column(c));
+  nodes.push_back(ast_mul(0, 3));
+  nodes.push_back(ast_add(1, 2));
   for (int i = 0; i < 64; ++i) {
-    AstNodeDesc n;
-    n.tag = 2;
-    n.left = n.right = static_cast<uint32_t>(nodes.size() - 1);
-    nodes.push_back(n);
+    const uint32_t top = static_cast<uint32_t>(nodes.size() - 1);
+    nodes.push_back(ast_add(top, top));
   }
   d.constraint_ast = ConstraintAstDesc{
       nodes, std::vector<uint32_t>{4, static_cast<uint32_t>(nodes.size() - 1)}, {}};

@@ -15,36 +15,6 @@ namespace {
 constexpr uint64_t ROWS = 64;
 constexpr int DEPTH = 64;
 
-AstNodeDesc column(bool next_row = false) {
-  AstNodeDesc n;
-  n.tag = 0;
-  n.col_index = 0;
-  n.next_row = next_row;
-  return n;
-}
-AstNodeDesc binary(uint8_t tag, uint32_t left, uint32_t right) {
-  AstNodeDesc n;
-  n.tag = tag;
-  n.left = left;
-  n.right = right;
-  return n;
-}
-AstNodeDesc add(uint32_t l, uint32_t r) { return binary(2, l, r); }
-AstNodeDesc mul(uint32_t l, uint32_t r) { return binary(3, l, r); }
-AstNodeDesc sum(std::vector<uint32_t> children) {
-  AstNodeDesc n;
-  n.tag = 4;
-  n.sum_children = std::move(children);
-  return n;
-}
-AstNodeDesc scale(uint64_t s, uint32_t child) {
-  AstNodeDesc n;
-  n.tag = 5;
-  n.scalar = B128(s, 0);
-  n.left = child;
-  return n;
-}
-
 // One B32 column of ROWS rows; `nodes` start with their base, each level appends the nodes
 // that `level` makes over the top node so far; the last node is the root. Every level is zero
 // on every row, so the witness satisfies the constraint.
@@ -77,25 +47,28 @@ TEST(SharedConstraints, DeepReuseProvesOrIsRefusedWithinASecond) {
     double seconds = 1;   // the bound, natively
   };
   const std::vector<Case> cases = {
-      {"add(x, x)", chain({column()}, [](Nodes& n, uint32_t x) { n.push_back(add(x, x)); })},
+      {"add(x, x)",
+       chain({ast_column(0)}, [](Nodes& n, uint32_t x) { n.push_back(ast_add(x, x)); })},
       {"add(x, x), zero knowledge",
        chain(
-           {column()}, [](Nodes& n, uint32_t x) { n.push_back(add(x, x)); }, true)},
-      {"sum(x, x) over a next row", chain({column(true)},
+           {ast_column(0)}, [](Nodes& n, uint32_t x) { n.push_back(ast_add(x, x)); }, true)},
+      {"sum(x, x) over a next row", chain({ast_column(0, true)},
                                           [](Nodes& n, uint32_t x) {
-                                            n.push_back(sum({x, x}));
+                                            n.push_back(ast_sum({x, x}));
                                           })},
       // 1 + 5 + 4 = 0 in canonical coordinates: each level vanishes, like the others.
-      {"sum(x, scale(5, x), scale(4, x))", chain({column()},
+      {"sum(x, scale(5, x), scale(4, x))", chain({ast_column(0)},
                                                  [](Nodes& n, uint32_t x) {
-                                                   n.push_back(scale(5, x));
-                                                   n.push_back(scale(4, x));
-                                                   n.push_back(sum({x, x + 1, x + 2}));
+                                                   n.push_back(ast_scale(B128(5, 0), x));
+                                                   n.push_back(ast_scale(B128(4, 0), x));
+                                                   n.push_back(ast_sum({x, x + 1, x + 2}));
                                                  })},
-      {"mul(x, x)", chain({column()}, [](Nodes& n, uint32_t x) { n.push_back(mul(x, x)); }),
+      {"mul(x, x)",
+       chain({ast_column(0)}, [](Nodes& n, uint32_t x) { n.push_back(ast_mul(x, x)); }),
        "Protocol error (air): sumcheck degree exceeds the interpolation stack bound"},
       {"add(x, x) over a product",
-       chain({column(), mul(0, 0)}, [](Nodes& n, uint32_t x) { n.push_back(add(x, x)); }),
+       chain({ast_column(0), ast_mul(0, 0)},
+             [](Nodes& n, uint32_t x) { n.push_back(ast_add(x, x)); }),
        // 2^64 terms: refused once the lowering has made its bound's worth (a few tenths).
        "Protocol error (air): constraint lowering exceeds its size bound", 3},
   };

@@ -345,19 +345,18 @@ BundleDesc rich_bundle(uint64_t rows) {
       VirtualExpanderDesc{.entries = std::vector<ExpanderEntryDesc>{
                               {.kind = 1, .count = 1, .storage = 3}, {.kind = 2, .count = 1}}};
   // Column 1 is a bit: c1 * (c1 + 1) = 0, and column 0 on the next row scaled and summed in.
-  d.constraint_ast =
-      ConstraintAstDesc{.nodes =
-                            std::vector<AstNodeDesc>{
-                                {.tag = 0, .col_index = 1},
-                                {.tag = 1, .const_value = B128::one()},
-                                {.tag = 2, .left = 0, .right = 1},
-                                {.tag = 3, .left = 0, .right = 2},
-                                {.tag = 0, .col_index = 0, .next_row = 1},
-                                {.tag = 5, .left = 4, .scalar = B128(0, 0)},
-                                {.tag = 4, .sum_children = std::vector<uint32_t>{3, 5}},
-                            },
-                        .roots = std::vector<uint32_t>{6},
-                        .labels = std::vector<std::string>{"bit"}};
+  d.constraint_ast = ConstraintAstDesc{.nodes =
+                                           std::vector<AstNodeDesc>{
+                                               ast_column(1),
+                                               ast_const(B128::one()),
+                                               ast_add(0, 1),
+                                               ast_mul(0, 2),
+                                               ast_column(0, true),
+                                               ast_scale(B128(0, 0), 4),
+                                               ast_sum({3, 5}),
+                                           },
+                                       .roots = std::vector<uint32_t>{6},
+                                       .labels = std::vector<std::string>{"bit"}};
   d.boundary_constraints = std::vector<BoundaryConstraintDesc>{
       {.col_idx = 0, .row_idx = 0, .kind = 0, .public_input_idx = 0}};
   d.fixed_columns = std::vector<FixedColumnDesc>{{.col_idx = 1, .kind = 0}};

@@ -2,7 +2,9 @@
 // witnesses that break a main-table constraint, a boundary, a permutation, a lookup, an ordered
 // bus, one or two round cells of the built-in Keccak-f chiplet or a lane on "keccak_link", the
 // lie the witness makes is carried through the sent values up to one kind, each value the one
-// the verifier's check of it accepts; every such proof must be refused.
+// the verifier's check of it accepts; every such proof must be refused, at the check (or, with
+// zero knowledge, the outer rows) that the carried lie reaches, not where an honest proof of the
+// same witness fails.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -149,38 +151,45 @@ struct Case {
   Lie lie;
   bool zero_knowledge;
   std::string expected;  // a prefix of the verifier's answer; "T: " stands for T's table name
-  std::optional<std::vector<size_t>> rows_off = std::nullopt;
+  std::vector<size_t> rows_off = {};  // every outer refusal names them
 };
 
 // The small statement's outer rows (small_case): the chiplet's zerocheck row 0, its bus rows A,
 // B 1-2 and C 3; the main table's Mul pair 4-5, zerocheck row 6, bus rows A, B 7-8 and C 9;
 // the evaluation-claim row 10; the balance row of "perm" 11.
+// bus_case's first rows: chiplet 0 ("lk") its zerocheck row 0, bus rows A, B 1-2 and C 3;
+// chiplet 1 ("o", "perm") its zerocheck row 4, bus rows A, B 5-8 and C 9-10.
+// The Keccak statement's: the chiplet's 3,225 Mul pairs 0-6449, its zerocheck row 6450, bus rows
+// A, B 6451-6452, 34 fixed rows and bus row C 6487; the main table's zerocheck row 6488, bus
+// rows A, B 6489-6490, fixed row 6491 and bus row C 6492.
+// An h evaluation solved for its table's zerocheck row moves the fault to the endpoint's bus
+// row C: the honest h evaluation of the same broken witness leaves it in the zerocheck row.
 const Case CASES[] = {
     {0, Lie::RoundValues, false, "T: round chaining"},
-    {0, Lie::RoundValues, true, REFUSED_OUTER, std::vector<size_t>{6}},
+    {0, Lie::RoundValues, true, REFUSED_OUTER, {6}},
     {0, Lie::FinalValue, false, "T: final value"},
     {2, Lie::LogUpClaim, false, "T: final value"},
-    {2, Lie::LogUpClaim, true, REFUSED_OUTER, std::vector<size_t>{0}},
+    {2, Lie::LogUpClaim, true, REFUSED_OUTER, {0}},
     // The forgeries of the h evaluation.
     {0, Lie::HEval, false, "T: h evaluation"},
-    {0, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{9}},
+    {0, Lie::HEval, true, REFUSED_OUTER, {9}},
     {1, Lie::HEval, false, "T: h evaluation"},
-    {1, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{9}},
+    {1, Lie::HEval, true, REFUSED_OUTER, {9}},
     {2, Lie::HEval, false, "T: h evaluation"},
-    {2, Lie::HEval, true, REFUSED_OUTER, std::vector<size_t>{3}},
+    {2, Lie::HEval, true, REFUSED_OUTER, {3}},
     {3, Lie::HEval, false, "T: h evaluation"},
-    {3, Lie::HEval, true, REFUSED_OUTER},
+    {3, Lie::HEval, true, REFUSED_OUTER, {3}},
     {4, Lie::HEval, false, "T: h evaluation"},
-    {4, Lie::HEval, true, REFUSED_OUTER},
+    {4, Lie::HEval, true, REFUSED_OUTER, {9}},
     {5, Lie::HEval, false, "T: h evaluation"},
-    {5, Lie::HEval, true, REFUSED_OUTER},
+    {5, Lie::HEval, true, REFUSED_OUTER, {6487}},
     {6, Lie::HEval, false, "T: h evaluation"},
-    {6, Lie::HEval, true, REFUSED_OUTER},
+    {6, Lie::HEval, true, REFUSED_OUTER, {6487}},
     {7, Lie::HEval, false, "T: h evaluation"},
-    {7, Lie::HEval, true, REFUSED_OUTER},
+    {7, Lie::HEval, true, REFUSED_OUTER, {6492}},
     // The lie carried past the table into the batched evaluation and the openings.
     {0, Lie::ClaimedValue, false, "batched evaluation: round chaining"},
-    {0, Lie::ClaimedValue, true, REFUSED_OUTER, std::vector<size_t>{10}},
+    {0, Lie::ClaimedValue, true, REFUSED_OUTER, {10}},
     {2, Lie::ClaimedValue, false, "batched evaluation: round chaining"},
     {0, Lie::EvalRounds, false, "batched evaluation: final value"},
     {0, Lie::Master, false, "tensor row: message part disagrees with the masters"},
@@ -189,7 +198,7 @@ const Case CASES[] = {
     {0, Lie::TensorRow, true, "tensor row: tensor row disagrees with the opened columns"},
     {0, Lie::OpenedRow, false, "h opening"},
     {0, Lie::OpenedRow, true, "h opening"},
-    {0, Lie::ProductTriple, true, REFUSED_OUTER, std::vector<size_t>{4}},
+    {0, Lie::ProductTriple, true, REFUSED_OUTER, {4}},
 };
 
 TEST(DeviatingProver, EveryCarriedLieIsRefused) {
@@ -204,12 +213,10 @@ TEST(DeviatingProver, EveryCarriedLieIsRefused) {
     const std::string answer = verify(w, p);
     EXPECT_TRUE(answer.starts_with(expected)) << answer;
     if (k.zero_knowledge && expected == REFUSED_OUTER) {
-      const std::vector<size_t> off = rows_off(w, p);
-      if (k.rows_off) {
-        EXPECT_EQ(off, *k.rows_off);
-      } else {
-        EXPECT_EQ(off.size(), 1u);
-      }
+      // The refusal alone does not show the lie was carried: an honest proof of the broken
+      // witness is refused too, at another row.
+      EXPECT_FALSE(k.rows_off.empty());
+      EXPECT_EQ(rows_off(w, p), k.rows_off);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -85,8 +86,8 @@ inline Result<Proof> prove_record(const Case& c, std::string_view label = LABEL,
   Transcript t;
   t.absorb_raw("zintra-transcript-v1");
   t.absorb_raw(label);
-  return prove_instance_with_kernels(c.program, c.instance, c.witness, std::move(t), c.config,
-                                     SEED, {}, KernelRegistry::with_builtins(), checks);
+  return prove_instance_with_kernels(c.program, c.instance, c.witness, std::move(t), c.config, SEED,
+                                     {}, KernelRegistry::with_builtins(), checks);
 }
 
 inline ProofBytes prove(const Case& c, std::string_view label = LABEL,
@@ -160,6 +161,18 @@ template <class T>
 std::vector<T> random_cells(Rng& rng, uint64_t rows, uint64_t mask = ~uint64_t{0}) {
   std::vector<T> v(rows);
   for (T& x : v) x = static_cast<T>(rng.next() & mask);
+  return v;
+}
+
+// Random cells without repeats: a cell equal to an earlier one is drawn again (so without a
+// repeat the cells are random_cells').
+template <class T>
+std::vector<T> distinct_cells(Rng& rng, uint64_t rows) {
+  std::vector<T> v;
+  while (v.size() < rows) {
+    const T x = static_cast<T>(rng.next());
+    if (std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
+  }
   return v;
 }
 
@@ -266,12 +279,13 @@ inline Case every_type_case() {
 // rows): q' = q on its rows, the lookup bus "lk" of (row index, q) with the main table's rows
 // selected by sel. Chiplet 1 (8 rows): v' = v and p' = p reversed, the ordered bus "o" of
 // (v, rank) between the main table (requester) and v' (responder), the permutation bus "perm"
-// of p and p'. Chiplet 2 (2 rows): no bus, u·u + w.
+// of p and p' (p's cells distinct, so a clock waiver can stand for its clock). Chiplet 2 (2
+// rows): no bus, u·u + w.
 inline Case bus_case() {
   Case c(3);
   Rng rng(31);
   const auto v = random_cells<uint32_t>(rng, 8);
-  const auto p = random_cells<uint32_t>(rng, 8);
+  const auto p = distinct_cells<uint32_t>(rng, 8);
   const auto q = random_cells<uint32_t>(rng, 8);
   const std::vector<uint8_t> sel{1, 1, 1, 1, 0, 0, 0, 0};
   c.main_column(ColumnType::B32, v);

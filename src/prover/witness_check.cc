@@ -10,6 +10,7 @@
 #include "core/wiping.h"
 #include "field/basis.h"
 #include "multilinear/split_eq_tables.h"
+#include "prover/bus_count.h"
 #include "prover/bus_scan.h"
 #include "prover/witness_scan.h"
 #include "statement/fixed_column_values.h"
@@ -157,12 +158,18 @@ Status check_bus_balance(const Program& program, std::span<const LogUpTable> tab
     }
   }
   for (const auto& [bus, sum] : sums) {
-    if (sum.is_zero()) continue;
-    ZINTRA_TRY_ASSIGN(std::optional<BusFailure> failure,
-                      first_unbalanced_row(tables, logup.preps, bus, challenges, cancel));
-    if (!failure)
-      return ProverError::invariant_violation("bus " + std::string(bus) +
-                                              " claims do not cancel while its rows do");
+    std::optional<BusFailure> failure;
+    if (!sum.is_zero()) {
+      ZINTRA_TRY_ASSIGN(failure,
+                        first_unbalanced_row(tables, logup.preps, bus, challenges, cancel));
+      if (!failure)
+        return ProverError::invariant_violation("bus " + std::string(bus) +
+                                                " claims do not cancel while its rows do");
+    } else if (bus_rests_on_waiver(tables, bus)) {
+      // Balanced modulo 2; the waiver's uniqueness is not proven, so count exactly.
+      ZINTRA_TRY_ASSIGN(failure, first_unpaired_row(tables, logup.preps, bus, cancel));
+    }
+    if (!failure) continue;
     const size_t t = failure->table;
     const std::string_view name =
         t < program.chiplet_defs.size() ? program.chiplet_defs[t].name : program.name;

@@ -7,7 +7,9 @@
 //   chance over the challenges;
 // - a table's fixed columns: each column's value at the table's point must be its shape's
 //   extension there;
-// - a bus: the unmasked LogUp claims of all its endpoints must cancel.
+// - a bus: the unmasked LogUp claims of all its endpoints must cancel, and a permutation bus
+//   with a clock waiver must pair up counted exactly (prover/bus_count.h), which the claims
+//   see only modulo 2.
 // A failure is the protocol error ("prover", message) with one of the messages
 //   "table <t> root <label, else index> fails at row <r>"  (a label several roots share is
 //                                                          written "<index> (<label>)")

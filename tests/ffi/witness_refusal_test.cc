@@ -1,12 +1,13 @@
 // A witness that does not satisfy its statement gets no proof: through the C entry, in a child
 // process (support/isolated_prove.h), code 9 and a message naming the table, the failing root
 // (its label, else its index), boundary, fixed column or bus, and the first row that fails.
-// One table of 14 kinds of false witness, each proven with zero knowledge off and on:
+// One table of 15 kinds of false witness, each proven with zero knowledge off and on:
 // constraint roots (labelled, and read on the next row), boundaries on a constant and on a
 // public input, fixed columns of a committed and of a substituted shape, permutation, lookup
-// and ordered buses, a chiplet table's root, and rows of the built-in Keccak-f, SHA-256 and
-// integer-arithmetic chiplets. The honest fixtures they are made from prove, and their proofs
-// verify.
+// and ordered buses, a permutation bus on a clock waiver whose tuples balance only modulo 2, a
+// chiplet table's root, and rows of the built-in Keccak-f, SHA-256 and integer-arithmetic
+// chiplets. The honest fixtures they are made from prove, and their proofs verify, a waivered
+// bus whose tuples repeat as often on both sides among them.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "chiplets/arith/arith_chiplet.h"
+#include "field/column_type.h"
 #include "prover/proof_cases.h"
 #include "support/field_reference.h"
 #include "support/isolated_prove.h"
@@ -47,6 +49,19 @@ Case fixture(Program program, Instance instance, WitnessSet witness) {
 Case flipped(Case c, size_t table, size_t column, uint64_t row, unsigned bit = 0) {
   c.witness = test::spoiled_witness(c.witness, table, column, row, bit / 8,
                                     static_cast<uint8_t>(1u << (bit % 8)));
+  return c;
+}
+
+// Copies the stored cell (column, from) of table `table` (pool order) onto row `to`.
+Case copied(Case c, size_t table, size_t column, uint64_t from, uint64_t to) {
+  const size_t n = c.witness.chiplets.size();
+  const ColumnData& d = (table < n ? c.witness.chiplets[table] : c.witness.main).column(column);
+  const size_t width = column_type_bytes(d.col_type());
+  std::vector<uint8_t> masks(width);
+  for (size_t b = 0; b < width; ++b)
+    masks[b] = d.bytes()[from * width + b] ^ d.bytes()[to * width + b];
+  for (size_t b = 0; b < width; ++b)
+    c.witness = test::spoiled_witness(c.witness, table, column, to, b, masks[b]);
   return c;
 }
 
@@ -105,7 +120,7 @@ Case every_type() {
 Case buses() {
   Case c = proof_cases::bus_case();
   c.program.name = "buses";
-  // "perm" carries no clock; a bundle needs its waiver (the random p cells are distinct).
+  // "perm" carries no clock; a bundle needs its waiver (bus_case draws distinct p cells).
   const std::string waiver = "see tests/prover/proof_cases.h: bus_case draws distinct p cells";
   c.program.permutation_checks[2].spec.clock_waiver = waiver;
   c.program.chiplet_defs[1].permutation_checks[1].spec.clock_waiver = waiver;
@@ -191,6 +206,10 @@ TEST(WitnessRefusal, EveryHonestFixtureProvesAndVerifies) {
       {"chain", [] { return chain(chain_cells()); }},
       {"every type", every_type},
       {"buses", buses},
+      // p at main rows 0 and 1 and p' at chiplet1 rows 6 and 7 all hold p's row 0: counted
+      // exactly, the tuple is sent twice and received twice.
+      {"buses, a waivered tuple twice on each side",
+       [] { return copied(copied(buses(), 3, 1, 0, 1), 1, 1, 7, 6); }},
       {"keccak", keccak},
       {"sha256", sha256},
       {"arith", arith},
@@ -238,6 +257,11 @@ TEST(WitnessRefusal, EachKindOfFalseWitnessIsRefusedWithItsTableAndRow) {
        "table chiplet0 bus lk does not balance at row 2"},
       {"an ordered bus", [] { return flipped(buses(), 1, 0, 3); },
        "table chiplet1 bus o does not balance at row 3"},
+      // p's row 0 twice on the main table, p's row 1 twice on chiplet1 (rows 6 and 7): the
+      // claims cancel, modulo 2; counted exactly, neither tuple has its partner.
+      {"a waivered bus, one tuple twice against another twice",
+       [] { return copied(copied(buses(), 3, 1, 0, 1), 1, 1, 6, 7); },
+       "table chiplet1 bus perm does not balance at row 6"},
       {"a chiplet table's root", [] { return flipped(buses(), 2, 1, 1); },
        "table chiplet2 root 0 fails at row 1"},
       // A round cell on row 3 is first read by the step from row 2 (the test-side AST

@@ -15,31 +15,9 @@
 namespace zintra {
 namespace {
 
-// An endpoint of the bus, in visiting order, with its h column.
-struct BusEndpoint {
-  size_t table = 0;
-  size_t endpoint = 0;  // in its table
-  std::span<const B128> h;
-  bool paired = false;
-};
-
-std::vector<BusEndpoint> bus_endpoints(std::span<const LogUpTable> tables,
-                                       std::span<const std::optional<LogUpPrep>> preps,
-                                       std::string_view bus_id) {
-  std::vector<BusEndpoint> out;
-  for (size_t t = 0; t < tables.size(); ++t)
-    for (size_t j = 0; j < tables[t].endpoints.size(); ++j) {
-      const PermutationCheck& e = tables[t].endpoints[j];
-      if (e.bus_id != bus_id) continue;
-      check(t < preps.size() && preps[t] && j < preps[t]->column_ranges.size(),
-            "bus count: an endpoint without its h column");
-      const auto [start, end] = preps[t]->column_ranges[j];
-      const std::span<const B128> h =
-          std::span<const B128>(preps[t]->h_values).subspan(start, end - start);
-      check(std::has_single_bit(h.size()), "bus count: a table height that is not a power of two");
-      out.push_back({t, j, h, e.spec.recv_selector.has_value()});
-    }
-  return out;
+// 2 for a paired endpoint (its selector's rows and its recv_selector's), else 1.
+uint64_t part_count(std::span<const LogUpTable> tables, const BusColumn& e) {
+  return tables[e.table].endpoints[e.endpoint].spec.recv_selector ? 2 : 1;
 }
 
 // 1 where v is non-zero. Constant time.
@@ -69,12 +47,12 @@ struct PartRows {
 // Every part of the bus in visiting order, as visit(part index = 2 * endpoint + side, rows).
 using PartVisitor = FunctionRef<Status(uint64_t, const PartRows&)>;
 
-Status for_each_part(std::span<const LogUpTable> tables, std::span<const BusEndpoint> endpoints,
+Status for_each_part(std::span<const LogUpTable> tables, std::span<const BusColumn> endpoints,
                      CancelFlag cancel, PartVisitor visit) {
   for (size_t i = 0; i < endpoints.size(); ++i) {
     if (cancel_requested(cancel)) return ProverError::cancelled();
-    const BusEndpoint& e = endpoints[i];
-    if (!e.paired) {
+    const BusColumn& e = endpoints[i];
+    if (part_count(tables, e) == 1) {
       ZINTRA_TRY(visit(2 * i, PartRows{e.h, {}, 0}));
       continue;
     }
@@ -98,7 +76,7 @@ constexpr size_t CHUNK = 8192;
 // exactly when the counts do, but for a negligible chance over gamma. Constant time: a row that
 // does not occur multiplies by one.
 Result<bool> two_parts_agree(std::span<const LogUpTable> tables,
-                             std::span<const BusEndpoint> endpoints, CancelFlag cancel) {
+                             std::span<const BusColumn> endpoints, CancelFlag cancel) {
   B128 products[2] = {B128::one(), B128::one()};
   size_t ordinal = 0;
   CancelPoints points(cancel);
@@ -167,7 +145,7 @@ void order_pair(Occurrence& a, Occurrence& b) {
 
 // Every occurrence of the bus's parts, in visiting order.
 Result<WipedArray<Occurrence>> occurrences(std::span<const LogUpTable> tables,
-                                           std::span<const BusEndpoint> endpoints,
+                                           std::span<const BusColumn> endpoints,
                                            const Layout& layout, uint64_t count,
                                            CancelFlag cancel) {
   WipedArray<Occurrence> out = make_wiped_array<Occurrence>(count);
@@ -282,11 +260,12 @@ bool bus_rests_on_waiver(std::span<const LogUpTable> tables, std::string_view bu
 Result<std::optional<BusFailure>> first_unpaired_row(
     std::span<const LogUpTable> tables, std::span<const std::optional<LogUpPrep>> preps,
     std::string_view bus_id, CancelFlag cancel) {
-  const std::vector<BusEndpoint> endpoints = bus_endpoints(tables, preps, bus_id);
+  const std::vector<BusColumn> endpoints = bus_columns(tables, preps, bus_id);
   uint64_t parts = 0, count = 0, tallest = 1;
-  for (const BusEndpoint& e : endpoints) {
-    parts += e.paired ? 2 : 1;
-    count += (e.paired ? 2 : 1) * e.h.size();
+  for (const BusColumn& e : endpoints) {
+    check(std::has_single_bit(e.h.size()), "bus count: a table height that is not a power of two");
+    parts += part_count(tables, e);
+    count += part_count(tables, e) * e.h.size();
     tallest = std::max<uint64_t>(tallest, e.h.size());
   }
   Layout layout;
@@ -311,7 +290,7 @@ Result<std::optional<BusFailure>> first_unpaired_row(
   }
   const std::span<const Occurrence> all(sorted->get(), count);
   const Occurrence& o = all[first_unpaired_occurrence(all, layout)];
-  const BusEndpoint& e = endpoints[layout.part(o) >> 1];
+  const BusColumn& e = endpoints[layout.part(o) >> 1];
   return std::optional<BusFailure>(BusFailure{e.table, layout.row(o)});
 }
 

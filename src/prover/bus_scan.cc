@@ -12,28 +12,6 @@
 namespace zintra {
 namespace {
 
-// One endpoint of the bus: its table, its index there and its h column.
-struct BusColumn {
-  size_t table = 0;
-  size_t endpoint = 0;
-  std::span<const B128> h;
-};
-
-std::vector<BusColumn> bus_columns(std::span<const LogUpTable> tables,
-                                   std::span<const std::optional<LogUpPrep>> preps,
-                                   std::string_view bus_id) {
-  std::vector<BusColumn> out;
-  for (size_t t = 0; t < tables.size(); ++t)
-    for (size_t j = 0; j < tables[t].endpoints.size(); ++j) {
-      if (tables[t].endpoints[j].bus_id != bus_id) continue;
-      check(t < preps.size() && preps[t] && j < preps[t]->column_ranges.size(),
-            "bus scan: an endpoint without its h column");
-      const auto [start, end] = preps[t]->column_ranges[j];
-      out.push_back({t, j, std::span<const B128>(preps[t]->h_values).subspan(start, end - start)});
-    }
-  return out;
-}
-
 // d(x) = gamma + key(x) of one endpoint, as its h column was formed.
 Status denominators(const LogUpTable& table, size_t endpoint, const BusChallenges& challenges,
                     std::span<B128> d) {
@@ -105,6 +83,21 @@ Result<std::optional<BusFailure>> unmatched_row_index(std::span<const BusColumn>
 }
 
 }  // namespace
+
+std::vector<BusColumn> bus_columns(std::span<const LogUpTable> tables,
+                                   std::span<const std::optional<LogUpPrep>> preps,
+                                   std::string_view bus_id) {
+  std::vector<BusColumn> out;
+  for (size_t t = 0; t < tables.size(); ++t)
+    for (size_t j = 0; j < tables[t].endpoints.size(); ++j) {
+      if (tables[t].endpoints[j].bus_id != bus_id) continue;
+      check(t < preps.size() && preps[t] && j < preps[t]->column_ranges.size(),
+            "bus scan: an endpoint without its h column");
+      const auto [start, end] = preps[t]->column_ranges[j];
+      out.push_back({t, j, std::span<const B128>(preps[t]->h_values).subspan(start, end - start)});
+    }
+  return out;
+}
 
 Result<std::optional<BusFailure>> first_unbalanced_row(
     std::span<const LogUpTable> tables, std::span<const std::optional<LogUpPrep>> preps,

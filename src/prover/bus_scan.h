@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/cancel.h"
 #include "core/result.h"
@@ -25,6 +26,19 @@ struct BusFailure {
   size_t table = 0;  // pool index
   uint64_t row = 0;
 };
+
+// One endpoint of a bus: its table (pool index), its index there and its h column.
+struct BusColumn {
+  size_t table = 0;
+  size_t endpoint = 0;
+  std::span<const B128> h;
+};
+
+// The endpoints of bus `bus_id` in visiting order, with their h columns from `preps`; an
+// endpoint without one aborts.
+std::vector<BusColumn> bus_columns(std::span<const LogUpTable> tables,
+                                   std::span<const std::optional<LogUpPrep>> preps,
+                                   std::string_view bus_id);
 
 // `tables` and `preps` in pool order, one entry per table; the denominators are formed again
 // from the tables' sources (their errors pass through, though they passed once). `cancel` is

@@ -23,6 +23,7 @@ namespace zintra {
 namespace {
 
 using proof_cases::Case;
+using proof_cases::outcome;
 
 constexpr const char* WAIVER = "see tests/prover/bus_count_test.cc: the cases pick their cells";
 
@@ -49,15 +50,6 @@ Case waivered(const std::vector<std::vector<uint32_t>>& values,
     c.program.permutation_checks.push_back(std::move(e));
   }
   return c;
-}
-
-std::string outcome(const Case& c, CancelFlag cancel = {}) {
-  Transcript t;
-  t.absorb_raw("zintra-transcript-v1");
-  t.absorb_raw(proof_cases::LABEL);
-  const Result<Proof> r = prove_instance(c.program, c.instance, c.witness, std::move(t), c.config,
-                                         proof_cases::SEED, cancel);
-  return r.ok() ? "ok" : r.error().message();
 }
 
 std::string refused_at(uint64_t row) {

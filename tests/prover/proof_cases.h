@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.h"
 #include "driver/proof_writer.h"
 #include "field/basis.h"
 #include "field/subfield.h"
@@ -88,6 +89,16 @@ inline Result<Proof> prove_record(const Case& c, std::string_view label = LABEL,
   t.absorb_raw(label);
   return prove_instance_with_kernels(c.program, c.instance, c.witness, std::move(t), c.config, SEED,
                                      {}, KernelRegistry::with_builtins(), checks);
+}
+
+// The prove call's outcome through prove_instance: "ok" or the error's message.
+inline std::string outcome(const Case& c, CancelFlag cancel = {}) {
+  Transcript t;
+  t.absorb_raw("zintra-transcript-v1");
+  t.absorb_raw(LABEL);
+  const Result<Proof> r =
+      prove_instance(c.program, c.instance, c.witness, std::move(t), c.config, SEED, cancel);
+  return r.ok() ? "ok" : r.error().message();
 }
 
 inline ProofBytes prove(const Case& c, std::string_view label = LABEL,

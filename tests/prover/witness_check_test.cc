@@ -18,6 +18,7 @@ namespace zintra {
 namespace {
 
 using proof_cases::Case;
+using proof_cases::outcome;
 
 // small_case with its tables named: the main table "main" (w spoiled on `broken_row`), the
 // chiplet "copy" on "perm" (its row 3 spoiled with `broken_bus`).
@@ -26,15 +27,6 @@ Case named(std::optional<uint64_t> broken_row, bool broken_bus) {
   c.program.name = "main";
   c.program.chiplet_defs[0].name = "copy";
   return c;
-}
-
-std::string outcome(const Case& c, CancelFlag cancel = {}) {
-  Transcript t;
-  t.absorb_raw("zintra-transcript-v1");
-  t.absorb_raw(proof_cases::LABEL);
-  const Result<Proof> r = prove_instance(c.program, c.instance, c.witness, std::move(t), c.config,
-                                         proof_cases::SEED, cancel);
-  return r.ok() ? "ok" : r.error().message();
 }
 
 TEST(WitnessCheck, TablesAreJudgedAfterEveryTableAndBeforeTheBuses) {

@@ -11,12 +11,19 @@
 //   BM_PeakOuter/q: a zero-knowledge table of 64 rows and 2,048 B32 columns without constraints
 //     under q outer queries: 4,108 pad entries, and at q = 254 the outer code's widest shape,
 //     one entry per row of 4,096 positions.
+//   BM_ResidentAfterCalls: what stays resident once calls return: SHA-256 host proofs at 2^10,
+//     2^12 and 2^14 chiplet rows and a zero-knowledge Keccak proof of 256 permutations (8,192
+//     rows), twice over; counters rss_mib (VmRSS above what it was before the first call, the
+//     inputs built before it), trimmed_mib (the same after malloc_trim(0)) and in_use_mib (the C
+//     heap's blocks in use, mallinfo2). One process per worker count, e.g.
+//     `ZINTRA_THREADS=4 zintra_bench --benchmark_filter=BM_ResidentAfterCalls`.
 // Counters: peak_mib (VmHWM above what was resident before the call, the witness excluded),
 // bound_mib (the README's formula from the decoded statement and the witness heights) and
 // their ratio. One proof per run; a run after others in the same process reuses what they left
 // resident and reads low, so the README's figures come from one process per run
 // (`--benchmark_filter='^BM_PeakMixed/0/20/'`).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -30,6 +37,8 @@
 #include "statement/bundle_decode.h"
 #include "statement/bundle_verify.h"
 #include "testkit/bundle_builder.h"
+#include "testkit/chiplet_desc.h"
+#include "testkit/keccak_statement.h"
 #include "testkit/sha256_host.h"
 #include "zintra.h"
 
@@ -251,6 +260,68 @@ void BM_PeakSha256(benchmark::State& state) {
                   bound_statement(p.bundle, p.main_rows, {p.chiplet_rows}));
 }
 
+// One prove call's inputs as a host holds them.
+struct HostCall {
+  Bytes bundle;
+  std::vector<ZintraWitnessColumn> main;
+  std::vector<std::vector<ZintraWitnessColumn>> chiplet_columns;
+  std::vector<ZintraChipletWitness> chiplets;
+};
+
+std::vector<ZintraWitnessColumn> column_records(const ColumnTrace& t) {
+  std::vector<ZintraWitnessColumn> out;
+  for (const ColumnData& c : t.columns())
+    out.push_back({static_cast<uint8_t>(c.col_type()), t.num_rows(), c.data()});
+  return out;
+}
+
+void BM_ResidentAfterCalls(benchmark::State& state) {
+  std::vector<test::Sha256HostProgram> sha;
+  const std::vector<test::Sha256Compression> one = test::sha256_message_compressions("abc");
+  for (const uint64_t v : {10, 12, 14})
+    sha.push_back(test::sha256_host_program(
+        std::vector<test::Sha256Compression>(uint64_t{1} << (v - 4), one[0])));
+  std::vector<HostCall> calls;
+  for (const test::Sha256HostProgram& p : sha)
+    calls.push_back({p.bundle, p.main_witness, {}, {p.chiplet_witness}});
+  std::vector<test::KeccakState> inputs(256);
+  uint64_t x = 1;
+  for (test::KeccakState& st : inputs)
+    for (uint64_t& lane : st) lane = x = x * 6364136223846793005ull + 1442695040888963407ull;
+  const test::KeccakStatement k = test::keccak_statement(inputs, 8192);
+  HostCall& kc = calls.emplace_back();
+  kc.bundle = test::build_bundle(
+      test::describe_statement(k.program, k.instance, Config{32, 64, 0, 16, true}));
+  kc.main = column_records(k.witness.main);
+  for (const ColumnTrace& t : k.witness.chiplets) kc.chiplet_columns.push_back(column_records(t));
+  for (size_t i = 0; i < kc.chiplet_columns.size(); ++i)
+    kc.chiplets.push_back({kc.chiplet_columns[i].data(), kc.chiplet_columns[i].size(),
+                           k.witness.chiplets[i].num_rows()});
+
+  malloc_trim(0);
+  const double rss0 = static_cast<double>(status_kib("VmRSS:"));
+  const double in_use0 = static_cast<double>(mallinfo2().uordblks);
+  for (int round = 0; round < 2; ++round)
+    for (const HostCall& c : calls) {
+      uint8_t* proof = nullptr;
+      size_t len = 0;
+      const int32_t code = zintra_prove_b128_default(
+          c.bundle.data(), c.bundle.size(), c.main.data(), c.main.size(), c.chiplets.data(),
+          c.chiplets.size(), nullptr, 0, SEED.data(), nullptr, &proof, &len, nullptr);
+      check(code == ZINTRA_OK, "the benchmark proof was refused");
+      zintra_free_proof(proof, len);
+    }
+  const double rss = static_cast<double>(status_kib("VmRSS:"));
+  malloc_trim(0);
+  const double trimmed = static_cast<double>(status_kib("VmRSS:"));
+  const double in_use = static_cast<double>(mallinfo2().uordblks);
+  for (auto _ : state) {
+  }
+  state.counters["rss_mib"] = (rss - rss0) / 1024.0;
+  state.counters["trimmed_mib"] = (trimmed - rss0) / 1024.0;
+  state.counters["in_use_mib"] = (in_use - in_use0) / (1024.0 * 1024.0);
+}
+
 BENCHMARK(BM_PeakMixed)
     ->ArgsProduct({{0, 1}, {16, 18, 20}})
     ->Iterations(1)
@@ -263,6 +334,7 @@ BENCHMARK(BM_PeakMixedAtTheQueryLimits)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakSha256)->Arg(14)->Arg(16)->Arg(18)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakOuter)->Arg(16)->Arg(254)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentAfterCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace zintra

@@ -119,8 +119,8 @@ struct PolyVariant {
   B128 value_at(uint64_t row) const;
 
   // acc[i] += s * value_at(start + i) for every i < acc.size() (source_kernels.cc). Values
-  // and Column sources test the whole run once up front; the other forms test row by row
-  // and skip rows whose value is 0.
+  // and Column sources test the whole run once up front; the other forms test row by row.
+  // Constant time in the rows' values: no row is skipped or branched on by its value.
   void add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) const;
 
   // Values, ExpandBit and Column have a next-row form with the same fields.

@@ -191,10 +191,15 @@ void PolyVariant::add_scaled_range(B128 s, uint64_t start, std::span<B128> acc) 
         for (; i < len; ++i) acc[i] += s * lift_element<R::TYPE>(x[i]);
       }
     } else {
+      // Constant time: no row is skipped by its value, which may be the witness's; a bit
+      // source adds s under its bit's mask, without a product.
       check(len <= UINT64_MAX - start, "add_scaled_range: row range overflows");
       for (uint64_t i = 0; i < len; ++i) {
-        const B128 v = reader.at(start + i);
-        if (!v.is_zero()) acc[i] += s * v;
+        if constexpr (requires { reader.bit_at(start); }) {
+          acc[i] += select(s, reader.bit_at(start + i));
+        } else {
+          acc[i] += s * reader.at(start + i);
+        }
       }
     }
   });

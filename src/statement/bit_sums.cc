@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
-#include <cstring>
 #include <type_traits>
 
 #include "core/abort.h"
@@ -11,6 +10,7 @@
 #include "core/wiping.h"
 #include "field/basis.h"
 #include "multilinear/eq_table.h"
+#include "statement/bit_sums_lanes.h"
 
 namespace zintra {
 namespace {
@@ -19,16 +19,27 @@ namespace {
 constexpr uint64_t ROW_BATCH = 64;
 
 // Rows from which a packed column read by one source, as a whole, is summed by its bits: at
-// 128 rows and more that beats lifting its rows (B8 about 3 times, B64 about 1.2 times).
-constexpr uint64_t LONE_COLUMN_ROWS = 128;
+// 512 rows and more that costs fewer instructions than lifting its rows (a B8 column 47,000
+// against 58,000, a B64 one 70,000 against 107,000; at 256 rows 43,000 against 29,000 and
+// 62,000 against 54,000).
+constexpr uint64_t LONE_COLUMN_ROWS = 512;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// v when bit is 1, 0 when it is 0; constant time: the mask is arithmetic.
+B128 masked(B128 v, uint64_t bit) {
+  const uint64_t mask = 0 - bit;
+  return B128(v.lo & mask, v.hi & mask);
+}
+
+uint64_t bit_of(const B128& v, uint64_t b) { return ((b < 64 ? v.lo : v.hi) >> (b & 63)) & 1; }
 
 // Window e of the point for the rows below `rows`: the selected bits of every row add lo[k]
 // (eval) and shifted lo[k] (next_eval) into their slot's window sums; then each slot takes
 // one product with hi[e], and the window's first row takes the last weight of the previous
 // window (wrap hi[e - 1], cyclically) for next_eval. canonical(x0, n, out) writes the
-// canonical values of rows x0 .. x0 + n - 1.
+// canonical values of rows x0 .. x0 + n - 1. Constant time in the values: every slot adds
+// its weights under its bit's mask.
 template <class Canonical>
 void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSelection& sel,
                  BitSumAccumulator& acc, Canonical&& canonical) {
@@ -40,81 +51,32 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
   const uint64_t slots = sel.slot_count;
   std::fill_n(acc.window_eval.begin(), slots, B128());
   std::fill_n(acc.window_next.begin(), slots, B128());
-  B128 first;
-  B128 batch[ROW_BATCH];
+  Wiped<B128> first;
+  Wiped<std::array<B128, ROW_BATCH>> batch;
   for (uint64_t k0 = 0; k0 < n; k0 += ROW_BATCH) {
     const uint64_t m = std::min(ROW_BATCH, n - k0);
-    canonical(x0 + k0, m, batch);
-    if (k0 == 0) first = batch[0];
+    canonical(x0 + k0, m, batch->data());
+    if (k0 == 0) *first = (*batch)[0];
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t k = k0 + i;
       const B128 weight = t.lo[k], shifted_weight = t.shifted[k];
-      for (int word = 0; word < 2; ++word) {
-        uint64_t bits = (word == 0 ? batch[i].lo : batch[i].hi) & sel.mask[word];
-        while (bits != 0) {
-          const uint64_t s = sel.slot_of_bit[64 * word + __builtin_ctzll(bits)];
-          acc.window_eval[s] += weight;
-          acc.window_next[s] += shifted_weight;
-          bits &= bits - 1;
-        }
+      for (uint64_t s = 0; s < slots; ++s) {
+        const uint64_t bit = bit_of((*batch)[i], sel.bit_of_slot[s]);
+        acc.window_eval[s] += masked(weight, bit);
+        acc.window_next[s] += masked(shifted_weight, bit);
       }
     }
   }
   const B128 p = t.hi[e];
   const B128 w = t.wrap * t.hi[(e - 1) & (windows - 1)];
   for (uint64_t s = 0; s < slots; ++s) {
-    const uint64_t b = sel.bit_of_slot[s];
     acc.eval[s] += acc.window_eval[s] * p;
-    acc.next_eval[s] += acc.window_next[s] * p;
-    if (((b < 64 ? first.lo : first.hi) >> (b & 63)) & 1) acc.next_eval[s] += w;
+    acc.next_eval[s] += acc.window_next[s] * p + masked(w, bit_of(*first, sel.bit_of_slot[s]));
   }
 }
 
 // About four chunks of work per pool thread.
 uint64_t chunks_per_pool() { return 4 * pool_threads(); }
-
-// Transposes the 8 x 8 bit blocks of eight words side by side: afterwards bit k of byte c of
-// w[r] is the former bit 8 c + r of w[k].
-template <class Word>
-void transpose_octet(Word w[8]) {
-  const Word m4 = static_cast<Word>(0x0F0F0F0F0F0F0F0FULL);
-  const Word m2 = static_cast<Word>(0x3333333333333333ULL);
-  const Word m1 = static_cast<Word>(0x5555555555555555ULL);
-  for (int k : {0, 1, 2, 3}) {
-    const Word t = static_cast<Word>(((w[k] >> 4) ^ w[k + 4]) & m4);
-    w[k] ^= static_cast<Word>(t << 4);
-    w[k + 4] ^= t;
-  }
-  for (int k : {0, 1, 4, 5}) {
-    const Word t = static_cast<Word>(((w[k] >> 2) ^ w[k + 2]) & m2);
-    w[k] ^= static_cast<Word>(t << 2);
-    w[k + 2] ^= t;
-  }
-  for (int k : {0, 2, 4, 6}) {
-    const Word t = static_cast<Word>(((w[k] >> 1) ^ w[k + 1]) & m1);
-    w[k] ^= static_cast<Word>(t << 1);
-    w[k + 1] ^= t;
-  }
-}
-
-// The bytes of the transposed words in order, byte c of w[r] at r * sizeof(Word) + c: the
-// table index of bit 8 c + r of the eight rows.
-template <class Word>
-void store_octet(const Word w[8], uint8_t* out) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, w, 8 * sizeof(Word));
-  } else {
-    for (unsigned r = 0; r < 8; ++r)
-      for (unsigned c = 0; c < sizeof(Word); ++c)
-        out[r * sizeof(Word) + c] = static_cast<uint8_t>(w[r] >> (8 * c));
-  }
-}
-
-// The bit whose index sits at position p of store_octet's bytes.
-template <class Word>
-constexpr unsigned bit_at_position(unsigned p) {
-  return 8 * (p % sizeof(Word)) + p / sizeof(Word);
-}
 
 // Per internal bit j of a packed column's stored words: eval[j] sums eq(x, r) over the rows
 // x whose word has bit j, next[j] sums eq(x - 1, r) over them except each window's first
@@ -135,63 +97,91 @@ struct InternalBitSums {
   }
 };
 
-// The sums of the words data[0 .. count) over windows [e0, e1): each octet of a window's rows
-// is transposed into one byte per bit, which picks its subset sum from the octet's table;
-// every window's sums then take their hi[e] factor in four-lane dot products with one
-// reduction per run. scratch is the caller's buffer.
+// A task's buffers for add_internal_bit_sums, all holding rows or sums of rows: wiped.
+struct BitSumScratch {
+  WipedVector<B128x4> windows;  // the window sums, four bits a lane row
+  WipedVector<LaneWord> rows;   // one lane group's row words
+  WipedVector<LaneWord> lanes;  // the lane sums' scratch, and their results
+};
+
+BitSumScratch& scratch_of_worker(std::vector<BitSumScratch>& scratch) {
+  const size_t w = worker_index();
+  check(w < scratch.size(), "bit sum scratch: worker past the pool");
+  return scratch[w];
+}
+
+// The sums of the words data[0 .. count) over windows [e0, e1). Constant time in the words:
+// the windows are taken 256 bits at a time, as many windows side by side as their words fill
+// (lane m W + j is bit j of window m's words), through the bit-sliced lane sums; each
+// window's first word adds hi[e - 1] under every bit's mask. Every window's sums then take
+// their hi[e] factor in four-lane dot products with one reduction per run.
 // data[STRIDE i] is the word of row row0 + i, for the rows row0 .. count - 1 (row0 at or
 // below window e0's first row).
 template <class Word, size_t STRIDE = 1>
 void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables& t, uint64_t e0,
-                           uint64_t e1, WipedVector<B128x4>& scratch, WipedVector<uint8_t>& bytes,
-                           InternalBitSums& out, uint64_t row0 = 0) {
+                           uint64_t e1, BitSumScratch& scratch, InternalBitSums& out,
+                           uint64_t row0 = 0) {
   constexpr unsigned W = 8 * sizeof(Word);
   constexpr unsigned Q = W / 4;
+  constexpr unsigned GROUP = 256 / W;  // windows side by side
   const uint64_t lo_len = t.lo.size(), windows = t.hi.size();
   const uint64_t live = std::min(e1, ceil_div(count, lo_len));  // windows starting inside
   if (live <= e0) return;
   const uint64_t ne = live - e0;
-  scratch.resize(2 * Q * ne);
-  B128x4* ev = scratch.data();
+  const uint64_t nibbles = t.nibbles;
+  scratch.windows.resize(2 * Q * ne);
+  scratch.rows.resize(4 * nibbles);
+  scratch.lanes.resize(LANE_SUMS_SCRATCH);
+  B128x4* ev = scratch.windows.data();
   B128x4* nx = ev + Q * ne;
-  bytes.resize(ceil_div(lo_len, 8) * W);
-  for (uint64_t e = e0; e < live; ++e) {
-    const uint64_t x0 = lo_len * e;
-    const uint64_t rows = std::min(lo_len, count - x0);
-    const uint64_t octs = ceil_div(rows, 8);
-    for (uint64_t o = 0; o < octs; ++o) {
-      Word w[8];
-      const uint64_t m = std::min<uint64_t>(8, rows - 8 * o);
-      for (uint64_t k = 0; k < 8; ++k) w[k] = k < m ? data[STRIDE * (x0 - row0 + 8 * o + k)] : 0;
-      transpose_octet(w);
-      store_octet(w, &bytes[o * W]);
-    }
-    // Four table indices at a time over the window's octets, the sums held in registers;
-    // lane l of quad q is the bit at position 4 q + l.
-    for (unsigned q = 0; q < Q; ++q) {
-      EvalPair a0, a1, a2, a3;
-      for (uint64_t o = 0; o < octs; ++o) {
-        const EvalPair* table = &t.octets[256 * o];
-        const uint8_t* b = &bytes[o * W + 4 * q];
-        a0 = a0 + table[b[0]];
-        a1 = a1 + table[b[1]];
-        a2 = a2 + table[b[2]];
-        a3 = a3 + table[b[3]];
+  const LaneSumsFn lane_sums = bit_lanes_dispatch.ops().lane_sums;
+  for (uint64_t g0 = e0; g0 < live; g0 += GROUP) {
+    const unsigned gn = static_cast<unsigned>(std::min<uint64_t>(GROUP, live - g0));
+    const Word* window[GROUP];
+    for (unsigned m = 0; m < gn; ++m) window[m] = data + STRIDE * (lo_len * (g0 + m) - row0);
+    if (gn == GROUP && lo_len * (g0 + GROUP) <= count && lo_len == 4 * nibbles) {
+      // Every window full: each lane word's 64-bit words straight from the windows' words.
+      for (uint64_t k = 0; k < lo_len; ++k) {
+        LaneWord& row = scratch.rows[k];
+        for (unsigned c = 0; c < 4; ++c) {
+          uint64_t w = 0;
+          for (unsigned i = 0; i < 64 / W; ++i)
+            w |= uint64_t{window[c * (64 / W) + i][STRIDE * k]} << (W * i);
+          row.w[c] = w;
+        }
       }
-      ev[q * ne + (e - e0)] = {{a0.eval, a1.eval, a2.eval, a3.eval}};
-      nx[q * ne + (e - e0)] = {{a0.next_eval, a1.next_eval, a2.next_eval, a3.next_eval}};
+    } else {
+      // Rows past a column's end or the low table, and lanes past the last window, hold 0.
+      for (uint64_t k = 0; k < 4 * nibbles; ++k) {
+        LaneWord row{};
+        for (unsigned m = 0; m < gn; ++m)
+          if (k < lo_len && lo_len * (g0 + m) + k < count)
+            row.w[m * W / 64] |= uint64_t{window[m][STRIDE * k]} << (m * W % 64);
+        scratch.rows[k] = row;
+      }
     }
-    const B128 h = t.hi[(e - 1) & (windows - 1)];
-    for (uint64_t bits = data[STRIDE * (x0 - row0)]; bits != 0; bits &= bits - 1)
-      out.first[__builtin_ctzll(bits)] += h;
+    for (unsigned m = 0; m < gn; ++m) {
+      const B128 h = t.hi[(g0 + m - 1) & (windows - 1)];
+      const uint64_t first = window[m][0];
+      for (unsigned j = 0; j < W; ++j) out.first[j] += masked(h, (first >> j) & 1);
+    }
+    lane_sums(scratch.rows.data(), nibbles, t.offsets.data(), scratch.lanes.data());
+    for (unsigned m = 0; m < gn; ++m) {
+      const uint64_t e = g0 + m - e0;
+      for (unsigned q = 0; q < Q; ++q) {
+        EvalPair p[4];
+        for (unsigned l = 0; l < 4; ++l) p[l] = lane_pair(scratch.lanes.data(), m * W + 4 * q + l);
+        ev[q * ne + e] = {{p[0].eval, p[1].eval, p[2].eval, p[3].eval}};
+        nx[q * ne + e] = {{p[0].next_eval, p[1].next_eval, p[2].next_eval, p[3].next_eval}};
+      }
+    }
   }
   for (unsigned q = 0; q < Q; ++q) {
     const B128x4 a = dot4_n(ev + q * ne, t.hi4.data() + e0, ne);
     const B128x4 b = dot4_n(nx + q * ne, t.hi4.data() + e0, ne);
     for (unsigned l = 0; l < 4; ++l) {
-      const unsigned j = bit_at_position<Word>(4 * q + l);
-      out.eval[j] += a.lane[l];
-      out.next[j] += b.lane[l];
+      out.eval[4 * q + l] += a.lane[l];
+      out.next[4 * q + l] += b.lane[l];
     }
   }
 }
@@ -217,21 +207,20 @@ bool is_packed_column(const PolyVariant& v) {
 }
 
 void add_group_sums(const PackedGroup& g, const BitSumTables& t, uint64_t e0, uint64_t e1,
-                    WipedVector<B128x4>& scratch, WipedVector<uint8_t>& bytes,
-                    InternalBitSums& out) {
+                    BitSumScratch& scratch, InternalBitSums& out) {
   switch (g.type) {
     case ColumnType::B8:
       return add_internal_bit_sums(static_cast<const uint8_t*>(g.data), g.count, t, e0, e1, scratch,
-                                   bytes, out);
+                                   out);
     case ColumnType::B16:
       return add_internal_bit_sums(static_cast<const uint16_t*>(g.data), g.count, t, e0, e1,
-                                   scratch, bytes, out);
+                                   scratch, out);
     case ColumnType::B32:
       return add_internal_bit_sums(static_cast<const uint32_t*>(g.data), g.count, t, e0, e1,
-                                   scratch, bytes, out);
+                                   scratch, out);
     case ColumnType::B64:
       return add_internal_bit_sums(static_cast<const uint64_t*>(g.data), g.count, t, e0, e1,
-                                   scratch, bytes, out);
+                                   scratch, out);
     default:
       unreachable("add_group_sums");
   }
@@ -327,17 +316,24 @@ BitSumTables::BitSumTables(std::span<const B128> point) : split(point) {
   lo = eq_table(point.first(h));
   hi = eq_table(point.subspan(h));
   wrap = lo.back();
-  octets.assign(256 * ceil_div(lo.size(), 8), EvalPair{});
-  for (uint64_t o = 0; 8 * o < lo.size(); ++o) {
-    EvalPair* table = &octets[256 * o];
-    for (uint64_t i = 0; i < 8; ++i) {
-      const uint64_t k = 8 * o + i;
-      EvalPair w;
-      if (k < lo.size()) w = {lo[k], k == 0 ? B128() : lo[k - 1]};
-      const uint64_t bit = uint64_t{1} << i;
-      for (uint64_t m = 0; m < bit; ++m) table[bit + m] = table[m] + w;
+  // Bit t of row k's weight pair: bit t of lo[k] (t < 128), of lo[k - 1] (t >= 128, 0 for
+  // row 0); rows past the low table weigh 0.
+  auto pair_bit = [&](uint64_t k, unsigned t) -> uint16_t {
+    if (k >= lo.size() || (t >= 128 && k == 0)) return 0;
+    const B128 w = t < 128 ? lo[k] : lo[k - 1];
+    const unsigned b = t % 128;
+    return static_cast<uint16_t>(((b < 64 ? w.lo : w.hi) >> (b % 64)) & 1);
+  };
+  nibbles = ceil_div(lo.size(), 4);
+  check(nibbles <= LANE_SUMS_NIBBLES, "bit sum windows past the lane sums' rows");
+  offsets.assign(256 * nibbles, 0);
+  for (unsigned t = 0; t < 256; ++t)
+    for (uint64_t q = 0; q < nibbles; ++q) {
+      uint16_t v = 0;
+      for (unsigned i = 0; i < 4; ++i) v |= static_cast<uint16_t>(pair_bit(4 * q + i, t) << i);
+      offsets[8 * (nibbles * (t / 8) + q) + t % 8] =
+          static_cast<uint16_t>(sizeof(LaneWord) * (16 * q + v));
     }
-  }
   hi4.reserve(hi.size());
   for (const B128& v : hi) hi4.push_back(B128x4::broadcast(v));
 }
@@ -406,9 +402,9 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
   const uint64_t run = std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64);
   const uint64_t runs = ceil_div(live, run);
   WipedVector<std::array<InternalBitSums, 2>> task_sums(runs);
+  std::vector<BitSumScratch> worker_scratch(pool_threads());  // as in eval_bit_columns
   parallel_for(0, runs, 1, [&](size_t r0, size_t r1) {
-    WipedVector<B128x4> scratch;
-    WipedVector<uint8_t> bytes;
+    BitSumScratch& scratch = scratch_of_worker(worker_scratch);
     WipedVector<B128> values;
     for (size_t r = r0; r < r1; ++r) {
       const uint64_t e0 = r * run, e1 = std::min(live, e0 + run);
@@ -419,10 +415,9 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
       static_assert(std::is_standard_layout_v<B128> && sizeof(B128) == 16 &&
                     offsetof(B128, lo) == 0 && offsetof(B128, hi) == 8);
       const uint64_t* words = reinterpret_cast<const uint64_t*>(values.data());
-      add_internal_bit_sums<uint64_t, 2>(words, x1, tables, e0, e1, scratch, bytes, task_sums[r][0],
+      add_internal_bit_sums<uint64_t, 2>(words, x1, tables, e0, e1, scratch, task_sums[r][0], x0);
+      add_internal_bit_sums<uint64_t, 2>(words + 1, x1, tables, e0, e1, scratch, task_sums[r][1],
                                          x0);
-      add_internal_bit_sums<uint64_t, 2>(words + 1, x1, tables, e0, e1, scratch, bytes,
-                                         task_sums[r][1], x0);
     }
   });
   Wiped<std::array<InternalBitSums, 2>> sums;
@@ -528,9 +523,12 @@ std::vector<EvalPairs> eval_bit_columns(std::span<const std::span<const PolyVari
       std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64);
   const uint64_t runs = ceil_div(windows, run);
   WipedVector<InternalBitSums> task_sums(runs > 1 ? groups.size() * runs : 0);
+  // One scratch per worker: a group's task makes no pool call, so no other task runs on its
+  // worker before it ends (a generic source's task may wait, and its worker run a group's
+  // task meanwhile, but it holds no scratch).
+  std::vector<BitSumScratch> worker_scratch(pool_threads());
   parallel_for(0, generic.size() + groups.size() * runs, 1, [&](size_t t0, size_t t1) {
-    WipedVector<B128x4> scratch;
-    WipedVector<uint8_t> bytes;
+    BitSumScratch& scratch = scratch_of_worker(worker_scratch);
     for (size_t task = t0; task < t1; ++task) {
       if (cancel != nullptr && cancel->stop()) return;
       if (task < generic.size()) {
@@ -542,10 +540,10 @@ std::vector<EvalPairs> eval_bit_columns(std::span<const std::span<const PolyVari
       const uint64_t e0 = (t % runs) * run;
       if (runs == 1) {
         Wiped<InternalBitSums> sums;
-        add_group_sums(g, tables, 0, windows, scratch, bytes, *sums);
+        add_group_sums(g, tables, 0, windows, scratch, *sums);
         finish_group(g, *sums, tables.wrap, sources, out);
       } else {
-        add_group_sums(g, tables, e0, std::min(windows, e0 + run), scratch, bytes, task_sums[t]);
+        add_group_sums(g, tables, e0, std::min(windows, e0 + run), scratch, task_sums[t]);
       }
     }
   });

@@ -5,9 +5,12 @@
 
 #include <vector>
 
+#include "crypto/mask_prg.h"
 #include "ct/secret_marks.h"
 #include "field/lift8.h"
 #include "multilinear/poly_variant.h"
+#include "statement/bit_sums.h"
+#include "statement/bit_sums_lanes.h"
 #include "support/isa_paths.h"
 #include "support/random.h"
 
@@ -89,6 +92,49 @@ TEST(ConstantTime, ScaledRanges) {
     c.mark(false);
     EXPECT_EQ(secret, plain);
   });
+}
+
+// The packed-bit sums over secret columns and a secret blinding generator, on every path of the
+// lane sums: every bit of each packed column with the column itself (one pass over the
+// column), a column read alone over 128 rows or more, single bits and the other forms (the
+// generic evaluation), and the ring blind's 128 bits in both forms; one window of eight rows,
+// a few of 128, and 32 windows (a full lane group of B8 columns).
+TEST(ConstantTime, PackedBitSums) {
+  Rng rng(10);
+  Seed seed;
+  for (uint8_t& b : seed) b = static_cast<uint8_t>(rng());
+  const MaskPrg prg(seed);
+  for (const uint64_t n : {3, 9, 12}) {
+    SecretColumns c(uint64_t{1} << n);
+    std::vector<PolyVariant> sources = c.sources;
+    for (const ColumnType t : {ColumnType::B8, ColumnType::B16, ColumnType::B32, ColumnType::B64}) {
+      for (uint64_t b = 0; b < column_type_bits(t); ++b)
+        sources.push_back(PolyVariant::ExpandBit(t, b, c.column(t), c.rows));
+      sources.push_back(PolyVariant::Column(t, c.column(t), c.rows));
+      // The same data as another column: read alone.
+      sources.push_back(PolyVariant::Column(t, c.column(t), c.rows - 1));
+    }
+    const std::vector<B128> point = rng.b128s(n);
+    const BitSumTables tables(point);
+    const SplitEqTables split(point);
+    auto sums = [&](const MaskPrg& g) {
+      std::vector<EvalPair> out;
+      for (const EvalPair& p : eval_bit_columns(sources, tables)) out.push_back(p);
+      for (const EvalPair& p : ring_switch_bit_sums(g, 7, c.rows, tables)) out.push_back(p);
+      for (const EvalPair& p : ring_switch_bit_sums(g, 7, c.rows - 3, split)) out.push_back(p);
+      ct::mark_published(std::span(out));
+      return out;
+    };
+    const std::vector<EvalPair> plain = sums(prg);
+    for_each_isa_path(bit_lanes_dispatch, [&](IsaPath) {
+      MaskPrg secret_prg = prg;
+      ct::mark_secret(&secret_prg, sizeof secret_prg);
+      c.mark(true);
+      const std::vector<EvalPair> secret = sums(secret_prg);
+      c.mark(false);
+      EXPECT_EQ(secret, plain) << "n " << n;
+    });
+  }
 }
 
 }  // namespace

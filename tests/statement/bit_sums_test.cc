@@ -5,12 +5,15 @@
 #include "core/abort.h"
 #include "core/parallel.h"
 #include "field/basis.h"
+#include "statement/bit_sums_lanes.h"
+#include "support/isa_paths.h"
 #include "support/pool_sizes.h"
 #include "support/random.h"
 
 namespace zintra {
 namespace {
 
+using test_support::for_each_isa_path;
 using test_support::Rng;
 
 const B128 ONE = B128::one();
@@ -44,6 +47,7 @@ EvalPair brute_force(const std::vector<uint8_t>& bits, const std::vector<B128>& 
   return p;
 }
 
+// Both forms against the materialised columns, the lane sums on every path.
 TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
   Rng rng(3);
   Seed seed{};
@@ -65,15 +69,17 @@ TEST(RingSwitchBitSumsTest, MatchesMaterialisedBitColumns) {
     const BitSumTables bit_tables(r);
     test_support::for_each_pool_size([&](size_t threads) {
       const std::vector<EvalPair> got = ring_switch_bit_sums(prg, c.tweak, c.rows, tables);
-      const EvalPairs octets = ring_switch_bit_sums(prg, c.tweak, c.rows, bit_tables);
       ASSERT_EQ(got.size(), 128u);
-      ASSERT_EQ(octets.size(), 128u);
-      for (int b = 0; b < 128; ++b) {
+      for (int b = 0; b < 128; ++b)
         ASSERT_EQ(got[b], brute_force(bits[b], eq))
             << "n " << c.n << " rows " << c.rows << " bit " << b << " threads " << threads;
-        ASSERT_EQ(octets[b], got[b])
-            << "n " << c.n << " rows " << c.rows << " bit " << b << " threads " << threads;
-      }
+      for_each_isa_path(bit_lanes_dispatch, [&](IsaPath) {
+        const EvalPairs lanes = ring_switch_bit_sums(prg, c.tweak, c.rows, bit_tables);
+        ASSERT_EQ(lanes.size(), 128u);
+        for (int b = 0; b < 128; ++b)
+          ASSERT_EQ(lanes[b], got[b])
+              << "n " << c.n << " rows " << c.rows << " bit " << b << " threads " << threads;
+      });
     });
     EXPECT_THROW(ring_switch_bit_sums(prg, c.tweak, 2 * eq.size(), bit_tables), Abort);
     if (c.n == 0) {
@@ -162,16 +168,18 @@ TEST(EvalBitColumnsTest, MatchesMaterialisedBitColumns) {
         }
       }
       test_support::for_each_pool_size([&](size_t threads) {
-        const EvalPairs got = eval_bit_columns(sources, tables);
-        ASSERT_EQ(got.size(), sources.size());
-        for (size_t i = 0; i < sources.size(); ++i) {
-          if (sources[i].tag == PolyVariant::TAG_VALUES) {
-            EXPECT_EQ(got[i], source_row_sums_job(sources[i], tables.split));
-            continue;
+        for_each_isa_path(bit_lanes_dispatch, [&](IsaPath) {
+          const EvalPairs got = eval_bit_columns(sources, tables);
+          ASSERT_EQ(got.size(), sources.size());
+          for (size_t i = 0; i < sources.size(); ++i) {
+            if (sources[i].tag == PolyVariant::TAG_VALUES) {
+              EXPECT_EQ(got[i], source_row_sums_job(sources[i], tables.split));
+              continue;
+            }
+            ASSERT_EQ(got[i], brute_force(columns[i], eq))
+                << "n " << n << " count " << count << " source " << i << " threads " << threads;
           }
-          ASSERT_EQ(got[i], brute_force(columns[i], eq))
-              << "n " << n << " count " << count << " source " << i << " threads " << threads;
-        }
+        });
       });
     }
   }
@@ -250,7 +258,7 @@ TEST(EvalBitColumnsTest, PackedColumnsMatchTheirValues) {
       const PolyVariant other_column = PolyVariant::Column(t, lone.data, lone.count);
       sources.insert(sources.end(), {column, bit, data.bit(t, column_type_bits(t) - 1),
                                      other_column, other_column});
-      // A column read once, as a whole: by its bits from 128 rows on, else lifted (which
+      // A column read once, as a whole: by its bits from 512 rows on, else lifted (which
       // reads full columns, or short ones whose last window starts inside them).
       if (c.count >= 128 || c.count == eq.size() || c.n == 2) {
         const PolyVariant third_bit = third.bit(t, 0);

@@ -62,12 +62,17 @@ class IsaDispatch {
   }
 
   // The paths this processor runs, portable first, the detected choice last.
-  std::vector<IsaPath> available() const {
+  std::vector<IsaPath> available() const { return available_on(detected_cpu_features()); }
+  // The paths a processor with `features` runs, in the same order.
+  std::vector<IsaPath> available_on(const CpuFeatures& features) const {
     std::vector<IsaPath> paths;
     for (const IsaTable<Ops>& t : tables_)
-      if (t.runs_on(detected_cpu_features())) paths.push_back(t.path);
+      if (t.runs_on(features)) paths.push_back(t.path);
     return paths;
   }
+
+  // The layer's name, as abort messages give it.
+  const char* layer() const { return layer_; }
 
   // Runs every later call on `path`; aborts when the processor lacks it.
   void force(IsaPath path) {

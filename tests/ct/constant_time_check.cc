@@ -16,6 +16,7 @@
 
 #include "crypto/aes.h"
 #include "crypto/mask_prg.h"
+#include "ct/paths_run.h"
 #include "ct/secret_marks.h"
 #include "field/basis.h"
 #include "field/basis_batch.h"
@@ -29,13 +30,12 @@
 #include "reduction/ring_switch.h"
 #include "reduction/ring_table.h"
 #include "support/field_reference.h"
-#include "support/isa_paths.h"
 #include "support/random.h"
 
 namespace zintra {
 namespace {
 
-using test_support::for_each_isa_path;
+using ct::for_each_path;
 using test_support::Rng;
 
 // f on the inputs, and on secret copies of them: the second result, published, is the first.
@@ -75,7 +75,7 @@ TEST(ConstantTime, BasisMaps) {
     }
   }
   const std::vector<B128> values = operands(rng, 45);
-  for_each_isa_path(canonical_batch_dispatch, [&](IsaPath) {
+  for_each_path(canonical_batch_dispatch, [&](IsaPath) {
     std::vector<B128> plain(values.size()), secret(values.size());
     to_canonical_batch(values, plain);
     std::vector<B128> in = values;
@@ -89,7 +89,7 @@ TEST(ConstantTime, BasisMaps) {
 TEST(ConstantTime, CanonicalArithmetic) {
   Rng rng(2);
   const std::vector<B128> a = operands(rng, 6), b = operands(rng, 6);
-  for_each_isa_path(clmul_dispatch, [&](IsaPath) {
+  for_each_path(clmul_dispatch, [&](IsaPath) {
     for (size_t i = 0; i < a.size(); ++i) {
       const B128 x = a[i], y = b[(i + 1) % b.size()];
       expect_same_on_secrets([](B128 p, B128 q) { return mul_canonical(p, q); }, x, y);
@@ -139,7 +139,7 @@ TEST(ConstantTime, FieldLifts) {
     expect_same_on_secrets([](uint32_t x) { return lift_b32(x); }, static_cast<uint32_t>(v.lo));
     expect_same_on_secrets([](uint64_t x) { return lift_b64(x); }, v.hi);
   }
-  for_each_isa_path(lift8_dispatch, [&](IsaPath) {
+  for_each_path(lift8_dispatch, [&](IsaPath) {
     expect_same_on_secrets(lift_eight<uint8_t>, elements_of<uint8_t>(rng));
     expect_same_on_secrets(lift_eight<uint16_t>, elements_of<uint16_t>(rng));
     expect_same_on_secrets(lift_eight<uint32_t>, elements_of<uint32_t>(rng));
@@ -159,7 +159,7 @@ TEST(ConstantTime, FieldLifts) {
     const std::vector<const WeightedLift*> lift_of = {&lifts[0], &lifts[1], &lifts[2]};
     const std::vector<const void*> columns = {data[0].data(), data[1].data(), data[2].data()};
     const std::vector<B128> start = rng.b128s(ROWS);
-    for_each_isa_path(weighted_lift_dispatch, [&](IsaPath) {
+    for_each_path(weighted_lift_dispatch, [&](IsaPath) {
       std::vector<B128> plain = start;
       add_weighted_lifts(bytes, columns, lift_of, ROWS, plain.data());
       std::vector<B128> secret = start;
@@ -208,7 +208,7 @@ TEST(ConstantTime, BlindingGenerator) {
   Seed seed, whole;
   for (uint8_t& x : seed) x = static_cast<uint8_t>(rng.next());
   for (uint8_t& x : whole) x = static_cast<uint8_t>(rng.next());
-  for_each_isa_path(aes_dispatch, [&](IsaPath) {
+  for_each_path(aes_dispatch, [&](IsaPath) {
     const GeneratorOutputs plain = generate(seed, whole);
     GeneratorOutputs secret = generate(ct::secret_copy(seed), ct::secret_copy(whole));
     ct::mark_published(&secret.block, sizeof secret.block);
@@ -250,7 +250,7 @@ TEST(ConstantTime, RingSwitchLifts) {
   for (auto& h : tab.h_values) ct::mark_secret(std::span(h));
   ct::mark_secret(tab.prg.get(), sizeof(MaskPrg));
   ct::mark_secret(tab.h_prg.get(), sizeof(MaskPrg));
-  for_each_isa_path(weighted_lift_dispatch, [&](IsaPath) {
+  for_each_path(weighted_lift_dispatch, [&](IsaPath) {
     auto out = ring_switch(tab.input(), tab.layout, ch.eta, ch.rho, ch.rmix);
     ASSERT_TRUE(out.ok());
     std::vector<B128> secret = columns(*out);

@@ -6,18 +6,18 @@
 #include <vector>
 
 #include "crypto/mask_prg.h"
+#include "ct/paths_run.h"
 #include "ct/secret_marks.h"
 #include "field/lift8.h"
 #include "multilinear/poly_variant.h"
 #include "statement/bit_sums.h"
 #include "statement/bit_sums_lanes.h"
-#include "support/isa_paths.h"
 #include "support/random.h"
 
 namespace zintra {
 namespace {
 
-using test_support::for_each_isa_path;
+using ct::for_each_path;
 using test_support::Rng;
 
 constexpr ColumnType ALL_TYPES[] = {ColumnType::Bit, ColumnType::B8,  ColumnType::B16,
@@ -86,7 +86,7 @@ TEST(ConstantTime, ScaledRanges) {
     return out;
   };
   const auto plain = runs(s);
-  for_each_isa_path(lift8_dispatch, [&](IsaPath) {
+  for_each_path(lift8_dispatch, [&](IsaPath) {
     c.mark(true);
     const auto secret = runs(ct::secret_copy(s));
     c.mark(false);
@@ -126,7 +126,7 @@ TEST(ConstantTime, PackedBitSums) {
       return out;
     };
     const std::vector<EvalPair> plain = sums(prg);
-    for_each_isa_path(bit_lanes_dispatch, [&](IsaPath) {
+    for_each_path(bit_lanes_dispatch, [&](IsaPath) {
       MaskPrg secret_prg = prg;
       ct::mark_secret(&secret_prg, sizeof secret_prg);
       c.mark(true);

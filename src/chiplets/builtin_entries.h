@@ -10,7 +10,8 @@
 
 namespace zintra {
 
-// Makes the entries without calling any factory or builder.
+// Makes the entries without calling any factory or builder. Each carries its definition's form,
+// shared by every list made in the process and built the first time a table is compared with it.
 std::vector<BuiltinKernelEntry> builtin_kernel_entries();
 
 }  // namespace zintra

@@ -16,12 +16,30 @@ KernelRegistry KernelRegistry::with_builtins() { return from_entries(builtin_ker
 
 KernelRegistry KernelRegistry::from_entries(std::vector<BuiltinKernelEntry> entries) {
   KernelRegistry r;
-  for (BuiltinKernelEntry& e : entries) r.insert(e.key, std::move(e.entry));
+  for (BuiltinKernelEntry& e : entries) r.insert(e.key, std::move(e.entry), std::move(e.form));
   return r;
 }
 
-void KernelRegistry::insert(const Fingerprint& key, KernelRegistryEntry entry) {
-  entries_.try_emplace(key, std::move(entry));
+void KernelRegistry::insert(const Fingerprint& key, KernelRegistryEntry entry,
+                            std::shared_ptr<const LazyFingerprintForm> form) {
+  if (!entries_.try_emplace(key, std::move(entry)).second) return;
+  if (form) {
+    forms_.push_back({key, std::move(form)});
+  } else {
+    formless_ = true;
+  }
+}
+
+KernelRegistry::Match KernelRegistry::match(const FingerprintedTable& table, uint64_t& work) const {
+  if (formless_) return {};
+  const FingerprintCounts counts = table.counts();
+  for (const Formed& f : forms_) {
+    if (f.form->counts() != counts) continue;
+    const FingerprintForm* form = f.form->get();
+    if (form == nullptr) return {};
+    if (form->matches(table, work)) return {true, &f.key, form};
+  }
+  return {true, nullptr, nullptr};
 }
 
 const KernelRegistryEntry* KernelRegistry::find(const Fingerprint& key) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chiplets/fingerprint.h"
+#include "chiplets/fingerprint_form.h"
 #include "field/b128.h"
 #include "statement/constraint_ast.h"
 #include "statement/program.h"
@@ -53,10 +54,12 @@ struct KernelRegistryEntry {
 };
 
 // One entry of the built-in list, with its key stored: the fingerprint of the definition its
-// factory builds.
+// factory builds; and the form of that definition, through which a table is matched with the
+// entry without being hashed (none: tables are hashed).
 struct BuiltinKernelEntry {
   Fingerprint key;
   KernelRegistryEntry entry;
+  std::shared_ptr<const LazyFingerprintForm> form = nullptr;
 };
 
 class KernelRegistry {
@@ -66,8 +69,10 @@ class KernelRegistry {
   // Inserts the entries in order under their stored keys; calls no factory and no builder.
   static KernelRegistry from_entries(std::vector<BuiltinKernelEntry> entries);
 
-  // A key already present keeps its first entry.
-  void insert(const Fingerprint& key, KernelRegistryEntry entry);
+  // A key already present keeps its first entry. An entry inserted without a form makes every
+  // match() unknown.
+  void insert(const Fingerprint& key, KernelRegistryEntry entry,
+              std::shared_ptr<const LazyFingerprintForm> form = nullptr);
 
   const KernelRegistryEntry* find(const Fingerprint& key) const;
   const KernelBuilder* builder_for_key(const Fingerprint& key) const;
@@ -77,8 +82,24 @@ class KernelRegistry {
   bool empty() const { return entries_.empty(); }
   size_t size() const { return entries_.size(); }
 
+  // The entry a table repeats, found through the entries' forms: the table is compared with
+  // the form of every entry of its counts. Unknown when an entry has no form or its form cannot
+  // be built; then only the table's fingerprint tells. `work` grows by the nodes compared.
+  struct Match {
+    bool known = false;
+    const Fingerprint* key = nullptr;  // none: no entry has the table's fingerprint
+    const FingerprintForm* form = nullptr;
+  };
+  Match match(const FingerprintedTable& table, uint64_t& work) const;
+
  private:
+  struct Formed {
+    Fingerprint key;
+    std::shared_ptr<const LazyFingerprintForm> form;
+  };
   std::unordered_map<Fingerprint, KernelRegistryEntry, FingerprintHash> entries_;
+  std::vector<Formed> forms_;
+  bool formless_ = false;  // some entry has no form
 };
 
 }  // namespace zintra

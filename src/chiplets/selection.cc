@@ -91,9 +91,11 @@ class Selection {
   }
   bool exhausted() const { return spent() > cap_; }
 
-  std::unique_ptr<ChipletKernel> whole_table(const Fingerprint& fingerprint, uint64_t visits) {
+  std::unique_ptr<ChipletKernel> whole_table(const std::optional<Fingerprint>& fingerprint,
+                                             uint64_t visits) {
     charge(visits);
-    const KernelBuilder* builder = registry_.builder_for_key(fingerprint);
+    if (!fingerprint) return nullptr;
+    const KernelBuilder* builder = registry_.builder_for_key(*fingerprint);
     if (!builder) return nullptr;
     std::unique_ptr<ChipletKernel> k =
         (*builder)(SourceColumnMap(columns_), coefficients_, offsets_);
@@ -110,15 +112,12 @@ class Selection {
         end >= offsets_.size()) {
       return nullptr;
     }
-    // The definition's lookup comes before the stretch is hashed: most hints of a bad bundle
+    // The definition's lookup comes before the stretch is compared: most hints of a bad bundle
     // name unregistered definitions, and those then cost nothing.
     const DefInfo& info = def_info(d);
-    if (!info.builder || !info.roots) return nullptr;
+    if (!info.builder || (!info.roots && !info.form)) return nullptr;
     if (exhausted()) return nullptr;
-    table_memo_.set_visit_limit(table_memo_.visits() + (cap_ - spent()));
-    std::optional<Fingerprint> stretch =
-        hash_ast_roots(ast_, r, n, task.column_offset, table_memo_);
-    if (!stretch || *stretch != *info.roots) return nullptr;
+    if (!stretch_repeats(info, r, n, task.column_offset)) return nullptr;
     std::span<const uint64_t> offsets = offsets_.subspan(r, n + 1);
     std::unique_ptr<ChipletKernel> k = (*info.builder)(
         SourceColumnMap(columns_, task.column_offset), coefficients_.subspan(r, n), offsets);
@@ -127,24 +126,54 @@ class Selection {
   }
 
  private:
+  // A registered definition is known by the form it repeats or, in a registry that hashes, by
+  // its roots' run digest (base 0).
   struct DefInfo {
     const KernelBuilder* builder = nullptr;
-    std::optional<Fingerprint> roots;  // its roots' run digest, base 0; only when registered
+    const FingerprintForm* form = nullptr;
+    std::optional<Fingerprint> roots;
   };
 
-  uint64_t spent() const { return spent_ + table_memo_.visits(); }
+  uint64_t spent() const {
+    uint64_t memo_visits = table_memo_.visits();
+    for (const auto& [form, memo] : class_memos_) memo_visits += memo.visits();
+    return spent_ + memo_visits;
+  }
 
   const DefInfo& def_info(const ChipletDef& d) {
     auto [it, fresh] = defs_.try_emplace(&d);
     if (!fresh) return it->second;
+    DefInfo& info = it->second;
+    uint64_t work = 0;
+    const KernelRegistry::Match m = registry_.match(fingerprinted(d), work);
+    charge(work);
+    if (m.known) {
+      if (m.key) info.builder = registry_.builder_for_key(*m.key);
+      info.form = m.form;
+      return info;
+    }
     AstDigestMemo memo;
-    it->second.builder = registry_.builder_for_key(chiplet_fingerprint(d, memo));
-    if (it->second.builder) {
-      it->second.roots =
-          hash_ast_roots(d.constraint_ast, 0, d.constraint_ast.roots.size(), 0, memo);
+    info.builder = registry_.builder_for_key(chiplet_fingerprint(d, memo));
+    if (info.builder) {
+      info.roots = hash_ast_roots(d.constraint_ast, 0, d.constraint_ast.roots.size(), 0, memo);
     }
     charge(memo.visits());
-    return it->second;
+    return info;
+  }
+
+  // Whether the table's roots r .. r + n - 1, columns shifted down by `column_offset`, are the
+  // definition's roots, within what is left of the cap.
+  bool stretch_repeats(const DefInfo& info, uint64_t r, uint64_t n, uint64_t column_offset) {
+    const uint64_t left = cap_ - spent();
+    if (info.form) {
+      FormMemo& memo = class_memos_[info.form];
+      memo.set_visit_limit(memo.visits() + left);
+      return info.form->repeats_roots(ast_, r, column_offset, memo);
+    }
+    table_memo_.set_visit_limit(table_memo_.visits() + left);
+    const std::optional<Fingerprint> stretch =
+        hash_ast_roots(ast_, r, n, column_offset, table_memo_);
+    return stretch && *stretch == *info.roots;
   }
 
   const KernelRegistry& registry_;
@@ -153,6 +182,7 @@ class Selection {
   std::span<const B128> coefficients_;
   std::span<const uint64_t> offsets_;
   AstDigestMemo table_memo_;
+  std::unordered_map<const FingerprintForm*, FormMemo> class_memos_;  // one per form met
   std::unordered_map<const ChipletDef*, DefInfo> defs_;
   uint64_t spent_ = 0;
   uint64_t cap_ = 0;
@@ -176,19 +206,23 @@ std::optional<InlineKernelTask> task_for(const InlineChipletKernel& h,
 
 // The table's fields as both selections read them.
 struct TableView {
-  std::span<const ColumnType> column_types;
-  const ConstraintAst& own_ast;
-  std::span<const PermutationCheck> endpoints;
+  FingerprintedTable own;
   const std::vector<ChipletDef>& inline_chiplets;
   const std::vector<InlineChipletKernel>& hints;
 };
 
-// The table hashed afresh on every call: nothing of a statement is kept between calls.
-TableKey key_of(const TableView& table) {
-  AstDigestMemo memo;
+// The table compared with the registry's forms, or else hashed; nothing of a statement is kept
+// between calls.
+TableKey key_of(const KernelRegistry& registry, const TableView& table) {
   TableKey key;
-  key.fingerprint = table_fingerprint(table.column_types, table.own_ast, table.endpoints, memo);
-  key.visits = memo.visits() != 0 ? memo.visits() : ast_size(table.own_ast);
+  const KernelRegistry::Match m = registry.match(table.own, key.visits);
+  if (m.known) {
+    if (m.key) key.fingerprint = *m.key;
+    return key;
+  }
+  AstDigestMemo memo;
+  key.fingerprint = table_fingerprint(table.own.types, table.own.ast, table.own.endpoints, memo);
+  key.visits += memo.visits() != 0 ? memo.visits() : ast_size(table.own.ast);
   return key;
 }
 
@@ -201,7 +235,7 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
   if (registry.empty()) return result;  // nothing can match
 
   uint64_t size = ast_size(ast) + table.hints.size() + definitions_size(table.inline_chiplets);
-  if (&table.own_ast != &ast) size += ast_size(table.own_ast);
+  if (&table.own.ast != &ast) size += ast_size(table.own.ast);
   Selection sel(registry, ast, column_sources, coefficients, term_offsets, 4 * size);
   ChosenRanges chosen;
   auto keep = [&](std::unique_ptr<ChipletKernel> k) {
@@ -211,7 +245,7 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
     result.push_back(std::move(k));
   };
 
-  const TableKey key = given ? *given : key_of(table);
+  const TableKey key = given ? *given : key_of(registry, table);
   if (auto k = sel.whole_table(key.fingerprint, key.visits)) keep(std::move(k));
 
   std::vector<InlineKernelTask> stack;
@@ -237,25 +271,23 @@ KernelList select_kernels(const KernelRegistry& registry, const TableView& table
 }
 
 TableView view_of(const ChipletDef& def) {
-  return {def.effective_virtual_layout(), def.constraint_ast, def.permutation_checks,
-          def.inline_chiplets, def.inline_chiplet_kernels};
+  return {fingerprinted(def), def.inline_chiplets, def.inline_chiplet_kernels};
 }
 
 TableView view_of(const Program& program) {
-  return {program.virtual_column_layout, program.constraint_ast, program.permutation_checks,
-          program.inline_chiplets, program.inline_chiplet_kernels};
+  return {fingerprinted(program), program.inline_chiplets, program.inline_chiplet_kernels};
 }
 
 }  // namespace
 
 std::optional<TableKey> chiplet_table_key(const KernelRegistry& registry, const ChipletDef& def) {
   if (registry.empty()) return std::nullopt;
-  return key_of(view_of(def));
+  return key_of(registry, view_of(def));
 }
 
 std::optional<TableKey> main_table_key(const KernelRegistry& registry, const Program& program) {
   if (registry.empty()) return std::nullopt;
-  return key_of(view_of(program));
+  return key_of(registry, view_of(program));
 }
 
 KernelList select_chiplet_table_kernels(const KernelRegistry& registry, const ChipletDef& def,

@@ -2,11 +2,13 @@
 // inline chiplet stretches its hints name are looked up in the registry, and every kernel
 // built for a match joins the table's list. Selection never fails: whatever does not match,
 // cannot be built, covers no whole constraint or overlaps a kernel already chosen gets no
-// kernel, and the generic evaluator proves those terms.
+// kernel, and the generic evaluator proves those terms. When every registry entry has a form
+// (the built-ins do), tables and stretches are compared with the forms instead of hashed: the
+// same matches, at a table lookup per node instead of a BLAKE3 hash.
 //
 // Hints come from decoded bundles and may be anything: the walk keeps its own stack, each
-// inline definition is fingerprinted once, and a selection stops building kernels once its
-// hashing and walking have cost four times the size of the table and its inline definitions.
+// inline definition is matched once, and a selection stops building kernels once its
+// comparing and walking have cost four times the size of the table and its inline definitions.
 #pragma once
 
 #include <cstdint>
@@ -46,11 +48,13 @@ KernelList select_main_table_kernels(const KernelRegistry& registry, const Progr
                                      std::span<const B128> coefficients,
                                      std::span<const uint64_t> term_offsets);
 
-// The table's fingerprint, through the shared cache, and the digest work it is charged: it
-// depends on the definition alone, so it can be read while the constraints compile. None when
-// the registry is empty.
+// The table's registry key and the work it is charged: it depends on the definition alone, so
+// it can be read while the constraints compile. The key is the table's fingerprint when that is
+// a registry key, none when it is none: a registry whose entries all have forms compares the
+// table with the forms of its counts and hashes nothing; another hashes the table. None at all
+// when the registry is empty.
 struct TableKey {
-  Fingerprint fingerprint{};
+  std::optional<Fingerprint> fingerprint;
   uint64_t visits = 0;
 };
 std::optional<TableKey> chiplet_table_key(const KernelRegistry& registry, const ChipletDef& def);

@@ -9,9 +9,11 @@
 #include "chiplets/gadgets.h"
 #include "statement/bundle_decode.h"
 #include "statement/bundle_verify.h"
+#include "statement/table_shape.h"
 #include "support/ast_builder.h"
 #include "testkit/bundle_builder.h"
 #include "testkit/chiplet_desc.h"
+#include "testkit/sha256_host.h"
 
 namespace zintra {
 namespace {
@@ -72,16 +74,59 @@ ThroughBundle through_bundle(const ChipletDef& def) {
   return {std::move(decoded).value()};
 }
 
+// Every entry's stored key and counts are those of its factory's definition, and its form finds
+// that definition, as built and as a bundle decodes it, under its key; every list shares the
+// entries' forms.
 TEST(RegistryTest, BuiltinKeysAreTheirFactoriesFingerprints) {
   const std::vector<BuiltinKernelEntry> list = builtin_kernel_entries();
+  const std::vector<BuiltinKernelEntry> again = builtin_kernel_entries();
   const KernelRegistry r = KernelRegistry::with_builtins();
   EXPECT_EQ(r.size(), list.size());
-  for (const BuiltinKernelEntry& e : list) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    const BuiltinKernelEntry& e = list[i];
     std::optional<ChipletDef> def = e.entry.factory();
     ASSERT_TRUE(def);
     EXPECT_EQ(chiplet_fingerprint(*def), e.key);
-    EXPECT_EQ(chiplet_fingerprint(through_bundle(*def).def()), e.key);
+    const ThroughBundle decoded = through_bundle(*def);
+    EXPECT_EQ(chiplet_fingerprint(decoded.def()), e.key);
     EXPECT_NE(r.find(e.key), nullptr);
+    ASSERT_TRUE(e.form);
+    EXPECT_EQ(e.form, again[i].form);
+    EXPECT_EQ(e.form->counts(), fingerprinted(*def).counts());
+    EXPECT_NE(e.form->get(), nullptr);
+    for (const ChipletDef* d : {static_cast<const ChipletDef*>(&*def), &decoded.def()}) {
+      uint64_t work = 0;
+      const KernelRegistry::Match m = r.match(fingerprinted(*d), work);
+      ASSERT_TRUE(m.known && m.key);
+      EXPECT_EQ(*m.key, e.key);
+      EXPECT_EQ(m.form, e.form->get());
+    }
+  }
+}
+
+// The SHA-256 chiplet as a host writes it (its own node order and sharing, through the bundle),
+// at every row shape, is found through its form under the entry's key, as hashing finds it.
+TEST(RegistryTest, HostWrittenSha256TablesMatchTheirForms) {
+  const std::vector<BuiltinKernelEntry> list = builtin_kernel_entries();
+  const KernelRegistry r = KernelRegistry::with_builtins();
+  const uint64_t rounds[] = {1, 2, 4, 8, 16};
+  for (size_t n = 0; n < 5; ++n) {
+    const std::vector<uint8_t> bytes = test::sha256_host_definition_bundle(rounds[n], 1);
+    const AlignedBundle aligned(bytes);
+    Result<DecodedBundle> decoded = decode_bundle(aligned.bytes());
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    const ChipletDef& written = decoded.value().program.chiplet_defs.at(0);
+    uint64_t work = 0;
+    const KernelRegistry::Match m = r.match(fingerprinted(written), work);
+    ASSERT_TRUE(m.known && m.key) << rounds[n];
+    EXPECT_EQ(*m.key, list[8 + n].key);
+    EXPECT_EQ(*m.key, chiplet_fingerprint(written));
+    // One step per root and per child reference at most.
+    uint64_t references = written.constraint_ast.roots.size();
+    for (const AstNode& node : written.constraint_ast.nodes)
+      for_each_ast_child(node, [&](uint32_t) { ++references; });
+    EXPECT_GT(work, 0u);
+    EXPECT_LE(work, references);
   }
 }
 

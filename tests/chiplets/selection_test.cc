@@ -115,12 +115,32 @@ using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
 using Tags = std::vector<std::string>;
 using U64s = std::vector<uint64_t>;
 
+// Entries keyed by the definitions' fingerprints; with `formed`, each with its definition's form,
+// so tables are compared with the forms instead of hashed.
 KernelRegistry registry_of(std::shared_ptr<Script> s,
-                           std::vector<std::pair<const ChipletDef*, std::string>> defs) {
+                           std::vector<std::pair<const ChipletDef*, std::string>> defs,
+                           bool formed) {
   KernelRegistry r;
-  for (const auto& [d, tag] : defs) r.insert(chiplet_fingerprint(*d), {nullptr, recorder(s, tag)});
+  for (const auto& [d, tag] : defs) {
+    std::shared_ptr<const LazyFingerprintForm> form;
+    if (formed) {
+      form = std::make_shared<LazyFingerprintForm>(
+          fingerprinted(*d).counts(), [def = *d] { return std::optional<ChipletDef>(def); });
+    }
+    r.insert(chiplet_fingerprint(*d), {nullptr, recorder(s, tag)}, std::move(form));
+  }
   return r;
 }
+
+// The cases that select through a registry run with tables hashed and compared with forms.
+class RegistrySelectionTest : public testing::TestWithParam<bool> {
+ protected:
+  bool formed() const { return GetParam(); }
+};
+INSTANTIATE_TEST_SUITE_P(HashedAndFormed, RegistrySelectionTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Formed" : "Hashed";
+                         });
 
 // A chiplet table: root 0 reads column 5, root 1 multiplies columns 3 and 4.
 ChipletDef table_def() {
@@ -133,12 +153,13 @@ ChipletDef table_def() {
   return t;
 }
 
-TEST(SelectionTest, WholeTableFirstThenHints) {
+TEST_P(RegistrySelectionTest, WholeTableFirstThenHints) {
   const ChipletDef t = table_def();
   const Compiled c = compiled(t.constraint_ast);
   auto s = std::make_shared<Script>();
   s->ranges = {TermRange{0, 2}};  // the whole-table kernel covers root 0 only
-  const KernelRegistry reg = registry_of(s, {{&t, "table"}, {&D_COL, "col"}, {&D_PAIR, "pair"}});
+  const KernelRegistry reg =
+      registry_of(s, {{&t, "table"}, {&D_COL, "col"}, {&D_PAIR, "pair"}}, formed());
 
   KernelList ks =
       select_chiplet_table_kernels(reg, t, t.constraint_ast, c.columns, c.coefficients, c.offsets);
@@ -170,14 +191,14 @@ TEST(SelectionTest, WholeTableFirstThenHints) {
                   .empty());
 }
 
-TEST(SelectionTest, RepeatedTablesMatchOnlyThemselves) {
+TEST_P(RegistrySelectionTest, RepeatedTablesMatchOnlyThemselves) {
   // A table selected again is matched again, and a table differing in one column is never
   // taken for it, in any order.
   const ChipletDef t = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 3); });
   const ChipletDef other = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 4); });
   const Compiled c = compiled(t.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&t, "t"}});
+  const KernelRegistry reg = registry_of(s, {{&t, "t"}}, formed());
   for (const ChipletDef* d : {&t, &other, &t, &other, &t}) {
     s->calls.clear();
     const KernelList ks = select_chiplet_table_kernels(reg, *d, d->constraint_ast, c.columns,
@@ -189,19 +210,25 @@ TEST(SelectionTest, RepeatedTablesMatchOnlyThemselves) {
 
 // A key read before compiling gives the selection made without one: same builder calls, same
 // kernels, for chiplet and main tables, matched or not; an empty registry reads no key.
-TEST(SelectionTest, KeysReadEarlySelectTheSame) {
+TEST_P(RegistrySelectionTest, KeysReadEarlySelectTheSame) {
   const ChipletDef t = table_def();
   const ChipletDef other = def_of("t", 8, [](AstBuilder& b) { pair_root(b, 4); });
   const Compiled c = compiled(t.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&t, "table"}, {&D_COL, "col"}, {&D_PAIR, "pair"}});
+  const KernelRegistry reg =
+      registry_of(s, {{&t, "table"}, {&D_COL, "col"}, {&D_PAIR, "pair"}}, formed());
   for (const ChipletDef* d : {&t, &other, &t}) {
     for (const bool early : {false, true}) {
       s->calls.clear();
       s->ranges = {TermRange{0, 2}};
       const std::optional<TableKey> key = chiplet_table_key(reg, *d);
       ASSERT_TRUE(key.has_value());
-      EXPECT_EQ(key->fingerprint, chiplet_fingerprint(*d));
+      // A formed registry names no key for a table it does not hold.
+      if (d == &t || !formed()) {
+        EXPECT_EQ(key->fingerprint, chiplet_fingerprint(*d));
+      } else {
+        EXPECT_EQ(key->fingerprint, std::nullopt);
+      }
       const KernelList ks =
           early ? select_chiplet_table_kernels(reg, *d, key, d->constraint_ast, c.columns,
                                                c.coefficients, c.offsets)
@@ -234,12 +261,13 @@ Program nested_program() {
   return p;
 }
 
-TEST(SelectionTest, NestedHintsInPreOrder) {
+TEST_P(RegistrySelectionTest, NestedHintsInPreOrder) {
   const Program p = nested_program();
   const Compiled c = compiled(p.constraint_ast);
   auto s = std::make_shared<Script>();
   s->ranges = {std::nullopt};  // the parent's builder gives none
-  const KernelRegistry reg = registry_of(s, {{&p.inline_chiplets[0], "parent"}, {&D_COL, "col"}});
+  const KernelRegistry reg =
+      registry_of(s, {{&p.inline_chiplets[0], "parent"}, {&D_COL, "col"}}, formed());
   KernelList ks =
       select_main_table_kernels(reg, p, p.constraint_ast, c.columns, c.coefficients, c.offsets);
   EXPECT_EQ(tags_of(*s), (Tags{"parent", "col", "col", "col"}));
@@ -252,14 +280,15 @@ TEST(SelectionTest, NestedHintsInPreOrder) {
   EXPECT_EQ(ranges_of(ks), (Ranges{{0, 2}, {2, 4}, {6, 8}}));
 }
 
-TEST(SelectionTest, MainTableKeyReadEarlySelectsTheSame) {
+TEST_P(RegistrySelectionTest, MainTableKeyReadEarlySelectsTheSame) {
   const Program p = nested_program();
   const Compiled c = compiled(p.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&p.inline_chiplets[0], "parent"}, {&D_COL, "col"}});
+  const KernelRegistry reg =
+      registry_of(s, {{&p.inline_chiplets[0], "parent"}, {&D_COL, "col"}}, formed());
   const std::optional<TableKey> key = main_table_key(reg, p);
   ASSERT_TRUE(key.has_value());
-  EXPECT_EQ(key->fingerprint, chiplet_fingerprint(p));
+  EXPECT_EQ(key->fingerprint, formed() ? std::nullopt : std::optional(chiplet_fingerprint(p)));
   s->ranges = {std::nullopt};
   const KernelList ks = select_main_table_kernels(reg, p, key, p.constraint_ast, c.columns,
                                                   c.coefficients, c.offsets);
@@ -267,7 +296,7 @@ TEST(SelectionTest, MainTableKeyReadEarlySelectsTheSame) {
   EXPECT_EQ(ranges_of(ks), (Ranges{{0, 2}, {2, 4}, {6, 8}}));
 }
 
-TEST(SelectionTest, BadHintsAreSkippedAndSiblingsWalked) {
+TEST_P(RegistrySelectionTest, BadHintsAreSkippedAndSiblingsWalked) {
   Program p = nested_program();
   ChipletDef& parent = p.inline_chiplets[0];
   parent.inline_chiplet_kernels = {{9, 0, 0},           // no such inline chiplet
@@ -282,7 +311,7 @@ TEST(SelectionTest, BadHintsAreSkippedAndSiblingsWalked) {
                               {0, 0, 0},          {1, 3, 3}};
   const Compiled c = compiled(p.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&parent, "parent"}, {&D_COL, "col"}});
+  const KernelRegistry reg = registry_of(s, {{&parent, "parent"}, {&D_COL, "col"}}, formed());
   KernelList ks =
       select_main_table_kernels(reg, p, p.constraint_ast, c.columns, c.coefficients, c.offsets);
   // The parent at root 0 covers [0, 4), so its nested col kernel at root 1 is dropped.
@@ -300,7 +329,7 @@ TEST(SelectionTest, BadHintsAreSkippedAndSiblingsWalked) {
   EXPECT_TRUE(s->calls.empty());
 }
 
-TEST(SelectionTest, StretchMustMatchTheDefinition) {
+TEST_P(RegistrySelectionTest, StretchMustMatchTheDefinition) {
   ChipletDef t = table_def();  // roots: column 5; columns 3 * 4
   t.inline_chiplet_kernels = {
       {0, 0, 6},  // column 5 below the offset: no digest
@@ -311,7 +340,7 @@ TEST(SelectionTest, StretchMustMatchTheDefinition) {
   };
   const Compiled c = compiled(t.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&D_COL, "col"}, {&D_PAIR, "pair"}});
+  const KernelRegistry reg = registry_of(s, {{&D_COL, "col"}, {&D_PAIR, "pair"}}, formed());
   KernelList ks =
       select_chiplet_table_kernels(reg, t, t.constraint_ast, c.columns, c.coefficients, c.offsets);
   EXPECT_EQ(tags_of(*s), (Tags{"pair"}));
@@ -326,7 +355,7 @@ TEST(SelectionTest, StretchMustMatchTheDefinition) {
       build_inline_kernel(reg, task, t.constraint_ast, c.columns, c.coefficients, c.offsets));
 }
 
-TEST(SelectionTest, OverlappingKernelsAreDropped) {
+TEST_P(RegistrySelectionTest, OverlappingKernelsAreDropped) {
   // Five column roots; root 2 has no terms: ranges [0,2) [2,4) [4,4) [4,6) [6,8).
   Program p;
   p.virtual_column_layout.assign(8, CT::B32);
@@ -343,7 +372,7 @@ TEST(SelectionTest, OverlappingKernelsAreDropped) {
                TermRange{0, 3},   // overlaps [2, 6): dropped
                TermRange{0, 2},   // touches: kept
                TermRange{6, 6}};  // empty at the edge of [6, 8) but holds no constraint's range
-  const KernelRegistry reg = registry_of(s, {{&D_COL, "col"}});
+  const KernelRegistry reg = registry_of(s, {{&D_COL, "col"}}, formed());
   KernelList ks =
       select_main_table_kernels(reg, p, p.constraint_ast, c.columns, c.coefficients, c.offsets);
   EXPECT_EQ(s->calls.size(), 6u);
@@ -405,7 +434,7 @@ TEST(SelectionTest, ShiftedMapHidesColumnsBelowTheOffset) {
   EXPECT_EQ(SourceColumnMap(t, 4).find(UINT64_MAX, false), std::nullopt);
 }
 
-TEST(SelectionTest, ManyHintsStopAtTheCap) {
+TEST_P(RegistrySelectionTest, ManyHintsStopAtTheCap) {
   constexpr int DEPTH = 100000;
   auto chain = [](AstBuilder& b, uint64_t col) {
     uint32_t x = b.col(col);
@@ -426,7 +455,7 @@ TEST(SelectionTest, ManyHintsStopAtTheCap) {
   p.inline_chiplet_kernels.push_back({0, 1, 7});
   const Compiled c = compiled(p.constraint_ast);
   auto s = std::make_shared<Script>();
-  const KernelRegistry reg = registry_of(s, {{&d, "chain"}});
+  const KernelRegistry reg = registry_of(s, {{&d, "chain"}}, formed());
   KernelList ks =
       select_main_table_kernels(reg, p, p.constraint_ast, c.columns, c.coefficients, c.offsets);
   EXPECT_EQ(tags_of(*s), (Tags{"chain"}));

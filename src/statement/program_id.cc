@@ -92,36 +92,24 @@ void encode_shape(ProgramIdHasher& h, const FixedShape& shape) {
 
 }  // namespace
 
-ProgramIdHasher::ProgramIdHasher() {
+ProgramIdHasher::ProgramIdHasher() : buffer_(std::make_unique_for_overwrite<uint8_t[]>(CAPACITY)) {
   blake3_hasher_init(&hasher_);
-  buffer_.reserve(CAPACITY);
 }
 
-void ProgramIdHasher::write(std::span<const uint8_t> bytes) {
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-  if (buffer_.size() > FLUSH_ABOVE) {
-    blake3_hasher_update(&hasher_, buffer_.data(), buffer_.size());
-    buffer_.clear();
+void ProgramIdHasher::write_spilling(std::span<const uint8_t> bytes) {
+  blake3_hasher_update(&hasher_, buffer_.get(), len_);
+  len_ = 0;
+  if (bytes.size() > CAPACITY) {
+    blake3_hasher_update(&hasher_, bytes.data(), bytes.size());
+    return;
   }
+  std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+  len_ = bytes.size();
 }
-
-void ProgramIdHasher::write_u32(uint32_t v) {
-  uint8_t le[4];
-  store_le(le, v);
-  write(le);
-}
-
-void ProgramIdHasher::write_u64(uint64_t v) {
-  uint8_t le[8];
-  store_le(le, v);
-  write(le);
-}
-
-void ProgramIdHasher::write_felt(B128 canonical) { write(to_felt16(canonical).bytes); }
 
 ProgramId ProgramIdHasher::finish() {
-  blake3_hasher_update(&hasher_, buffer_.data(), buffer_.size());
-  buffer_.clear();
+  blake3_hasher_update(&hasher_, buffer_.get(), len_);
+  len_ = 0;
   ProgramId out;
   blake3_hasher_finalize(&hasher_, out.data(), out.size());
   return out;

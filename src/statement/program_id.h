@@ -7,12 +7,16 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "blake3.h"
+#include "core/little_endian.h"
 #include "field/b128.h"
+#include "field/felt16.h"
 #include "statement/program.h"
 
 namespace zintra {
@@ -22,23 +26,39 @@ using ProgramId = std::array<uint8_t, 32>;
 inline constexpr std::string_view PROGRAM_ID_TAG = "zintra-program-id-v2";
 
 // A byte stream into one BLAKE3 hasher, gathered in a staging buffer so the hasher sees
-// blocks of 64 KiB instead of every small write.
+// blocks of 64 KiB instead of every small write. A program's encoding is tens of thousands of
+// writes of a few bytes each, so a write is a bounds test and a copy.
 class ProgramIdHasher {
  public:
-  static constexpr size_t CAPACITY = 65600;
-  static constexpr size_t FLUSH_ABOVE = 65535;
+  static constexpr size_t CAPACITY = 65536;
 
   ProgramIdHasher();
-  void write(std::span<const uint8_t> bytes);
+  void write(std::span<const uint8_t> bytes) {
+    if (bytes.size() > CAPACITY - len_) return write_spilling(bytes);
+    std::memcpy(buffer_.get() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
   void write_u8(uint8_t v) { write(std::span<const uint8_t>(&v, 1)); }
-  void write_u32(uint32_t v);
-  void write_u64(uint64_t v);
-  void write_felt(B128 canonical);
+  void write_u32(uint32_t v) {
+    uint8_t le[4];
+    store_le(le, v);
+    write(le);
+  }
+  void write_u64(uint64_t v) {
+    uint8_t le[8];
+    store_le(le, v);
+    write(le);
+  }
+  void write_felt(B128 canonical) { write(to_felt16(canonical).bytes); }
   ProgramId finish();
 
  private:
+  // Hashes what the buffer holds, then takes bytes that did not fit.
+  void write_spilling(std::span<const uint8_t> bytes);
+
   blake3_hasher hasher_;
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;  // CAPACITY bytes, the first len_ of them written
+  size_t len_ = 0;
 };
 
 // u64 length, then the bytes.

@@ -7,6 +7,7 @@
 #include "chiplets/fingerprint.h"
 #include "core/abort.h"
 #include "core/little_endian.h"
+#include "core/publish_once.h"
 #include "field/felt16.h"
 #include "statement/table_shape.h"
 
@@ -313,8 +314,7 @@ size_t FingerprintForm::heap_bytes() const {
 LazyFingerprintForm::~LazyFingerprintForm() { delete built_.load(std::memory_order_acquire); }
 
 const FingerprintForm* LazyFingerprintForm::get() const {
-  const Built* b = built_.load(std::memory_order_acquire);
-  if (b == nullptr) {
+  const Built* b = publish_once(built_, [&] {
     auto fresh = std::make_unique<Built>();
     if (factory_) {
       if (const std::optional<ChipletDef> def = factory_()) {
@@ -322,14 +322,8 @@ const FingerprintForm* LazyFingerprintForm::get() const {
         if (table.counts() == counts_) fresh->form = FingerprintForm::of(table);
       }
     }
-    const Built* seen = nullptr;
-    if (built_.compare_exchange_strong(seen, fresh.get(), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-      b = fresh.release();
-    } else {
-      b = seen;  // another caller's, published first; ours is freed
-    }
-  }
+    return std::unique_ptr<const Built>(std::move(fresh));
+  });
   return b->form ? &*b->form : nullptr;
 }
 

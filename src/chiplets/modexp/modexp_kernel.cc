@@ -7,6 +7,7 @@
 #include "chiplets/modexp/modexp_rounds.h"
 #include "chiplets/selection.h"
 #include "core/abort.h"
+#include "core/publish_once.h"
 #include "field/basis.h"
 
 namespace zintra {
@@ -179,24 +180,13 @@ std::unique_ptr<const BindingChiplet> build_binding_chiplet() {
   return out;
 }
 
-// Published by compare-and-swap: callers racing on first use each build a candidate, one is
-// published and the others are freed, and no caller ever waits. Kept until the process ends.
+// Published once by compare-and-swap (publish_once); kept until the process ends.
 constinit std::atomic<const BindingChiplet*> g_binding_chiplet{nullptr};
 
 }  // namespace
 
 const ModexpChiplet* modexp_binding_chiplet() {
-  const BindingChiplet* b = g_binding_chiplet.load(std::memory_order_acquire);
-  if (b == nullptr) {
-    std::unique_ptr<const BindingChiplet> fresh = build_binding_chiplet();
-    const BindingChiplet* seen = nullptr;
-    if (g_binding_chiplet.compare_exchange_strong(seen, fresh.get(), std::memory_order_acq_rel,
-                                                  std::memory_order_acquire)) {
-      b = fresh.release();
-    } else {
-      b = seen;  // another caller's, published first; ours is freed
-    }
-  }
+  const BindingChiplet* b = publish_once(g_binding_chiplet, build_binding_chiplet);
   return b->chiplet ? &*b->chiplet : nullptr;
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "chiplets/registry.h"

@@ -290,7 +290,11 @@ Result<SumcheckOutput> prove_table_zerocheck(TableZerocheck& zc, Transcript& tra
   ZINTRA_TRY_ASSIGN(SumcheckOutput out,
                     prove_sumcheck(zc.compiled->problem, transcript, std::move(zc.kernels), cancel,
                                    pad, zc.claimed_sum, ctx.background ? &state : nullptr));
-  if (ctx.check_witness) zc.value_at_point = problem_value(zc.compiled->problem, out.final_evals);
+  // Without a pad the value sent as the final value is the problem's value at the point.
+  if (ctx.check_witness) {
+    zc.value_at_point = pad == nullptr ? to_internal(out.final_value)
+                                       : problem_value(zc.compiled->problem, out.final_evals);
+  }
   // A wide table's sumcheck state and compiled problem (tens of thousands of sources and
   // terms, each owning small lists) take milliseconds to free: with a background, the pool
   // frees them beside the rest of the proof, the state first (it reads the problem).

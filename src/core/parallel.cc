@@ -1,16 +1,11 @@
 #include "core/parallel.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/task_arena.h>
-#include <tbb/task_group.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "core/abort.h"
 #include "core/pool_config.h"
@@ -28,7 +23,8 @@ WorkerPool& process_pool() {
   if (built.load(std::memory_order_relaxed) == nullptr) {
     const size_t threads =
         pool_thread_count(std::getenv("ZINTRA_THREADS"), available_parallelism());
-    built.store(WorkerPool::start(threads).release(), std::memory_order_release);
+    built.store(WorkerPool::start(threads, WORKER_STACK_BYTES).release(),
+                std::memory_order_release);
   }
   return *built.load(std::memory_order_relaxed);
 }
@@ -40,42 +36,21 @@ WorkerPool& sized_pool(size_t threads) {
   static auto* const pools = new std::map<size_t, WorkerPool*>();
   std::lock_guard<std::mutex> lock(mu);
   WorkerPool*& pool = (*pools)[threads];
-  if (pool == nullptr) pool = WorkerPool::start(threads).release();
+  if (pool == nullptr) pool = WorkerPool::start(threads, WORKER_STACK_BYTES).release();
   return *pool;
 }
 
-bool in_pool() { return current_pool() != nullptr; }
-
-// How deep the thread is in parallel calls.
-thread_local size_t t_depth = 0;
-
-// A parallel call. Made by thread 0 of a pool outside any other (the pool's jobs run there),
-// it is the pool's work in flight: the other threads serve the arena until it returns. Calls
-// inside it run while it does.
-class ParallelCall {
- public:
-  ParallelCall() : pool_(t_depth++ == 0 && current_worker_index() == 0 ? current_pool() : nullptr) {
-    if (pool_ != nullptr) pool_->begin_work();
-  }
-  ~ParallelCall() {
-    if (pool_ != nullptr) pool_->end_work();
-    --t_depth;
-  }
-  ParallelCall(const ParallelCall&) = delete;
-  ParallelCall& operator=(const ParallelCall&) = delete;
-
- private:
-  WorkerPool* const pool_;
-};
-
 }  // namespace
 
-size_t pool_threads() { return in_pool() ? current_pool()->threads() : process_pool().threads(); }
+size_t pool_threads() {
+  const WorkerPool* pool = current_pool();
+  return pool != nullptr ? pool->threads() : process_pool().threads();
+}
 
 size_t worker_index() {
-  if (!in_pool()) return 0;
-  check(current_worker_index() < current_pool()->threads(),
-        "worker_index: more workers than pool threads");
+  const WorkerPool* pool = current_pool();
+  if (pool == nullptr) return 0;
+  check(current_worker_index() < pool->threads(), "worker_index: more workers than pool threads");
   return current_worker_index();
 }
 
@@ -87,62 +62,62 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
     body(begin, end);
     return;
   }
-  if (!in_pool()) {
+  WorkerPool* pool = current_pool();
+  if (pool == nullptr) {
     run_in_pool([&] { parallel_for(begin, end, grain, body); });
     return;
   }
-  // Isolated: while this thread waits for the loop it runs only the loop's own chunks, never
-  // a sibling of the chunk that started it, so per-worker state is not re-entered.
-  const ParallelCall call;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<size_t>& r) {
-          for (size_t c = r.begin(); c < r.end(); ++c) {
-            const size_t a = begin + c * grain;
-            const size_t b = (end - a > grain) ? a + grain : end;
-            body(a, b);
-          }
-        },
-        tbb::simple_partitioner());
+  pool->run_loop(chunks, [&](size_t c) {
+    const size_t a = begin + c * grain;
+    const size_t b = (end - a > grain) ? a + grain : end;
+    body(a, b);
   });
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
-  if (!in_pool()) {
+  WorkerPool* pool = current_pool();
+  if (pool == nullptr) {
     run_in_pool([&] { join(a, b); });
     return;
   }
-  const ParallelCall call;
-  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke([&] { a(); }, [&] { b(); }); });
+  pool->run_loop(2, [&](size_t c) { c == 0 ? a() : b(); });
 }
 
 struct BackgroundTasks::Group {
-  SpawnGroup tasks;
-  bool pending = false;
+  WorkerPool* pool = nullptr;  // where its queued tasks went
+  WorkerPool::TaskGroup tasks;
 };
 
 BackgroundTasks::BackgroundTasks() : group_(std::make_unique<Group>()) {}
 
-BackgroundTasks::~BackgroundTasks() { wait(); }
+BackgroundTasks::~BackgroundTasks() {
+  try {
+    wait();
+  } catch (...) {
+    // Tasks do not throw; one that did has nobody left to tell.
+  }
+}
 
 void BackgroundTasks::run(std::function<void()> task) {
-  if (!in_pool() || current_pool()->threads() == 1) {
-    task();
+  WorkerPool* pool = current_pool();
+  const bool beside =
+      pool != nullptr && pool->threads() > 1 && (group_->pool == nullptr || group_->pool == pool);
+  // Kept in a node of its own until it has run; without one it runs here and now.
+  auto* node = beside ? new (std::nothrow) WorkerPool::Task(std::move(task)) : nullptr;
+  if (node == nullptr) {
+    task();  // still whole: nothing was moved from it
     return;
   }
-  group_->pending = true;
-  group_->tasks.spawn_or_call(task, current_pool());
+  group_->pool = pool;
+  pool->queue_task(node, group_->tasks);
 }
 
 void BackgroundTasks::wait() {
-  if (!group_->pending) return;
-  group_->pending = false;
-  group_->tasks.wait();
+  if (group_->pool != nullptr) group_->pool->wait_tasks(group_->tasks);
 }
 
 void run_in_pool(FunctionRef<void()> f) {
-  if (in_pool()) {
+  if (current_pool() != nullptr) {
     f();
     return;
   }

@@ -31,10 +31,12 @@ size_t worker_index();
 // grain 0 is taken as 1. Called from outside the pools, the loop is handed to the
 // process-wide pool and waited for; from a worker it forks inside that worker's pool, and
 // while the worker waits it runs only chunks of this loop (never another chunk of an
-// enclosing loop). An exception thrown by any chunk reaches the caller.
+// enclosing loop). The first exception thrown by a chunk reaches the caller, once every chunk
+// already started has ended; chunks not yet started then are skipped.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
-// Runs both functions, possibly at the same time, and returns when both are done.
+// Runs both functions, possibly at the same time, and returns when both are done: a loop of
+// two chunks.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);
 
 // Reduces the chunks of parallel_for: each chunk gives body(lo, hi); the partial results
@@ -60,9 +62,11 @@ T parallel_reduce(size_t begin, size_t end, size_t grain, T identity, Body&& bod
 }
 
 // Work handed to the pool to run beside whatever the caller does next (the release of large
-// structures), finished by wait() or the destructor. A task runs at once, in place, when the
-// caller is not a pool worker or its pool has one thread, so a one-thread proof holds nothing
-// longer. Tasks must not throw; they must not use per-worker state a running loop may hold.
+// structures), finished by wait() or the destructor: wait() runs the tasks no worker has
+// started itself. A task runs at once, in place, when the caller is not a pool worker, its
+// pool has one thread, or no memory is left to queue it, so a one-thread proof holds nothing
+// longer. Tasks must not throw (wait() rethrows the first that did; the destructor drops it);
+// they must not use per-worker state a running loop may hold.
 class BackgroundTasks {
  public:
   BackgroundTasks();

@@ -1,28 +1,28 @@
 #include "core/worker_pool.h"
 
-#include <atomic>
+#include <pthread.h>
+
+#include <algorithm>
 #include <chrono>
-#include <new>
-#include <optional>
+#include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "blake3.h"
 #include "core/abort.h"
-#include "core/parallel.h"
 #include "core/pool_config.h"
-#include "core/start_reserve.h"
 
 namespace zintra {
 namespace {
 
-// Set once on each pool thread, before it serves its pool; the pool outlives its threads.
+// Set once on each pool thread before it serves; pools outlive their threads.
 thread_local WorkerPool* t_pool = nullptr;
 thread_local size_t t_worker_index = 0;
 
 // The BLAKE3 library picks its code path on its first hash and keeps the choice in a plain
-// global, so two pool threads hashing first would race on that store. One hash before any
-// pool exists settles the choice for every thread the pools start.
+// global, so two pool threads hashing first would race on that store. One hash before a pool
+// starts settles the choice for every thread it starts.
 void settle_hash_dispatch() {
   blake3_hasher h;
   blake3_hasher_init(&h);
@@ -32,9 +32,9 @@ void settle_hash_dispatch() {
 
 class ThreadAttributes {
  public:
-  ThreadAttributes() {
+  explicit ThreadAttributes(size_t stack_bytes) {
     check(pthread_attr_init(&attr_) == 0, "thread attributes unavailable");
-    pthread_attr_setstacksize(&attr_, WORKER_STACK_BYTES);
+    pthread_attr_setstacksize(&attr_, stack_bytes);
   }
   ~ThreadAttributes() { pthread_attr_destroy(&attr_); }
   ThreadAttributes(const ThreadAttributes&) = delete;
@@ -45,63 +45,76 @@ class ThreadAttributes {
   pthread_attr_t attr_;
 };
 
-// How long a thread other than 0 spins for new work, once none is in flight, before it sleeps:
-// a proof's parallel calls follow one another within a millisecond or so, and a thread woken
-// from its sleep joins late (at 50 us a SHA-256 proof on 16 threads took 8% longer and no
-// less CPU time, for the wake-ups it then paid).
-constexpr auto IDLE_SPIN = std::chrono::milliseconds(1);
+// How long an idle worker spins for new work while a job runs, before it sleeps: most gaps
+// between a proof's parallel calls are shorter, and a sleeper joins late.
+constexpr auto WORKER_SPIN = std::chrono::microseconds(200);
+// How long a loop's caller spins for the chunks other workers still run, before it sleeps.
+constexpr auto CALLER_SPIN = std::chrono::microseconds(200);
+// How many sleepers a loop's publisher, and each worker that joins it, wakes at most: the
+// wake-ups spread as a tree instead of all falling on the caller.
+constexpr size_t WAKE_FANOUT = 2;
 
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield" ::: "memory");
-#endif
-}
+// How deeply one worker's loops may nest and still be offered to the others; deeper ones run
+// on their caller alone.
+constexpr size_t MAX_OFFERS = 32;
 
-// A task group that holds its waiters, without a task, while held: a thread waiting on it runs
-// the arena's work meanwhile. Holding takes no allocation (a deferred task would, and the group
-// counts a task before allocating it, so a failed allocation would leave its wait blocked).
-class HoldGroup : public tbb::task_group {
- public:
-  void hold() { m_wait_ctx.reserve(); }
-  void let_go() { m_wait_ctx.release(); }
-};
+// The fields of a Countdown.
+constexpr int WAITER_SHIFT = 48;
+constexpr uint64_t COUNT_MASK = (uint64_t{1} << WAITER_SHIFT) - 1;
+constexpr uint64_t OUTSIDE_WAITER = 0xffff;  // a thread of no pool; pool threads are index + 1
+static_assert(MAX_POOL_THREADS < OUTSIDE_WAITER);
 
-// A thread's first spawn allocates the task pool of its arena slot, and a slot whose
-// allocation failed breaks the next spawn from it. Spawning once while the pool starts makes
-// that allocation part of the start, where a failure discards the whole arena.
-void prepare_task_pool() {
-  SpawnGroup group;
-  std::function<void()> nothing = [] {};
-  const bool spawned = group.spawn_or_call(nothing, nullptr);
-  group.wait();
-  if (!spawned) throw std::bad_alloc();
+// Spins until done() or the time is up; true when done() ended it.
+template <class Done>
+bool spin_until(Done&& done, std::chrono::microseconds limit) {
+  Backoff backoff;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  do {
+    if (done()) return true;
+    backoff.pause();
+  } while (std::chrono::steady_clock::now() < until);
+  return done();
 }
 
 }  // namespace
 
-// One thread's place in the pool. Threads other than 0 wait on their hold while work is in
-// flight.
-struct WorkerPool::Seat {
+struct alignas(64) WorkerPool::Seat {
+  // A loop this thread offers to the others, and how many of them are looking at it.
+  struct Offer {
+    std::atomic<Loop*> loop{nullptr};
+    std::atomic<uint32_t> readers{0};
+  };
+
   WorkerPool* pool = nullptr;
   size_t index = 0;
   pthread_t thread{};
   bool started = false;
-  HoldGroup hold;
+  FutexEvent woken;  // raised when a count this thread sleeps on reaches zero
+  // The thread's open loops, outermost first; only the thread itself pushes and pops.
+  Offer offers[MAX_OFFERS];
+  std::atomic<size_t> depth{0};
 };
 
 struct WorkerPool::Job {
+  explicit Job(FunctionRef<void()> fn) : f(fn) {}
   FunctionRef<void()> f;
   std::exception_ptr error;
-  bool done = false;
+  std::atomic<bool> done{false};
+  Job* next = nullptr;
 };
 
-WorkerPool::WorkerPool(size_t threads)
-    : threads_(threads),
-      // Every slot is reserved for the pool's own threads: no scheduler thread ever joins.
-      arena_(static_cast<int>(threads), static_cast<unsigned>(threads)),
-      seats_(new Seat[threads]) {
+struct WorkerPool::Loop {
+  Loop(size_t n, FunctionRef<void(size_t)> fn) : chunk(fn), chunks(n), pending(n) {}
+  FunctionRef<void(size_t)> chunk;
+  const size_t chunks;
+  std::atomic<size_t> next{0};  // the next chunk to take
+  Countdown pending;            // chunks not yet done, plus the workers holding the record
+  std::atomic<bool> failed{false};
+  std::exception_ptr error;  // written once, by the chunk that set `failed`
+  bool offered = false;      // counted in offered_ until its last chunk is taken
+};
+
+WorkerPool::WorkerPool(size_t threads) : threads_(threads), seats_(new Seat[threads]) {
   for (size_t i = 0; i < threads; ++i) {
     seats_[i].pool = this;
     seats_[i].index = i;
@@ -109,196 +122,249 @@ WorkerPool::WorkerPool(size_t threads)
 }
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopping_ = true;
-  }
-  wake_runner_.notify_all();
-  work_arrived_.notify_all();
+  stopping_.store(true);
+  work_.raise();
+  work_.wake(threads_);
+  job_posted_.raise();
+  job_posted_.wake(1);
   for (size_t i = 0; i < threads_; ++i) {
     if (seats_[i].started) pthread_join(seats_[i].thread, nullptr);
   }
 }
 
-std::unique_ptr<WorkerPool> WorkerPool::start(size_t threads) {
-  // Starts run one at a time. Until one has succeeded, the scheduler's one-time set-up may be
-  // ahead, so it runs with a reserve; should an allocation fail even with the reserve spent,
-  // that set-up may be left broken and the scheduler is not touched again.
-  static std::mutex mu;
-  static bool scheduler_ready = false;
-  static bool scheduler_broken = false;
-  std::lock_guard<std::mutex> lock(mu);
+std::unique_ptr<WorkerPool> WorkerPool::start(size_t threads, size_t stack_bytes) {
   try {
-    check(!scheduler_broken, "the scheduler's one-time set-up failed earlier in this process");
-    std::optional<StartReserve> reserve;
-    if (!scheduler_ready) {
-      settle_hash_dispatch();
-      reserve.emplace();
-    }
-    try {
-      std::unique_ptr<WorkerPool> pool(new WorkerPool(threads));
-      pool->start_threads();
-      scheduler_ready = true;
-      return pool;
-    } catch (...) {
-      if (reserve && reserve->exhausted()) scheduler_broken = true;
-      throw;
-    }
+    settle_hash_dispatch();
+    std::unique_ptr<WorkerPool> pool(new WorkerPool(threads));
+    pool->start_threads(stack_bytes);
+    return pool;
   } catch (const std::exception& e) {
     abort_with(std::string("worker pool build failed: ") + e.what());
   }
 }
 
-void WorkerPool::start_threads() {
-  // Thread 0 sets up the arena alone before any other thread may touch it: a set-up that fails
-  // leaves the arena's once-flag pending, and a second thread would spin on it forever. No
-  // host thread ever enters the scheduler.
-  const ThreadAttributes attr;
-  start_thread(0, attr.get());
-  wait_for_entry(1);
-  for (size_t i = 1; i < threads_; ++i) start_thread(i, attr.get());
-  wait_for_entry(threads_);
-}
-
-void WorkerPool::start_thread(size_t index, const pthread_attr_t* attr) {
-  Seat& seat = seats_[index];
-  const int rc = pthread_create(&seat.thread, attr, &WorkerPool::thread_main, &seat);
-  if (rc != 0) {
-    abort_with("thread " + std::to_string(index) + " of " + std::to_string(threads_) +
-               " did not start: " + std::generic_category().message(rc));
+void WorkerPool::start_threads(size_t stack_bytes) {
+  const ThreadAttributes attr(stack_bytes);
+  for (size_t i = 0; i < threads_; ++i) {
+    Seat& seat = seats_[i];
+    const int rc = pthread_create(&seat.thread, attr.get(), &WorkerPool::thread_main, &seat);
+    if (rc != 0) {
+      abort_with("thread " + std::to_string(i) + " of " + std::to_string(threads_) +
+                 " did not start: " + std::generic_category().message(rc));
+    }
+    seat.started = true;
   }
-  seat.started = true;
-}
-
-void WorkerPool::wait_for_entry(size_t count) {
-  std::unique_lock<std::mutex> lock(mu_);
-  start_changed_.wait(lock, [&] { return entered_ >= count || start_error_; });
-  if (start_error_) std::rethrow_exception(start_error_);
 }
 
 void* WorkerPool::thread_main(void* seat_ptr) {
-  Seat& seat = *static_cast<Seat*>(seat_ptr);
-  WorkerPool& pool = *seat.pool;
-  t_pool = &pool;
+  const Seat& seat = *static_cast<const Seat*>(seat_ptr);
+  t_pool = seat.pool;
   t_worker_index = seat.index;
-  bool serving = false;
   try {
     pthread_setname_np(pthread_self(), worker_thread_name(seat.index).c_str());
-    if (seat.index == 0) pool.arena_.initialize();
-    pool.arena_.execute([&] {
-      prepare_task_pool();
-      serving = true;
-      pool.entered();
-      if (seat.index == 0) pool.serve_jobs();
-    });
   } catch (...) {
-    // Setting up or entering the arena can fail (the scheduler allocates its per-thread state
-    // and the task pool then); once serving, nothing the thread runs lets an exception out.
-    if (!serving) pool.failed_to_enter(std::current_exception());
-    return nullptr;
+    // The name fits the string's own buffer; a thread without it serves all the same.
   }
-  if (seat.index != 0) pool.serve_work(seat);
+  if (seat.index == 0) {
+    seat.pool->serve_jobs();
+  } else {
+    seat.pool->serve();
+  }
   return nullptr;
 }
 
-void WorkerPool::serve_work(Seat& seat) {
-  while (await_work()) {
-    uint64_t generation = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      generation = work_generation_;
-    }
-    try {
-      arena_.execute([&] { seat.hold.wait(); });
-    } catch (...) {
-      // Entering the arena allocates (the scheduler's per-entry records) and can fail: the
-      // work in flight goes on without this thread, which tries again once the next work
-      // begins, so that the pool keeps all its threads and never spins on a failing entry.
-      if (!await_next_work(generation)) return;
-    }
-  }
-}
-
-bool WorkerPool::await_next_work(uint64_t generation) {
-  std::unique_lock<std::mutex> lock(mu_);
-  work_arrived_.wait(lock, [&] { return work_generation_ != generation || stopping_; });
-  return !stopping_;
-}
-
-bool WorkerPool::await_work() {
-  const auto until = std::chrono::steady_clock::now() + IDLE_SPIN;
-  do {
-    for (int i = 0; i < 64; ++i) {
-      if (work_.load(std::memory_order_acquire) > 0) return true;
-      cpu_relax();
-    }
-  } while (std::chrono::steady_clock::now() < until);
-  std::unique_lock<std::mutex> lock(mu_);
-  work_arrived_.wait(lock, [&] { return work_.load(std::memory_order_relaxed) > 0 || stopping_; });
-  return !stopping_;
-}
-
-void WorkerPool::begin_work() noexcept {
-  size_t n = work_.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (work_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    // Held before the count shows, so that a thread seeing work waits for it.
-    if (work_.load(std::memory_order_relaxed) == 0) {
-      for (size_t i = 1; i < threads_; ++i) seats_[i].hold.hold();
-      ++work_generation_;
-    }
-    work_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  work_arrived_.notify_all();
-}
-
-void WorkerPool::end_work() noexcept {
-  size_t n = work_.load(std::memory_order_relaxed);
-  while (n > 1) {
-    if (work_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return;
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (work_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    for (size_t i = 1; i < threads_; ++i) seats_[i].hold.let_go();
-  }
-}
-
-void WorkerPool::entered() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++entered_;
-  }
-  start_changed_.notify_all();
-}
-
-void WorkerPool::failed_to_enter(std::exception_ptr error) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!start_error_) start_error_ = error;
-  }
-  start_changed_.notify_all();
-}
-
+// Thread 0 runs the jobs, one after another, so that a job's allocations stay with one
+// thread's heap arena from call to call.
 void WorkerPool::serve_jobs() {
-  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    wake_runner_.wait(lock, [&] { return job_ != nullptr || stopping_; });
-    if (job_ == nullptr) return;
-    Job& job = *job_;
-    lock.unlock();
-    try {
-      job.f();
-    } catch (...) {
-      job.error = std::current_exception();
+    Job* job = nullptr;
+    const auto taken = [&] {
+      std::lock_guard<SpinLock> lock(mu_);
+      if (stopping_.load() || jobs_ == nullptr) return stopping_.load();
+      job = jobs_;
+      jobs_ = job->next;
+      if (jobs_ == nullptr) last_job_ = nullptr;
+      return true;
+    };
+    for (uint32_t seen = job_posted_.seen(); !taken(); seen = job_posted_.seen()) {
+      job_posted_.sleep(seen);
     }
-    lock.lock();
-    job.done = true;
-    job_ = nullptr;
-    job_finished_.notify_all();
+    if (job == nullptr) return;
+    job_running_.store(true);
+    try {
+      job->f();
+    } catch (...) {
+      job->error = std::current_exception();
+    }
+    job_running_.store(false);
+    work_.raise();  // spinning workers look again and, with no job running, sleep
+    job->done.store(true);
+    // The job may be gone once done: only the pool is touched after.
+    jobs_done_.raise();
+    jobs_done_.wake(SIZE_MAX);
   }
+}
+
+void WorkerPool::serve() {
+  for (;;) {
+    const uint32_t seen = work_.seen();
+    if (stopping_.load()) return;
+    // Looked at first, so that idle workers do not all go through the seats for one chunk.
+    if (offered_.load() == 0) {
+      idle(seen);
+      continue;
+    }
+    if (Loop* loop = join_loop(t_worker_index)) {
+      run_chunks(*loop, true);
+      continue;
+    }
+    std::unique_lock<SpinLock> lock(mu_);
+    if (Task* task = tasks_) {
+      unlink_task(task);
+      lock.unlock();
+      run_task(task);
+    } else {
+      lock.unlock();
+      idle(seen);
+    }
+  }
+}
+
+void WorkerPool::idle(uint32_t seen) {
+  if (job_running_.load(std::memory_order_relaxed)) {
+    // Counted while spinning, so that a publisher wakes none for the work this thread takes.
+    spinners_.fetch_add(1);
+    const bool published = spin_until([&] { return work_.seen() != seen; }, WORKER_SPIN);
+    spinners_.fetch_sub(1);
+    if (published) return;
+  }
+  work_.sleep(seen);
+}
+
+void WorkerPool::publish(size_t wanted) noexcept {
+  work_.raise();
+  wake(wanted);
+}
+
+void WorkerPool::wake(size_t wanted) noexcept {
+  const size_t spinning = spinners_.load();
+  if (wanted > spinning) work_.wake(std::min(wanted - spinning, WAKE_FANOUT));
+}
+
+void WorkerPool::count_down(Countdown& count, uint64_t n) noexcept {
+  const uint64_t old = count.fetch_sub(n);
+  if ((old & COUNT_MASK) != n || (old >> WAITER_SHIFT) == 0) return;
+  // The count's owner may be gone from here on: only the pool is touched.
+  const uint64_t waiter = old >> WAITER_SHIFT;
+  FutexEvent& woken = waiter == OUTSIDE_WAITER ? outside_done_ : seats_[waiter - 1].woken;
+  woken.raise();
+  woken.wake(SIZE_MAX);
+}
+
+void WorkerPool::wait_for_zero(Countdown& count) noexcept {
+  const auto zero = [&] { return (count.load() & COUNT_MASK) == 0; };
+  if (spin_until(zero, CALLER_SPIN)) return;
+  const bool worker = t_pool == this;
+  const uint64_t waiter = (worker ? t_worker_index + 1 : OUTSIDE_WAITER) << WAITER_SHIFT;
+  FutexEvent& woken = worker ? seats_[t_worker_index].woken : outside_done_;
+  for (;;) {
+    const uint32_t seen = woken.seen();
+    // Named as the waiter while the count is not yet zero, so that its last step wakes us.
+    uint64_t c = count.load();
+    while ((c & COUNT_MASK) != 0 && !count.compare_exchange_weak(c, (c & COUNT_MASK) | waiter)) {
+    }
+    if ((c & COUNT_MASK) == 0) break;
+    woken.sleep(seen);
+  }
+  count.fetch_and(COUNT_MASK);  // at zero nobody else counts it down
+}
+
+void WorkerPool::offer(Loop& loop) noexcept {
+  Seat& seat = seats_[t_worker_index];
+  const size_t depth = seat.depth.load(std::memory_order_relaxed);
+  if (depth == MAX_OFFERS) return;
+  loop.offered = true;  // before the loop is seen
+  offered_.fetch_add(1);
+  seat.offers[depth].loop.store(&loop);
+  seat.depth.store(depth + 1);
+}
+
+void WorkerPool::withdraw(Loop& loop) noexcept {
+  if (!loop.offered) return;
+  Seat& seat = seats_[t_worker_index];
+  const size_t depth = seat.depth.load(std::memory_order_relaxed) - 1;
+  Seat::Offer& offer = seat.offers[depth];
+  offer.loop.store(nullptr);
+  // A worker that saw the loop may be about to join it: wait until it has, or has not.
+  Backoff backoff;
+  while (offer.readers.load() != 0) backoff.pause();
+  seat.depth.store(depth);
+}
+
+WorkerPool::Loop* WorkerPool::join_loop(size_t self) noexcept {
+  // Outermost loops first, whose chunks are the largest; each level from the next seat on.
+  for (size_t level = 0; level < MAX_OFFERS; ++level) {
+    bool deeper = false;
+    for (size_t k = 1; k <= threads_; ++k) {
+      Seat& seat = seats_[(self + k) % threads_];
+      const size_t depth = seat.depth.load();
+      if (level >= depth) continue;
+      deeper = deeper || level + 1 < depth;
+      Seat::Offer& offer = seat.offers[level];
+      if (offer.loop.load() == nullptr) continue;
+      // While counted as a reader, the loop cannot end before this thread holds it or not.
+      offer.readers.fetch_add(1);
+      Loop* loop = offer.loop.load();
+      const bool open =
+          loop != nullptr && loop->next.load(std::memory_order_relaxed) < loop->chunks;
+      if (open) loop->pending.fetch_add(1);
+      offer.readers.fetch_sub(1);
+      if (open) return loop;
+    }
+    if (!deeper) break;
+  }
+  return nullptr;
+}
+
+void WorkerPool::run_chunks(Loop& loop, bool holder) noexcept {
+  size_t ran = 0;
+  bool woke = !holder;  // the caller woke helpers when it published the loop
+  for (;;) {
+    const size_t c = loop.next.fetch_add(1, std::memory_order_relaxed);
+    if (c >= loop.chunks) break;
+    if (c + 1 == loop.chunks && loop.offered) offered_.fetch_sub(1);  // the last one taken
+    if (!woke) {
+      woke = true;
+      if (c + 1 < loop.chunks) wake(loop.chunks - c - 1);
+    }
+    ++ran;
+    if (loop.failed.load(std::memory_order_relaxed)) continue;
+    try {
+      loop.chunk(c);
+    } catch (...) {
+      if (!loop.failed.exchange(true)) loop.error = std::current_exception();
+    }
+  }
+  if (holder) {
+    count_down(loop.pending, ran + 1);
+    return;
+  }
+  // The caller: every chunk is taken; once withdrawn, no worker joins any more.
+  withdraw(loop);
+  if (loop.pending.fetch_sub(ran) != ran) wait_for_zero(loop.pending);
+}
+
+void WorkerPool::run_loop(size_t chunks, FunctionRef<void(size_t)> chunk) {
+  // One thread, one chunk, or more chunks than the count holds (never met): the caller alone.
+  if (threads_ == 1 || chunks < 2 || chunks > COUNT_MASK / 2) {
+    for (size_t c = 0; c < chunks; ++c) chunk(c);
+    return;
+  }
+  Loop loop(chunks, chunk);
+  offer(loop);
+  if (loop.offered) publish(chunks - 1);
+  run_chunks(loop, false);
+  if (loop.error) std::rethrow_exception(loop.error);
 }
 
 void WorkerPool::run(FunctionRef<void()> f) {
@@ -306,40 +372,77 @@ void WorkerPool::run(FunctionRef<void()> f) {
     f();
     return;
   }
-  Job job{f, nullptr, false};
-  std::unique_lock<std::mutex> lock(mu_);
-  job_finished_.wait(lock, [&] { return job_ == nullptr; });
-  // Published: from here to the end of the job nothing on this thread can throw, so the job
-  // never outlives this frame.
-  job_ = &job;
-  wake_runner_.notify_one();
-  job_finished_.wait(lock, [&] { return job.done; });
-  lock.unlock();
+  Job job(f);
+  {
+    std::lock_guard<SpinLock> lock(mu_);
+    (last_job_ != nullptr ? last_job_->next : jobs_) = &job;
+    last_job_ = &job;
+  }
+  job_posted_.raise();
+  job_posted_.wake(1);
+  for (uint32_t seen = jobs_done_.seen(); !job.done.load(); seen = jobs_done_.seen()) {
+    jobs_done_.sleep(seen);
+  }
   if (job.error) std::rethrow_exception(job.error);
 }
 
-bool SpawnGroup::spawn_or_call(std::function<void()>& task, WorkerPool* pool) {
-  // Kept in a node of its own until it has run, so that it can still run here.
-  auto* node = new (std::nothrow) std::function<void()>(std::move(task));
-  if (node == nullptr) {
-    task();  // still whole: nothing was moved from it
-    return false;
+void WorkerPool::queue_task(Task* task, TaskGroup& group) noexcept {
+  {
+    std::lock_guard<SpinLock> lock(mu_);
+    task->group = &group;
+    task->prev = last_task_;
+    task->next = nullptr;
+    (last_task_ != nullptr ? last_task_->next : tasks_) = task;
+    last_task_ = task;
+    group.outstanding.fetch_add(1);
+    offered_.fetch_add(1);
   }
-  if (pool != nullptr) pool->begin_work();
-  auto run_node = [node, pool] {
-    (*node)();
-    delete node;
-    if (pool != nullptr) pool->end_work();
-  };
+  publish(1);
+}
+
+void WorkerPool::unlink_task(Task* task) {
+  (task->prev != nullptr ? task->prev->next : tasks_) = task->next;
+  (task->next != nullptr ? task->next->prev : last_task_) = task->prev;
+  offered_.fetch_sub(1);
+}
+
+void WorkerPool::run_task(Task* task) {
+  std::exception_ptr error;
   try {
-    spawn(*prepare_task(run_node), context());
-    return true;
+    task->fn();
   } catch (...) {
-    // Neither step publishes the task before it throws.
-    m_wait_ctx.release();
-    run_node();
-    return false;
+    error = std::current_exception();
   }
+  TaskGroup& group = *task->group;
+  delete task;  // what the task holds goes before its group's wait returns
+  if (error) {
+    std::lock_guard<SpinLock> lock(mu_);
+    if (!group.error) group.error = error;
+  }
+  count_down(group.outstanding, 1);
+}
+
+void WorkerPool::wait_tasks(TaskGroup& group) {
+  for (;;) {
+    Task* mine = nullptr;
+    {
+      std::lock_guard<SpinLock> lock(mu_);
+      for (Task* t = tasks_; t != nullptr && mine == nullptr; t = t->next) {
+        if (t->group == &group) mine = t;
+      }
+      if (mine != nullptr) unlink_task(mine);
+    }
+    if (mine == nullptr) break;
+    run_task(mine);
+  }
+  wait_for_zero(group.outstanding);
+  std::exception_ptr error;
+  {
+    std::lock_guard<SpinLock> lock(mu_);
+    error = std::move(group.error);
+    group.error = nullptr;
+  }
+  if (error) std::rethrow_exception(error);
 }
 
 WorkerPool* current_pool() { return t_pool; }

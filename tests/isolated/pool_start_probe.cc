@@ -2,28 +2,29 @@
 // process (tests/isolated/pool_start_test.cc runs it once per fault, each in a fresh process).
 //   zintra_pool_start_probe <fault> <k> <pool>
 // fault: "alloc" fails the k-th allocation (malloc and its kin, so operator new too), "thread"
-// the k-th pthread_create, "map" the k-th mmap (the scheduler's allocator maps its memory);
-// counted on every thread, only while the pool starts; k = -1 injects nothing and only counts.
-// pool: "process" starts the process-wide pool (the first use of the scheduler), "sized" a
-// private pool of 5 threads after the process-wide one is up, "call" makes the first prove
-// call, which starts the process-wide pool (a code other than 0 is a failed start),
-// "background" hands eight tasks to BackgroundTasks in a job of the started process-wide pool
-// (the step is that hand-over; the scheduler's own allocator is refused, so that its task
-// allocations go through malloc).
-// Prints "start ok" or "start failed: <text>", the counts ("counted <allocs> <threads>
-// <maps>"), the prove call's code and message, and whether the pool then runs all its threads
-// at once; exits 0 when the call proved and the pool did.
+// the k-th pthread_create; counted on every thread, only while the pool starts; k = -1 injects
+// nothing and only counts.
+// pool: "process" starts the process-wide pool, "sized" a private pool of 5 threads after the
+// process-wide one is up, "call" makes the first prove call, which starts the process-wide pool
+// (a code other than 0 is a failed start), "background" hands eight tasks to BackgroundTasks in
+// a job of the started process-wide pool (the step is that hand-over), "hungry" starts the
+// process-wide pool while a host thread, under a new_handler of the host's own, has every
+// allocation it makes fail.
+// Prints "start ok" or "start failed: <text>", the counts ("counted <allocs> <threads>"), for
+// "hungry" whether every failed allocation of the host thread reached the host's handler
+// ("host handler kept" or "host handler lost ..."), the prove call's code and message, and
+// whether the pool then runs all its threads at once; exits 0 when all of them held.
 #include <dlfcn.h>
 #include <pthread.h>
-#include <sys/mman.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -40,12 +41,13 @@ void* __libc_memalign(size_t alignment, size_t size);
 
 namespace {
 
-enum Fault { ALLOC, THREAD, MAP, FAULTS };
+enum Fault { ALLOC, THREAD, FAULTS };
 
 std::atomic<bool> g_armed{false};
-std::atomic<long> g_fail_at[FAULTS] = {-1, -1, -1};
-std::atomic<long> g_count[FAULTS] = {0, 0, 0};
-bool g_refuse_tbbmalloc = false;
+std::atomic<long> g_fail_at[FAULTS] = {-1, -1};
+std::atomic<long> g_count[FAULTS] = {0, 0};
+// A thread whose every allocation fails, uncounted.
+thread_local bool t_starved = false;
 
 // Counts one event of the fault's kind while armed; true when this one is to fail.
 bool fails(Fault f) {
@@ -54,7 +56,7 @@ bool fails(Fault f) {
 }
 
 bool alloc_fails() {
-  if (!fails(ALLOC)) return false;
+  if (!t_starved && !fails(ALLOC)) return false;
   errno = ENOMEM;
   return true;
 }
@@ -68,11 +70,7 @@ Fn next_symbol(Fn& cached, const char* name) {
 }
 
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-using Mmap = void* (*)(void*, size_t, int, int, int, off_t);
-using Dlopen = void* (*)(const char*, int);
 PthreadCreate g_pthread_create = nullptr;
-Mmap g_mmap = nullptr;
-Dlopen g_dlopen = nullptr;
 
 }  // namespace
 
@@ -97,23 +95,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
                    void* arg) {
   if (fails(THREAD)) return EAGAIN;
   return next_symbol(g_pthread_create, "pthread_create")(thread, attr, start, arg);
-}
-
-void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  if (fails(MAP)) {
-    errno = ENOMEM;
-    return MAP_FAILED;
-  }
-  return next_symbol(g_mmap, "mmap")(addr, length, prot, flags, fd, offset);
-}
-void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
-  return mmap(addr, length, prot, flags, fd, offset);
-}
-
-void* dlopen(const char* file, int mode) {
-  if (g_refuse_tbbmalloc && file != nullptr && std::strstr(file, "tbbmalloc") != nullptr)
-    return nullptr;
-  return next_symbol(g_dlopen, "dlopen")(file, mode);
 }
 
 }  // extern "C"
@@ -152,6 +133,49 @@ std::string hand_over_background_tasks() {
   return ran == TASKS ? "" : std::to_string(ran.load()) + " of " + std::to_string(TASKS) + " ran";
 }
 
+// A host thread that runs out of memory: every allocation it makes fails, and the host's own
+// new_handler, in place before the library is first used, is to see each one.
+class HungryHost {
+ public:
+  HungryHost() {
+    std::set_new_handler(&HungryHost::handler);
+    thread_ = std::thread([this] {
+      t_starved = true;
+      while (!stop_.load()) {
+        try {
+          ::operator delete(::operator new(4096));
+        } catch (const std::bad_alloc&) {
+          ++failures_;
+        }
+        if (std::get_new_handler() != &HungryHost::handler) ++replaced_;
+      }
+    });
+    // Under way before the start.
+    while (failures_.load() == 0) std::this_thread::yield();
+  }
+
+  // What the host saw, once stopped: empty when its handler stayed and took every failure.
+  std::string stop() {
+    stop_ = true;
+    thread_.join();
+    if (replaced_ == 0 && handled_ == failures_) return "";
+    return "host handler lost: " + std::to_string(replaced_.load()) + " times replaced, " +
+           std::to_string(handled_.load()) + " of " + std::to_string(failures_.load()) +
+           " failures handled";
+  }
+
+ private:
+  static void handler() {
+    if (t_starved) ++handled_;  // the host's handler serves the injected failures too
+    throw std::bad_alloc();
+  }
+
+  static inline std::atomic<long> handled_{0};
+  std::atomic<long> failures_{0}, replaced_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 int32_t prove_example(const zintra::test::ExampleProgram& p, std::string& message) {
   const uint8_t seed[32] = {7};
   const char label[] = "pool-start";
@@ -173,7 +197,8 @@ int32_t prove_example(const zintra::test::ExampleProgram& p, std::string& messag
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
-                 "usage: zintra_pool_start_probe alloc|thread|map <k> process|sized|call\n");
+                 "usage: zintra_pool_start_probe alloc|thread <k> "
+                 "process|sized|call|background|hungry\n");
     return 2;
   }
   const std::string fault = argv[1];
@@ -181,12 +206,13 @@ int main(int argc, char** argv) {
   const std::string pool = argv[3];
   const bool sized = pool == "sized";
   const bool background = pool == "background";
-  g_refuse_tbbmalloc = background;
-  const Fault kind = fault == "alloc" ? ALLOC : fault == "thread" ? THREAD : MAP;
+  const Fault kind = fault == "alloc" ? ALLOC : THREAD;
   constexpr size_t SIZED_THREADS = 5;
 
   const zintra::test::ExampleProgram program = zintra::test::example_program();
   if (sized || background) zintra::run_in_pool([] {});
+  std::optional<HungryHost> hungry;
+  if (pool == "hungry") hungry.emplace();
   // The step with the fault; what it left to say.
   auto start = [&]() -> std::string {
     if (background) return hand_over_background_tasks();
@@ -215,8 +241,13 @@ int main(int argc, char** argv) {
   }
   started = started.empty() ? "start ok" : "start failed: " + started;
   g_armed = false;
-  std::printf("%s\ncounted %ld %ld %ld\n", started.c_str(), g_count[ALLOC].load(),
-              g_count[THREAD].load(), g_count[MAP].load());
+  std::printf("%s\ncounted %ld %ld\n", started.c_str(), g_count[ALLOC].load(),
+              g_count[THREAD].load());
+  std::string host;
+  if (hungry) {
+    host = hungry->stop();
+    std::printf("%s\n", host.empty() ? "host handler kept" : host.c_str());
+  }
   std::fflush(stdout);
 
   std::string message;
@@ -230,5 +261,5 @@ int main(int argc, char** argv) {
     zintra::run_in_pool([&] { runs = all_threads_run(zintra::pool_threads()); });
   }
   std::printf("pool %s\n", runs ? "runs" : "stuck");
-  return code == ZINTRA_OK && runs ? 0 : 1;
+  return code == ZINTRA_OK && runs && host.empty() ? 0 : 1;
 }

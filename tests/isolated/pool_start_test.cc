@@ -1,8 +1,8 @@
 // A failed start of the worker pool is an error for that start and a clean retry on the next,
-// never a crash, a hang or a terminate. Each fault (a failed allocation, thread creation or
-// mapping) is injected at every step of a start, each in a fresh process that then makes a
-// valid prove call (tests/isolated/pool_start_probe.cc); and through zintra.h, an address space
-// too small for the pool's threads is code 7, and a retry proves.
+// never a crash, a hang or a terminate. Each fault (a failed allocation or thread creation) is
+// injected at every step of a start, each in a fresh process that then makes a valid prove
+// call (tests/isolated/pool_start_probe.cc); and through zintra.h, an address space too small
+// for the pool's threads is code 7, and a retry proves.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -42,7 +42,7 @@ struct ProbeRun {
   int exit_status = -1;  // when it exited
   int signal = 0;        // when a signal ended it
   std::string start;     // "start ok" or "start failed: ..."
-  long allocs = -1, threads = -1, maps = -1;
+  long allocs = -1, threads = -1;
   int prove_code = -1;
   std::string prove_message;
   bool pool_runs = false;
@@ -69,7 +69,7 @@ void parse_output(ProbeRun& run) {
   while (std::getline(in, line)) {
     if (line.rfind("start ", 0) == 0) run.start = line;
     if (line.rfind("counted ", 0) == 0) {
-      std::istringstream(line.substr(8)) >> run.allocs >> run.threads >> run.maps;
+      std::istringstream(line.substr(8)) >> run.allocs >> run.threads;
     }
     if (line.rfind("prove ", 0) == 0) {
       std::istringstream fields(line.substr(6));
@@ -193,16 +193,18 @@ bool start_failure_explained(const std::string& start) {
          start == "start failed: std::bad_alloc";
 }
 
-// Every allocation (or mapping) made while a pool starts fails in turn: the start fails or
-// copes, and a valid call then proves and the pool runs all its threads at once. The same for
-// the hand-over of background tasks in a started pool: each task still runs.
+// Every allocation made while a pool starts fails in turn: the start fails or copes, and a
+// valid call then proves and the pool runs all its threads at once. The same for the hand-over
+// of background tasks in a started pool, where each task still runs, and for a start beside a
+// host thread that runs out of memory, whose every failure still reaches the host's own
+// new_handler.
 TEST(PoolStart, AFailedAllocationAtAnyStepIsRetriedCleanly) {
   SKIP_WITHOUT_PROBE();
   struct Case {
     const char* fault;
     const char* pool;
   } cases[] = {
-      {"alloc", "process"}, {"alloc", "sized"}, {"map", "process"}, {"alloc", "background"}};
+      {"alloc", "process"}, {"alloc", "sized"}, {"alloc", "background"}, {"alloc", "hungry"}};
   // Under an emulator each run is slow: every eighth step only.
   const long stride = emulated() ? 8 : 1;
   for (const Case& c : cases) {
@@ -210,7 +212,7 @@ TEST(PoolStart, AFailedAllocationAtAnyStepIsRetriedCleanly) {
     const ProbeRun counted = run_probe({c.fault, "-1", c.pool});
     ASSERT_TRUE(counted.clean()) << counted.describe();
     ASSERT_EQ(counted.start, "start ok");
-    const long steps = std::string(c.fault) == "alloc" ? counted.allocs : counted.maps;
+    const long steps = counted.allocs;
     ASSERT_GT(steps, 0) << counted.describe();
     std::vector<std::vector<std::string>> arg_lists;
     for (long k = 0; k <= steps; k += stride)

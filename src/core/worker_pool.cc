@@ -1,7 +1,5 @@
 #include "core/worker_pool.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -132,22 +130,23 @@ WorkerPool::~WorkerPool() {
   }
 }
 
-std::unique_ptr<WorkerPool> WorkerPool::start(size_t threads, size_t stack_bytes) {
+std::unique_ptr<WorkerPool> WorkerPool::start(size_t threads, size_t stack_bytes,
+                                              CreateThread create) {
   try {
     settle_hash_dispatch();
     std::unique_ptr<WorkerPool> pool(new WorkerPool(threads));
-    pool->start_threads(stack_bytes);
+    pool->start_threads(stack_bytes, create);
     return pool;
   } catch (const std::exception& e) {
     abort_with(std::string("worker pool build failed: ") + e.what());
   }
 }
 
-void WorkerPool::start_threads(size_t stack_bytes) {
+void WorkerPool::start_threads(size_t stack_bytes, CreateThread create) {
   const ThreadAttributes attr(stack_bytes);
   for (size_t i = 0; i < threads_; ++i) {
     Seat& seat = seats_[i];
-    const int rc = pthread_create(&seat.thread, attr.get(), &WorkerPool::thread_main, &seat);
+    const int rc = create(&seat.thread, attr.get(), &WorkerPool::thread_main, &seat);
     if (rc != 0) {
       abort_with("thread " + std::to_string(i) + " of " + std::to_string(threads_) +
                  " did not start: " + std::generic_category().message(rc));

@@ -18,6 +18,8 @@
 // left, so wake-ups spread as a tree and stop where the chunks do.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -51,10 +53,14 @@ class WorkerPool {
     Task* next = nullptr;
   };
 
+  // How a thread is created: pthread_create, or a stand-in that tests make fail.
+  using CreateThread = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
   // Starts `threads` threads with stacks of `stack_bytes`. When a thread cannot be created or
   // memory runs out, the threads already started are joined and the failure is thrown (an
   // Abort "worker pool build failed: ...", or std::bad_alloc); a later start begins afresh.
-  static std::unique_ptr<WorkerPool> start(size_t threads, size_t stack_bytes);
+  static std::unique_ptr<WorkerPool> start(size_t threads, size_t stack_bytes,
+                                           CreateThread create = &pthread_create);
 
   // Joins the threads; the pool must be idle. The library's pools are never torn down, so
   // only a failed start (and a test) gets here.
@@ -86,7 +92,7 @@ class WorkerPool {
   struct Loop;
 
   explicit WorkerPool(size_t threads);
-  void start_threads(size_t stack_bytes);
+  void start_threads(size_t stack_bytes, CreateThread create);
   static void* thread_main(void* seat);
   void serve_jobs();
   void serve();

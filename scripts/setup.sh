@@ -1,12 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, by profile:
-#   build   compiler, CMake, Ninja, oneTBB, FlatBuffers, the BLAKE3 sources: the library and
-#           the example (the default profile)
+#   build   compiler, CMake, Ninja, FlatBuffers, the BLAKE3 sources: the library and the
+#           example (the default profile)
 #   test    build, plus GoogleTest, Google Benchmark, pkg-config, b3sum and valgrind (the
 #           constant-time check): the release preset with its tests and benchmarks
 #   asan    test, plus clang-14 with its sanitizer runtimes: the asan preset and the fuzz run
-#   tsan    asan's packages, plus dpkg-dev and deb-src entries: oneTBB built from its source
-#           package by scripts/build-tbb-tsan.sh, then the tsan preset
+#   tsan    asan's packages: the tsan preset
 #   cross   test, plus the aarch64 cross compiler, qemu and the arm64 libraries: the aarch64
 #           preset. Installing the arm64 libraries upgrades the host's copies of the same
 #           libraries to the arm64 versions, which must match.
@@ -28,24 +27,20 @@ for arg in "$@"; do
 done
 [ ${#profiles[@]} -gt 0 ] || profiles=(build)
 
-build_pkgs=(cmake ninja-build g++ libtbb-dev libflatbuffers-dev flatbuffers-compiler
-            librust-blake3-dev)
+build_pkgs=(cmake ninja-build g++ libflatbuffers-dev flatbuffers-compiler librust-blake3-dev)
 test_pkgs=(googletest libgtest-dev libgmock-dev libbenchmark-dev pkg-config b3sum valgrind)
 sanitizer_pkgs=(clang-14 libclang-rt-14-dev llvm-14)
-tsan_pkgs=(dpkg-dev)  # unpacks the onetbb source package
 cross_pkgs=(g++-aarch64-linux-gnu qemu-user
-            libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libtbb-dev:arm64
-            libflatbuffers-dev:arm64)
+            libgtest-dev:arm64 libgmock-dev:arm64 libbenchmark-dev:arm64 libflatbuffers-dev:arm64)
 
 wanted=()
 need_arm64=
-need_deb_src=
 add_profile() {
   case "$1" in
     build) wanted+=("${build_pkgs[@]}") ;;
     test) add_profile build; wanted+=("${test_pkgs[@]}") ;;
     asan) add_profile test; wanted+=("${sanitizer_pkgs[@]}") ;;
-    tsan) add_profile asan; wanted+=("${tsan_pkgs[@]}"); need_deb_src=1 ;;
+    tsan) add_profile asan ;;
     cross) add_profile test; wanted+=("${cross_pkgs[@]}"); need_arm64=1 ;;
     all) for p in build test asan tsan cross; do add_profile "$p"; done ;;
   esac
@@ -61,28 +56,9 @@ missing_pkgs() {
   done
 }
 
-# Source entries beside the distribution's binary ones, for apt-get source.
-has_deb_src() {
-  grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
-    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
-}
-add_deb_src() {
-  local dir=/etc/apt/sources.list.d
-  if [ -f "$dir/debian.sources" ]; then
-    sed 's/^Types:[[:space:]]*deb[[:space:]]*$/Types: deb-src/' "$dir/debian.sources" \
-      >"$dir/zintra-deb-src.sources"
-  fi
-  if [ -f /etc/apt/sources.list ]; then
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$dir/zintra-deb-src.list"
-  fi
-}
-
 todo=()
 if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   todo+=("the arm64 architecture")
-fi
-if [ -n "$need_deb_src" ] && ! has_deb_src; then
-  todo+=("deb-src entries")
 fi
 mapfile -t pkgs < <(missing_pkgs)
 todo+=("${pkgs[@]}")
@@ -106,9 +82,6 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 if [ -n "$need_arm64" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
-fi
-if [ -n "$need_deb_src" ] && ! has_deb_src; then
-  add_deb_src
 fi
 apt-get update -q
 if [ ${#pkgs[@]} -gt 0 ]; then

@@ -23,7 +23,5 @@ for target in zintra_fuzz_bundle zintra_fuzz_prove; do
   echo "=== fuzz $target ==="
   bash scripts/fuzz.sh "build/asan/fuzz/$target" "${ZINTRA_FUZZ_SECONDS:-60}"
 done
-echo "=== oneTBB with ThreadSanitizer ==="
-bash scripts/build-tbb-tsan.sh
 run_preset tsan
 run_preset aarch64

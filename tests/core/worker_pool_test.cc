@@ -1,11 +1,13 @@
 // The pool's own protocol, on pools this test starts and ends: nested loops, a chunk that
-// throws, background tasks, jobs from several outside threads, and a worker that cannot start.
+// throws, background tasks, jobs from several outside threads, a worker that cannot start, and
+// threads asleep once a job has ended.
 // Each case runs on pools of several sizes and reports what went wrong, so that the table runs
 // whole under ThreadSanitizer too.
 #include "core/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -199,6 +201,26 @@ Report outside_jobs(size_t threads) {
   return add(report, sums_wrong == 0, std::to_string(sums_wrong) + " jobs with a wrong sum");
 }
 
+// CPU time of the whole process, in milliseconds.
+double process_cpu_ms() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// Once a job has ended, its pool's threads sleep: in the 200 ms this waits, a pool of 8 whose
+// idle threads spun 1 ms before sleeping would spend about 7 ms of CPU, one that spun on
+// without end 1.6 s.
+Report threads_sleep_after_a_job(size_t threads) {
+  const std::unique_ptr<WorkerPool> pool = start_pool(threads);
+  pool->run([&] { pool->run_loop(64, [](size_t) { busy_for(100); }); });
+  const double before = process_cpu_ms();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const double spent = process_cpu_ms() - before;
+  return add("", spent < 1, std::to_string(spent) + " ms of CPU while idle");
+}
+
 // Thread creation that fails at the k-th call and counts the threads alive.
 std::atomic<int> g_fail_at{-1}, g_calls{0}, g_alive{0};
 
@@ -272,9 +294,10 @@ TEST(WorkerPoolTest, Protocol) {
       {"background tasks", background_tasks},
       {"jobs from outside threads", outside_jobs},
       {"a worker cannot start", worker_cannot_start},
+      {"threads sleep after a job", threads_sleep_after_a_job},
   };
   for (const Case& c : cases) {
-    for (const size_t threads : {1, 2, 5}) {
+    for (const size_t threads : {1, 2, 8}) {
       EXPECT_EQ(c.check(threads), "") << c.name << ", " << threads << " threads";
     }
   }

@@ -197,9 +197,11 @@ void prove_mixed(benchmark::State& state, bool zk, uint64_t rows, const QueryCou
   d.column_layout = main.layout;
   d.constraint_ast = main.ast;
   d.permutation_checks = std::vector<test::PermutationCheckDesc>{};
-  for (const char* bus : {"a", "b"}) {
+  // Two lookup endpoints of one constant tuple on one bus: their terms cancel (the field has
+  // characteristic 2), so the bus balances, as the prover requires of a witness.
+  for (int endpoint = 0; endpoint < 2; ++endpoint) {
     d.permutation_checks->push_back(
-        {.bus_id = std::string(bus),
+        {.bus_id = std::string("a"),
          .spec = test::PermutationCheckSpecDesc{
              .kind = 1,
              .sources = std::vector<test::BusSourceDesc>{

@@ -3,10 +3,7 @@
 #include <atomic>
 #include <new>
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <sys/mman.h>
-#endif
-
+#include "core/block_cache.h"
 #include "core/secure_zero.h"
 
 // Under AddressSanitizer every block stays on its heap, where overflows are caught.
@@ -27,38 +24,63 @@ namespace {
 
 std::atomic<WipeObserver> g_observer{nullptr};
 std::atomic<WipeObserver> g_inspector{nullptr};
+std::atomic<WipeObserver> g_unmap_observer{nullptr};
 
 #if defined(ZINTRA_MAPPED_BLOCKS)
-// Blocks of this size or more are mapped. Freed back to the C allocator, memory of this size
-// often stays resident for reuse, so a pass that holds the encoded trace leaves it behind as
-// extra peak memory for the next pass.
+// Blocks of this size or more are mapped (core/block_cache.h). Freed back to the C allocator,
+// memory of this size often stays resident for reuse, so a pass that holds the encoded trace
+// leaves it behind as extra peak memory for the next pass.
 constexpr size_t MAPPED_BLOCK_BYTES = size_t{4} << 20;
 #endif
 
 bool over_aligned(size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
 
+void inspect(const void* data, size_t bytes) noexcept {
+  if (const WipeObserver inspector = g_inspector.load(std::memory_order_acquire)) [[unlikely]]
+    inspector(data, bytes);
+}
+
+void observe(void* data, size_t bytes) {
+  if (const WipeObserver observer = g_observer.load(std::memory_order_acquire)) [[unlikely]]
+    observer(data, bytes);
+}
+
 }  // namespace
 
 void* allocate_wiped_block(size_t bytes, size_t align) {
 #if defined(ZINTRA_MAPPED_BLOCKS)
-  if (bytes >= MAPPED_BLOCK_BYTES) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
+  if (bytes >= MAPPED_BLOCK_BYTES) return take_mapped_block(bytes);
 #endif
   if (over_aligned(align)) return ::operator new(bytes, std::align_val_t(align));
   return ::operator new(bytes);
 }
 
-void release_wiped_block(void* data, size_t bytes, size_t align) noexcept {
+size_t mapped_wiped_block_bytes() {
+#if defined(ZINTRA_MAPPED_BLOCKS)
+  return MAPPED_BLOCK_BYTES;
+#else
+  return 0;
+#endif
+}
+
+void release_wiped_block(void* data, size_t bytes, size_t align, Wipe wipe) noexcept {
   if (data == nullptr) return;
 #if defined(ZINTRA_MAPPED_BLOCKS)
   if (bytes >= MAPPED_BLOCK_BYTES) {
-    munmap(data, bytes);
+    // A kept block is zeroed by the cache (whatever the mode: its next owner is someone else);
+    // an unmapped one is not, its pages are discarded.
+    if (wipe == Wipe::On) inspect(data, bytes);
+    const BlockFate fate =
+        give_back_mapped_block(data, bytes, wipe == Wipe::On ? observe : nullptr);
+    if (fate == BlockFate::Unmapped && wipe == Wipe::On) {
+      if (const WipeObserver unmapped = g_unmap_observer.load(std::memory_order_acquire))
+          [[unlikely]]
+        unmapped(data, bytes);
+    }
     return;
   }
 #endif
+  if (wipe == Wipe::On) wipe_before_release(data, bytes);
   if (over_aligned(align)) {
     ::operator delete(data, std::align_val_t(align));
   } else {
@@ -68,15 +90,17 @@ void release_wiped_block(void* data, size_t bytes, size_t align) noexcept {
 
 void wipe_before_release(void* data, size_t bytes) noexcept {
   if (bytes == 0) return;
-  if (const WipeObserver inspector = g_inspector.load(std::memory_order_acquire)) [[unlikely]]
-    inspector(data, bytes);
+  inspect(data, bytes);
   secure_zero(data, bytes);
-  if (const WipeObserver observer = g_observer.load(std::memory_order_acquire)) [[unlikely]]
-    observer(data, bytes);
+  observe(data, bytes);
 }
 
 void set_wipe_observer_for_testing(WipeObserver observer) {
   g_observer.store(observer, std::memory_order_release);
+}
+
+void set_unmap_observer_for_testing(WipeObserver observer) {
+  g_unmap_observer.store(observer, std::memory_order_release);
 }
 
 void set_wipe_inspector_for_testing(WipeObserver inspector) {

@@ -1,6 +1,6 @@
 // Storage for secrets (seeds, key schedules, hasher states, pads, blinds, buffers that held
 // witness data): every byte is zeroed, with stores the compiler keeps, before the memory is
-// released or left behind by growth.
+// released or left behind by growth, or its pages are given back to the system.
 //
 // - WipingAllocator<T> / WipedVector<T>: a vector's whole capacity is zeroed whenever a buffer
 //   is released, so growth (which releases the old buffer) and spare capacity are covered too.
@@ -9,7 +9,10 @@
 // - Wiped<T>: a holder for one fixed-size, trivially copyable object (a key schedule, a hasher
 //   state, a 32-byte seed), zeroed when the holder is destroyed or overwritten.
 //
-// Every zeroing goes through wipe_before_release, so a test can watch each released block.
+// Blocks of several megabytes are mapped from the system (core/block_cache.h): one unmapped on
+// release is not zeroed, since the system discards its pages; one kept for reuse within a
+// prove call is zeroed first. Every zeroing and every unmapping is shown to the test
+// hooks below, so a test can watch each released block.
 #pragma once
 
 #include <cstddef>
@@ -29,21 +32,27 @@ void wipe_before_release(void* data, size_t bytes) noexcept;
 // any thread.
 using WipeObserver = void (*)(const void* data, size_t bytes);
 void set_wipe_observer_for_testing(WipeObserver observer);
-// Test hook: while set, called with every block right before it is zeroed, so a test can tell
-// which secret a released block held.
+// Test hook: while set, called with every block right before it is zeroed or unmapped, so a
+// test can tell which secret a released block held.
 void set_wipe_inspector_for_testing(WipeObserver inspector);
-
-// The storage behind the wiping allocator. Blocks of several megabytes are mapped from the
-// system and unmapped on release, so a large buffer's memory goes back the moment it dies,
-// whatever the C allocator would keep for later; smaller ones come from operator new. `bytes`
-// and `align` must be the same on release as on allocation.
-void* allocate_wiped_block(size_t bytes, size_t align);
-void release_wiped_block(void* data, size_t bytes, size_t align) noexcept;
+// Test hook: while set, called with every block released unmapped instead of zeroed, after the
+// unmapping (the address must not be read).
+void set_unmap_observer_for_testing(WipeObserver observer);
 
 // Whether a WipingAllocator zeroes what it releases. Off is for containers whose contents
 // become secret only later: moving the buffer into a container whose allocator is On (the
 // allocator-extended move constructor) keeps the buffer and arms it, without a copy.
 enum class Wipe : bool { Off = false, On = true };
+
+// The storage behind the wiping allocator. Blocks of several megabytes are mapped (see above),
+// so a large buffer's memory goes back the moment it dies, whatever the C allocator would keep
+// for later; smaller ones come from operator new. Release zeroes the block with Wipe::On (or
+// unmaps it). `bytes` and `align` must be the same on release as on allocation.
+void* allocate_wiped_block(size_t bytes, size_t align);
+void release_wiped_block(void* data, size_t bytes, size_t align, Wipe wipe) noexcept;
+// The size from which wiped blocks are mapped, or 0 where they never are (under
+// AddressSanitizer every block stays on its heap, where overflows are caught).
+size_t mapped_wiped_block_bytes();
 
 template <class T>
 class WipingAllocator {
@@ -70,8 +79,7 @@ class WipingAllocator {
     return static_cast<T*>(allocate_wiped_block(n * sizeof(T), alignof(T)));
   }
   [[gnu::noinline]] void deallocate(T* p, size_t n) noexcept {
-    if (mode_ == Wipe::On) wipe_before_release(p, n * sizeof(T));
-    release_wiped_block(p, n * sizeof(T), alignof(T));
+    release_wiped_block(p, n * sizeof(T), alignof(T), mode_);
   }
 
   // Every instance allocates from the same heap, so any may release what another allocated.

@@ -4,9 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "support/wipe_watch.h"
 
 namespace zintra {
@@ -104,6 +107,42 @@ TEST(WipedTest, HolderZeroesItsObjectOnDestruction) {
   for (const WipeWatch::Block& b : watch.blocks()) {
     EXPECT_TRUE(b.zero);
     EXPECT_EQ(b.bytes, sizeof(Schedule));
+  }
+}
+
+// A block of several megabytes is mapped: released outside a prove call it is unmapped, not
+// zeroed (the system discards its pages); inside one it is zeroed and kept, and a like request
+// takes it again. Either way the watch sees the secret it held wiped. A block that was never
+// armed is zeroed when kept too, its next owner being someone else.
+TEST(WipedArrayTest, ALargeBlockIsUnmappedOrZeroedAndKept) {
+  const size_t mapped = mapped_wiped_block_bytes();
+  const size_t count = (size_t{4} << 20) / sizeof(uint64_t);
+  for (const bool in_call : {false, true}) {
+    SCOPED_TRACE(in_call ? "in a call" : "outside a call");
+    std::optional<CallBlockCache> call;
+    if (in_call) call.emplace();
+    WipeWatch watch;
+    WipedArray<uint64_t> a = make_wiped_array<uint64_t>(count);
+    for (size_t i = 0; i < count; ++i) a[i] = ~i;
+    const uintptr_t at = address(a.get());
+    const std::vector<uint8_t> head =
+        test_support::bytes_of<uint64_t>({~0ull, ~1ull, ~2ull, ~3ull});
+    a.reset();
+    EXPECT_TRUE(watch.saw_zeroed_block(count * sizeof(uint64_t), head));
+    ASSERT_EQ(watch.blocks().size(), 1u);
+    if (mapped == 0) continue;  // on the heap: zeroed
+    EXPECT_EQ(watch.blocks()[0].unmapped, !in_call);
+    if (!in_call) continue;
+    // The kept block serves the next request; so does an unarmed one, zeroed on release.
+    WipedVector<uint64_t> plain(count, 9, WipingAllocator<uint64_t>(Wipe::Off));
+    EXPECT_EQ(address(plain.data()), at);
+    const uint64_t* data = plain.data();
+    plain = WipedVector<uint64_t>(WipingAllocator<uint64_t>(Wipe::Off));
+    EXPECT_EQ(watch.blocks().size(), 1u);  // an unarmed block is not a secret
+    WipedArray<uint64_t> again = make_wiped_array<uint64_t>(count);
+    EXPECT_EQ(again.get(), data);
+    EXPECT_EQ(again[0], 0u);
+    EXPECT_EQ(again[count - 1], 0u);
   }
 }
 

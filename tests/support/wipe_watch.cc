@@ -23,15 +23,17 @@ WipeWatch::WipeWatch() {
   }
   set_wipe_inspector_for_testing(&WipeWatch::inspect);
   set_wipe_observer_for_testing(&WipeWatch::observe);
+  set_unmap_observer_for_testing(&WipeWatch::observe_unmapped);
 }
 
 WipeWatch::~WipeWatch() {
+  set_unmap_observer_for_testing(nullptr);
   set_wipe_observer_for_testing(nullptr);
   set_wipe_inspector_for_testing(nullptr);
 }
 
 void WipeWatch::inspect(const void* data, size_t bytes) {
-  Block b{reinterpret_cast<uintptr_t>(data), bytes, false, {}};
+  Block b{reinterpret_cast<uintptr_t>(data), bytes, false, false, {}};
   std::memcpy(b.head.data(), data, std::min(bytes, HEAD_BYTES));
   const std::lock_guard<std::mutex> hold(g_lock);
   g_pending.push_back(b);
@@ -40,11 +42,18 @@ void WipeWatch::inspect(const void* data, size_t bytes) {
 void WipeWatch::observe(const void* data, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(data);
   const bool zero = std::all_of(p, p + bytes, [](unsigned char b) { return b == 0; });
-  const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+  record(reinterpret_cast<uintptr_t>(data), bytes, zero, false);
+}
+
+void WipeWatch::observe_unmapped(const void* data, size_t bytes) {
+  record(reinterpret_cast<uintptr_t>(data), bytes, true, true);
+}
+
+void WipeWatch::record(uintptr_t start, size_t bytes, bool zero, bool unmapped) {
   const std::lock_guard<std::mutex> hold(g_lock);
   // A live block's address is unique, so its inspection is the latest with the same extent
   // (none when the watch began between the two calls).
-  Block b{start, bytes, zero, {}};
+  Block b{start, bytes, zero, unmapped, {}};
   const auto it = std::find_if(g_pending.rbegin(), g_pending.rend(), [&](const Block& q) {
     return q.start == start && q.bytes == bytes;
   });

@@ -1,5 +1,7 @@
 // Watches what the wiping types release: while a WipeWatch lives, every block they zero is
-// recorded with its first bytes before zeroing and whether all its bytes were zero after.
+// recorded with its first bytes before zeroing and whether all its bytes were zero after, and
+// every block they unmap instead (its pages discarded by the system) with its first bytes and as
+// wiped. "Zeroed" below means either.
 #pragma once
 
 #include <array>
@@ -37,7 +39,8 @@ class WipeWatch {
   struct Block {
     uintptr_t start;
     size_t bytes;
-    bool zero;
+    bool zero;                             // all zero after zeroing, or unmapped
+    bool unmapped;                         // released by unmapping, not zeroed
     std::array<uint8_t, HEAD_BYTES> head;  // the first bytes before zeroing (fewer if shorter)
   };
 
@@ -57,6 +60,8 @@ class WipeWatch {
  private:
   static void inspect(const void* data, size_t bytes);
   static void observe(const void* data, size_t bytes);
+  static void observe_unmapped(const void* data, size_t bytes);
+  static void record(uintptr_t start, size_t bytes, bool zero, bool unmapped);
 };
 
 }  // namespace zintra::test_support

@@ -21,9 +21,7 @@ void GroupPlaneCache::init(const Key& key) {
 
 GroupPlaneCache::~GroupPlaneCache() {
   if (planes_ == nullptr) return;
-  const size_t bytes = windows_ * lanes_ * sizeof(uint64_t);
-  wipe_before_release(planes_, bytes);
-  release_wiped_block(planes_, bytes, alignof(uint64_t));
+  release_wiped_block(planes_, windows_ * lanes_ * sizeof(uint64_t), alignof(uint64_t), Wipe::On);
 }
 
 BitGroup position_index_64(std::vector<uint64_t> members, std::vector<uint8_t> bits,

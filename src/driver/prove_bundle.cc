@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "core/parallel.h"
 #include "driver/witness_import.h"
 #include "driver/witness_shape.h"
@@ -44,6 +45,8 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,
                           std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
                           CancelFlag cancel) {
+  // Large blocks released during the call are reused by it; the last local to go unmaps them.
+  const CallBlockCache call_blocks;
   const AlignedBundle aligned(bundle);
   if (Status s = verify_bundle(aligned.bytes()); !s.ok()) return bundle_error(s.error());
   // Holds the bundle's own traces until the request ends; they are zeroed on release.

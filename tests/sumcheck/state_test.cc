@@ -29,6 +29,18 @@ std::vector<B128> entries(const SumcheckState& st, size_t f, uint64_t count) {
   return v;
 }
 
+// Five value sources of 8 rows over `v` and, with `eq`, the eq source 5.
+SumcheckProblem value_sources(const std::vector<B128>& v, bool eq) {
+  SumcheckProblem p;
+  p.num_vars = 3;
+  for (int i = 0; i < 5; ++i) p.sources.push_back(PolyVariant::Values(v));
+  if (eq) {
+    p.sources.push_back(PolyVariant::ScaledEq(B128::one(), std::vector<B128>(3, B128(2, 3))));
+    p.eq_source = 5;
+  }
+  return p;
+}
+
 // A run of eq terms is linear when every term is the same shared factors times at most one
 // factor of its own; its own factors then need no values at points 2 and above.
 TEST(SumcheckState, LinearRunsAreMarkedByTheirFactors) {
@@ -53,11 +65,7 @@ TEST(SumcheckState, LinearRunsAreMarkedByTheirFactors) {
   std::vector<B128> v(8);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SumcheckProblem p;
-    p.num_vars = 3;
-    for (int i = 0; i < 5; ++i) p.sources.push_back(PolyVariant::Values(v));
-    p.sources.push_back(PolyVariant::ScaledEq(B128::one(), std::vector<B128>(3, B128(2, 3))));
-    p.eq_source = 5;
+    SumcheckProblem p = value_sources(v, true);
     for (const auto& t : c.terms) {
       SumcheckTerm term{B128(7, 1), {}};
       for (uint32_t f : t) term.source_indices.push_back(f);
@@ -215,10 +223,10 @@ TEST(SumcheckState, SetUpShapes) {
   const uint64_t wide[][4] = {
       {12, 8960, 2, 5},  // SHA-256, 1,024 blocks at 16 rounds a row: 70 MiB of lists at fold 2
       {12, 8192, 2, 4},  // exactly 2^20 entries at fold 4
-      {12, 8193, 2, 5},     {14, 2656, 4, 5},     {15, 3224, 5, 5},     {11, 896, 2, 2},
-      {12, 0, 2, 2},        {12, 1u << 30, 2, 5},  // never past runs of 64 rows at that fold
-      {4, 1u << 30, 2, 3},                         // nor to the last fold
-      {9, 2656, 2, 2},      {16, 896, 6, 6},      {22, 1u << 30, 6, 6}, {30, 1u << 30, 14, 14}};
+      {12, 8193, 2, 5},    {14, 2656, 4, 5},     {15, 3224, 5, 5},     {11, 896, 2, 2},
+      {12, 0, 2, 2},       {12, 1u << 30, 2, 5},  // never past runs of 64 rows at that fold
+      {4, 1u << 30, 2, 3},                        // nor to the last fold
+      {9, 2656, 2, 2},     {16, 896, 6, 6},      {22, 1u << 30, 6, 6}, {30, 1u << 30, 14, 14}};
   for (const auto& c : wide)
     EXPECT_EQ(wide_delayed_rounds(c[0], c[1], c[2]), c[3]) << c[0] << " " << c[1] << " " << c[2];
 
@@ -396,8 +404,8 @@ void expect_same_state(const SumcheckState& a, const SumcheckState& b) {
     EXPECT_EQ(x.slices.size(), y.slices.size());
     EXPECT_TRUE(std::equal(x.lc_indices.begin(), x.lc_indices.end(), y.lc_indices.begin(),
                            y.lc_indices.end()));
-    EXPECT_TRUE(std::equal(x.lc_coeffs.begin(), x.lc_coeffs.end(), y.lc_coeffs.begin(),
-                           y.lc_coeffs.end()));
+    EXPECT_TRUE(
+        std::equal(x.lc_coeffs.begin(), x.lc_coeffs.end(), y.lc_coeffs.begin(), y.lc_coeffs.end()));
     ASSERT_EQ(x.lc_lanes.size(), y.lc_lanes.size());
     for (size_t i = 0; i < x.lc_lanes.size(); ++i)
       for (int l = 0; l < 4; ++l) EXPECT_EQ(x.lc_lanes[i].lane[l], y.lc_lanes[i].lane[l]);
@@ -480,9 +488,11 @@ SumcheckProblem wide_problem(Rng& rng, Storage& storage, size_t nsrc, size_t nte
     const void* data;
   };
   std::vector<Packed> columns;
-  const std::pair<ColumnType, uint64_t> widths[] = {
-      {ColumnType::B8, 8}, {ColumnType::B16, 16}, {ColumnType::B32, 32}, {ColumnType::B32, 32},
-      {ColumnType::B64, 64}};
+  const std::pair<ColumnType, uint64_t> widths[] = {{ColumnType::B8, 8},
+                                                    {ColumnType::B16, 16},
+                                                    {ColumnType::B32, 32},
+                                                    {ColumnType::B32, 32},
+                                                    {ColumnType::B64, 64}};
   for (const auto& [type, bits] : widths) {
     std::vector<uint64_t>& words = storage.words.emplace_back(ROWS);
     for (uint64_t& w : words) w = rng();
@@ -647,9 +657,42 @@ TEST(RoundScratch, BuffersAndGroupAccumulatorsAreZeroedOnRelease) {
     table1 = address(scratch[0].group_acc.table1);
   }
   EXPECT_TRUE(watch.saw_zeroed(block, nsrc * sizeof(PairRow)));
-  EXPECT_TRUE(watch.saw_zeroed(point, nsrc * sizeof(LaneRow)));
+  ASSERT_GT(st.point_entries(), 0u);
+  EXPECT_TRUE(watch.saw_zeroed(point, st.point_entries() * sizeof(LaneRow)));
   EXPECT_TRUE(watch.saw_zeroed(table0, 64 * sizeof(LaneRow)));
   EXPECT_TRUE(watch.saw_zeroed(table1, 64 * sizeof(LaneRow)));
+}
+
+// The point buffer holds the sources whose values at points 2 and above the blocks take: none
+// when every term is read at points 0 and 1 only, else through the last such source. (The
+// reference sumchecks run every round through buffers sized so.)
+TEST(RoundScratch, ThePointBufferEndsAtTheLastSourceReadAtPoints) {
+  struct Case {
+    const char* name;
+    bool eq;                                   // source 5 is the eq source, last factor
+    std::vector<std::vector<uint32_t>> terms;  // over sources 0 .. 4
+    size_t entries;
+  };
+  const Case cases[] = {
+      {"eq terms of one factor", true, {{1}, {3}}, 0},
+      {"an eq term of two factors", true, {{0}, {2, 3}}, 4},
+      {"an other term of one factor", true, {{1}, {}}, 0},
+      {"no eq, degree one", false, {{4}, {2}}, 0},
+      {"no eq, degree two", false, {{4}, {0, 2}}, 5},
+  };
+  std::vector<B128> v(8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SumcheckProblem p = value_sources(v, c.eq);
+    for (size_t t = 0; t < c.terms.size(); ++t) {
+      SumcheckTerm term{B128(7, 1), {}};
+      for (uint32_t f : c.terms[t]) term.source_indices.push_back(f);
+      // An empty eq-case term stands for an other term of source 4.
+      if (c.eq) term.source_indices.push_back(c.terms[t].empty() ? 4 : 5);
+      p.terms.push_back(term);
+    }
+    EXPECT_EQ(SumcheckState(p).point_entries(), c.entries);
+  }
 }
 
 TEST(RoundScratch, AFailedChunkPoisonsItsScratch) {

@@ -440,9 +440,10 @@ WipedVector<B128> evaluate_round_chunk(const SumcheckState& st, std::span<RoundS
   return with_slot(scratch, [&](RoundScratch& slot) {
     const size_t nsrc = st.sources().size();
     // Every entry a block reads is written by that block first: the buffers are sized once
-    // per slot and never cleared.
+    // per slot and never cleared. The point buffer goes only as far as the point sources, so
+    // that its pages no block touches are neither faulted in nor zeroed on release.
     slot.block_buffer.resize(nsrc);
-    slot.point_buffer.resize(nsrc);
+    slot.point_buffer.resize(st.point_entries());
     const RangeMode mode = round_mode(st, skip, direct);
     prepare_kernel_states(st, mode, slot.kernel_states);
     return evaluate_round_range(st, a, b, mode, slot.block_buffer.data(), slot.point_buffer.data(),
@@ -490,7 +491,7 @@ WipedVector<B128> evaluate_round_split(const SumcheckState& st, std::span<RoundS
         slot.block_buffer.resize(nsrc);
         PairRow* block = slot.block_buffer.data();
         if (g == groups) {  // the generic terms
-          slot.point_buffer.resize(nsrc);
+          slot.point_buffer.resize(st.point_entries());
           if (count == 4) {
             read_bit_groups(st, st.bit_groups(), generic_mode.group_flags,
                             generic_mode.groups_flagged, x0, block, slot.group_acc);

@@ -724,6 +724,11 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
     for (uint32_t f : generic_sources_)
       if (at_points[f]) point_sources_.push_back(f);
   }
+  // With an eq source the blocks extend the point sources to the points from 2 below
+  // all_base_points, without one the term sources to those up to the degree.
+  const std::vector<uint32_t>& extended = eq_source_ ? point_sources_ : term_sources_;
+  const bool extends = eq_source_ ? all_base_points_ > 2 : degree_ >= 2;
+  if (extends && !extended.empty()) point_entries_ = size_t{extended.back()} + 1;
 
   // Room for the 2^delayed_rounds pending challenges (beyond 2^30 the list grows as the folds
   // need it).

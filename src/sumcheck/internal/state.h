@@ -205,6 +205,10 @@ class SumcheckState {
   const std::vector<uint32_t>& point_sources() const { return point_sources_; }
   uint64_t linear_runs() const { return linear_runs_; }
   const std::vector<uint32_t>& term_sources() const { return term_sources_; }
+  // Entries of a round scratch's point buffer that the blocks write and read: through the last
+  // source whose values at points 2 and above are taken, none when every value read is at
+  // points 0 and 1 (the kernels cover the rest).
+  size_t point_entries() const { return point_entries_; }
   const LiveSet& generic_live() const { return generic_live_; }
   const LiveSet& all_live() const { return all_live_; }
 
@@ -264,6 +268,7 @@ class SumcheckState {
   std::vector<uint32_t> point_sources_;
   uint64_t linear_runs_ = 0;
   std::vector<uint32_t> term_sources_;
+  size_t point_entries_ = 0;
   LiveSet generic_live_;
   LiveSet all_live_;
 

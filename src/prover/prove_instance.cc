@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache.h"
 #include "core/parallel.h"
 #include "logup/h_tables.h"
 #include "prover/pipeline.h"
@@ -307,6 +308,7 @@ Result<Proof> prove_instance_with_kernels(const Program& program, const Instance
                                           const Config& config, const std::array<uint8_t, 32>& seed,
                                           CancelFlag cancel, const KernelRegistry& registry,
                                           WitnessChecks checks) {
+  const CallBlockCache call_blocks;  // large blocks released by one phase serve the next
   ZINTRA_TRY_ASSIGN(MaskedProofRecords r,
                     prove_records(program, instance, witness, transcript, config, seed, cancel,
                                   registry, nullptr, checks));

@@ -20,7 +20,6 @@ struct Kept {
   void* data = nullptr;
   size_t capacity = 0;  // mapped bytes
   size_t resident = 0;  // leading bytes whose pages may be in memory
-  uint64_t order = 0;   // when it was kept: the oldest goes first
 };
 
 // A block taken with more capacity than its request: its capacity is looked up on give-back.
@@ -35,7 +34,6 @@ struct Cache {
   std::array<Kept, MAX_KEPT_BLOCKS> kept{};
   size_t kept_count = 0;
   size_t pending = 0;  // given back, being zeroed before they join `kept`
-  uint64_t next_order = 0;
   std::array<Lent, MAX_KEPT_BLOCKS> lent{};
   BlockCacheCounts counts;
 };
@@ -133,20 +131,6 @@ size_t evict_for(Cache& c, size_t pages, std::array<Kept, MAX_KEPT_BLOCKS>& out)
   return n;
 }
 
-// Kept blocks to unmap, oldest first, so that `pages` more fit the cache's bounds (the caller
-// holds the lock).
-size_t evict_oldest_for(Cache& c, size_t pages, std::array<Kept, MAX_KEPT_BLOCKS>& out) {
-  size_t n = 0;
-  while (c.kept_count != 0 && (c.kept_count + c.pending >= MAX_KEPT_BLOCKS ||
-                               c.counts.kept_bytes + pages > MAX_KEPT_BYTES)) {
-    size_t oldest = 0;
-    for (size_t i = 1; i < c.kept_count; ++i)
-      if (c.kept[i].order < c.kept[oldest].order) oldest = i;
-    out[n++] = remove_kept(c, oldest);
-  }
-  return n;
-}
-
 size_t evict_all(Cache& c, std::array<Kept, MAX_KEPT_BLOCKS>& out) {
   size_t n = 0;
   while (c.kept_count != 0) out[n++] = remove_kept(c, c.kept_count - 1);
@@ -223,14 +207,10 @@ BlockFate give_back_mapped_block(void* data, size_t bytes,
   Cache& c = cache();
   size_t capacity;
   bool keep;
-  std::array<Kept, MAX_KEPT_BLOCKS> evicted;
-  size_t n = 0;
   {
     const std::lock_guard<std::mutex> hold(c.lock);
     capacity = capacity_of(c, data, pages);
     c.counts.in_use_bytes -= pages;
-    if (c.open_calls != 0 && pages <= MAX_KEPT_BYTES) n = evict_oldest_for(c, pages, evicted);
-    // (Blocks being zeroed by other threads may still leave no room.)
     keep = c.open_calls != 0 && c.kept_count + c.pending < MAX_KEPT_BLOCKS &&
            c.counts.kept_bytes + pages <= MAX_KEPT_BYTES;
     if (keep) {
@@ -238,7 +218,6 @@ BlockFate give_back_mapped_block(void* data, size_t bytes,
       c.counts.kept_bytes += pages;  // stays counted while it is zeroed
     }
   }
-  unmap_all(evicted, n);
   if (!keep) {
     unmap_pages(data, capacity);
     return BlockFate::Unmapped;
@@ -253,7 +232,7 @@ BlockFate give_back_mapped_block(void* data, size_t bytes,
     if (closed) {
       c.counts.kept_bytes -= pages;
     } else {
-      c.kept[c.kept_count++] = {data, capacity, pages, c.next_order++};
+      c.kept[c.kept_count++] = {data, capacity, pages};
       c.counts.kept_blocks = c.kept_count;
     }
   }
@@ -293,6 +272,17 @@ void zero_mapped_pages(void* data, size_t bytes) noexcept {
 #else
   secure_zero(data, bytes);
 #endif
+}
+
+void return_kept_blocks() noexcept {
+  Cache& c = cache();
+  std::array<Kept, MAX_KEPT_BLOCKS> evicted;
+  size_t n;
+  {
+    const std::lock_guard<std::mutex> hold(c.lock);
+    n = evict_all(c, evicted);
+  }
+  unmap_all(evicted, n);
 }
 
 CallBlockCache::CallBlockCache() noexcept {

@@ -7,11 +7,12 @@
 // call closes, every kept block is unmapped: nothing of one call stays for the next.
 //
 // What waits is bounded, so that a call's peak memory stays what it was without the cache: at
-// most MAX_KEPT_BLOCKS blocks and MAX_KEPT_BYTES bytes (the oldest go first to make room), and
-// a request that no kept block can hold first unmaps kept blocks, largest first, until the
-// blocks in use, the kept ones and the request fit under the most mapped at once so far in the
-// call (or none is kept). One lock guards the lists; no system call and no zeroing runs under
-// it.
+// most MAX_KEPT_BLOCKS blocks and MAX_KEPT_BYTES bytes (a block that finds no room is unmapped,
+// unzeroed); a request that no kept block can hold first unmaps kept blocks, largest first,
+// until the blocks in use, the kept ones and the request fit under the most mapped at once so
+// far in the call (or none is kept); and a large allocation from the C allocator unmaps every
+// kept block first (return_kept_blocks). One lock guards the lists; no system call and no
+// zeroing runs under it.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +21,10 @@
 namespace zintra {
 
 inline constexpr size_t MAX_KEPT_BLOCKS = 64;
-// Kept blocks are the memory freed between two phases of a call that the next one takes again
-// (codeword buffers and LogUp columns among them); held through a heavy phase that
-// takes none of them, they add to its peak. With 32 MiB of them, proofs of 2^18 and 2^20 rows
-// fault 10 to 21% less, their peaks unchanged; an unbounded cache halved the faults but added a
-// third to the peak.
+// Kept blocks are memory freed by one phase of a call that a later one takes again (codeword
+// buffers and LogUp columns among them); held through a phase that takes none of them, they add
+// to its peak. With 32 MiB of them, proofs of 2^18 and 2^20 rows fault 4 to 16% less, their
+// peaks unchanged; an unbounded cache halved the faults but added a third to the peak.
 inline constexpr size_t MAX_KEPT_BYTES = size_t{32} << 20;
 
 // The system's page size, read once.
@@ -38,10 +38,10 @@ void* take_mapped_block(size_t bytes);
 // What became of a block given back.
 enum class BlockFate : bool { Unmapped, Kept };
 
-// Gives back a block of take_mapped_block, with the `bytes` it was taken with. Inside a call a
-// block of at most MAX_KEPT_BYTES is zeroed and kept (older kept blocks unmapped to make room),
-// and `zeroed` (when set) sees it after the zeroing and before anyone can take it again;
-// otherwise it is unmapped unzeroed (munmap discards its pages).
+// Gives back a block of take_mapped_block, with the `bytes` it was taken with. Inside a call,
+// when there is room, it is zeroed and kept, and `zeroed` (when set) sees it after the zeroing
+// and before anyone can take it again; otherwise it is unmapped unzeroed (munmap discards its
+// pages).
 BlockFate give_back_mapped_block(void* data, size_t bytes,
                                  void (*zeroed)(void* data, size_t bytes) = nullptr) noexcept;
 
@@ -49,6 +49,10 @@ BlockFate give_back_mapped_block(void* data, size_t bytes,
 // overwritten, the others (never touched, or swapped out) are discarded, so untouched pages
 // are not faulted in just to be cleared.
 void zero_mapped_pages(void* data, size_t bytes) noexcept;
+
+// Unmaps every kept block now, before a large allocation that does not come from the cache:
+// the kept blocks would sit beside it through the phase it serves.
+void return_kept_blocks() noexcept;
 
 // Opens the cache for one prove call, for the life of the object. Calls may overlap (each
 // keeps the cache open); the last one to close unmaps every kept block.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/abort.h"
+#include "core/block_cache.h"
 
 namespace zintra {
 
@@ -15,6 +16,7 @@ void* allocate_huge_aware(size_t bytes) {
   check(bytes != 0 && bytes <= SIZE_MAX - HUGE_PAGE_BYTES, "allocation size out of range");
   void* p = nullptr;
   if (bytes >= 2 * HUGE_PAGE_BYTES) {
+    return_kept_blocks();  // the call's kept blocks would add to the phase this one serves
     p = std::aligned_alloc(HUGE_PAGE_BYTES,
                            (bytes + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES * HUGE_PAGE_BYTES);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

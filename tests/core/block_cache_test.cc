@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "core/huge_pages.h"
 
 namespace zintra {
 namespace {
@@ -145,9 +148,9 @@ TEST(BlockCache, KeptBlocksNeverRaiseTheCallsHighWater) {
   EXPECT_EQ(block_cache_counts().kept_blocks, 0u);
 }
 
-// What waits is bounded in blocks and in bytes: the newest stay, the oldest are unmapped, and a
-// block larger than the whole bound is not kept at all.
-TEST(BlockCache, TheOldestKeptBlocksMakeRoom) {
+// What waits is bounded in blocks and in bytes: a block that finds no room is unmapped, and so
+// is every kept block before a large allocation from the C allocator.
+TEST(BlockCache, WhatWaitsIsBounded) {
   struct Case {
     const char* name;
     size_t count;
@@ -166,13 +169,20 @@ TEST(BlockCache, TheOldestKeptBlocksMakeRoom) {
     for (size_t i = 0; i < c.count; ++i) blocks.push_back(take_mapped_block(c.bytes));
     for (void* p : blocks) static_cast<char*>(p)[0] = 1;
     for (void* p : blocks) give_back_mapped_block(p, c.bytes);
-    const size_t fit = std::min(MAX_KEPT_BLOCKS, MAX_KEPT_BYTES / c.bytes);
-    const size_t kept = std::min(fit, c.count);
+    const size_t kept = std::min({MAX_KEPT_BLOCKS, MAX_KEPT_BYTES / c.bytes, c.count});
     EXPECT_EQ(block_cache_counts().kept_blocks, kept);
     EXPECT_LE(block_cache_counts().kept_bytes, MAX_KEPT_BYTES);
     for (size_t i = 0; i < c.count; ++i)
-      EXPECT_EQ(resident_pages(blocks[i], c.bytes) == -1, i < c.count - kept) << "block " << i;
+      EXPECT_EQ(resident_pages(blocks[i], c.bytes) == -1, i >= kept) << "block " << i;
   }
+  const CallBlockCache call;
+  void* p = take_mapped_block(quarter);
+  give_back_mapped_block(p, quarter);
+  EXPECT_EQ(block_cache_counts().kept_blocks, 1u);
+  void* large = allocate_huge_aware(2 * HUGE_PAGE_BYTES);
+  EXPECT_EQ(block_cache_counts().kept_blocks, 0u);
+  EXPECT_EQ(resident_pages(p, quarter), -1);
+  std::free(large);
 }
 
 TEST(BlockCache, ZeroingLeavesUntouchedPagesOut) {

@@ -24,6 +24,16 @@ long resident_pages(const void* data, size_t bytes) {
   return std::count_if(v.begin(), v.end(), [](unsigned char c) { return (c & 1) != 0; });
 }
 
+// Whether the system frees pages advised away (an emulator may take the advice as a no-op).
+bool discards_pages() {
+  void* p = mmap(nullptr, PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  static_cast<char*>(p)[0] = 1;
+  madvise(p, PAGE, MADV_DONTNEED);
+  const bool freed = resident_pages(p, PAGE) == 0;
+  munmap(p, PAGE);
+  return freed;
+}
+
 bool all_zero(const void* data, size_t bytes) {
   const auto* p = static_cast<const unsigned char*>(data);
   return std::all_of(p, p + bytes, [](unsigned char b) { return b == 0; });
@@ -72,7 +82,9 @@ TEST(BlockCache, ACallReusesAZeroedBlockAndUnmapsItWhenItEnds) {
     EXPECT_EQ(smaller, first);
     EXPECT_TRUE(all_zero(smaller, 5 * PAGE + 1));
     // The pages past the request went back to the system.
-    EXPECT_LE(resident_pages(static_cast<char*>(first) + 6 * PAGE, 10 * PAGE), 0);
+    if (discards_pages()) {
+      EXPECT_EQ(resident_pages(static_cast<char*>(first) + 6 * PAGE, 10 * PAGE), 0);
+    }
     EXPECT_EQ(block_cache_counts().reuses, reuses + 2);
     give_back_mapped_block(smaller, 5 * PAGE + 1);
     EXPECT_EQ(block_cache_counts().kept_blocks, 1u);

@@ -50,8 +50,18 @@ std::vector<B128> eq_table(std::span<const B128> point) {
   return t;
 }
 
-std::vector<B128> eq_table_par(std::span<const B128> point) {
-  std::vector<B128> t(table_entries(point.size()));
+namespace {
+
+// eq_table_par, polled when `cancel` is given.
+std::vector<B128> eq_table_pool(std::span<const B128> point, CancelPoints* cancel) {
+  const uint64_t n = table_entries(point.size());
+  std::vector<B128> t;
+  if (cancel == nullptr) {
+    t.resize(n);
+  } else {
+    resize_polled(t, n, *cancel);
+    if (cancel->stopped()) return t;
+  }
   t[0] = B128::one();
   B128* d = t.data();
   for (uint64_t i = 0; i < point.size(); ++i) {
@@ -59,11 +69,25 @@ std::vector<B128> eq_table_par(std::span<const B128> point) {
     const B128 r = point[i];
     if (h < PAR_PAIRS) {
       double_pairs(d, h, r, 0, h);
+      if (cancel != nullptr) cancel->work(h);
     } else {
-      parallel_for(0, h, PAR_PAIRS, [=](size_t lo, size_t hi) { double_pairs(d, h, r, lo, hi); });
+      parallel_for(0, h, PAR_PAIRS, [=](size_t lo, size_t hi) {
+        if (cancel != nullptr && cancel->stop(hi - lo)) return;
+        double_pairs(d, h, r, lo, hi);
+      });
     }
   }
   return t;
+}
+
+}  // namespace
+
+std::vector<B128> eq_table_par(std::span<const B128> point) {
+  return eq_table_pool(point, nullptr);
+}
+
+std::vector<B128> eq_table_polled(std::span<const B128> point, CancelPoints& cancel) {
+  return eq_table_pool(point, &cancel);
 }
 
 std::vector<B128> eq_table_canonical(std::span<const B128> point) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "field/b128.h"
 
 namespace zintra {
@@ -20,6 +21,11 @@ std::vector<B128> eq_table(std::span<const B128> point);
 // The same table; doubling steps of 0x4000 pairs or more run on the worker pool in chunks
 // of 0x4000 pairs. The result does not depend on the thread count.
 std::vector<B128> eq_table_par(std::span<const B128> point);
+
+// eq_table_par with the table's first fill and each chunk a part of `cancel`
+// (resize_polled, CancelPoints::stop): once a part is skipped the table is incomplete and the
+// caller returns cancel.status().
+std::vector<B128> eq_table_polled(std::span<const B128> point, CancelPoints& cancel);
 
 // The table of a point in canonical coordinates, with constant-time canonical products:
 // the canonical form of the internal table of the same point.

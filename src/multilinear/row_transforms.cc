@@ -69,7 +69,7 @@ std::vector<B128> prefix_xor_table(std::span<const B128> v) {
 }
 
 void rotate_accumulate(uint64_t num_chunks, std::span<B128> values, uint64_t chunk_size,
-                       std::span<const B128> carries, B128 multiplier) {
+                       std::span<const B128> carries, B128 multiplier, CancelPoints* cancel) {
   check(chunk_size != 0, "rotate_accumulate: chunk size 0");
   const uint64_t len = values.size();
   const uint64_t chunks =
@@ -79,6 +79,7 @@ void rotate_accumulate(uint64_t num_chunks, std::span<B128> values, uint64_t chu
     for (size_t i = lo; i < hi; ++i) {
       B128* chunk = d + i * chunk_size;
       const uint64_t l = std::min(chunk_size, len - i * chunk_size);
+      if (cancel != nullptr && cancel->stop(l)) return;
       for (uint64_t j = l - 1; j > 0; --j) chunk[j] += multiplier * chunk[j - 1];
       chunk[0] += multiplier * carries[i];
     }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "field/b128.h"
 
 namespace zintra {
@@ -31,9 +32,12 @@ void cyclic_shift_accumulate(std::span<B128> values, B128 multiplier);
 // The chunk loop of cyclic_shift_accumulate: for every chunk i below min(ceil(len / s),
 // carries.size()), chunk i = values[i s, min((i + 1) s, len)) gets entry j += multiplier *
 // old entry j - 1 from its last entry down, then entry 0 += multiplier * carries[i].
-// chunk_size is not 0. Chunks are independent and run on the worker pool.
+// chunk_size is not 0. Chunks are independent and run on the worker pool; with `cancel` each
+// is a part of it (CancelPoints::stop), and once one is skipped the caller returns
+// cancel->status().
 void rotate_accumulate(uint64_t num_chunks, std::span<B128> values, uint64_t chunk_size,
-                       std::span<const B128> carries, B128 multiplier);
+                       std::span<const B128> carries, B128 multiplier,
+                       CancelPoints* cancel = nullptr);
 
 // out[j] = sum over i < m of weights[i] * matrix[i n + j], m = weights.size(), n >= 1, the
 // matrix read row-major. From 0x10000 cells on, batches of rows run on the worker pool.

@@ -126,7 +126,7 @@ Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput 
                                          std::vector<B128> masters,
                                          std::span<const EvalTableInput> inputs,
                                          const PoolPlan& plan, const Config& config,
-                                         Transcript& transcript) {
+                                         Transcript& transcript, CancelFlag cancel) {
   EvalBatchResult out = std::move(run.out);
   run.problems.clear();
   out.sumcheck.final_value = pooled.final_value;
@@ -141,13 +141,15 @@ Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput 
   const uint64_t s =
       choose_code_shape(config.code_params(), uint64_t{1} << plan.num_vars).support_size;
   auto q = tensor_query_row(run.tables, pooled.table_claims, inputs, plan.layouts, out.point,
-                            to_internal(out.eta), lambda, plan.num_vars, s);
+                            to_internal(out.eta), lambda, plan.num_vars, s, cancel);
   if (!q) return std::move(q).error();
+  CancelPoints points(cancel);
   out.tensor_row.resize(q->size());
   // The row is published, so its canonical form may be read through tables indexed by its
   // bytes: 16 lookups per entry instead of the 128 masked rows of to_canonical.
   const RingSubsetTables canonical = ring_subset_tables(INTERNAL_TO_CANONICAL);
   parallel_for(0, q->size(), CANONICAL_CHUNK, [&](size_t lo, size_t hi) {
+    if (points.stop(hi - lo)) return;
     for (size_t i = lo; i < hi; ++i) {
       const B128 v = (*q)[i];
       B128 acc;
@@ -156,6 +158,7 @@ Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput 
       out.tensor_row[i] = acc;
     }
   });
+  ZINTRA_TRY(points.status());
   return out;
 }
 
@@ -175,7 +178,7 @@ Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,
   std::vector<B128> masters = master_claims(run.tables, pooled.table_claims);
   ZINTRA_TRY_ASSIGN(EvalBatchResult out,
                     close_eval_batch(std::move(run), std::move(pooled), std::move(masters), inputs,
-                                     plan, config, transcript));
+                                     plan, config, transcript, cancel));
   finish_eval_batch(out, transcript);
   return out;
 }

@@ -52,12 +52,13 @@ struct EvalBatchRun {
 };
 Result<EvalBatchRun> open_eval_batch(const PoolPlan& plan, std::span<const EvalTableInput> inputs,
                                      Transcript& transcript, CancelFlag cancel, OneTimePad* pad);
-// Absorbs `masters`, draws lambda and computes the tensor row into the result.
+// Absorbs `masters`, draws lambda and computes the tensor row into the result; the
+// cancellation error once `cancel`, polled per table and through every pass of the row, is set.
 Result<EvalBatchResult> close_eval_batch(EvalBatchRun run, PooledSumcheckOutput pooled,
                                          std::vector<B128> masters,
                                          std::span<const EvalTableInput> inputs,
                                          const PoolPlan& plan, const Config& config,
-                                         Transcript& transcript);
+                                         Transcript& transcript, CancelFlag cancel = {});
 void finish_eval_batch(const EvalBatchResult& result, Transcript& transcript);
 
 Result<EvalBatchResult> prove_eval_batch(const PoolPlan& plan,

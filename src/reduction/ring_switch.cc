@@ -44,19 +44,30 @@ void add_blind_range(const RingBlindEntry& blind, uint64_t first, std::span<B128
 
 // The tensor of q (the block eq table, outer) with the cyclic shift-accumulation of v:
 // entry b 2^t + x is q[b] (v[x] + m v[x - 1]), x - 1 taken cyclically. The shift is made in
-// place, chunk by chunk on the pool (each chunk's predecessor entry read before any changes).
-std::vector<B128> shifted_tensor(std::vector<B128> v, B128 m, std::span<const B128> q) {
+// place, chunk by chunk on the pool (each chunk's predecessor entry read before any changes);
+// every chunk of the shift and of the tensor is a part of `points`, and once one is skipped the
+// table is incomplete (the caller returns points.status()).
+std::vector<B128> shifted_tensor(std::vector<B128> v, B128 m, std::span<const B128> q,
+                                 CancelPoints& points) {
   const uint64_t len = v.size();
   check(len > 0 && q.size() <= UINT64_MAX / len, "shifted tensor of an empty table");
   const uint64_t chunks = (len + SHIFT_CHUNK_ROWS - 1) / SHIFT_CHUNK_ROWS;
   std::vector<B128> carries(chunks);
   for (uint64_t i = 0; i < chunks; ++i) carries[i] = v[(i * SHIFT_CHUNK_ROWS + len - 1) % len];
-  rotate_accumulate(chunks, v, SHIFT_CHUNK_ROWS, carries, m);
-  if (q.size() == 1) return v;
-  std::vector<B128> out(q.size() * len);
-  parallel_for(0, len, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
-    for (size_t b = 0; b < q.size(); ++b)
-      for (size_t x = lo; x < hi; ++x) out[b * len + x] = q[b] * v[x];
+  rotate_accumulate(chunks, v, SHIFT_CHUNK_ROWS, carries, m, &points);
+  if (q.size() == 1 || points.stopped()) return v;
+  std::vector<B128> out;
+  resize_polled(out, q.size() * len, points);
+  if (points.stopped()) return out;
+  // Runs of output entries, each inside one block or across a few short ones.
+  parallel_for(0, out.size(), SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+    if (points.stop(hi - lo)) return;
+    for (size_t i = lo; i < hi;) {
+      const size_t b = i / len, x = i % len;
+      const size_t run = std::min<size_t>(hi - i, len - x);
+      for (size_t k = 0; k < run; ++k) out[i + k] = q[b] * v[x + k];
+      i += run;
+    }
   });
   return out;
 }
@@ -320,13 +331,21 @@ Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> ro
 }
 
 Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
-                                                 std::span<const B128> row_mix) {
+                                                 std::span<const B128> row_mix,
+                                                 CancelPoints* cancel) {
   check(row_mix.size() == 7, "ring transparent table needs seven row-mixing challenges");
   const RingSubsetTables tables = ring_internal_subset_tables(eq_table_par(row_mix));
-  std::vector<B128> t0(d.size());
+  std::vector<B128> t0;
+  if (cancel == nullptr) {
+    t0.resize(d.size());
+  } else {
+    resize_polled(t0, d.size(), *cancel);
+    if (cancel->stopped()) return t0;
+  }
   Status status;
   std::mutex status_mutex;
   parallel_for(0, d.size(), TRANSPARENT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+    if (cancel != nullptr && cancel->stop(hi - lo)) return;
     std::array<uint8_t, 16> row;
     for (size_t x = lo; x < hi; ++x) {
       auto value = serialize_ring_transparent_row(d[x], row, tables);
@@ -357,8 +376,11 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   const bool packed = layout.plan.has_packed_units();
   RingSwitchTables out;
   out.tail_power = weights.tail_power;
-  out.whole_column.assign(uint64_t{1} << v, B128::zero());
-  if (packed) out.packed_column.assign(uint64_t{1} << v, B128::zero());
+  // The columns' zeros and every part that follows poll the flag.
+  CancelPoints points(cancel);
+  resize_polled(out.whole_column, uint64_t{1} << v, points);
+  if (packed) resize_polled(out.packed_column, uint64_t{1} << v, points);
+  ZINTRA_TRY(points.status());
 
   const std::vector<RingBlockUnits> by_block =
       units_by_block(*walk, input.column_variants, uint64_t{1} << gap);
@@ -371,7 +393,6 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
       split.chunk_rows,      split.groups,     out.whole_column, out.packed_column,
       partial_whole,         partial_packed};
   const uint64_t chunks = (uint64_t{1} << v) / split.chunk_rows;
-  CancelPoints points(cancel);
   parallel_for(0, chunks * split.groups, 1, [&](size_t lo, size_t hi) {
     if (!points.stop()) ring_switch_subfield_products(lo, hi, context);
   });
@@ -379,6 +400,7 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
   if (split.groups > 1) {
     // The groups' copies are added into R and P.
     parallel_for(0, uint64_t{1} << v, SHIFT_CHUNK_ROWS, [&](size_t lo, size_t hi) {
+      if (points.stop((split.groups - 1) * (hi - lo))) return;
       for (size_t g = 0; g + 1 < split.groups; ++g) {
         const size_t at = g << v;
         for (size_t x = lo; x < hi; ++x) out.whole_column[x] += partial_whole[at + x];
@@ -388,15 +410,20 @@ Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayo
     });
   }
 
-  const std::vector<B128> q = eq_table_par(block_challenges.first(gap));
-  std::vector<B128> d = eq_table_par(input.eval_point);
+  const std::vector<B128> q = eq_table_polled(block_challenges.first(gap), points);
+  ZINTRA_TRY(points.status());
+  std::vector<B128> d = eq_table_polled(input.eval_point, points);
+  ZINTRA_TRY(points.status());
   check(d.size() == (uint64_t{1} << t), "evaluation point of another arity");
   if (packed) {
-    auto rows = ring_transparent_table(d, row_mix);
+    auto rows = ring_transparent_table(d, row_mix, &points);
     if (!rows) return std::move(rows).error();
-    out.transparent = shifted_tensor(std::move(*rows), out.tail_power, q);
+    ZINTRA_TRY(points.status());
+    out.transparent = shifted_tensor(std::move(*rows), out.tail_power, q, points);
+    ZINTRA_TRY(points.status());
   }
-  out.row_eq = shifted_tensor(std::move(d), out.tail_power, q);
+  out.row_eq = shifted_tensor(std::move(d), out.tail_power, q, points);
+  ZINTRA_TRY(points.status());
   return out;
 }
 

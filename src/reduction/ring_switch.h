@@ -106,14 +106,16 @@ Result<B128> serialize_ring_transparent_row(B128 eq_value, std::span<uint8_t> ro
                                             const RingSubsetTables& tables);
 
 // T0[x] for every entry of the eq table d, mixed by the eq table of the 7 row-mixing
-// challenges; rows in parallel, kept in row order.
+// challenges; rows in parallel, kept in row order. With `cancel`, the table's zeros and each
+// run of rows are parts of it; once one is skipped the caller returns cancel->status().
 Result<std::vector<B128>> ring_transparent_table(std::span<const B128> d,
-                                                 std::span<const B128> row_mix);
+                                                 std::span<const B128> row_mix,
+                                                 CancelPoints* cancel = nullptr);
 
 // eta, block challenges and row-mixing challenges in the internal basis. Walk errors are
 // kind 13 "ring-switch unit class: variant walk disagrees with the plan" and "ring-switch unit
 // count: variant walk disagrees with the plan"; the cancellation error once `cancel`, polled
-// as the rows are summed, is set.
+// through every pass over the slot's rows, is set.
 Result<RingSwitchTables> ring_switch(const EvalTableInput& input, const SlotLayout& layout,
                                      B128 eta, std::span<const B128> block_challenges,
                                      std::span<const B128> row_mix, CancelFlag cancel = {});

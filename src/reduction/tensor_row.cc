@@ -16,8 +16,10 @@
 namespace zintra {
 namespace {
 
-// Entries of the query row updated per work item.
+// Entries of the query row updated per work item, and message rows summed into them between
+// two cancel polls.
 constexpr size_t ROW_CHUNK = 1024;
+constexpr uint64_t ROW_POLL_ROWS = 16;
 // Rows of four entries staged at a time by add_scaled.
 constexpr size_t LANE_ROWS = 64;
 
@@ -96,7 +98,8 @@ void lift_cut_blocks(const B128* blocks, size_t m, B128* views) {
 
 }  // namespace
 
-void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out) {
+void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out,
+                  CancelPoints* cancel) {
   const size_t h = job.unit_count;
   const size_t l = job.weights_a.size();
   check(job.units != nullptr, "blind-sum job without a unit generator");
@@ -111,6 +114,8 @@ void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out) 
     B128* const b = z.b[0].lane;
     for (size_t i = lo; i < hi; ++i) out[i] = {};
     for (size_t seg = 0; seg < job.segment_weights.size(); ++seg) {
+      // A segment draws m blocks of every unit.
+      if (cancel != nullptr && cancel->stop(m * l)) return;
       const uint64_t c = support_counter(seg, job.support_size, lo);
       std::fill(a, a + m, B128::zero());
       std::fill(b, b + m, B128::zero());
@@ -175,8 +180,9 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
                                            std::span<const EvalTableInput> inputs,
                                            std::span<const SlotLayout> layouts,
                                            std::span<const B128> point, B128 eta, B128 lambda,
-                                           uint64_t k, uint64_t support_size) {
+                                           uint64_t k, uint64_t support_size, CancelFlag cancel) {
   check(k < 59, "pool message length past the largest table");
+  CancelPoints points(cancel);
   const uint64_t n = uint64_t{1} << k;
   const uint64_t s = support_size;
   std::vector<B128> q(n + s);
@@ -184,11 +190,13 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
   const size_t count = std::min(tables.size(), finals.size());
   check(inputs.size() >= count && layouts.size() >= count, "fewer inputs than ring tables");
   for (size_t t = 0; t < count; ++t) {
+    if (points.stop()) break;
     const SlotLayout& layout = layouts[t];
     const RingSwitchTables& ring = tables[t];
     const uint64_t v = layout.slot_num_vars();
     check(k <= v && v <= point.size(), "slot height outside the pooled challenges");
-    const std::vector<B128> e = eq_table_par(point.subspan(k, v - k));
+    const std::vector<B128> e = eq_table_polled(point.subspan(k, v - k), points);
+    if (points.stopped()) break;
 
     // Sums of the table's masking symbols: secret until they are folded into q.
     WipedVector<std::pair<B128, B128>> support(s);
@@ -211,7 +219,8 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       check(job.units != nullptr, "support sums without the table's generator");
       check(layout.h_slot_count == 0 || job.whole_units != nullptr,
             "support sums of h slots without the h generator");
-      support_sums(job, support);
+      support_sums(job, support, &points);
+      if (points.stopped()) break;
     }
     auto add_column = [&](std::span<const B128> column, bool packed) {
       // The column's e-weighted sum of its 2^(v - k) rows of n entries (a column of one
@@ -222,14 +231,20 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
       const uint64_t len = m > 1 ? n : column.size();
       const B128 c = p * finals[t].scale * (m > 1 ? B128::one() : e[0]);
       parallel_for(0, len, ROW_CHUNK, [&](size_t lo, size_t hi) {
+        if (points.stop(hi - lo)) return;
         Wiped<Staging> staging;
         if (m == 1) return add_scaled(q, column, c, lo, hi, *staging);
         Wiped<std::array<B128, ROW_CHUNK>> sums;
         const std::span<B128> o(sums->data(), hi - lo);
-        for (uint64_t i = 0; i < m; ++i)
+        for (uint64_t i = 0; i < m; ++i) {
+          // A poll per run of message rows: a short row has many.
+          if (i % ROW_POLL_ROWS == 0 && points.stop(std::min(ROW_POLL_ROWS, m - i) * (hi - lo)))
+            return;
           add_scaled(o, column.subspan(i * n + lo, hi - lo), e[i], 0, hi - lo, *staging);
+        }
         add_scaled(std::span<B128>(q).subspan(lo, hi - lo), o, c, 0, hi - lo, *staging);
       });
+      if (points.stopped()) return;
       for (uint64_t j = 0; j < s; ++j)
         q[n + j] += c * (packed ? support[j].second : support[j].first);
       p *= lambda;
@@ -237,6 +252,7 @@ Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tab
     if (ring.transparent) add_column(ring.packed_column, true);
     add_column(ring.whole_column, false);
   }
+  ZINTRA_TRY(points.status());
   return q;
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/result.h"
 #include "crypto/mask_prg.h"
 #include "field/b128.h"
@@ -35,17 +36,21 @@ SupportWeights support_weights(const SlotLayout& layout, B128 eta);
 
 // out[u] = MaskPrg::fill_streamed(job, u) for every u < out.size(), unit by unit: each unit's
 // blocks of a run of positions are drawn together, lifted eight at a time and weighed four
-// lanes at a time. Runs of positions go to the worker pool.
-void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out);
+// lanes at a time. Runs of positions go to the worker pool. With `cancel`, each segment of a
+// run is a part of it; once one is skipped the caller returns cancel->status().
+void support_sums(const BlindSumJob& job, std::span<std::pair<B128, B128>> out,
+                  CancelPoints* cancel = nullptr);
 
 // The row q (internal) of 2^k + s entries; lambda in the internal basis; `point` the pooled
 // challenges. Kind 13 "ring-switch eta shift desync between slot and variant walks" when the
-// slot walk's tail power differs from the table's.
+// slot walk's tail power differs from the table's; the cancellation error once `cancel`,
+// polled before each table and through its passes, is set.
 Result<std::vector<B128>> tensor_query_row(std::span<const RingSwitchTables> tables,
                                            std::span<const PooledTableClaims> finals,
                                            std::span<const EvalTableInput> inputs,
                                            std::span<const SlotLayout> layouts,
                                            std::span<const B128> point, B128 eta, B128 lambda,
-                                           uint64_t k, uint64_t support_size);
+                                           uint64_t k, uint64_t support_size,
+                                           CancelFlag cancel = {});
 
 }  // namespace zintra

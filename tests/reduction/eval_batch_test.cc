@@ -8,6 +8,7 @@
 #include "reduction/masked_claim.h"
 #include "reduction/ring_table.h"
 #include "sumcheck/interpolation.h"
+#include "support/cancel_positions.h"
 #include "testkit/eval_replay.h"
 
 namespace zintra {
@@ -316,6 +317,34 @@ TEST(EvalBatch, BadInputsFailBeforeAnyRecord) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error(), c.error);
     EXPECT_TRUE(same_state(tr, started()));
+  }
+}
+
+// Tables of 2^13 rows (one of them 4 x shorter, its row eq table a tensor with the blocks'):
+// the ring switch, the pooled sumcheck and the tensor row poll through every pass over the
+// rows. A cancel at any poll ends the phase with the cancellation error, and polls that never
+// see a request leave the result as it is without a flag.
+TEST(EvalBatch, EveryPollEndsThePhaseAndPollsChangeNoValue) {
+  const Pool pool = make_pool({{PACKED, 13, 1, 2}, {WHOLE, 11, 1, 1}}, 13, 1);
+  const std::vector<EvalTableInput> inputs = pool.inputs();
+  auto run = [&](CancelFlag cancel) {
+    Transcript tr = started();
+    return prove_eval_batch(pool.plan, inputs, pool.config, tr, cancel, nullptr);
+  };
+  const Result<EvalBatchResult> plain = run({});
+  ASSERT_TRUE(plain.ok()) << plain.error();
+  CancelCountdown never(UINT64_MAX);
+  const Result<EvalBatchResult> polled = run(never.flag());
+  ASSERT_TRUE(polled.ok()) << polled.error();
+  EXPECT_EQ(polled->tensor_row, plain->tensor_row);
+  EXPECT_EQ(polled->masters, plain->masters);
+  EXPECT_EQ(polled->sumcheck.final_value, plain->sumcheck.final_value);
+  EXPECT_EQ(polled->point, plain->point);
+  for (const uint64_t k : test_support::cancel_positions(never.polls(), 16)) {
+    CancelCountdown countdown(k);
+    const Result<EvalBatchResult> r = run(countdown.flag());
+    ASSERT_FALSE(r.ok()) << "poll " << k << " of " << never.polls();
+    EXPECT_EQ(r.error(), ProverError::cancelled()) << "poll " << k;
   }
 }
 

@@ -138,9 +138,11 @@ std::vector<B128> draw_blinds(const MaskPrg& prg, uint64_t n, uint64_t tweak) {
   return out;
 }
 
-void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out) {
-  parallel_for(0, out.size(), BLIND_CHUNK,
-               [&](size_t lo, size_t hi) { prg.fill(tweak, lo, out.subspan(lo, hi - lo)); });
+void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out, CancelPoints* cancel) {
+  parallel_for(0, out.size(), BLIND_CHUNK, [&](size_t lo, size_t hi) {
+    if (cancel != nullptr && cancel->stop(hi - lo)) return;
+    prg.fill(tweak, lo, out.subspan(lo, hi - lo));
+  });
 }
 
 }  // namespace zintra

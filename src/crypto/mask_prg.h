@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cancel.h"
 #include "core/wiping.h"
 #include "crypto/aes.h"
 #include "field/b128.h"
@@ -96,7 +97,10 @@ class MaskPrg {
 // n blocks of stream `tweak`, element i = block(i, tweak), filled in parallel in chunks of
 // 4096.
 std::vector<B128> draw_blinds(const MaskPrg& prg, uint64_t n, uint64_t tweak);
-// The same into `out` (out.size() blocks), for callers that keep the blinds in wiped storage.
-void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out);
+// The same into `out` (out.size() blocks), for callers that keep the blinds in wiped storage;
+// with `cancel` each chunk is a part of it, and once one is skipped the caller returns
+// cancel->status().
+void draw_blinds(const MaskPrg& prg, uint64_t tweak, std::span<B128> out,
+                 CancelPoints* cancel = nullptr);
 
 }  // namespace zintra

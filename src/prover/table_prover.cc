@@ -189,12 +189,16 @@ Result<TableZerocheck> open_table_zerocheck(
   const uint64_t blind_count = plan.blind_unit_count();
   zc.blinds.resize(blind_count);
   zc.blind_sources.reserve(blind_count);
+  // A tall table's blind columns take a while to fill and draw: they are polled per chunk.
+  CancelPoints blind_points(cancel);
   for (uint64_t j = 0; j < blind_count; ++j) {
-    if (cancel_requested(cancel)) return ProverError::cancelled();
-    zc.blinds[j].resize(rows);
-    draw_blinds(zc.prg, layout.slot_count() + j, zc.blinds[j]);
+    if (blind_points.stop()) break;
+    resize_polled(zc.blinds[j], rows, blind_points);
+    if (blind_points.stopped()) break;
+    draw_blinds(zc.prg, layout.slot_count() + j, zc.blinds[j], &blind_points);
     zc.blind_sources.push_back(PolyVariant::Values(zc.blinds[j]));
   }
+  ZINTRA_TRY(blind_points.status());
 
   proof.alpha = transcript.challenge("alpha");
   const B128 alpha = proof.alpha;

@@ -22,11 +22,12 @@ constexpr std::string_view OUT_OF_BOUNDS = "sumcheck fold read out of bounds";
 
 // Shared, read-only inputs of the folds of one round.
 struct FoldContext {
-  B128 r;                        // the challenge, internal basis
+  B128 r;  // the challenge, internal basis
   uint64_t delayed_rounds = 2;
-  std::span<const B128> tensor;  // pending challenges, after this fold's update
-  std::span<const LaneRow> r2;   // [T (1 + r), T r] in four lanes, when a lazy form is due
-  bool values_now = false;       // value lists become dense at this fold instead of lazy
+  std::span<const B128> tensor;    // pending challenges, after this fold's update
+  std::span<const LaneRow> r2;     // [T (1 + r), T r] in four lanes, when a lazy form is due
+  bool values_now = false;         // value lists become dense at this fold instead of lazy
+  CancelPoints* cancel = nullptr;  // polled between the pieces of long passes
 };
 
 // A problem with at least this many value lists turns them dense at the first fold. Their
@@ -39,15 +40,35 @@ constexpr uint64_t DENSE_VALUE_LISTS = 1024;
 // A fold of at least this many sources goes to the pool however short their lists: each
 // source costs a visit of its record (a few cache misses), more than its few products.
 constexpr size_t FOLD_SHARED_SOURCES = 1024;
-// Sources a fold on the calling thread folds between two cancel polls, or one when each has
-// this many entries or more.
+// Sources a fold on the calling thread folds between two cancel polls at most, and one when
+// each has this many entries or more.
 constexpr size_t FOLD_POLL_SOURCES = 16;
 constexpr uint64_t FOLD_POLL_ENTRIES = uint64_t{1} << 14;
 
+// The entries [0, n) of one source's pass in pieces of about FOLD_POLL_ENTRIES products
+// (`cost` per entry), a multiple of four entries each: the fold polls before the source, and
+// before every further piece of a long one. False once a poll has stopped the pass.
+template <class Piece>
+bool in_pieces(uint64_t n, uint64_t cost, CancelPoints* cancel, Piece piece) {
+  const uint64_t step =
+      std::max<uint64_t>(4, FOLD_POLL_ENTRIES / std::max<uint64_t>(cost, 1) / 4 * 4);
+  for (uint64_t lo = 0; lo < n; lo += step) {
+    const uint64_t hi = std::min(n, lo + step);
+    if (cancel != nullptr) {
+      if (lo == 0)
+        cancel->work((hi - lo) * cost);
+      else if (cancel->stop((hi - lo) * cost))
+        return false;
+    }
+    piece(lo, hi);
+  }
+  return true;
+}
+
 bool is_materialised_view(uint32_t tag) {
   using namespace source_tag;
-  return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6) ||
-         tag == VALUES || tag == VALUES_NEXT_ROW;
+  return tag == BIT_XOR || (tag >= GATHERED && tag < COLUMN_NEXT_ROW + 6) || tag == VALUES ||
+         tag == VALUES_NEXT_ROW;
 }
 
 bool is_value_list(uint32_t tag) {
@@ -96,15 +117,20 @@ void fold_b128_pairs(const B128* in, uint64_t half, B128 r, B128* out) {
   for (; x < half; ++x) out[x] = in[2 * x] + r * (in[2 * x] + in[2 * x + 1]);
 }
 
-// Dense fold in place.
-void fold_dense(DenseList& v, B128 r) {
+// Dense fold in place (a piece writes entries below the ones the next pieces read).
+void fold_dense(DenseList& v, B128 r, CancelPoints* cancel) {
   const size_t half = v.size() / 2;
-  fold_b128_pairs(v.data(), half, r, v.data());
+  B128* d = v.data();
+  if (!in_pieces(half, 1, cancel, [&](uint64_t lo, uint64_t hi) {
+        fold_b128_pairs(d + 2 * lo, hi - lo, r, d + lo);
+      }))
+    return;
   v.shrink(half);
 }
 
-// A read-only view of n rows folded into out, its n / 2 entries.
-void materialise_view(const SourceState& s, B128 r, std::span<B128> out) {
+// A read-only view of n rows folded into out, its n / 2 entries, in polled pieces; false when
+// a poll stopped it.
+bool materialise_view(const SourceState& s, B128 r, std::span<B128> out, CancelPoints* cancel) {
   using namespace source_tag;
   const uint64_t half = s.len() / 2;
   check(out.size() == half, OUT_OF_BOUNDS);
@@ -112,38 +138,46 @@ void materialise_view(const SourceState& s, B128 r, std::span<B128> out) {
   // with the last pair wrapping to entry 0.
   if (s.tag == VALUES || s.tag == COLUMN + 5) {
     check(2 * half <= s.data_len, OUT_OF_BOUNDS);
-    fold_b128_pairs(static_cast<const B128*>(s.data), half, r, out.data());
-    return;
+    const B128* v = static_cast<const B128*>(s.data);
+    return in_pieces(half, 1, cancel, [&](uint64_t lo, uint64_t hi) {
+      fold_b128_pairs(v + 2 * lo, hi - lo, r, out.data() + lo);
+    });
   }
   if ((s.tag == VALUES_NEXT_ROW || s.tag == COLUMN_NEXT_ROW + 5) && half != 0) {
     check(2 * half == s.data_len, OUT_OF_BOUNDS);
     const B128* v = static_cast<const B128*>(s.data);
-    fold_b128_pairs(v + 1, half - 1, r, out.data());
+    if (!in_pieces(half - 1, 1, cancel, [&](uint64_t lo, uint64_t hi) {
+          fold_b128_pairs(v + 1 + 2 * lo, hi - lo, r, out.data() + lo);
+        }))
+      return false;
     out[half - 1] = v[2 * half - 1] + r * (v[2 * half - 1] + v[0]);
-    return;
+    return true;
   }
   const LaneRow r4 = LaneRow::broadcast(r);
-  PairRow p;
-  uint64_t x = 0;
-  for (; x + 4 <= half; x += 4) {
-    if (!is_materialised_view(s.tag) || !read_view_block(s, x, p)) unreachable("sc03");
-    const LaneRow f = p.lo + mul4(r4, p.lo + p.hi);
-    for (size_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
-  }
   const std::span<const SourceState> self(&s, 1);
-  for (; x < half; ++x) {
-    if (!is_materialised_view(s.tag)) abort_with("internal error: entered unreachable code");
-    const B128 a = source_entry(self, {}, 0, 2 * x);
-    const B128 b = source_entry(self, {}, 0, 2 * x + 1);
-    out[x] = a + r * (a + b);
-  }
+  return in_pieces(half, 1, cancel, [&](uint64_t lo, uint64_t hi) {
+    PairRow p;
+    uint64_t x = lo;
+    for (; x + 4 <= hi; x += 4) {
+      if (!is_materialised_view(s.tag) || !read_view_block(s, x, p)) unreachable("sc03");
+      const LaneRow f = p.lo + mul4(r4, p.lo + p.hi);
+      for (size_t j = 0; j < 4; ++j) out[x + j] = f.lane[j];
+    }
+    for (; x < hi; ++x) {
+      if (!is_materialised_view(s.tag)) abort_with("internal error: entered unreachable code");
+      const B128 a = source_entry(self, {}, 0, 2 * x);
+      const B128 b = source_entry(self, {}, 0, 2 * x + 1);
+      out[x] = a + r * (a + b);
+    }
+  });
 }
 
 // A lazy form due at fold delayed_rounds + 1, into out:
 // out[x] = sum_j R2[j] v((shift + 2L x + j) AND mask).
+// In polled pieces of `width` reads per entry; false when a poll stopped it.
 template <class Lanes>
-void materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out,
-                      Lanes lanes) {
+bool materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out,
+                      CancelPoints* cancel, Lanes lanes) {
   const uint64_t half = s.cur_len / 2;
   check(out.size() == half, OUT_OF_BOUNDS);
   const uint64_t width = r2.size();
@@ -152,42 +186,46 @@ void materialise_lazy(const SourceState& s, std::span<const LaneRow> r2, std::sp
     check(p < s.data_len, OUT_OF_BOUNDS);
     return p;
   };
-  uint64_t x = 0;
-  for (; x + 4 <= half; x += 4) {
-    LaneRow acc{};
-    for (uint64_t j = 0; j < width; ++j)
-      acc += lanes(r2[j], {pos(x, j), pos(x + 1, j), pos(x + 2, j), pos(x + 3, j)});
-    for (size_t l = 0; l < 4; ++l) out[x + l] = acc.lane[l];
-  }
-  for (; x < half; ++x) {
-    LaneRow acc{};
-    for (uint64_t j = 0; j < width; ++j) {
-      const uint64_t p = pos(x, j);
-      acc += lanes(r2[j], {p, p, p, p});
+  return in_pieces(half, width, cancel, [&](uint64_t lo, uint64_t hi) {
+    uint64_t x = lo;
+    for (; x + 4 <= hi; x += 4) {
+      LaneRow acc{};
+      for (uint64_t j = 0; j < width; ++j)
+        acc += lanes(r2[j], {pos(x, j), pos(x + 1, j), pos(x + 2, j), pos(x + 3, j)});
+      for (size_t l = 0; l < 4; ++l) out[x + l] = acc.lane[l];
     }
-    out[x] = acc.lane[0];
-  }
+    for (; x < hi; ++x) {
+      LaneRow acc{};
+      for (uint64_t j = 0; j < width; ++j) {
+        const uint64_t p = pos(x, j);
+        acc += lanes(r2[j], {p, p, p, p});
+      }
+      out[x] = acc.lane[0];
+    }
+  });
 }
 
-void materialise_lazy_values(const SourceState& s, std::span<const LaneRow> r2,
-                             std::span<B128> out) {
+bool materialise_lazy_values(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out,
+                             CancelPoints* cancel) {
   const B128* base = static_cast<const B128*>(s.data);
-  materialise_lazy(s, r2, out, [base](const LaneRow& w, std::array<uint64_t, 4> p) {
+  return materialise_lazy(s, r2, out, cancel, [base](const LaneRow& w, std::array<uint64_t, 4> p) {
     return mul4(w, LaneRow{{base[p[0]], base[p[1]], base[p[2]], base[p[3]]}});
   });
 }
 
-void materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out) {
-  visit_packed_type(packed_column_type(s.tag - source_tag::LAZY_BIT), [&](auto t) {
+bool materialise_lazy_bit(const SourceState& s, std::span<const LaneRow> r2, std::span<B128> out,
+                          CancelPoints* cancel) {
+  return visit_packed_type(packed_column_type(s.tag - source_tag::LAZY_BIT), [&](auto t) {
     // The weight is added where the bit is set: masks, no products.
-    materialise_lazy(s, r2, out, [&](const LaneRow& weight, std::array<uint64_t, 4> p) {
-      LaneRow out;
-      for (size_t l = 0; l < 4; ++l) {
-        const uint64_t m = 0 - canonical_bit_at<t>(s.data, p[l], s.bit);
-        out.lane[l] = B128(weight.lane[l].lo & m, weight.lane[l].hi & m);
-      }
-      return out;
-    });
+    return materialise_lazy(s, r2, out, cancel,
+                            [&](const LaneRow& weight, std::array<uint64_t, 4> p) {
+                              LaneRow out;
+                              for (size_t l = 0; l < 4; ++l) {
+                                const uint64_t m = 0 - canonical_bit_at<t>(s.data, p[l], s.bit);
+                                out.lane[l] = B128(weight.lane[l].lo & m, weight.lane[l].hi & m);
+                              }
+                              return out;
+                            });
   });
 }
 
@@ -242,7 +280,7 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx, Dense
       become_lazy(s, LAZY_VALUES, tag == VALUES_NEXT_ROW);
       return;
     case DENSE:
-      fold_dense(s.dense, r);
+      fold_dense(s.dense, r, ctx.cancel);
       return;
     case SCALED_EQ:
       if (s.point.empty()) return;
@@ -280,15 +318,12 @@ void fold_source(SourceState& s, uint8_t in_group, const FoldContext& ctx, Dense
     }
     if (lazy_bit && in_group) return;  // the group fold replaces it
     check(ctx.r2.size() == 2 * ctx.tensor.size(), OUT_OF_BOUNDS);
-    if (lazy_bit)
-      materialise_lazy_bit(s, ctx.r2, out);
-    else
-      materialise_lazy_values(s, ctx.r2, out);
-    become_dense(s, std::move(made));
+    const bool done = lazy_bit ? materialise_lazy_bit(s, ctx.r2, out, ctx.cancel)
+                               : materialise_lazy_values(s, ctx.r2, out, ctx.cancel);
+    if (done) become_dense(s, std::move(made));
     return;
   }
-  materialise_view(s, r, out);
-  become_dense(s, std::move(made));
+  if (materialise_view(s, r, out, ctx.cancel)) become_dense(s, std::move(made));
 }
 
 }  // namespace
@@ -389,7 +424,7 @@ void SumcheckState::fold(B128 r) {
     if (due_alone)
       for (const B128& w : r2) r2_lanes.push_back(LaneRow::broadcast(w));
   }
-  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes, values_now};
+  const FoldContext ctx{r, delayed_rounds_, pending_tensor_, r2_lanes, values_now, &cancel_};
 
   // The lists this fold makes, alone and by the group folds, share one allocation, each
   // starting on a cache line.
@@ -427,18 +462,18 @@ void SumcheckState::fold(B128 r) {
       // Runs of sources of about 2^14 entries each (most sources only change form), at most
       // eight runs per thread.
       const size_t spread = (nfold + 8 * threads_ - 1) / (8 * threads_);
-      const size_t grain =
-          std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
+      const size_t grain = std::clamp<size_t>(16384 / current_len_, 1, std::max<size_t>(spread, 1));
       parallel_for(0, nfold, grain, [&](size_t lo, size_t hi) {
         if (cancel_.stop()) return;
         const std::shared_ptr<B128[]> handle = task_handle(storage);
         for (size_t i = lo; i < hi; ++i) fold_one(folded[i], handle);
       });
     } else {
+      // A poll per long source, one per run of short ones of about FOLD_POLL_ENTRIES entries.
+      const size_t per_poll = std::clamp<uint64_t>(
+          FOLD_POLL_ENTRIES / std::max<uint64_t>(current_len_, 1), 1, FOLD_POLL_SOURCES);
       for (size_t i = 0; i < nfold; ++i) {
-        // A poll per long source, one per run of short ones.
-        if ((current_len_ >= FOLD_POLL_ENTRIES || i % FOLD_POLL_SOURCES == 0) && cancel_.stop())
-          return;
+        if (i % per_poll == 0 && cancel_.stop()) return;
         fold_one(folded[i], storage);
       }
     }
@@ -462,7 +497,9 @@ void SumcheckState::fold(B128 r) {
     parallel_for(0, jobs.size(), 1, [&](size_t lo, size_t hi) {
       for (size_t j = lo; j < hi; ++j) {
         if (cancel_.stop()) return;
-        PackedFoldResult res = fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j]);
+        PackedFoldResult res =
+            fold_packed_sources(jobs[j], bit_groups_, r2, storage, job_at[j], &cancel_);
+        if (cancel_.stopped()) return;
         if (groups_convert)
           convert(res);
         else

@@ -75,7 +75,8 @@ void fold_plane_chunk(const ColumnStorage<packed_column_type(W)>* column, uint64
 // x = 1024 J + a. Runs the chunks on the worker pool.
 template <int W>
 void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, const void* data,
-                 uint64_t column_len, uint64_t shift, uint64_t mask, const BitGroup& group) {
+                 uint64_t column_len, uint64_t shift, uint64_t mask, const BitGroup& group,
+                 CancelPoints* cancel) {
   const auto* column = static_cast<const ColumnStorage<packed_column_type(W)>*>(data);
   const size_t n = group.members.size();
   check(n <= 64, INDEX_FAILURE);
@@ -89,6 +90,7 @@ void fold_packed(std::span<const PackedChunk> chunks, std::span<const B128> r2, 
       const PackedChunk& chunk = chunks[c];
       check(chunk.slices.size() == n, INDEX_FAILURE);
       const uint64_t rows = n == 0 ? 0 : chunk.slices[0].size();
+      if (cancel != nullptr && cancel->stop(rows * weights)) return;
       if (planes) {
         // Run a of the chunk is its row a. Runs of 8 to 64 rows take the fold of their fixed
         // length; shorter runs lie in one plane window too and take one call each, written
@@ -152,7 +154,7 @@ uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup>
 
 PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const BitGroup> groups,
                                      std::span<const B128> r2, std::shared_ptr<B128[]> storage,
-                                     uint64_t offset) {
+                                     uint64_t offset, CancelPoints* cancel) {
   const uint64_t entries = packed_fold_entries(job, groups);
   const BitGroup& g = groups[job.group];
   if (!storage) {
@@ -198,7 +200,7 @@ PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const B
   }
   if (job.width > 3) unreachable("packed bit group width");
   dispatch_code<4>(static_cast<uint32_t>(job.width), [&](auto w) {
-    fold_packed<w>(chunks, r2, job.column, job.column_len, job.shift, job.mask, g);
+    fold_packed<w>(chunks, r2, job.column, job.column_len, job.shift, job.mask, g, cancel);
   });
   return out;
 }

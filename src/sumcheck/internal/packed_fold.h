@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "core/cancel.h"
 #include "field/b128.h"
 #include "sumcheck/internal/bit_group.h"
 #include "sumcheck/source_state.h"
@@ -41,9 +42,10 @@ uint64_t packed_fold_entries(const PackedFoldJob& job, std::span<const BitGroup>
 // The folded lists of the job's group (zero-filled, then filled in chunks of 1024 rows by the
 // routine of the job's width) with R2 = [T (1 + r), T r] the fold's weights, written into
 // `storage` from entry `offset` on (packed_fold_entries entries), or into storage of their own
-// when none is given. Changes no state; the result does not depend on the thread count.
+// when none is given. Changes no state; the result does not depend on the thread count. With
+// `cancel` each chunk is a part of it; once one is skipped the lists are incomplete.
 PackedFoldResult fold_packed_sources(const PackedFoldJob& job, std::span<const BitGroup> groups,
-                                     std::span<const B128> r2,
-                                     std::shared_ptr<B128[]> storage = {}, uint64_t offset = 0);
+                                     std::span<const B128> r2, std::shared_ptr<B128[]> storage = {},
+                                     uint64_t offset = 0, CancelPoints* cancel = nullptr);
 
 }  // namespace zintra

@@ -136,11 +136,16 @@ typedef struct ZintraWitnessColumn {
  *
  * Shape. The main witness holds one column per entry of the bundle's column_layout, in order and
  * of that type, each of the bundle's num_rows; chiplet witness i holds one per entry of the
- * column_layout of the bundle's chiplet_defs[i], each of its own num_rows. More or fewer columns
- * are refused with ZINTRA_ERR_BAD_ARGUMENT, a column of another type (wider or narrower) with
- * ZINTRA_ERR_COLUMN_TYPE, both naming the table ("main_witness" or "chiplet_witness[i]") and
- * the column, before any proving work; a chiplet witness count other than the number of
- * chiplet_defs is ZINTRA_ERR_PROVER, "chiplet_defs count must match chiplet_traces count". */
+ * column_layout of the bundle's chiplet_defs[i], each of its own num_rows. The counts come
+ * first, before any column record is read, so a count larger than its array is never read past:
+ * a main_witness_len or num_columns other than its layout's is refused with
+ * ZINTRA_ERR_BAD_ARGUMENT ("chiplet_witness[0]: column count 2 != 1 in the table's column
+ * layout: column 1 is extra"), a chiplet witness count other than the number of chiplet_defs
+ * with ZINTRA_ERR_PROVER ("chiplet_defs count must match chiplet_traces count"). Then the
+ * records, table by table: every refusal of a column names its table ("main_witness" or
+ * "chiplet_witness[i]") and the column ("main_witness: column 1: num_rows 4 != table num_rows
+ * 8"); a column of another type than its layout's (wider or narrower) is refused with
+ * ZINTRA_ERR_COLUMN_TYPE, before any proving work. */
 typedef struct ZintraChipletWitness {
   const ZintraWitnessColumn* columns;
   size_t num_columns;

@@ -60,19 +60,25 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
   const InternedLabel interned = intern_transcript_label(label);
   if (!interned.ok()) return DriverError{ZINTRA_ERR_BAD_ARGUMENT, interned.refusal};
 
-  ImportResult main = import_witness_columns(main_witness, statement.instance.num_rows);
+  // Every table's record count against the layouts before any record is read: a count is all
+  // the library knows of the caller's array, so only a count the bundle agrees with is read.
+  if (std::optional<DriverError> fault =
+          find_witness_count_fault(statement.program, main_witness.size(), chiplet_witnesses))
+    return std::move(*fault);
+  ImportResult main = import_witness_columns(main_witness, statement.instance.num_rows,
+                                             witness_table_name(std::nullopt));
   if (!main.ok()) return DriverError{main.code(), main.message()};
   std::vector<ColumnTrace> chiplets;
   chiplets.reserve(chiplet_witnesses.size());
   for (size_t i = 0; i < chiplet_witnesses.size(); ++i) {
     const ZintraChipletWitness& w = chiplet_witnesses[i];
+    const std::string table = witness_table_name(i);
     if (w.columns == nullptr && w.num_columns != 0)
-      return DriverError{ZINTRA_ERR_BAD_ARGUMENT,
-                         "chiplet_witness[" + std::to_string(i) + "]: columns pointer is null"};
+      return DriverError{ZINTRA_ERR_BAD_ARGUMENT, table + ": columns pointer is null"};
     const std::span<const ZintraWitnessColumn> records =
         w.num_columns == 0 ? std::span<const ZintraWitnessColumn>()
                            : std::span<const ZintraWitnessColumn>(w.columns, w.num_columns);
-    ImportResult chiplet = import_witness_columns(records, w.num_rows);
+    ImportResult chiplet = import_witness_columns(records, w.num_rows, table);
     if (!chiplet.ok()) return DriverError{chiplet.code(), chiplet.message()};
     chiplets.push_back(std::move(chiplet.trace()));
   }

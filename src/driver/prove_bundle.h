@@ -34,10 +34,11 @@ class [[nodiscard]] ProveOutcome {
 };
 
 // Verifies and decodes the bundle (code 8 for any failure there), interns the label (code 1),
-// imports the caller's witness (codes 1 to 4) and checks it against the column layouts (codes 1
-// and 4), runs prove_job on the worker pool and writes the
-// proof; a cancellation is code 6, any other prover error code 9. Aborts propagate to the caller.
-// Called by the C entry under its prove lock.
+// checks every witness table's column count against the layouts (code 1; another number of
+// chiplet witnesses than definitions code 9) before any record is read, imports the caller's
+// witness (codes 1 to 4) and checks its column types against the layouts (code 4), runs
+// prove_job on the worker pool and writes the proof; a cancellation is code 6, any other prover
+// error code 9. Aborts propagate to the caller. Called by the C entry under its prove lock.
 ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraWitnessColumn> main_witness,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,

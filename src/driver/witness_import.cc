@@ -10,8 +10,8 @@ namespace {
 
 static_assert(MAX_TABLE_ROWS == ZINTRA_MAX_TABLE_ROWS, "the header names the library's limit");
 
-std::string column_message(size_t index, const std::string& rest) {
-  return "column " + std::to_string(index) + ": " + rest;
+std::string column_message(std::string_view table, size_t index, const std::string& rest) {
+  return std::string(table) + ": column " + std::to_string(index) + ": " + rest;
 }
 
 // A Bit byte other than 0 or 1 would be read one way by the commitment and other ways by the
@@ -29,8 +29,8 @@ ColumnTrace& ImportResult::trace() {
   return *trace_;
 }
 
-ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records,
-                                    uint64_t num_rows) {
+ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records, uint64_t num_rows,
+                                    std::string_view table) {
   if (!std::has_single_bit(num_rows)) {
     return {ZINTRA_ERR_BAD_ARGUMENT, "num_rows must be a non-zero power of two"};
   }
@@ -48,25 +48,28 @@ ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records
   for (size_t i = 0; i < records.size(); ++i) {
     const ZintraWitnessColumn& r = records[i];
     if (r.data == nullptr)
-      return {ZINTRA_ERR_BAD_ARGUMENT, column_message(i, "data pointer is null")};
+      return {ZINTRA_ERR_BAD_ARGUMENT, column_message(table, i, "data pointer is null")};
     if (r.num_rows != num_rows) {
       return {ZINTRA_ERR_ROW_COUNT,
-              column_message(i, "num_rows " + std::to_string(r.num_rows) + " != table num_rows " +
-                                    std::to_string(num_rows))};
+              column_message(table, i,
+                             "num_rows " + std::to_string(r.num_rows) + " != table num_rows " +
+                                 std::to_string(num_rows))};
     }
     if (!is_valid_column_type(r.col_type)) {
       return {ZINTRA_ERR_COLUMN_TYPE,
-              column_message(i, "unknown col_type " + std::to_string(r.col_type))};
+              column_message(table, i, "unknown col_type " + std::to_string(r.col_type))};
     }
     const auto type = static_cast<ColumnType>(r.col_type);
     const uint64_t width = column_type_bytes(type);
     if (reinterpret_cast<uintptr_t>(r.data) % width != 0) {
-      return {ZINTRA_ERR_MISALIGNED,
-              column_message(i, "pointer not aligned to " + std::to_string(width) + " bytes")};
+      return {
+          ZINTRA_ERR_MISALIGNED,
+          column_message(table, i, "pointer not aligned to " + std::to_string(width) + " bytes")};
     }
     if (type == ColumnType::Bit &&
         !bits_are_binary(static_cast<const uint8_t*>(r.data), num_rows)) {
-      return {ZINTRA_ERR_BAD_ARGUMENT, column_message(i, "Bit column contains non-binary value")};
+      return {ZINTRA_ERR_BAD_ARGUMENT,
+              column_message(table, i, "Bit column contains non-binary value")};
     }
     // The row count matches the trace's, so the push cannot fail.
     Status pushed = trace.push_column(ColumnData::borrowed(type, r.data, num_rows));

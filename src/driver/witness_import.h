@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "multilinear/column_trace.h"
 #include "zintra.h"
@@ -30,11 +31,13 @@ class [[nodiscard]] ImportResult {
 };
 
 // Checks, in this order: `num_rows` is a non-zero power of two (code 1) and at most
-// ZINTRA_MAX_TABLE_ROWS (code 1); then for each record
-// in order: data not NULL (1), its num_rows equal to the table's (3), col_type at most 5 (4), data
-// aligned to the element width (2), every byte of a Bit column 0 or 1 (1). The first failure is
-// reported. Nothing is copied and the caller's memory is only read.
-ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records,
-                                    uint64_t num_rows);
+// ZINTRA_MAX_TABLE_ROWS (code 1); then for each record in order: data not NULL (1), its
+// num_rows equal to the table's (3), col_type at most 5 (4), data aligned to the element width
+// (2), every byte of a Bit column 0 or 1 (1). The first failure is reported; a column's message
+// starts with `table` ("main_witness: column 50: ..."). Nothing is copied and the caller's
+// memory is only read: exactly records.size() records, which the caller has checked against
+// the table's layout.
+ImportResult import_witness_columns(std::span<const ZintraWitnessColumn> records, uint64_t num_rows,
+                                    std::string_view table);
 
 }  // namespace zintra

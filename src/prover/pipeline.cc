@@ -26,9 +26,7 @@ Status check_instance(const Program& program, const Instance& instance, const Wi
   if (instance.public_inputs.size() != program.num_public_inputs)
     return ProverError::protocol("prover",
                                  "instance public input count does not match the program");
-  if (program.chiplet_defs.size() != witness.chiplets.size())
-    return ProverError::protocol("prover", "chiplet_defs count must match chiplet_traces count");
-  return {};
+  return check_chiplet_count(program, witness.chiplets.size());
 }
 
 // The rank clocks, tables in ordered-bus order. The main table's height is the instance's;
@@ -130,6 +128,12 @@ unsigned __int128 logup_entry_total(const Program& program, const WitnessSet& wi
     total += static_cast<unsigned __int128>(program.chiplet_defs[i].permutation_checks.size())
              << witness.chiplets[i].num_vars();
   return total;
+}
+
+Status check_chiplet_count(const Program& program, size_t chiplet_tables) {
+  if (program.chiplet_defs.size() != chiplet_tables)
+    return ProverError::protocol("prover", "chiplet_defs count must match chiplet_traces count");
+  return {};
 }
 
 Result<ProofPlan> plan_proof(const Program& program, const Instance& instance,

@@ -48,6 +48,10 @@ struct ProofPlan {
   const std::vector<std::optional<EmitRankPlan>>& table_emit_rank_plans(size_t t) const;
 };
 
+// The refusal of a witness whose number of chiplet tables is not the program's number of
+// chiplet definitions ("chiplet_defs count must match chiplet_traces count").
+Status check_chiplet_count(const Program& program, size_t chiplet_tables);
+
 // The instance and table-height checks, the rank clocks, the row-index clocks against the
 // table heights, the ring-switch plans, the pool with
 // its code-security checks, and the table shapes with their masking sites, in that order; the

@@ -72,66 +72,92 @@ TEST(WitnessImportTest, FirstFailureInCheckOrder) {
        4,
        {ok_b32, ok_b32, col(4, 8, nullptr)},
        1,
-       "column 2: data pointer is null"},
+       "chiplet_witness[2]: column 2: data pointer is null"},
       {"row count before type",
        4,
        {ok_b32, col(9, 8, at(1))},
        3,
-       "column 1: num_rows 8 != table num_rows 4"},
-      {"type before alignment", 4, {col(6, 4, at(1))}, 4, "column 0: unknown col_type 6"},
-      {"type byte 255", 4, {col(255, 4, at(0))}, 4, "column 0: unknown col_type 255"},
-      {"B16 alignment", 4, {col(2, 4, at(1))}, 2, "column 0: pointer not aligned to 2 bytes"},
-      {"B32 alignment", 4, {col(3, 4, at(2))}, 2, "column 0: pointer not aligned to 4 bytes"},
-      {"B64 alignment", 4, {col(4, 4, at(4))}, 2, "column 0: pointer not aligned to 8 bytes"},
-      {"B128 alignment", 4, {col(5, 4, at(8))}, 2, "column 0: pointer not aligned to 16 bytes"},
+       "chiplet_witness[2]: column 1: num_rows 8 != table num_rows 4"},
+      {"type before alignment",
+       4,
+       {col(6, 4, at(1))},
+       4,
+       "chiplet_witness[2]: column 0: unknown col_type 6"},
+      {"type byte 255",
+       4,
+       {col(255, 4, at(0))},
+       4,
+       "chiplet_witness[2]: column 0: unknown col_type 255"},
+      {"B16 alignment",
+       4,
+       {col(2, 4, at(1))},
+       2,
+       "chiplet_witness[2]: column 0: pointer not aligned to 2 bytes"},
+      {"B32 alignment",
+       4,
+       {col(3, 4, at(2))},
+       2,
+       "chiplet_witness[2]: column 0: pointer not aligned to 4 bytes"},
+      {"B64 alignment",
+       4,
+       {col(4, 4, at(4))},
+       2,
+       "chiplet_witness[2]: column 0: pointer not aligned to 8 bytes"},
+      {"B128 alignment",
+       4,
+       {col(5, 4, at(8))},
+       2,
+       "chiplet_witness[2]: column 0: pointer not aligned to 16 bytes"},
       {"Bit 2 in the last row",
        4,
        {col(0, 4, g_bad_bits[0])},
        1,
-       "column 0: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 0: Bit column contains non-binary value"},
       {"Bit high bit only",
        4,
        {ok_b32, col(0, 4, g_bad_bits[1])},
        1,
-       "column 1: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 1: Bit column contains non-binary value"},
       {"Bit 0xff",
        4,
        {col(0, 4, g_bad_bits[2])},
        1,
-       "column 0: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 0: Bit column contains non-binary value"},
       {"Bit 0xfe",
        4,
        {col(0, 4, g_bad_bits[3])},
        1,
-       "column 0: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 0: Bit column contains non-binary value"},
       {"row count before Bit scan",
        4,
        {col(0, 8, g_bad_bits[0])},
        3,
-       "column 0: num_rows 8 != table num_rows 4"},
+       "chiplet_witness[2]: column 0: num_rows 8 != table num_rows 4"},
       {"column 0 alignment before column 1 scan",
        4,
        {col(3, 4, at(2)), col(0, 4, g_bad_bits[0])},
        2,
-       "column 0: pointer not aligned to 4 bytes"},
+       "chiplet_witness[2]: column 0: pointer not aligned to 4 bytes"},
       {"column 0 scan before column 1 null",
        4,
        {col(0, 4, g_bad_bits[0]), col(0, 4, nullptr)},
        1,
-       "column 0: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 0: Bit column contains non-binary value"},
       {"scan between earlier and later columns",
        4,
        {ok_b32, col(0, 4, g_bad_bits[2]), col(7, 4, at(0))},
        1,
-       "column 1: Bit column contains non-binary value"},
+       "chiplet_witness[2]: column 1: Bit column contains non-binary value"},
       {"B8 and Bit at odd addresses pass",
        4,
        {col(1, 4, at(1)), col(0, 4, at(3)), col(9, 4, at(0))},
        4,
-       "column 2: unknown col_type 9"},
+       "chiplet_witness[2]: column 2: unknown col_type 9"},
   };
+  // Every column's message names its table (here the third chiplet witness); the table's own
+  // height messages need no name of a column.
   for (const auto& c : cases) {
-    ImportResult r = import_witness_columns(c.records, c.num_rows);
+    ImportResult r = import_witness_columns(c.records, c.num_rows, "chiplet_witness[2]");
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.code(), c.code) << c.name;
     EXPECT_EQ(r.message(), c.message) << c.name;
@@ -145,7 +171,7 @@ TEST(WitnessImportTest, ViewsPointAtCallerBytes) {
   };
   const std::vector<uint8_t> before(g_data, g_data + sizeof g_data);
   {
-    ImportResult r = import_witness_columns(records, 8);
+    ImportResult r = import_witness_columns(records, 8, "main_witness");
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r.code(), ZINTRA_OK);
     const ColumnTrace& t = r.trace();
@@ -165,12 +191,12 @@ TEST(WitnessImportTest, ViewsPointAtCallerBytes) {
 
 TEST(WitnessImportTest, EmptyWitnessAndSmallestHeight) {
   for (uint64_t rows : {uint64_t{1}, uint64_t{ZINTRA_MAX_TABLE_ROWS}}) {
-    ImportResult r = import_witness_columns({}, rows);
+    ImportResult r = import_witness_columns({}, rows, "main_witness");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.trace().num_rows(), rows);
     EXPECT_EQ(r.trace().num_columns(), 0u);
   }
-  ImportResult one = import_witness_columns(std::vector{col(5, 1, at(0))}, 1);
+  ImportResult one = import_witness_columns(std::vector{col(5, 1, at(0))}, 1, "main_witness");
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(one.trace().num_vars(), 0u);
 }
@@ -187,7 +213,7 @@ TEST(WitnessImportTest, ReadOnlyCallerPages) {
   {
     const std::vector<ZintraWitnessColumn> records = {col(0, rows, bytes),
                                                       col(5, rows, bytes + page / 2)};
-    ImportResult r = import_witness_columns(records, rows);
+    ImportResult r = import_witness_columns(records, rows, "main_witness");
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r.trace().column(1).data(), bytes + page / 2);
   }
@@ -195,7 +221,7 @@ TEST(WitnessImportTest, ReadOnlyCallerPages) {
 }
 
 TEST(WitnessImportTest, TraceOfFailedImportAborts) {
-  ImportResult r = import_witness_columns({}, 0);
+  ImportResult r = import_witness_columns({}, 0, "main_witness");
   EXPECT_THROW(r.trace(), Abort);
 }
 

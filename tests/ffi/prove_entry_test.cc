@@ -367,7 +367,7 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
        8, "Protocol error (wire): wire format version mismatch"},
       {"main witness rows differ from the bundle's",
        [](Call& c) { const_cast<ZintraWitnessColumn*>(c.main_ptr)[1].num_rows = 4; }, 3,
-       "column 1: num_rows 4 != table num_rows 8"},
+       "main_witness: column 1: num_rows 4 != table num_rows 8"},
       {"chiplet witness without its column list",
        [](Call& c) { const_cast<ZintraChipletWitness*>(c.chiplets_ptr)[0].columns = nullptr; }, 1,
        "chiplet_witness[0]: columns pointer is null"},

@@ -6,7 +6,8 @@
 // anything the height sizes is allocated or read, a chiplet witness claiming 2^36 rows over a
 // 64-row buffer included. Shapes other than the bundle's column layouts: each fault names the
 // table and the column and comes before any proving work; a column declared wider than its
-// buffer is never read.
+// buffer is never read. Record counts larger than the caller's arrays are refused from the
+// counts alone, before any record is read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,9 +28,9 @@ const RefusalCase HEIGHTS[] = {
     // The bundle's height, met by the 8-row main witness: within the limit, the import finds the
     // rows differ; past it, decoding refuses.
     {"bundle just below the limit", [](BundleDesc& d) { d.num_rows = LIMIT / 2; }, keep,
-     ZINTRA_ERR_ROW_COUNT, "column 0: num_rows 8 != table num_rows 8388608"},
+     ZINTRA_ERR_ROW_COUNT, "main_witness: column 0: num_rows 8 != table num_rows 8388608"},
     {"bundle at the limit", [](BundleDesc& d) { d.num_rows = LIMIT; }, keep, ZINTRA_ERR_ROW_COUNT,
-     "column 0: num_rows 8 != table num_rows 16777216"},
+     "main_witness: column 0: num_rows 8 != table num_rows 16777216"},
     {"bundle one row above the limit", [](BundleDesc& d) { d.num_rows = LIMIT + 1; }, keep,
      ZINTRA_ERR_BUNDLE, "Protocol error (wire): num_rows must be a non-zero power of two"},
     {"bundle above the limit", [](BundleDesc& d) { d.num_rows = 2 * LIMIT; }, keep,
@@ -45,9 +46,9 @@ const RefusalCase HEIGHTS[] = {
     // The chiplet witness's own height, met by its 4-row column.
     {"chiplet witness just below the limit", none,
      [](IsolatedCall& c) { c.chiplets[0].num_rows = LIMIT / 2; }, ZINTRA_ERR_ROW_COUNT,
-     "column 0: num_rows 4 != table num_rows 8388608"},
+     "chiplet_witness[0]: column 0: num_rows 4 != table num_rows 8388608"},
     {"chiplet witness at the limit", none, [](IsolatedCall& c) { c.chiplets[0].num_rows = LIMIT; },
-     ZINTRA_ERR_ROW_COUNT, "column 0: num_rows 4 != table num_rows 16777216"},
+     ZINTRA_ERR_ROW_COUNT, "chiplet_witness[0]: column 0: num_rows 4 != table num_rows 16777216"},
     {"chiplet witness above the limit", none,
      [](IsolatedCall& c) { c.chiplets[0].num_rows = 2 * LIMIT; }, ZINTRA_ERR_BAD_ARGUMENT,
      "num_rows 33554432 exceeds the maximum table height 16777216"},
@@ -59,6 +60,42 @@ const RefusalCase HEIGHTS[] = {
            .num_rows = rows};
      },
      ZINTRA_ERR_BAD_ARGUMENT, "num_rows 68719476736 exceeds the maximum table height 16777216"},
+};
+
+// Counts that overstate the caller's record array: refused from the counts alone, before any
+// record is read (a read past the array ends the child under AddressSanitizer, or at its guard
+// page elsewhere).
+const RefusalCase OVERSTATED_COUNTS[] = {
+    {"chiplet num_columns SIZE_MAX over 99 records", none,
+     [](IsolatedCall& c) {
+       c.chiplets[0].columns.resize(99, c.chiplets[0].columns[0]);
+       c.chiplets[0].num_columns = SIZE_MAX;
+     },
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "chiplet_witness[0]: column count 18446744073709551615 != 1 in the table's column layout: "
+     "column 1 is extra"},
+    {"chiplet num_columns 2 over its one record", none,
+     [](IsolatedCall& c) { c.chiplets[0].num_columns = 2; }, ZINTRA_ERR_BAD_ARGUMENT,
+     "chiplet_witness[0]: column count 2 != 1 in the table's column layout: column 1 is extra"},
+    {"main_witness_len 3 over two records", none, [](IsolatedCall& c) { c.main_len = 3; },
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "main_witness: column count 3 != 2 in the table's column layout: column 2 is extra"},
+    {"main_witness_len 65536 over two records", none, [](IsolatedCall& c) { c.main_len = 65536; },
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "main_witness: column count 65536 != 2 in the table's column layout: column 2 is extra"},
+    {"a second chiplet witness claiming 2^60 columns of a NULL list", none,
+     [](IsolatedCall& c) {
+       c.chiplets.push_back({.num_rows = 4, .null_columns = true, .num_columns = 1ull << 60});
+     },
+     ZINTRA_ERR_PROVER,
+     "Protocol error (prover): chiplet_defs count must match chiplet_traces count"},
+    {"the main count before the chiplets'", none,
+     [](IsolatedCall& c) {
+       c.main_len = 3;
+       c.chiplets[0].num_columns = SIZE_MAX;
+     },
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "main_witness: column count 3 != 2 in the table's column layout: column 2 is extra"},
 };
 
 const RefusalCase SHAPES[] = {
@@ -111,13 +148,28 @@ const RefusalCase SHAPES[] = {
      },
      ZINTRA_ERR_BAD_ARGUMENT,
      "main_witness: column count 1 != 2 in the table's column layout: column 1 is missing"},
-    {"the main table before the chiplets", none,
+    {"the main table's types before the chiplets'", none,
+     [](IsolatedCall& c) {
+       c.main[1].col_type = 1;
+       c.chiplets[0].columns[0].col_type = 2;
+     },
+     ZINTRA_ERR_COLUMN_TYPE,
+     "main_witness: column 1: col_type 1 (B8) != 0 (Bit) in the table's column layout"},
+    {"every table's count before any column's type", none,
      [](IsolatedCall& c) {
        c.main[1].col_type = 1;
        c.chiplets[0].columns.clear();
      },
-     ZINTRA_ERR_COLUMN_TYPE,
-     "main_witness: column 1: col_type 1 (B8) != 0 (Bit) in the table's column layout"},
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "chiplet_witness[0]: column count 0 != 1 in the table's column layout: column 0 is "
+     "missing"},
+    {"every table's count before any column's row count", none,
+     [](IsolatedCall& c) {
+       c.main[0].num_rows = 4;
+       c.chiplets[0].columns.push_back(c.chiplets[0].columns[0]);
+     },
+     ZINTRA_ERR_BAD_ARGUMENT,
+     "chiplet_witness[0]: column count 2 != 1 in the table's column layout: column 1 is extra"},
     {"before any proving work: a cancel already requested does not hide it", none,
      [](IsolatedCall& c) {
        c.chiplets[0].columns[0].col_type = 2;
@@ -135,6 +187,10 @@ TEST(IsolatedRefusals, TheHeightLimitIsMetAtDecodingAndAtImport) {
 
 TEST(IsolatedRefusals, EachWitnessShapeFaultHasItsCodeAndNamesTableAndColumn) {
   expect_refusals(SHAPES);
+}
+
+TEST(IsolatedRefusals, RecordCountsAreCheckedBeforeAnyRecordIsRead) {
+  expect_refusals(OVERSTATED_COUNTS);
 }
 
 }  // namespace

@@ -11,10 +11,6 @@ void request_cancel(uint8_t* byte) {
   if (byte != nullptr) __atomic_store_n(byte, uint8_t{1}, __ATOMIC_RELAXED);
 }
 
-void count_work(CancelFlag flag, uint64_t units) {
-  if (flag.countdown_ != nullptr) flag.countdown_->add_work(units);
-}
-
 CancelFlag CancelCountdown::flag() {
   CancelFlag f(&byte_);
   f.countdown_ = this;

@@ -134,4 +134,10 @@ class CancelCountdown {
   uint8_t byte_;
 };
 
+// Inline: most parts run without a countdown, where counting costs one test.
+inline void count_work(CancelFlag flag, uint64_t units) {
+  if (flag.countdown_ != nullptr) [[unlikely]]
+    flag.countdown_->add_work(units);
+}
+
 }  // namespace zintra

@@ -51,7 +51,12 @@ constexpr uint64_t FOLD_POLL_ENTRIES = uint64_t{1} << 14;
 template <class Piece>
 bool in_pieces(uint64_t n, uint64_t cost, CancelPoints* cancel, Piece piece) {
   const uint64_t step =
-      std::max<uint64_t>(4, FOLD_POLL_ENTRIES / std::max<uint64_t>(cost, 1) / 4 * 4);
+      cost <= 1 ? FOLD_POLL_ENTRIES : std::max<uint64_t>(4, FOLD_POLL_ENTRIES / cost / 4 * 4);
+  if (n <= step) {  // most sources: one piece
+    if (cancel != nullptr) cancel->work(n * cost);
+    piece(0, n);
+    return true;
+  }
   for (uint64_t lo = 0; lo < n; lo += step) {
     const uint64_t hi = std::min(n, lo + step);
     if (cancel != nullptr) {

@@ -332,7 +332,7 @@ TableValues table_values(TableZerocheck& zc, const SumcheckOutput& out, CancelPo
        [&] {
          if (plan.has_ring_blind_unit())
            ring_pairs = ring_switch_bit_sums(zc.prg, layout.slot_count() + plan.blind_columns - 1,
-                                             rows, eq_tables);
+                                             rows, eq_tables, cancel);
          zc.compiled.reset();
        });
   const EvalPairs& source_pairs = column_pairs[0];

@@ -390,7 +390,7 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
 }
 
 EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
-                               const BitSumTables& tables) {
+                               const BitSumTables& tables, CancelPoints* cancel) {
   const uint64_t lo_len = tables.lo.size(), windows = tables.hi.size();
   check(rows <= lo_len * windows, "ring blind rows past the eq table");
   // Runs of windows as tasks, about eight per pool thread and at most 64 windows; each
@@ -409,6 +409,7 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
     for (size_t r = r0; r < r1; ++r) {
       const uint64_t e0 = r * run, e1 = std::min(live, e0 + run);
       const uint64_t x0 = e0 * lo_len, x1 = std::min(rows, e1 * lo_len);
+      if (cancel != nullptr && cancel->stop(x1 - x0)) return;
       values.resize(x1 - x0);
       prg.fill(tweak, x0, values);
       // B128 is its low word then its high word: the halves are every other word.

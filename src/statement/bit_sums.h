@@ -78,9 +78,11 @@ struct BitSumTables {
 
 // ring_switch_bit_sums from these tables: the regenerated values of every run of windows go
 // through the packed columns' internal bit sums, 256 bit columns at a time, 128 bits as two
-// 64-bit halves; rows past the tables' 2^n rows abort. Constant time in the blinds.
+// 64-bit halves; rows past the tables' 2^n rows abort. Constant time in the blinds. With
+// `cancel`, polled before each run of windows (a unit per row): once it stops one, the pairs
+// are incomplete.
 EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
-                               const BitSumTables& tables);
+                               const BitSumTables& tables, CancelPoints* cancel = nullptr);
 
 // One pair per source, in order. A packed B8..B64 column read by two or more sources (its
 // bits, or the column itself), or read as a whole by one source over 512 rows or more, is

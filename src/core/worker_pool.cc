@@ -44,10 +44,12 @@ class ThreadAttributes {
 };
 
 // How long an idle worker spins for new work while a job runs, before it sleeps: most gaps
-// between a proof's parallel calls are shorter, and a sleeper joins late.
-constexpr auto WORKER_SPIN = std::chrono::microseconds(200);
+// between a proof's parallel calls are shorter, and a sleeper joins late. Longer spins buy
+// little wall time for much CPU time: 20 proofs of 64 SHA-256 blocks on 16 threads took 2.57 s
+// of CPU at 100 us and 2.94 s at 200 us, in about the same wall time.
+constexpr auto WORKER_SPIN = std::chrono::microseconds(100);
 // How long a loop's caller spins for the chunks other workers still run, before it sleeps.
-constexpr auto CALLER_SPIN = std::chrono::microseconds(200);
+constexpr auto CALLER_SPIN = std::chrono::microseconds(100);
 // How many sleepers a loop's publisher, and each worker that joins it, wakes at most: the
 // wake-ups spread as a tree instead of all falling on the caller.
 constexpr size_t WAKE_FANOUT = 2;

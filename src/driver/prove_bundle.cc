@@ -40,11 +40,14 @@ Result<Proof> prove_job(std::span<const uint8_t> label, const Program& program,
 
 void set_prove_instance_for_testing(ProveInstanceFn fn) { g_prover_for_testing.store(fn); }
 
-ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
-                          std::span<const ZintraWitnessColumn> main_witness,
-                          std::span<const ZintraChipletWitness> chiplet_witnesses,
-                          std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
-                          CancelFlag cancel) {
+namespace {
+
+// The whole call, run on a thread of the pool.
+ProveOutcome prove_in_pool(std::span<const uint8_t> bundle,
+                           std::span<const ZintraWitnessColumn> main_witness,
+                           std::span<const ZintraChipletWitness> chiplet_witnesses,
+                           std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
+                           CancelFlag cancel) {
   // Large blocks released during the call are reused by it; the last local to go unmaps them.
   const CallBlockCache call_blocks;
   const AlignedBundle aligned(bundle);
@@ -87,16 +90,30 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
   if (std::optional<DriverError> fault = find_witness_shape_fault(statement.program, witness))
     return std::move(*fault);
 
-  std::optional<Result<Proof>> proved;
-  run_in_pool([&] {
-    proved.emplace(prove_job(interned.bytes, statement.program, statement.instance, witness,
-                             statement.config, seed, cancel));
-  });
-  if (!proved->ok()) {
-    const ProverError& e = proved->error();
+  Result<Proof> proved = prove_job(interned.bytes, statement.program, statement.instance, witness,
+                                   statement.config, seed, cancel);
+  if (!proved.ok()) {
+    const ProverError& e = proved.error();
     return DriverError{is_cancellation(e) ? ZINTRA_ERR_CANCELLED : ZINTRA_ERR_PROVER, e.message()};
   }
-  return write_proof(proved->value());
+  return write_proof(proved.value());
+}
+
+}  // namespace
+
+ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
+                          std::span<const ZintraWitnessColumn> main_witness,
+                          std::span<const ZintraChipletWitness> chiplet_witnesses,
+                          std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
+                          CancelFlag cancel) {
+  // Decoding and writing too run in the pool, on the thread that runs its jobs: the call's heap
+  // memory then comes from that thread's heap, which keeps it from call to call, and not from
+  // the host thread's.
+  std::optional<ProveOutcome> outcome;
+  run_in_pool([&] {
+    outcome.emplace(prove_in_pool(bundle, main_witness, chiplet_witnesses, label, seed, cancel));
+  });
+  return std::move(*outcome);
 }
 
 }  // namespace zintra

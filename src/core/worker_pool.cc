@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -75,6 +77,41 @@ bool spin_until(Done&& done, std::chrono::microseconds limit) {
   } while (std::chrono::steady_clock::now() < until);
   return done();
 }
+
+// Thread 0 runs every job, so a call's heap memory comes from that thread's heap. glibc gives
+// the pages at the top of a thread's heap back to the system once more than its trim threshold
+// is free there, and the next call faults them in again: a warm 4-block SHA-256 proof on one
+// thread took 1,600 minor faults a call that way. Before its first job, thread 0 takes
+// JOB_HEAP_RESERVE bytes in pieces below any mmap threshold, then one small block above them,
+// and frees the pieces: the calls' allocations are carved from that span and, freed, merge back
+// into it below the small block, where the heap does not trim. Only the pages calls touched stay
+// resident, and malloc_trim(0) still hands them back; an allocator that keeps no such heap only
+// sees blocks come and go. A piece that cannot be had ends the reserve there.
+constexpr size_t JOB_HEAP_RESERVE = size_t{16} << 20;
+constexpr size_t RESERVE_PIECE = size_t{64} << 10;
+
+class HeapReserve {
+ public:
+  HeapReserve() = default;
+  ~HeapReserve() { std::free(anchor_); }
+  HeapReserve(const HeapReserve&) = delete;
+  HeapReserve& operator=(const HeapReserve&) = delete;
+
+  void take() noexcept {
+    if (taken_) return;
+    taken_ = true;
+    void* pieces[JOB_HEAP_RESERVE / RESERVE_PIECE];
+    size_t held = 0;
+    while (held < std::size(pieces) && (pieces[held] = std::malloc(RESERVE_PIECE)) != nullptr)
+      ++held;
+    if (held == std::size(pieces)) anchor_ = std::malloc(64);
+    for (size_t i = 0; i < held; ++i) std::free(pieces[i]);
+  }
+
+ private:
+  bool taken_ = false;
+  void* anchor_ = nullptr;
+};
 
 }  // namespace
 
@@ -175,8 +212,9 @@ void* WorkerPool::thread_main(void* seat_ptr) {
 }
 
 // Thread 0 runs the jobs, one after another, so that a job's allocations stay with one
-// thread's heap arena from call to call.
+// thread's heap arena from call to call, over its reserve.
 void WorkerPool::serve_jobs() {
+  HeapReserve reserve;
   for (;;) {
     Job* job = nullptr;
     const auto taken = [&] {
@@ -191,6 +229,7 @@ void WorkerPool::serve_jobs() {
       job_posted_.sleep(seen);
     }
     if (job == nullptr) return;
+    reserve.take();
     job_running_.store(true);
     try {
       job->f();

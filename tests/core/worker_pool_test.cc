@@ -303,5 +303,50 @@ TEST(WorkerPoolTest, Protocol) {
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define POOL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define POOL_TEST_SANITIZED 1
+#endif
+
+long thread_minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// The heap memory a job freed serves the next job without being faulted in again: 12 MiB in
+// pieces below the mmap threshold, every page written, then freed, twice over. Without the
+// job thread's reserve glibc gives the freed top of the heap back and the second job faults in
+// all 3,072 pages again. Only glibc's own allocator keeps such a heap.
+TEST(WorkerPoolTest, HeapMemoryFreedByOneJobServesTheNext) {
+#if !defined(__GLIBC__) || defined(POOL_TEST_SANITIZED)
+  GTEST_SKIP() << "glibc's allocator only";
+#else
+  const std::unique_ptr<WorkerPool> pool = WorkerPool::start(1, STACK_BYTES);
+  constexpr size_t PIECES = 192;
+  constexpr size_t PIECE_BYTES = size_t{64} << 10;
+  const auto churn = [] {
+    std::vector<char*> pieces(PIECES);
+    for (char*& p : pieces) {
+      p = new char[PIECE_BYTES];
+      for (size_t i = 0; i < PIECE_BYTES; i += 4096) p[i] = 1;
+    }
+    for (char* p : pieces) delete[] p;
+  };
+  pool->run(churn);
+  long faults = 0;
+  pool->run([&] {
+    const long before = thread_minor_faults();
+    churn();
+    faults = thread_minor_faults() - before;
+  });
+  EXPECT_LT(faults, 100);
+#endif
+}
+
 }  // namespace
 }  // namespace zintra

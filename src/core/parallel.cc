@@ -14,19 +14,21 @@
 namespace zintra {
 namespace {
 
-// Built on first use and never torn down; a start that fails is tried again by the next call.
+// The process-wide pool once started: built on first use and never torn down; a start that
+// fails is tried again by the next call.
+std::atomic<WorkerPool*> g_process_pool{nullptr};
+
 WorkerPool& process_pool() {
-  static std::atomic<WorkerPool*> built{nullptr};
-  if (WorkerPool* pool = built.load(std::memory_order_acquire)) return *pool;
+  if (WorkerPool* pool = g_process_pool.load(std::memory_order_acquire)) return *pool;
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
-  if (built.load(std::memory_order_relaxed) == nullptr) {
+  if (g_process_pool.load(std::memory_order_relaxed) == nullptr) {
     const size_t threads =
         pool_thread_count(std::getenv("ZINTRA_THREADS"), available_parallelism());
-    built.store(WorkerPool::start(threads, WORKER_STACK_BYTES).release(),
-                std::memory_order_release);
+    g_process_pool.store(WorkerPool::start(threads, WORKER_STACK_BYTES).release(),
+                         std::memory_order_release);
   }
-  return *built.load(std::memory_order_relaxed);
+  return *g_process_pool.load(std::memory_order_relaxed);
 }
 
 // Private pools, one per size, kept like the process-wide one: reused by every call that
@@ -122,6 +124,16 @@ void run_in_pool(FunctionRef<void()> f) {
     return;
   }
   process_pool().run(f);
+}
+
+void run_in_started_pool(FunctionRef<void()> f) {
+  WorkerPool* pool = current_pool();
+  if (pool == nullptr) pool = g_process_pool.load(std::memory_order_acquire);
+  if (pool == nullptr || pool == current_pool()) {
+    f();
+    return;
+  }
+  pool->run(f);
 }
 
 void with_pool_threads(size_t threads, FunctionRef<void()> f) {

@@ -87,6 +87,10 @@ class BackgroundTasks {
 // Exceptions thrown by f reach the caller.
 void run_in_pool(FunctionRef<void()> f);
 
+// As run_in_pool once the process-wide pool is up; before that, f runs on the calling thread
+// and nothing is started.
+void run_in_started_pool(FunctionRef<void()> f);
+
 // Runs f on a worker of a private pool of exactly `threads` threads (0 is taken as 1; at
 // most MAX_POOL_THREADS) and waits for it; run_in_pool and the parallel calls inside f stay
 // in that pool. The pool of each size is built once and reused. Tests compare results

@@ -42,8 +42,9 @@ void set_prove_instance_for_testing(ProveInstanceFn fn) { g_prover_for_testing.s
 
 namespace {
 
-// The whole call, run on a thread of the pool.
-ProveOutcome prove_in_pool(std::span<const uint8_t> bundle,
+// The request in the order of its checks; the pool is built, when it is not yet, only once
+// they pass.
+ProveOutcome prove_request(std::span<const uint8_t> bundle,
                            std::span<const ZintraWitnessColumn> main_witness,
                            std::span<const ZintraChipletWitness> chiplet_witnesses,
                            std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
@@ -90,13 +91,16 @@ ProveOutcome prove_in_pool(std::span<const uint8_t> bundle,
   if (std::optional<DriverError> fault = find_witness_shape_fault(statement.program, witness))
     return std::move(*fault);
 
-  Result<Proof> proved = prove_job(interned.bytes, statement.program, statement.instance, witness,
-                                   statement.config, seed, cancel);
-  if (!proved.ok()) {
-    const ProverError& e = proved.error();
+  std::optional<Result<Proof>> proved;
+  run_in_pool([&] {
+    proved.emplace(prove_job(interned.bytes, statement.program, statement.instance, witness,
+                             statement.config, seed, cancel));
+  });
+  if (!proved->ok()) {
+    const ProverError& e = proved->error();
     return DriverError{is_cancellation(e) ? ZINTRA_ERR_CANCELLED : ZINTRA_ERR_PROVER, e.message()};
   }
-  return write_proof(proved.value());
+  return write_proof(proved->value());
 }
 
 }  // namespace
@@ -106,12 +110,12 @@ ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,
                           std::span<const uint8_t> label, const std::array<uint8_t, 32>& seed,
                           CancelFlag cancel) {
-  // Decoding and writing too run in the pool, on the thread that runs its jobs: the call's heap
-  // memory then comes from that thread's heap, which keeps it from call to call, and not from
-  // the host thread's.
+  // Once the pool is up, decoding and writing run in it too, on the thread that runs its jobs:
+  // the call's heap memory then comes from that thread's heap, which keeps it from call to
+  // call, and not from the host thread's. The first call checks its inputs here.
   std::optional<ProveOutcome> outcome;
-  run_in_pool([&] {
-    outcome.emplace(prove_in_pool(bundle, main_witness, chiplet_witnesses, label, seed, cancel));
+  run_in_started_pool([&] {
+    outcome.emplace(prove_request(bundle, main_witness, chiplet_witnesses, label, seed, cancel));
   });
   return std::move(*outcome);
 }

@@ -33,13 +33,13 @@ class [[nodiscard]] ProveOutcome {
   std::variant<ProofBytes, DriverError> v_;
 };
 
-// On the worker pool, from the first step to the last: verifies and decodes the bundle (code 8
-// for any failure there), interns the label (code 1), checks every witness table's column count
-// against the layouts (code 1; another number of chiplet witnesses than definitions code 9)
-// before any record is read, imports the caller's witness (codes 1 to 4) and checks its column
-// types against the layouts (code 4), runs prove_job and writes the proof; a cancellation is
-// code 6, any other prover error code 9. Aborts, a failed pool start among them, propagate to the
-// caller. Called by the C entry under its prove lock.
+// Verifies and decodes the bundle (code 8 for any failure there), interns the label (code 1),
+// checks every witness table's column count against the layouts (code 1; another number of
+// chiplet witnesses than definitions code 9) before any record is read, imports the caller's
+// witness (codes 1 to 4) and checks its column types against the layouts (code 4), runs
+// prove_job on the worker pool (built here on first use) and writes the proof; a cancellation
+// is code 6, any other prover error code 9. Once the pool is up, every step runs on it. Aborts
+// propagate to the caller. Called by the C entry under its prove lock.
 ProveOutcome prove_bundle(std::span<const uint8_t> bundle,
                           std::span<const ZintraWitnessColumn> main_witness,
                           std::span<const ZintraChipletWitness> chiplet_witnesses,

@@ -9,7 +9,8 @@
 // (a code other than 0 is a failed start), "background" hands eight tasks to BackgroundTasks in
 // a job of the started process-wide pool (the step is that hand-over), "hungry" starts the
 // process-wide pool while a host thread, under a new_handler of the host's own, has every
-// allocation it makes fail.
+// allocation it makes fail, "refused" makes a first prove call with a truncated bundle (refused
+// with code 8 before any pool is built: it should create no thread).
 // Prints "start ok" or "start failed: <text>", the counts ("counted <allocs> <threads>"), for
 // "hungry" whether every failed allocation of the host thread reached the host's handler
 // ("host handler kept" or "host handler lost ..."), the prove call's code and message, and
@@ -17,6 +18,7 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -176,14 +178,15 @@ class HungryHost {
   std::thread thread_;
 };
 
-int32_t prove_example(const zintra::test::ExampleProgram& p, std::string& message) {
+int32_t prove_example(const zintra::test::ExampleProgram& p, std::string& message,
+                      size_t bundle_len = SIZE_MAX) {
   const uint8_t seed[32] = {7};
   const char label[] = "pool-start";
   uint8_t* proof = nullptr;
   size_t len = 0;
   ZintraError* error = nullptr;
   const int32_t code = zintra_prove_b128_default(
-      p.bundle.data(), p.bundle.size(), p.witness.data(), p.witness.size(), nullptr, 0,
+      p.bundle.data(), std::min(bundle_len, p.bundle.size()), p.witness.data(), p.witness.size(), nullptr, 0,
       reinterpret_cast<const uint8_t*>(label), sizeof label - 1, seed, nullptr, &proof, &len,
       &error);
   if (error != nullptr) message = zintra_error_message(error);
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: zintra_pool_start_probe alloc|thread <k> "
-                 "process|sized|call|background|hungry\n");
+                 "process|sized|call|background|hungry|refused\n");
     return 2;
   }
   const std::string fault = argv[1];
@@ -219,6 +222,11 @@ int main(int argc, char** argv) {
     if (pool == "call") {
       std::string message;
       return prove_example(program, message) == ZINTRA_OK ? "" : message;
+    }
+    if (pool == "refused") {
+      std::string message;
+      const int32_t code = prove_example(program, message, program.bundle.size() / 2);
+      return "code " + std::to_string(code);
     }
     if (sized) {
       zintra::with_pool_threads(SIZED_THREADS, [] {});

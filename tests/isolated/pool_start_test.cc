@@ -233,6 +233,18 @@ TEST(PoolStart, AFailedAllocationAtAnyStepIsRetriedCleanly) {
   }
 }
 
+// A first call whose bundle is refused answers code 8 before the pool is built: it creates no
+// thread, and the next call starts the pool and proves.
+TEST(PoolStart, ARefusedBundleStartsNoThread) {
+  SKIP_WITHOUT_PROBE();
+  const ProbeRun run = run_probe({"thread", "-1", "refused"});
+  ASSERT_TRUE(run.clean()) << run.describe();
+  EXPECT_EQ(run.start, "start failed: code 8") << run.describe();
+  EXPECT_EQ(run.threads, 0) << run.describe();
+  EXPECT_EQ(run.prove_code, ZINTRA_OK) << run.describe();
+  EXPECT_TRUE(run.pool_runs) << run.describe();
+}
+
 // The k-th thread the start creates fails: the start stops the k threads it started and says
 // which one failed; the next call starts the whole pool. Injected into a start made directly,
 // and into the first prove call, where it is code 7.

@@ -305,12 +305,6 @@ bool FingerprintForm::repeats_roots(const ConstraintAst& ast, uint64_t start, ui
   return same;
 }
 
-size_t FingerprintForm::heap_bytes() const {
-  return types_.capacity() + endpoints_.capacity() + 4 * root_classes_.capacity() +
-         kinds_.capacity() + sizeof(Node) * nodes_.capacity() + sizeof(B128) * felts_.capacity() +
-         4 * sum_children_.capacity();
-}
-
 LazyFingerprintForm::~LazyFingerprintForm() { delete built_.load(std::memory_order_acquire); }
 
 const FingerprintForm* LazyFingerprintForm::get() const {

@@ -88,9 +88,6 @@ class FingerprintForm {
   // hash_ast_roots of all the definition's roots. False when the run leaves the root list.
   bool repeats_roots(const ConstraintAst& ast, uint64_t start, uint64_t base, FormMemo& memo) const;
 
-  // The heap bytes the form holds.
-  size_t heap_bytes() const;
-
  private:
   FingerprintForm() = default;
   friend class FormBuilder;

@@ -1,15 +1,12 @@
 #include "core/block_cache.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 #include <new>
-
-#if defined(__linux__) || defined(__APPLE__)
-#include <sys/mman.h>
-#include <unistd.h>
-#define ZINTRA_HAS_MMAP 1
-#endif
 
 #include "core/secure_zero.h"
 
@@ -49,29 +46,17 @@ size_t round_to_pages(size_t bytes) {
 }
 
 void* map_pages(size_t bytes) {
-#if defined(ZINTRA_HAS_MMAP)
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
-#else
-  return ::operator new(bytes, std::align_val_t(system_page_bytes()), std::nothrow);
-#endif
 }
 
-void unmap_pages(void* data, size_t bytes) noexcept {
-#if defined(ZINTRA_HAS_MMAP)
-  munmap(data, bytes);
-#else
-  (void)bytes;
-  ::operator delete(data, std::align_val_t(system_page_bytes()));
-#endif
-}
+void unmap_pages(void* data, size_t bytes) noexcept { munmap(data, bytes); }
 
-// Gives the pages of [data, data + bytes) back to the system; they read as zero afterwards.
+// Gives the pages of [data, data + bytes) back to the system; on Linux a private anonymous
+// mapping's pages read as zero afterwards, and where the advice fails they are cleared.
 void discard_pages(void* data, size_t bytes) noexcept {
   if (bytes == 0) return;
-#if defined(ZINTRA_HAS_MMAP)
   if (madvise(data, bytes, MADV_DONTNEED) == 0) return;
-#endif
   secure_zero(data, bytes);
 }
 
@@ -144,15 +129,11 @@ void unmap_all(const std::array<Kept, MAX_KEPT_BLOCKS>& blocks, size_t n) noexce
 }  // namespace
 
 size_t system_page_bytes() {
-#if defined(ZINTRA_HAS_MMAP)
   static const size_t page = [] {
     const long p = sysconf(_SC_PAGESIZE);
     return p > 0 ? static_cast<size_t>(p) : size_t{4096};
   }();
   return page;
-#else
-  return 4096;
-#endif
 }
 
 void* take_mapped_block(size_t bytes) {

@@ -14,7 +14,6 @@ class FutexEvent {
  public:
   uint32_t seen() const noexcept { return count_.load(); }
   void raise() noexcept { count_.fetch_add(1); }
-  uint32_t sleepers() const noexcept { return sleepers_.load(); }
 
   // Wakes up to n sleepers; no system call when none sleeps.
   void wake(size_t n) noexcept;

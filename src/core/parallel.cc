@@ -127,13 +127,12 @@ void run_in_pool(FunctionRef<void()> f) {
 }
 
 void run_in_started_pool(FunctionRef<void()> f) {
-  WorkerPool* pool = current_pool();
-  if (pool == nullptr) pool = g_process_pool.load(std::memory_order_acquire);
-  if (pool == nullptr || pool == current_pool()) {
+  WorkerPool* started = g_process_pool.load(std::memory_order_acquire);
+  if (current_pool() != nullptr || started == nullptr) {
     f();
     return;
   }
-  pool->run(f);
+  started->run(f);
 }
 
 void with_pool_threads(size_t threads, FunctionRef<void()> f) {

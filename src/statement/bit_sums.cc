@@ -26,6 +26,12 @@ constexpr uint64_t LONE_COLUMN_ROWS = 512;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
+// Windows one lane-sums call takes side by side for words of `word_bits` bits: a run of windows
+// that is a multiple of it fills every call.
+constexpr uint64_t lane_group(uint64_t word_bits) { return 256 / word_bits; }
+
+uint64_t round_up(uint64_t a, uint64_t m) { return ceil_div(a, m) * m; }
+
 // v when bit is 1, 0 when it is 0; constant time: the mask is arithmetic.
 B128 masked(B128 v, uint64_t bit) {
   const uint64_t mask = 0 - bit;
@@ -34,21 +40,21 @@ B128 masked(B128 v, uint64_t bit) {
 
 uint64_t bit_of(const B128& v, uint64_t b) { return ((b < 64 ? v.lo : v.hi) >> (b & 63)) & 1; }
 
-// Window e of the point for the rows below `rows`: the selected bits of every row add lo[k]
-// (eval) and shifted lo[k] (next_eval) into their slot's window sums; then each slot takes
-// one product with hi[e], and the window's first row takes the last weight of the previous
-// window (wrap hi[e - 1], cyclically) for next_eval. canonical(x0, n, out) writes the
+// Window e of the point for the rows below `rows`: each of the 128 bits of every row adds
+// lo[k] (eval) and shifted lo[k] (next_eval) into its slot's window sums (slot s for bit s);
+// then each slot takes one product with hi[e], and the window's first row takes the last
+// weight of the previous window (wrap hi[e - 1], cyclically) for next_eval. canonical(x0, n, out) writes the
 // canonical values of rows x0 .. x0 + n - 1. Constant time in the values: every slot adds
 // its weights under its bit's mask.
 template <class Canonical>
-void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSelection& sel,
-                 BitSumAccumulator& acc, Canonical&& canonical) {
+void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, BitSumAccumulator& acc,
+                 Canonical&& canonical) {
   const uint64_t lo_len = t.lo.size(), windows = t.hi.size();
   check(e < windows, "bit sum window past the eq table");
   const uint64_t x0 = lo_len * e;
   if (x0 >= rows) return;  // first value 0: nothing to add
   const uint64_t n = std::min(lo_len, rows - x0);
-  const uint64_t slots = sel.slot_count;
+  constexpr uint64_t slots = 128;  // slot s sums bit s
   std::fill_n(acc.window_eval.begin(), slots, B128());
   std::fill_n(acc.window_next.begin(), slots, B128());
   Wiped<B128> first;
@@ -61,7 +67,7 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
       const uint64_t k = k0 + i;
       const B128 weight = t.lo[k], shifted_weight = t.shifted[k];
       for (uint64_t s = 0; s < slots; ++s) {
-        const uint64_t bit = bit_of((*batch)[i], sel.bit_of_slot[s]);
+        const uint64_t bit = bit_of((*batch)[i], s);
         acc.window_eval[s] += masked(weight, bit);
         acc.window_next[s] += masked(shifted_weight, bit);
       }
@@ -71,7 +77,7 @@ void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, const BitSel
   const B128 w = t.wrap * t.hi[(e - 1) & (windows - 1)];
   for (uint64_t s = 0; s < slots; ++s) {
     acc.eval[s] += acc.window_eval[s] * p;
-    acc.next_eval[s] += acc.window_next[s] * p + masked(w, bit_of(*first, sel.bit_of_slot[s]));
+    acc.next_eval[s] += acc.window_next[s] * p + masked(w, bit_of(*first, s));
   }
 }
 
@@ -123,7 +129,7 @@ void add_internal_bit_sums(const Word* data, uint64_t count, const BitSumTables&
                            uint64_t row0 = 0) {
   constexpr unsigned W = 8 * sizeof(Word);
   constexpr unsigned Q = W / 4;
-  constexpr unsigned GROUP = 256 / W;  // windows side by side
+  constexpr unsigned GROUP = lane_group(W);  // windows side by side
   const uint64_t lo_len = t.lo.size(), windows = t.hi.size();
   const uint64_t live = std::min(e1, ceil_div(count, lo_len));  // windows starting inside
   if (live <= e0) return;
@@ -303,14 +309,6 @@ void finish_group(const PackedGroup& g, const InternalBitSums& sums, B128 wrap,
 
 }  // namespace
 
-void BitSelection::add(uint64_t bit) {
-  check(bit < 128 && slot_count < 128, "bit selection past 128 bits");
-  if (has(bit)) return;
-  mask[bit >> 6] |= uint64_t{1} << (bit & 63);
-  slot_of_bit[bit] = static_cast<uint8_t>(slot_count);
-  bit_of_slot[slot_count++] = bit;
-}
-
 BitSumTables::BitSumTables(std::span<const B128> point) : split(point) {
   const size_t h = std::min<size_t>(point.size(), LOW_COORDINATES);
   lo = eq_table(point.first(h));
@@ -350,8 +348,6 @@ BitSumAccumulator BitSumAccumulator::merge(BitSumAccumulator left, const BitSumA
 
 std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows,
                                            const SplitEqTables& tables) {
-  BitSelection all;
-  for (uint64_t b = 0; b < 128; ++b) all.add(b);
   const uint64_t windows = tables.hi.size();
   const uint64_t g = std::max<uint64_t>(1, ceil_div(windows, chunks_per_pool()));
   // Regenerates the ring blind values of a run of rows, left in the internal basis: the sums
@@ -369,7 +365,7 @@ std::vector<EvalPair> ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, u
         for (size_t c = c0; c < c1; ++c) {
           BitSumAccumulator chunk;
           const uint64_t end = std::min<uint64_t>(windows, (c + 1) * g);
-          for (uint64_t e = c * g; e < end; ++e) window_step(tables, e, rows, all, chunk, blinds);
+          for (uint64_t e = c * g; e < end; ++e) window_step(tables, e, rows, chunk, blinds);
           task = BitSumAccumulator::merge(std::move(task), chunk, 128);
         }
         return task;
@@ -393,13 +389,15 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
                                const BitSumTables& tables, CancelPoints* cancel) {
   const uint64_t lo_len = tables.lo.size(), windows = tables.hi.size();
   check(rows <= lo_len * windows, "ring blind rows past the eq table");
-  // Runs of windows as tasks, about eight per pool thread and at most 64 windows; each
+  // Runs of windows as tasks, about eight per pool thread, at most 64 windows and a whole
+  // number of lane groups; each
   // regenerates its rows (internal basis) into wiped scratch and sums their 128 internal bits
   // as two 64-bit halves. Canonical bit i of v is the sum (mod 2) of the internal bits j of v
   // where INTERNAL_TO_CANONICAL[j] has bit i, and in characteristic 2 a sum of bits times a
   // weight is the sum of the weighted bits, so the per-bit sums map the same way.
   const uint64_t live = ceil_div(rows, lo_len);
-  const uint64_t run = std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64);
+  const uint64_t run =
+      round_up(std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64), lane_group(64));
   const uint64_t runs = ceil_div(live, run);
   WipedVector<std::array<InternalBitSums, 2>> task_sums(runs);
   std::vector<BitSumScratch> worker_scratch(pool_threads());  // as in eval_bit_columns
@@ -515,13 +513,18 @@ std::vector<EvalPairs> eval_bit_columns(std::span<const std::span<const PolyVari
     if (!grouped[i]) generic.push_back(i);
 
   // One pass over the pool: the generic sources one task each, then the groups in runs of
-  // windows, about eight per pool thread, each at least a few hundred octets and at most 64
-  // windows (its scratch stays small). A group in one run finishes in its task.
+  // windows, about eight per pool thread, each at least a few hundred octets, at most 64
+  // windows (its scratch stays small) and a whole number of the narrowest group's lane groups.
+  // A group in one run finishes in its task.
   const uint64_t windows = tables.hi.size();
   const uint64_t octets_per_window = ceil_div(tables.lo.size(), 8);
   const uint64_t target = ceil_div(groups.size() * windows, 8 * pool_threads());
-  const uint64_t run =
-      std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64);
+  uint64_t group_windows = 1;
+  for (const PackedGroup& g : groups)
+    group_windows = std::max(group_windows, lane_group(8 * column_type_bytes(g.type)));
+  const uint64_t run = round_up(
+      std::clamp<uint64_t>(std::max(target, ceil_div(256, octets_per_window)), 1, 64),
+      group_windows);
   const uint64_t runs = ceil_div(windows, run);
   WipedVector<InternalBitSums> task_sums(runs > 1 ? groups.size() * runs : 0);
   // One scratch per worker: a group's task makes no pool call, so no other task runs on its

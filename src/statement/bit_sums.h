@@ -24,18 +24,6 @@
 
 namespace zintra {
 
-// Which bits of a row's canonical value are summed, and into which slot each goes.
-struct BitSelection {
-  std::array<uint64_t, 2> mask{};  // selected bit positions, bits 0..63 in mask[0]
-  std::array<uint8_t, 128> slot_of_bit{};
-  std::array<uint64_t, 128> bit_of_slot{};
-  uint64_t slot_count = 0;
-
-  // Adds a bit not selected yet as the next slot.
-  void add(uint64_t bit);
-  bool has(uint64_t bit) const { return (mask[bit >> 6] >> (bit & 63)) & 1; }
-};
-
 // Sums per slot over the whole point and the scratch of one window.
 struct BitSumAccumulator {
   std::array<B128, 128> eval{};

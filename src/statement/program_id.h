@@ -34,6 +34,7 @@ class ProgramIdHasher {
 
   ProgramIdHasher();
   void write(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return;  // an empty span's data() may be null, which memcpy must not see
     if (bytes.size() > CAPACITY - len_) return write_spilling(bytes);
     std::memcpy(buffer_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();

@@ -182,7 +182,7 @@ TEST(FingerprintFormTest, DeepArenasInEitherOrderFinish) {
   EXPECT_FALSE(matches(form, reversed));
 }
 
-TEST(FingerprintFormTest, LazyFormIsBuiltOnceAndSharedByEveryThread) {
+TEST(FingerprintFormTest, LazyFormIsPublishedOnceAndSharedByEveryThread) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   const ChipletDef base = small_def();
   const LazyFingerprintForm lazy(fingerprinted(base).counts(), [calls, base] {

@@ -211,6 +211,7 @@ TEST(BlockCache, ZeroingLeavesUntouchedPagesOut) {
 
 TEST(BlockCache, ConcurrentCallersShareTheCache) {
   const CallBlockCache call;
+  const uint64_t reuses = block_cache_counts().reuses;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
@@ -226,6 +227,8 @@ TEST(BlockCache, ConcurrentCallersShareTheCache) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(block_cache_counts().in_use_bytes, 0u);
   EXPECT_LE(block_cache_counts().kept_blocks, MAX_KEPT_BLOCKS);
+  // The zeroed blocks the threads read were kept ones, taken again.
+  EXPECT_GT(block_cache_counts().reuses, reuses);
 }
 
 }  // namespace

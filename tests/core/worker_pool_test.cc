@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/abort.h"
+#include "support/sanitizers.h"
 
 namespace zintra {
 namespace {
@@ -303,15 +304,6 @@ TEST(WorkerPoolTest, Protocol) {
   }
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define POOL_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define POOL_TEST_SANITIZED 1
-#endif
-
 long thread_minor_faults() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
@@ -323,7 +315,7 @@ long thread_minor_faults() {
 // job thread's reserve glibc gives the freed top of the heap back and the second job faults in
 // all 3,072 pages again. Only glibc's own allocator keeps such a heap.
 TEST(WorkerPoolTest, HeapMemoryFreedByOneJobServesTheNext) {
-#if !defined(__GLIBC__) || defined(POOL_TEST_SANITIZED)
+#if !defined(__GLIBC__) || defined(ZINTRA_TEST_SANITIZED)
   GTEST_SKIP() << "glibc's allocator only";
 #else
   const std::unique_ptr<WorkerPool> pool = WorkerPool::start(1, STACK_BYTES);

@@ -19,6 +19,7 @@
 
 #include "statement/bundle_decode.h"
 #include "statement/bundle_verify.h"
+#include "support/sanitizers.h"
 #include "testkit/verifier.h"
 
 extern char** environ;
@@ -30,14 +31,6 @@ extern char** environ;
 #define ZINTRA_PROBE_EMULATOR ""
 #endif
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ISOLATED_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ISOLATED_SANITIZED 1
-#endif
 
 namespace zintra::test {
 namespace {
@@ -438,7 +431,7 @@ std::string verify_isolated_proof(const IsolatedCall& call, std::span<const uint
 }
 
 bool address_space_limit_supported() {
-#ifdef ISOLATED_SANITIZED
+#ifdef ZINTRA_TEST_SANITIZED
   return false;
 #else
   return std::string_view(ZINTRA_PROBE_EMULATOR).empty();
@@ -447,7 +440,7 @@ bool address_space_limit_supported() {
 
 double isolated_time_scale() {
   double scale = 1;
-#ifdef ISOLATED_SANITIZED
+#ifdef ZINTRA_TEST_SANITIZED
   scale *= 5;
 #endif
   if (!std::string_view(ZINTRA_PROBE_EMULATOR).empty()) scale *= 30;

@@ -76,6 +76,20 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
   });
 }
 
+void parallel_release(size_t begin, size_t end, size_t grain,
+                      FunctionRef<void(size_t, size_t)> body) noexcept {
+  if (current_pool() != nullptr) {
+    parallel_for(begin, end, grain, body);
+    return;
+  }
+  if (grain == 0) grain = 1;
+  for (size_t a = begin; a < end;) {
+    const size_t b = end - a > grain ? a + grain : end;
+    body(a, b);
+    a = b;
+  }
+}
+
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {
   WorkerPool* pool = current_pool();
   if (pool == nullptr) {

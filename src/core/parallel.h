@@ -35,6 +35,12 @@ size_t worker_index();
 // already started has ended; chunks not yet started then are skipped.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
+// parallel_for for releases run by destructors, whose body must not throw: on a pool worker
+// the chunks are shared out as parallel_for's; on any other thread they run in order on it,
+// so a release never starts a pool.
+void parallel_release(size_t begin, size_t end, size_t grain,
+                      FunctionRef<void(size_t, size_t)> body) noexcept;
+
 // Runs both functions, possibly at the same time, and returns when both are done: a loop of
 // two chunks.
 void join(FunctionRef<void()> a, FunctionRef<void()> b);

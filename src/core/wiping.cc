@@ -1,6 +1,8 @@
 #include "core/wiping.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <new>
 
 #include "core/block_cache.h"
@@ -32,6 +34,12 @@ std::atomic<WipeObserver> g_unmap_observer{nullptr};
 // leaves it behind as extra peak memory for the next pass.
 constexpr size_t MAPPED_BLOCK_BYTES = size_t{4} << 20;
 #endif
+
+// From this size a block is wiped page by page: the pages in memory are overwritten and the
+// others, which hold nothing (never touched) or sit in swap, are discarded. Scratch sized for
+// the widest use is often mostly untouched (a round scratch's point buffer: a few pages of a
+// 128-page block), and clearing it whole faulted every page in only to zero it.
+constexpr size_t PAGE_WISE_WIPE_BYTES = size_t{64} << 10;
 
 bool over_aligned(size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
 
@@ -91,7 +99,16 @@ void release_wiped_block(void* data, size_t bytes, size_t align, Wipe wipe) noex
 void wipe_before_release(void* data, size_t bytes) noexcept {
   if (bytes == 0) return;
   inspect(data, bytes);
-  secure_zero(data, bytes);
+  if (bytes >= PAGE_WISE_WIPE_BYTES) {
+    // The part before the first page boundary in place, the pages from there on page by page.
+    const size_t page = system_page_bytes();
+    const size_t head =
+        std::min(bytes, (page - reinterpret_cast<uintptr_t>(data) % page) % page);
+    secure_zero(data, head);
+    zero_mapped_pages(static_cast<char*>(data) + head, bytes - head);
+  } else {
+    secure_zero(data, bytes);
+  }
   observe(data, bytes);
 }
 

@@ -344,6 +344,34 @@ TEST(ParallelTest, EmptyAndSingleChunkLoops) {
             42);
 }
 
+// A release loop covers every index once, in grains; off the pools it runs in order on the
+// calling thread, so a destructor there never hands work to (or starts) a pool.
+TEST(ParallelTest, ReleaseLoopsRunInPlaceOffThePools) {
+  for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::atomic<int>> seen(1000);
+    std::vector<std::thread::id> runners;
+    std::mutex mu;
+    const auto release = [&] {
+      parallel_release(0, seen.size(), 64, [&](size_t lo, size_t hi) {
+        EXPECT_TRUE(hi - lo == 64 || hi == seen.size());
+        for (size_t i = lo; i < hi; ++i) seen[i].fetch_add(1);
+        std::lock_guard<std::mutex> lock(mu);
+        runners.push_back(std::this_thread::get_id());
+      });
+    };
+    if (threads == 0) {
+      release();
+      EXPECT_EQ(std::set<std::thread::id>(runners.begin(), runners.end()),
+                std::set<std::thread::id>{std::this_thread::get_id()});
+    } else {
+      with_pool_threads(threads, release);
+    }
+    EXPECT_EQ(runners.size(), 16u);
+    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
+  }
+}
+
 // True when this program can start a copy of itself (not so under a user-mode emulator
 // without a registered binary format).
 bool can_rerun_self() {

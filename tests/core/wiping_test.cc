@@ -1,15 +1,20 @@
 #include "core/wiping.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/block_cache.h"
+#include "support/sanitizers.h"
 #include "support/wipe_watch.h"
 
 namespace zintra {
@@ -144,6 +149,43 @@ TEST(WipedArrayTest, ALargeBlockIsUnmappedOrZeroedAndKept) {
     EXPECT_EQ(again[0], 0u);
     EXPECT_EQ(again[count - 1], 0u);
   }
+}
+
+// A heap block of a megabyte that held a secret on a few of its pages: released, every byte
+// reads as zero, and the pages it never touched are not faulted in to be cleared.
+TEST(WipedArrayTest, AHeapBlockIsWipedWithoutFaultingItsUntouchedPages) {
+  const size_t page = system_page_bytes();
+  const size_t bytes = 256 * page + 100;  // ends part way into a page
+  ASSERT_LT(bytes, size_t{4} << 20);       // a heap block, not a mapped one
+  const auto write_secret = [&](uint8_t* p) {
+    std::memset(p, 0xa5, 64);
+    std::memset(p + 128 * page, 0xa5, page);
+    std::memset(p + bytes - 64, 0xa5, 64);
+  };
+  {
+    WipeWatch watch;
+    WipedArray<uint8_t> a = make_wiped_array<uint8_t>(bytes);
+    write_secret(a.get());
+    const uintptr_t at = address(a.get());
+    a.reset();
+    EXPECT_TRUE(watch.saw_zeroed(at, bytes));
+  }
+#if defined(ZINTRA_TEST_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's allocator writes its own shadow pages on release";
+#endif
+  // Faults are counted without the watch, whose check reads every page.
+  WipedArray<uint8_t> a = make_wiped_array<uint8_t>(bytes);
+  write_secret(a.get());
+  const uintptr_t first = (address(a.get()) + page - 1) / page * page;
+  std::vector<unsigned char> resident(256);
+  ASSERT_EQ(mincore(reinterpret_cast<void*>(first), 255 * page, resident.data()), 0);
+  const size_t absent = std::count(resident.begin(), resident.end(), 0);
+  if (absent < 128) GTEST_SKIP() << "the allocator handed out pages already in memory";
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  a.reset();
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_LE(after.ru_minflt - before.ru_minflt, 8) << absent << " pages were never touched";
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ namespace zintra {
 namespace {
 
 constexpr std::string_view INDEX_FAILURE = "sumcheck set-up index out of bounds";
+// Source records released together by one worker.
+constexpr size_t RELEASE_RUN = 256;
 
 LaneCoeff lane_coeff(B128 c) {
   LaneCoeff out;
@@ -417,7 +419,9 @@ void join_terms(FlatTerms& to, std::span<const SortedTerms> runs, FlatTerms Sort
 }  // namespace
 
 SourceList::~SourceList() {
-  for (size_t i = 0; i < size_; ++i) data_[i].~SourceState();
+  parallel_release(0, size_, RELEASE_RUN, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) data_[i].~SourceState();
+  });
   std::allocator<SourceState>().deallocate(data_, size_);
 }
 
@@ -739,7 +743,18 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   scratch_ = std::make_unique<RoundScratch[]>(threads_);
 }
 
-SumcheckState::~SumcheckState() = default;
+// The round scratch and the sources' lists hold witness values and are wiped as they go: a wide
+// table's come to tens of megabytes, released slot by slot and run by run on the pool.
+SumcheckState::~SumcheckState() {
+  parallel_release(0, scratch_ != nullptr ? threads_ : 0, 1, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      RoundScratch& slot = scratch_[i];
+      slot.block_buffer.resize(0);
+      slot.point_buffer.resize(0);
+      slot.group_acc.planes = decltype(slot.group_acc.planes)();
+    }
+  });
+}
 
 std::span<RoundScratch> SumcheckState::round_scratch() const {
   return std::span<RoundScratch>(scratch_.get(), threads_);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <mutex>
 #include <new>
 
@@ -225,8 +226,11 @@ void zero_mapped_pages(void* data, size_t bytes) noexcept {
 #if defined(__linux__)
   // mincore reports, a byte per page, which pages are in memory; up to 4096 pages per call.
   const size_t page = system_page_bytes();
+  const size_t head = std::min(bytes, (page - reinterpret_cast<uintptr_t>(data) % page) % page);
+  secure_zero(data, head);
+  char* const base = static_cast<char*>(data) + head;
+  bytes -= head;
   unsigned char resident[4096];
-  char* const base = static_cast<char*>(data);
   const size_t total = (bytes + page - 1) / page;
   for (size_t first = 0; first < total;) {
     const size_t count = std::min<size_t>(total - first, sizeof resident);

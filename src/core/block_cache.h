@@ -45,9 +45,10 @@ enum class BlockFate : bool { Unmapped, Kept };
 BlockFate give_back_mapped_block(void* data, size_t bytes,
                                  void (*zeroed)(void* data, size_t bytes) = nullptr) noexcept;
 
-// Zeroes `bytes` at page-aligned `data` of a private mapping: the pages in memory are
-// overwritten, the others (never touched, or swapped out) are discarded, so untouched pages
-// are not faulted in just to be cleared.
+// Zeroes `bytes` at `data` of a private anonymous mapping (a mapped block or the C heap): the
+// pages in memory are overwritten, the others (never touched, or swapped out) are discarded, so
+// untouched pages are not faulted in just to be cleared. Part pages at either end, which may
+// hold other data, are cleared in place.
 void zero_mapped_pages(void* data, size_t bytes) noexcept;
 
 // Unmaps every kept block now, before a large allocation that does not come from the cache:

@@ -1,8 +1,6 @@
 #include "core/wiping.h"
 
-#include <algorithm>
 #include <atomic>
-#include <cstdint>
 #include <new>
 
 #include "core/block_cache.h"
@@ -100,12 +98,7 @@ void wipe_before_release(void* data, size_t bytes) noexcept {
   if (bytes == 0) return;
   inspect(data, bytes);
   if (bytes >= PAGE_WISE_WIPE_BYTES) {
-    // The part before the first page boundary in place, the pages from there on page by page.
-    const size_t page = system_page_bytes();
-    const size_t head =
-        std::min(bytes, (page - reinterpret_cast<uintptr_t>(data) % page) % page);
-    secure_zero(data, head);
-    zero_mapped_pages(static_cast<char*>(data) + head, bytes - head);
+    zero_mapped_pages(data, bytes);
   } else {
     secure_zero(data, bytes);
   }

@@ -11,9 +11,9 @@
 //
 // From 64 KiB a block is wiped page by page: pages in memory are overwritten, the others
 // (never touched, or swapped out) are discarded, so untouched pages are not faulted in to be
-// cleared. Blocks of several megabytes are mapped from the system (core/block_cache.h): one unmapped on
-// release is not zeroed, since the system discards its pages; one kept for reuse within a
-// prove call is zeroed first. Every zeroing and every unmapping is shown to the test
+// cleared. Blocks of several megabytes are mapped from the system (core/block_cache.h): one
+// unmapped on release is not zeroed, since the system discards its pages; one kept for reuse
+// within a prove call is zeroed first. Every zeroing and every unmapping is shown to the test
 // hooks below, so a test can watch each released block.
 #pragma once
 

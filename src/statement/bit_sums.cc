@@ -43,9 +43,9 @@ uint64_t bit_of(const B128& v, uint64_t b) { return ((b < 64 ? v.lo : v.hi) >> (
 // Window e of the point for the rows below `rows`: each of the 128 bits of every row adds
 // lo[k] (eval) and shifted lo[k] (next_eval) into its slot's window sums (slot s for bit s);
 // then each slot takes one product with hi[e], and the window's first row takes the last
-// weight of the previous window (wrap hi[e - 1], cyclically) for next_eval. canonical(x0, n, out) writes the
-// canonical values of rows x0 .. x0 + n - 1. Constant time in the values: every slot adds
-// its weights under its bit's mask.
+// weight of the previous window (wrap hi[e - 1], cyclically) for next_eval.
+// canonical(x0, n, out) writes the canonical values of rows x0 .. x0 + n - 1. Constant time in
+// the values: every slot adds its weights under its bit's mask.
 template <class Canonical>
 void window_step(const SplitEqTables& t, uint64_t e, uint64_t rows, BitSumAccumulator& acc,
                  Canonical&& canonical) {
@@ -390,9 +390,8 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
   const uint64_t lo_len = tables.lo.size(), windows = tables.hi.size();
   check(rows <= lo_len * windows, "ring blind rows past the eq table");
   // Runs of windows as tasks, about eight per pool thread, at most 64 windows and a whole
-  // number of lane groups; each
-  // regenerates its rows (internal basis) into wiped scratch and sums their 128 internal bits
-  // as two 64-bit halves. Canonical bit i of v is the sum (mod 2) of the internal bits j of v
+  // number of lane groups; each regenerates its rows (internal basis) into wiped scratch and
+  // sums their 128 internal bits as two 64-bit halves. Canonical bit i of v is the sum (mod 2) of the internal bits j of v
   // where INTERNAL_TO_CANONICAL[j] has bit i, and in characteristic 2 a sum of bits times a
   // weight is the sum of the weighted bits, so the per-bit sums map the same way.
   const uint64_t live = ceil_div(rows, lo_len);

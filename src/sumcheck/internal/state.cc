@@ -12,6 +12,7 @@
 
 #include "core/abort.h"
 #include "core/parallel.h"
+#include "core/pool_config.h"
 #include "field/canonical.h"
 #include "sumcheck/internal/packed_fold.h"
 #include "sumcheck/internal/round_eval.h"
@@ -21,8 +22,6 @@ namespace zintra {
 namespace {
 
 constexpr std::string_view INDEX_FAILURE = "sumcheck set-up index out of bounds";
-// Source records released together by one worker.
-constexpr size_t RELEASE_RUN = 256;
 
 LaneCoeff lane_coeff(B128 c) {
   LaneCoeff out;
@@ -419,9 +418,7 @@ void join_terms(FlatTerms& to, std::span<const SortedTerms> runs, FlatTerms Sort
 }  // namespace
 
 SourceList::~SourceList() {
-  parallel_release(0, size_, RELEASE_RUN, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) data_[i].~SourceState();
-  });
+  for (size_t i = 0; i < size_; ++i) data_[i].~SourceState();
   std::allocator<SourceState>().deallocate(data_, size_);
 }
 
@@ -743,12 +740,24 @@ SumcheckState::SumcheckState(const SumcheckProblem& problem, KernelList kernel_l
   scratch_ = std::make_unique<RoundScratch[]>(threads_);
 }
 
-// The round scratch and the sources' lists hold witness values and are wiped as they go: a wide
-// table's come to tens of megabytes, released slot by slot and run by run on the pool.
+// The round scratch holds witness values and is wiped as it goes: a wide table's slots come to
+// tens of megabytes, released slot by slot on the pool. Only the slots the rounds used hold
+// buffers, and only those are shared out (a small proof uses a few). The sources' lists, many
+// and small, are released in place: sharing them out cost more CPU than it saved.
 SumcheckState::~SumcheckState() {
-  parallel_release(0, scratch_ != nullptr ? threads_ : 0, 1, [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      RoundScratch& slot = scratch_[i];
+  std::array<uint16_t, MAX_POOL_THREADS> used;
+  static_assert(MAX_POOL_THREADS <= UINT16_MAX + 1);
+  size_t n = 0;
+  // Slots past the list (never met: pools are smaller) go with the array, in place.
+  for (size_t i = 0; scratch_ != nullptr && i < std::min<size_t>(threads_, used.size()); ++i) {
+    const RoundScratch& slot = scratch_[i];
+    if (slot.block_buffer.size() != 0 || slot.point_buffer.size() != 0 ||
+        slot.group_acc.planes.capacity() != 0)
+      used[n++] = static_cast<uint16_t>(i);
+  }
+  parallel_release(0, n, 1, [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      RoundScratch& slot = scratch_[used[k]];
       slot.block_buffer.resize(0);
       slot.point_buffer.resize(0);
       slot.group_acc.planes = decltype(slot.group_acc.planes)();

@@ -1,6 +1,7 @@
 #include "sumcheck/problem.h"
 
 #include "core/abort.h"
+#include "core/parallel.h"
 
 namespace zintra {
 
@@ -59,17 +60,28 @@ void SumcheckProblem::add_term(B128 coeff, std::vector<PolyVariant> given) {
   terms.push_back(std::move(term));
 }
 
+// Terms per run of the value's sum: a wide table's thousands of terms are summed on the pool
+// while its workers still wait for the next loop, instead of on the caller alone. Field
+// addition is exact in any order, so the value is the same on every pool size.
+constexpr size_t VALUE_TERM_RUN = 256;
+
 B128 problem_value(const SumcheckProblem& problem, std::span<const B128> finals) {
-  B128 f;
-  for (const SumcheckTerm& t : problem.terms) {
-    B128 p = t.coeff;
-    for (const uint64_t j : t.source_indices) {
-      check(j < finals.size(), "sumcheck term index out of bounds");
-      p *= finals[j];
-    }
-    f += p;
-  }
-  return f;
+  const std::vector<SumcheckTerm>& terms = problem.terms;
+  return parallel_reduce(
+      0, terms.size(), VALUE_TERM_RUN, B128{},
+      [&](size_t lo, size_t hi) {
+        B128 f;
+        for (size_t i = lo; i < hi; ++i) {
+          B128 p = terms[i].coeff;
+          for (const uint64_t j : terms[i].source_indices) {
+            check(j < finals.size(), "sumcheck term index out of bounds");
+            p *= finals[j];
+          }
+          f += p;
+        }
+        return f;
+      },
+      [](B128 a, B128 b) { return a + b; });
 }
 
 Status check_problem_rules(const SumcheckProblem& p) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/abort.h"
+#include "core/parallel.h"
 #include "multilinear/poly_variant.h"
 #include "support/source_data.h"
 
@@ -92,6 +94,39 @@ TEST(SumcheckProblem, AddTermIndexLists) {
   EXPECT_EQ(p.terms[1].source_indices, (std::vector<uint64_t>{1, 0, 1}));
   EXPECT_TRUE(p.terms[2].source_indices.empty());
   EXPECT_EQ(p.terms[2].coeff, B128(7, 0));
+}
+
+// The value of a wide problem (thousands of terms, summed in runs on the pool) against the
+// term-by-term sum, off the pools and on pools of one and four threads; a bad index in the
+// last run still aborts.
+TEST(SumcheckProblem, ValueOfAWideProblemIsTheTermByTermSum) {
+  std::vector<B128> finals;
+  for (uint64_t i = 0; i < 97; ++i) finals.push_back(B128(i * 0x9e3779b97f4a7c15u + 1, i ^ 0x55));
+  SumcheckProblem p;
+  uint64_t x = 7;
+  for (uint64_t t = 0; t < 3001; ++t) {
+    SumcheckTerm term{B128(t + 1, t * t), {}};
+    for (uint64_t k = 0; k < t % 4; ++k) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      term.source_indices.push_back((x >> 33) % finals.size());
+    }
+    p.terms.push_back(std::move(term));
+  }
+  B128 naive;
+  for (const SumcheckTerm& t : p.terms) {
+    B128 prod = t.coeff;
+    for (uint64_t j : t.source_indices) prod = prod * finals[j];
+    naive = naive + prod;
+  }
+  EXPECT_EQ(problem_value(p, finals), naive);
+  for (size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    B128 pooled;
+    with_pool_threads(threads, [&] { pooled = problem_value(p, finals); });
+    EXPECT_EQ(pooled, naive);
+  }
+  p.terms.back().source_indices.push_back(finals.size());
+  with_pool_threads(4, [&] { EXPECT_THROW(problem_value(p, finals), Abort); });
 }
 
 TEST(SumcheckProblem, ProblemRules) {

@@ -391,9 +391,10 @@ EvalPairs ring_switch_bit_sums(const MaskPrg& prg, uint64_t tweak, uint64_t rows
   check(rows <= lo_len * windows, "ring blind rows past the eq table");
   // Runs of windows as tasks, about eight per pool thread, at most 64 windows and a whole
   // number of lane groups; each regenerates its rows (internal basis) into wiped scratch and
-  // sums their 128 internal bits as two 64-bit halves. Canonical bit i of v is the sum (mod 2) of the internal bits j of v
-  // where INTERNAL_TO_CANONICAL[j] has bit i, and in characteristic 2 a sum of bits times a
-  // weight is the sum of the weighted bits, so the per-bit sums map the same way.
+  // sums their 128 internal bits as two 64-bit halves. Canonical bit i of v is the sum (mod 2)
+  // of the internal bits j of v where INTERNAL_TO_CANONICAL[j] has bit i, and in
+  // characteristic 2 a sum of bits times a weight is the sum of the weighted bits, so the
+  // per-bit sums map the same way.
   const uint64_t live = ceil_div(rows, lo_len);
   const uint64_t run =
       round_up(std::clamp<uint64_t>(ceil_div(live, 8 * pool_threads()), 1, 64), lane_group(64));

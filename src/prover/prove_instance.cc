@@ -1,5 +1,6 @@
 #include "prover/prove_instance.h"
 
+#include <exception>
 #include <optional>
 #include <span>
 #include <utility>
@@ -186,11 +187,25 @@ Result<MaskedProofRecords> prove_records(const Program& program, const Instance&
                                          CancelFlag cancel, const KernelRegistry& registry,
                                          PadAdjuster adjust_pad, WitnessChecks checks) {
   MaskedProofRecords r;
-  // Every refusal of the statement and its plans comes before any work on the witness.
-  ZINTRA_TRY_ASSIGN(r.plan, plan_proof(program, instance, witness, config));
+  // Every refusal of the statement and its plans comes before any work on the witness's
+  // values. The traces are expanded once, beside the planning: the expansion only views the
+  // columns, and what it finds waits for the plan. An expansion error is returned after the
+  // bus challenges, an abort of it once the plan has passed.
+  std::optional<Result<ProofPlan>> planned;
+  std::optional<Result<ExpandedTables>> expanded_traces;
+  std::exception_ptr expansion_abort;
+  join([&] { planned.emplace(plan_proof(program, instance, witness, config)); },
+       [&] {
+         try {
+           expanded_traces.emplace(expand_traces(program, witness));
+         } catch (...) {
+           expansion_abort = std::current_exception();
+         }
+       });
+  ZINTRA_TRY_ASSIGN(r.plan, std::move(*planned));
   ZINTRA_TRY(cancel_check(cancel));
-  // The traces are expanded once; an expansion error is returned after the bus challenges.
-  const Result<ExpandedTables> expansion = expand_traces(program, witness);
+  if (expansion_abort) std::rethrow_exception(expansion_abort);
+  const Result<ExpandedTables> expansion = std::move(*expanded_traces);
   // Up to the LogUp commitment the proof runs on two sides: the trace commitment and every
   // phase that reads or writes the transcript on one, the lowering of the tables' constraints
   // and the reading of their kernel keys (which read neither) on the other. The encoding runs

@@ -76,8 +76,8 @@ void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_
   });
 }
 
-void parallel_release(size_t begin, size_t end, size_t grain,
-                      FunctionRef<void(size_t, size_t)> body) noexcept {
+void parallel_for_if_pooled(size_t begin, size_t end, size_t grain,
+                            FunctionRef<void(size_t, size_t)> body) {
   if (current_pool() != nullptr) {
     parallel_for(begin, end, grain, body);
     return;
@@ -88,6 +88,11 @@ void parallel_release(size_t begin, size_t end, size_t grain,
     body(a, b);
     a = b;
   }
+}
+
+void parallel_release(size_t begin, size_t end, size_t grain,
+                      FunctionRef<void(size_t, size_t)> body) noexcept {
+  parallel_for_if_pooled(begin, end, grain, body);
 }
 
 void join(FunctionRef<void()> a, FunctionRef<void()> b) {

@@ -35,9 +35,13 @@ size_t worker_index();
 // already started has ended; chunks not yet started then are skipped.
 void parallel_for(size_t begin, size_t end, size_t grain, FunctionRef<void(size_t, size_t)> body);
 
-// parallel_for for releases run by destructors, whose body must not throw: on a pool worker
-// the chunks are shared out as parallel_for's; on any other thread they run in order on it,
-// so a release never starts a pool.
+// parallel_for on a pool worker; on any other thread the chunks run in order on it, so the
+// call never starts a pool (for work that may come before the pool is built, such as the
+// checks of a request).
+void parallel_for_if_pooled(size_t begin, size_t end, size_t grain,
+                            FunctionRef<void(size_t, size_t)> body);
+
+// parallel_for_if_pooled for releases run by destructors, whose body must not throw.
 void parallel_release(size_t begin, size_t end, size_t grain,
                       FunctionRef<void(size_t, size_t)> body) noexcept;
 

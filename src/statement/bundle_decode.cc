@@ -1,16 +1,20 @@
 #include "statement/bundle_decode.h"
 
+#include <atomic>
 #include <bit>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "field/felt16.h"
 #include "schemas/bundle_generated.h"
 #include "statement/bundle_verify.h"
 #include "statement/bus_rules.h"
 #include "statement/table_height.h"
+#include "statement/table_shape.h"
 
 namespace zintra {
 namespace {
@@ -72,14 +76,36 @@ Result<AstNode> decode_node(const fb::AstNode* n) {
   }
 }
 
+// Nodes decoded in runs of this many, side by side on the pool once it runs (a wide table has
+// tens of thousands of nodes, decoded on every call before any other work can start).
+constexpr size_t AST_DECODE_RUN = 4096;
+
 Result<ConstraintAst> decode_constraint_ast(const fb::ConstraintAst* t, LabelInterner& labels) {
-  if (t->nodes() == nullptr) return wire("missing AST nodes");
+  const Tables<fb::AstNode>* nodes = t->nodes();
+  if (nodes == nullptr) return wire("missing AST nodes");
   ConstraintAst ast;
-  ast.nodes.reserve(t->nodes()->size());
-  for (const fb::AstNode* n : *t->nodes()) {
-    ZINTRA_TRY_ASSIGN(AstNode node, decode_node(n));
-    ast.nodes.push_back(std::move(node));
-  }
+  ast.nodes.resize(nodes->size(), AstNode{AstNode::Column{}});
+  // The first node that fails gives the error; whether a child comes after its node is told
+  // only after the roots and labels, as their errors come first.
+  std::atomic<size_t> first_bad{SIZE_MAX};
+  std::atomic<bool> out_of_order{false};
+  parallel_for_if_pooled(0, ast.nodes.size(), AST_DECODE_RUN, [&](size_t lo, size_t hi) {
+    bool ordered = true;
+    for (size_t j = lo; j < hi; ++j) {
+      Result<AstNode> node = decode_node(nodes->Get(static_cast<flatbuffers::uoffset_t>(j)));
+      if (!node.ok()) {
+        size_t seen = first_bad.load(std::memory_order_relaxed);
+        while (j < seen && !first_bad.compare_exchange_weak(seen, j, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      AstNode& n = ast.nodes[j] = std::move(node).value();
+      for_each_ast_child(n, [&](uint32_t c) { ordered = ordered && c < j; });
+    }
+    if (!ordered) out_of_order.store(true, std::memory_order_relaxed);
+  });
+  if (const size_t j = first_bad.load(); j != SIZE_MAX)
+    return decode_node(nodes->Get(static_cast<flatbuffers::uoffset_t>(j))).error();
   if (t->roots() == nullptr) return wire("missing AST roots");
   ast.roots.assign(t->roots()->begin(), t->roots()->end());
   if (t->labels() != nullptr) {
@@ -95,17 +121,8 @@ Result<ConstraintAst> decode_constraint_ast(const fb::ConstraintAst* t, LabelInt
   }
 
   // The arena: every child before its node, every root inside.
-  const auto before = [](uint32_t child, size_t j) { return child < j; };
-  for (size_t j = 0; j < ast.nodes.size(); ++j) {
-    bool ok = true;
-    const AstNode& n = ast.nodes[j];
-    if (const auto* a = n.as<AstNode::Add>()) ok = before(a->left, j) && before(a->right, j);
-    if (const auto* m = n.as<AstNode::Mul>()) ok = before(m->left, j) && before(m->right, j);
-    if (const auto* s = n.as<AstNode::Scale>()) ok = before(s->child, j);
-    if (const auto* s = n.as<AstNode::Sum>())
-      for (uint32_t c : s->children) ok = ok && before(c, j);
-    if (!ok) return ProverError::protocol("constraint_ast", "child does not precede its node");
-  }
+  if (out_of_order.load())
+    return ProverError::protocol("constraint_ast", "child does not precede its node");
   for (uint32_t r : ast.roots)
     if (r >= ast.nodes.size())
       return ProverError::protocol("constraint_ast", "root outside the arena");

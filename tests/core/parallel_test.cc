@@ -344,31 +344,50 @@ TEST(ParallelTest, EmptyAndSingleChunkLoops) {
             42);
 }
 
-// A release loop covers every index once, in grains; off the pools it runs in order on the
-// calling thread, so a destructor there never hands work to (or starts) a pool.
-TEST(ParallelTest, ReleaseLoopsRunInPlaceOffThePools) {
-  for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
-    SCOPED_TRACE(threads);
-    std::vector<std::atomic<int>> seen(1000);
-    std::vector<std::thread::id> runners;
-    std::mutex mu;
-    const auto release = [&] {
-      parallel_release(0, seen.size(), 64, [&](size_t lo, size_t hi) {
-        EXPECT_TRUE(hi - lo == 64 || hi == seen.size());
-        for (size_t i = lo; i < hi; ++i) seen[i].fetch_add(1);
-        std::lock_guard<std::mutex> lock(mu);
-        runners.push_back(std::this_thread::get_id());
-      });
-    };
-    if (threads == 0) {
-      release();
-      EXPECT_EQ(std::set<std::thread::id>(runners.begin(), runners.end()),
-                std::set<std::thread::id>{std::this_thread::get_id()});
-    } else {
-      with_pool_threads(threads, release);
+// A release loop and a loop for work before the pool is built cover every index once, in
+// grains; off the pools they run in order on the calling thread, so they never hand work to
+// (or start) a pool. An exception in a chunk of the second reaches its caller on and off the
+// pools.
+TEST(ParallelTest, LoopsThatRunInPlaceOffThePools) {
+  using Loop = void (*)(size_t, size_t, size_t, FunctionRef<void(size_t, size_t)>);
+  const Loop release = [](size_t begin, size_t end, size_t grain,
+                          FunctionRef<void(size_t, size_t)> body) {
+    parallel_release(begin, end, grain, body);
+  };
+  for (const Loop loop : {release, Loop{parallel_for_if_pooled}}) {
+    for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(testing::Message()
+                   << (loop == release ? "release, " : "if pooled, ") << threads << " threads");
+      std::vector<std::atomic<int>> seen(1000);
+      std::vector<std::thread::id> runners;
+      std::mutex mu;
+      const auto run = [&] {
+        loop(0, seen.size(), 64, [&](size_t lo, size_t hi) {
+          EXPECT_TRUE(hi - lo == 64 || hi == seen.size());
+          for (size_t i = lo; i < hi; ++i) seen[i].fetch_add(1);
+          std::lock_guard<std::mutex> lock(mu);
+          runners.push_back(std::this_thread::get_id());
+        });
+      };
+      const auto throwing = [&] {
+        EXPECT_THROW(parallel_for_if_pooled(0, 100, 10,
+                                            [](size_t lo, size_t) {
+                                              if (lo == 50) throw std::runtime_error("chunk");
+                                            }),
+                     std::runtime_error);
+      };
+      if (threads == 0) {
+        run();
+        EXPECT_EQ(std::set<std::thread::id>(runners.begin(), runners.end()),
+                  std::set<std::thread::id>{std::this_thread::get_id()});
+        if (loop != release) throwing();
+      } else {
+        with_pool_threads(threads, run);
+        if (loop != release) with_pool_threads(threads, throwing);
+      }
+      EXPECT_EQ(runners.size(), 16u);
+      for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
     }
-    EXPECT_EQ(runners.size(), 16u);
-    for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
   }
 }
 

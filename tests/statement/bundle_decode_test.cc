@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/parallel.h"
 #include "statement/bundle_verify.h"
 #include "statement/table_height.h"
 #include "testkit/bundle_builder.h"
@@ -476,6 +478,81 @@ const Case CASES[] = {
      },
      "wire", "fixed column missing field values"},
 };
+
+// An AST wide enough to be decoded in several runs gives the same nodes and the same first
+// error off the pools and on pools of one and four threads: the first failing node's error
+// whichever run meets it first, and an out-of-order child only after the roots.
+TEST(BundleDecode, AWideAstDecodesAlikeOnEveryPool) {
+  constexpr uint32_t NODES = 10000;
+  const auto wide = [](BundleDesc& d) {
+    std::vector<AstNodeDesc> nodes;
+    for (uint32_t i = 0; i < NODES; ++i)
+      nodes.push_back(i % 3 == 2 ? AstNodeDesc{.tag = 2, .left = i - 2, .right = i - 1}
+                                 : AstNodeDesc{.tag = 0, .col_index = i % 2});
+    ast(d).nodes = std::move(nodes);
+    ast(d).roots = std::vector<uint32_t>{NODES - 1};
+  };
+  struct WideCase {
+    const char* what;
+    std::function<void(BundleDesc&)> edit;
+    const char* component;  // nullptr: decodes
+    const char* message;
+  };
+  const WideCase cases[] = {
+      {"clean", [](BundleDesc&) {}, nullptr, nullptr},
+      {"a later run's bad node and an earlier run's",
+       [](BundleDesc& d) {
+         (*ast(d).nodes)[9000] = {.tag = 6};
+         (*ast(d).nodes)[5000] = {.tag = 1};
+       },
+       "wire", "Const node missing value"},
+      {"two bad nodes of one run",
+       [](BundleDesc& d) {
+         (*ast(d).nodes)[4200] = {.tag = 5};
+         (*ast(d).nodes)[4100] = {.tag = 4};
+       },
+       "wire", "Sum node missing children"},
+      {"a child out of order and no roots",
+       [](BundleDesc& d) {
+         (*ast(d).nodes)[9001] = {.tag = 3, .left = 9500, .right = 0};
+         ast(d).roots.reset();
+       },
+       "wire", "missing AST roots"},
+      {"a child out of order in the last run",
+       [](BundleDesc& d) { (*ast(d).nodes)[9999] = {.tag = 3, .left = 0, .right = 9999}; },
+       "constraint_ast", "child does not precede its node"},
+  };
+  for (const WideCase& c : cases) {
+    BundleDesc d = rich_bundle(8);
+    wide(d);
+    c.edit(d);
+    for (const size_t threads : {size_t{0}, size_t{1}, size_t{4}}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", " << threads << " threads");
+      std::optional<Result<DecodedBundle>> r;
+      if (threads == 0) {
+        r.emplace(decode(d));
+      } else {
+        with_pool_threads(threads, [&] { r.emplace(decode(d)); });
+      }
+      if (c.component == nullptr) {
+        ASSERT_TRUE(r->ok()) << r->error().message();
+        const std::vector<AstNode>& nodes = r->value().program.constraint_ast.nodes;
+        ASSERT_EQ(nodes.size(), NODES);
+        for (uint32_t i = 0; i < NODES; ++i) {
+          if (i % 3 == 2) {
+            ASSERT_EQ(nodes[i].as<AstNode::Add>()->left, i - 2) << i;
+          } else {
+            ASSERT_EQ(nodes[i].as<AstNode::Column>()->col_index, i % 2) << i;
+          }
+        }
+        continue;
+      }
+      ASSERT_FALSE(r->ok());
+      EXPECT_EQ(r->error().text, c.component);
+      EXPECT_EQ(r->error().text2, c.message);
+    }
+  }
+}
 
 TEST(BundleDecode, ErrorsAndTheirPrecedence) {
   ASSERT_TRUE(decode(rich_bundle(8)).ok());

@@ -638,10 +638,16 @@ constexpr uint64_t APPENDED_ROOM = 1024;
 
 // Runs of roots lowered apart when the pool has more than one thread and there are
 // thousands of roots: each run redoes the shared parts earlier runs also made, and the merge
-// and the pool's start cost more than a few hundred roots take to lower.
+// and the hand-off cost more than a few hundred roots take to lower. From 1,024 roots on a
+// pool of eight threads or more, a run per 512 roots and per four threads: a wide table such
+// as the SHA-256 chiplet's (1,960 roots) lowers in one walk for about twice as long as the
+// opening phases beside it take on the other threads, and a few runs give that time back at
+// little extra work, where more runs redo more of the shared parts for no shorter wait (on
+// fewer threads the phases beside it take longer than the one walk).
 uint64_t default_runs(uint64_t roots) {
   const uint64_t threads = pool_threads();
-  if (threads <= 1 || roots < 4096) return 1;
+  if (threads <= 1 || roots < 1024) return 1;
+  if (roots < 4096) return std::max<uint64_t>(std::min(roots / 512, threads / 4), 1);
   return std::min<uint64_t>(roots / 256, threads);
 }
 

@@ -770,19 +770,29 @@ std::span<RoundScratch> SumcheckState::round_scratch() const {
 }
 
 WipedVector<B128> SumcheckState::final_evals() const {
-  WipedVector<B128> out(sources_.size());
-  for (size_t f = 0; f < sources_.size(); ++f) {
+  const size_t nsrc = sources_.size();
+  WipedVector<B128> out(nsrc);
+  // The sources' own entries first, in runs on the pool for a wide table; then the
+  // combinations in order, each reading earlier sources only.
+  auto entries = [&](size_t lo, size_t hi) {
+    for (size_t f = lo; f < hi; ++f)
+      if (sources_[f].tag != source_tag::LINEAR_COMBINATION)
+        out[f] = source_entry(sources_, pending_tensor_, f, 0);
+  };
+  if (threads_ > 1 && nsrc >= PARALLEL_SOURCES) {
+    parallel_for(0, nsrc, SOURCE_RUN, entries);
+  } else {
+    entries(0, nsrc);
+  }
+  for (size_t f = 0; f < nsrc; ++f) {
     const SourceState& s = sources_[f];
-    if (s.tag == source_tag::LINEAR_COMBINATION) {
-      B128 acc;
-      for (size_t i = 0; i < s.lc_indices.size(); ++i) {
-        check(s.lc_indices[i] < f && i < s.lc_coeffs.size(), INDEX_FAILURE);
-        acc += s.lc_coeffs[i] * out[s.lc_indices[i]];
-      }
-      out[f] = acc;
-    } else {
-      out[f] = source_entry(sources_, pending_tensor_, f, 0);
+    if (s.tag != source_tag::LINEAR_COMBINATION) continue;
+    B128 acc;
+    for (size_t i = 0; i < s.lc_indices.size(); ++i) {
+      check(s.lc_indices[i] < f && i < s.lc_coeffs.size(), INDEX_FAILURE);
+      acc += s.lc_coeffs[i] * out[s.lc_indices[i]];
     }
+    out[f] = acc;
   }
   return out;
 }

@@ -110,7 +110,9 @@ RoundSchedule schedule_round(const SumcheckState& st, const RangeMode& mode, uin
 // thread, would leave most threads idle) and a kernel in them comes in parts: about three
 // tasks per thread, of consecutive parts, so that a thread the system slows or a pool larger
 // than the cores leaves little of the round behind. Only after the delayed folds, when every
-// folded source is dense and reads alone cheaply.
+// folded source is dense and reads alone cheaply, and from half a chunk's work: a wide table's
+// last two rounds (a block of two pairs, then of one) otherwise ran whole on the job thread,
+// about 0.3 ms each at 16 threads, while the others waited.
 RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint64_t pairs) {
   const uint64_t threads = st.threads();
   const uint64_t blocks = (pairs + 3) / 4;
@@ -124,7 +126,7 @@ RoundSplit plan_round_split(const SumcheckState& st, const RangeMode& mode, uint
   for (const auto& k : st.kernels()) parts += k->round_parts();
   if (parts <= st.kernels().size() || parts < MIN_SPLIT_PARTS) return {};
   const uint64_t work = pair_work(st, mode);
-  if (work > UINT64_MAX / pairs || work * pairs < 2 * CHUNK_WORK) return {};
+  if (work > UINT64_MAX / pairs || work * pairs < CHUNK_WORK / 2) return {};
   return RoundSplit{blocks, std::min(parts, (3 * threads + blocks - 1) / blocks)};
 }
 

@@ -447,6 +447,45 @@ TEST_F(ProveEntry, DriverFailuresAndTheirCodes) {
   EXPECT_GT(zk.proof_len, off.proof_len + 32);
 }
 
+// Once a call has started the pool, a bundle's constraint tree is decoded in runs on it: a
+// tree of 10,000 nodes with bad nodes in two runs is refused with the first one's error, one
+// with a child out of order in its last run with the order's, and the next call proves.
+TEST_F(ProveEntry, AWideBundleIsCheckedAlikeOnceThePoolRuns) {
+  Call c;
+  ASSERT_EQ(run(c).code, ZINTRA_OK);
+  const auto wide = [](void (*edit)(std::vector<test::AstNodeDesc>&)) {
+    test::BundleDesc d = test::rich_bundle(8);
+    std::vector<test::AstNodeDesc> nodes;
+    for (uint32_t i = 0; i < 10000; ++i)
+      nodes.push_back(i % 3 == 2 ? test::AstNodeDesc{.tag = 2, .left = i - 2, .right = i - 1}
+                                 : test::AstNodeDesc{.tag = 0, .col_index = i % 2});
+    edit(nodes);
+    d.constraint_ast->nodes = std::move(nodes);
+    d.constraint_ast->roots = std::vector<uint32_t>{9999};
+    return test::build_bundle(d);
+  };
+  const Bytes two_bad = wide([](std::vector<test::AstNodeDesc>& n) {
+    n[9000] = {.tag = 6};
+    n[5000] = {.tag = 1};
+  });
+  const Bytes out_of_order = wide(
+      [](std::vector<test::AstNodeDesc>& n) { n[9999] = {.tag = 3, .left = 0, .right = 9999}; });
+  const std::pair<const Bytes*, const char*> cases[] = {
+      {&two_bad, "Protocol error (wire): Const node missing value"},
+      {&out_of_order, "Protocol error (constraint_ast): child does not precede its node"},
+  };
+  for (const auto& [bundle, message] : cases) {
+    SCOPED_TRACE(message);
+    c.bundle_ptr = bundle->data();
+    c.bundle_len = bundle->size();
+    const Outcome o = run(c);
+    EXPECT_EQ(o.code, 8);
+    EXPECT_EQ(o.message, message);
+  }
+  c.reset();
+  EXPECT_EQ(run(c).code, ZINTRA_OK);
+}
+
 TEST_F(ProveEntry, ProofIsHandedOverAndReadsBack) {
   set_prove_instance_for_testing(fake_prover);
   Call c;

@@ -772,28 +772,49 @@ std::span<RoundScratch> SumcheckState::round_scratch() const {
 WipedVector<B128> SumcheckState::final_evals() const {
   const size_t nsrc = sources_.size();
   WipedVector<B128> out(nsrc);
-  // The sources' own entries first, in runs on the pool for a wide table; then the
-  // combinations in order, each reading earlier sources only.
+  // The sources' own entries first; then the combinations, each reading earlier sources only.
   auto entries = [&](size_t lo, size_t hi) {
     for (size_t f = lo; f < hi; ++f)
       if (sources_[f].tag != source_tag::LINEAR_COMBINATION)
         out[f] = source_entry(sources_, pending_tensor_, f, 0);
   };
-  if (threads_ > 1 && nsrc >= PARALLEL_SOURCES) {
-    parallel_for(0, nsrc, SOURCE_RUN, entries);
-  } else {
-    entries(0, nsrc);
-  }
-  for (size_t f = 0; f < nsrc; ++f) {
+  auto combine = [&](size_t f) {
     const SourceState& s = sources_[f];
-    if (s.tag != source_tag::LINEAR_COMBINATION) continue;
     B128 acc;
     for (size_t i = 0; i < s.lc_indices.size(); ++i) {
       check(s.lc_indices[i] < f && i < s.lc_coeffs.size(), INDEX_FAILURE);
       acc += s.lc_coeffs[i] * out[s.lc_indices[i]];
     }
     out[f] = acc;
+  };
+  if (threads_ < 2 || nsrc < PARALLEL_SOURCES) {
+    entries(0, nsrc);
+    for (size_t f = 0; f < nsrc; ++f)
+      if (sources_[f].tag == source_tag::LINEAR_COMBINATION) combine(f);
+    return out;
   }
+  // A wide table's runs on the pool: the entries, then the combinations of entries alone (the
+  // SHA-256 chiplet's took 0.2 ms on the job thread), then in order those that read another
+  // combination.
+  parallel_for(0, nsrc, SOURCE_RUN, entries);
+  std::vector<uint8_t> nested(nsrc, 0);
+  parallel_for(0, nsrc, SOURCE_RUN, [&](size_t lo, size_t hi) {
+    for (size_t f = lo; f < hi; ++f) {
+      const SourceState& s = sources_[f];
+      if (s.tag != source_tag::LINEAR_COMBINATION) continue;
+      bool reads_combination = false;
+      for (const uint64_t i : s.lc_indices) {
+        check(i < f, INDEX_FAILURE);
+        reads_combination |= sources_[i].tag == source_tag::LINEAR_COMBINATION;
+      }
+      if (reads_combination)
+        nested[f] = 1;
+      else
+        combine(f);
+    }
+  });
+  for (size_t f = 0; f < nsrc; ++f)
+    if (nested[f] != 0) combine(f);
   return out;
 }
 

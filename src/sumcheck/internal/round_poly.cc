@@ -15,8 +15,13 @@ namespace {
 
 // Rounds split by what they cost: a round's work is counted in units of about one entry read
 // or one four-lane product, and it goes to the pool in chunks of at least CHUNK_WORK units
-// when it has that twice over (and at most four chunks per thread).
+// when it has that twice over (and at most CHUNKS_PER_THREAD chunks per thread).
 constexpr uint64_t CHUNK_WORK = uint64_t{1} << 15;
+// Threads take a round's chunks as they free up, so a round ends up to one chunk after the
+// first thread finds none left. At four chunks a thread, the SHA-256 chiplet's first rounds at
+// 1,024 blocks (about 6 ms each on 16 threads) ended with 13 of the 15 workers idle for 0.7 ms
+// on average, and asleep when the next loop came.
+constexpr uint64_t CHUNKS_PER_THREAD = 32;
 // Kernel parts a round's blocks need in all before they are split.
 constexpr uint64_t MIN_SPLIT_PARTS = 4;
 
@@ -88,15 +93,15 @@ B128 extend_value(std::span<const B128> values, const std::vector<B128>& weights
 }  // namespace
 
 // One chunk of all pairs when the round is too small to share, else chunks of whole units,
-// at least CHUNK_WORK units each, at most four per thread; whole blocks instead of whole plane
-// windows when the windows would leave threads idle.
+// at least CHUNK_WORK units each, at most CHUNKS_PER_THREAD per thread; whole blocks instead of
+// whole plane windows when the windows would leave threads idle.
 RoundSchedule schedule_round(const SumcheckState& st, const RangeMode& mode, uint64_t pairs) {
   RoundSchedule one{1, pairs};
   if (st.threads() < 2 || pairs < 2) return one;
   const uint64_t work = pair_work(st, mode);
   const uint64_t total = work > UINT64_MAX / pairs ? UINT64_MAX : work * pairs;
   if (total < 2 * CHUNK_WORK) return one;
-  const uint64_t most = std::min<uint64_t>(total / CHUNK_WORK, 4 * st.threads());
+  const uint64_t most = std::min<uint64_t>(total / CHUNK_WORK, CHUNKS_PER_THREAD * st.threads());
   uint64_t unit = chunk_unit(st);
   if (unit > 4 && (pairs + unit - 1) / unit < std::min<uint64_t>(most, st.threads())) unit = 4;
   const uint64_t units = (pairs + unit - 1) / unit;

@@ -311,16 +311,27 @@ void read_live_sources(const SumcheckState& st, std::span<const uint64_t> live, 
   }
 }
 
-// The scratch slot of a task: the lowest free one, so the few tasks of a small round reuse
-// the slots earlier rounds sized and touched; with every slot busy (a pool larger than the
-// state's), the worker's, waited for. Returned locked.
+// The scratch slot of a task: the free slot this worker held last, whose buffers are still in
+// its core's caches (a block buffer is a record per source, 1 MiB for a wide table: taken over
+// by another core, every line it writes is fetched from the last one); else the lowest free
+// one, so the few tasks of a small round reuse the slots earlier rounds sized and touched;
+// with every slot busy (a pool larger than the state's), the worker's, waited for. Returned
+// locked.
 size_t acquire_slot(std::span<RoundScratch> scratch) {
   check(!scratch.empty(), INDEX_FAILURE);
-  for (size_t i = 0; i < scratch.size(); ++i)
-    if (scratch[i].lock.try_lock()) return i;
-  const size_t w = worker_index() % scratch.size();
-  scratch[w].lock.lock();
-  return w;
+  const size_t self = worker_index();
+  size_t taken = scratch.size();
+  for (size_t i = 0; i < scratch.size() && taken == scratch.size(); ++i)
+    if (scratch[i].holder.load(std::memory_order_relaxed) == self && scratch[i].lock.try_lock())
+      taken = i;
+  for (size_t i = 0; i < scratch.size() && taken == scratch.size(); ++i)
+    if (scratch[i].lock.try_lock()) taken = i;
+  if (taken == scratch.size()) {
+    taken = self % scratch.size();
+    scratch[taken].lock.lock();
+  }
+  scratch[taken].holder.store(self, std::memory_order_relaxed);
+  return taken;
 }
 
 // body(slot) in a slot held for the call; a throw leaves the slot poisoned.

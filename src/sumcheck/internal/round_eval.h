@@ -2,6 +2,7 @@
 // sums the terms over a range of row pairs, and the chunk task of the parallel path.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,7 @@ struct GroupAccumulators {
 
 struct RoundScratch {
   std::mutex lock;
+  std::atomic<size_t> holder{SIZE_MAX};  // the worker that held the slot last
   bool poisoned = false;
   UninitBuffer<PairRow> block_buffer;
   UninitBuffer<LaneRow> point_buffer;

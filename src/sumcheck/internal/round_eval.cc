@@ -320,18 +320,18 @@ void read_live_sources(const SumcheckState& st, std::span<const uint64_t> live, 
 size_t acquire_slot(std::span<RoundScratch> scratch) {
   check(!scratch.empty(), INDEX_FAILURE);
   const size_t self = worker_index();
-  size_t taken = scratch.size();
-  for (size_t i = 0; i < scratch.size() && taken == scratch.size(); ++i)
+  auto held = [&](size_t i) {
+    scratch[i].holder.store(self, std::memory_order_relaxed);
+    return i;
+  };
+  for (size_t i = 0; i < scratch.size(); ++i)
     if (scratch[i].holder.load(std::memory_order_relaxed) == self && scratch[i].lock.try_lock())
-      taken = i;
-  for (size_t i = 0; i < scratch.size() && taken == scratch.size(); ++i)
-    if (scratch[i].lock.try_lock()) taken = i;
-  if (taken == scratch.size()) {
-    taken = self % scratch.size();
-    scratch[taken].lock.lock();
-  }
-  scratch[taken].holder.store(self, std::memory_order_relaxed);
-  return taken;
+      return held(i);
+  for (size_t i = 0; i < scratch.size(); ++i)
+    if (scratch[i].lock.try_lock()) return held(i);
+  const size_t w = self % scratch.size();
+  scratch[w].lock.lock();
+  return held(w);
 }
 
 // body(slot) in a slot held for the call; a throw leaves the slot poisoned.

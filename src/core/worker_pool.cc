@@ -52,6 +52,15 @@ class ThreadAttributes {
 constexpr auto WORKER_SPIN = std::chrono::microseconds(100);
 // How long a loop's caller spins for the chunks other workers still run, before it sleeps.
 constexpr auto CALLER_SPIN = std::chrono::microseconds(100);
+// A worker that ran out of chunks after a long stint in a wide loop (WIDE_LOOP_CHUNKS chunks a
+// thread or more, LONG_STINT or longer) keeps spinning while such a loop is open, and
+// WORKER_SPIN after, up to TAIL_SPIN in all. The last chunks of a long sumcheck round run up to
+// a chunk's time after the first worker runs out, and the fold that follows at once found most
+// workers asleep; shorter loops, where such a spin would cost more CPU time than it saves, keep
+// the plain spin.
+constexpr size_t WIDE_LOOP_CHUNKS = 4;
+constexpr auto LONG_STINT = std::chrono::microseconds(500);
+constexpr auto TAIL_SPIN = std::chrono::microseconds(2000);
 // How many sleepers a loop's publisher, and each worker that joins it, wakes at most: the
 // wake-ups spread as a tree instead of all falling on the caller.
 constexpr size_t WAKE_FANOUT = 2;
@@ -127,6 +136,7 @@ struct alignas(64) WorkerPool::Seat {
   pthread_t thread{};
   bool started = false;
   FutexEvent woken;  // raised when a count this thread sleeps on reaches zero
+  bool long_stint = false;  // its last stint in a wide loop ran LONG_STINT; its own to use
   // The thread's open loops, outermost first; only the thread itself pushes and pops.
   Offer offers[MAX_OFFERS];
   std::atomic<size_t> depth{0};
@@ -141,9 +151,11 @@ struct WorkerPool::Job {
 };
 
 struct WorkerPool::Loop {
-  Loop(size_t n, FunctionRef<void(size_t)> fn) : chunk(fn), chunks(n), pending(n) {}
+  Loop(size_t n, FunctionRef<void(size_t)> fn, bool is_wide)
+      : chunk(fn), chunks(n), wide(is_wide), pending(n) {}
   FunctionRef<void(size_t)> chunk;
   const size_t chunks;
+  const bool wide;  // of WIDE_LOOP_CHUNKS chunks a thread or more: counted in wide_loops_
   std::atomic<size_t> next{0};  // the next chunk to take
   Countdown pending;            // chunks not yet done, plus the workers holding the record
   std::atomic<bool> failed{false};
@@ -271,14 +283,31 @@ void WorkerPool::serve() {
 }
 
 void WorkerPool::idle(uint32_t seen) {
+  bool& long_stint = seats_[t_worker_index].long_stint;
+  const bool after_long_stint = long_stint;
+  long_stint = false;
   if (job_running_.load(std::memory_order_relaxed)) {
     // Counted while spinning, so that a publisher wakes none for the work this thread takes.
     spinners_.fetch_add(1);
-    const bool published = spin_until([&] { return work_.seen() != seen; }, WORKER_SPIN);
+    const bool published = spin_idle(seen, after_long_stint);
     spinners_.fetch_sub(1);
     if (published) return;
   }
   work_.sleep(seen);
+}
+
+bool WorkerPool::spin_idle(uint32_t seen, bool after_long_stint) noexcept {
+  Backoff backoff;
+  const auto start = std::chrono::steady_clock::now();
+  auto until = start + WORKER_SPIN;
+  for (;;) {
+    if (work_.seen() != seen) return true;
+    backoff.pause();
+    const auto now = std::chrono::steady_clock::now();
+    if (after_long_stint && wide_loops_.load(std::memory_order_relaxed) != 0)
+      until = std::min(now + WORKER_SPIN, start + TAIL_SPIN);
+    if (now >= until) return work_.seen() != seen;
+  }
 }
 
 void WorkerPool::publish(size_t wanted) noexcept {
@@ -367,6 +396,8 @@ WorkerPool::Loop* WorkerPool::join_loop(size_t self) noexcept {
 }
 
 void WorkerPool::run_chunks(Loop& loop, bool holder) noexcept {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point stint = holder && loop.wide ? Clock::now() : Clock::time_point{};
   size_t ran = 0;
   bool woke = !holder;  // the caller woke helpers when it published the loop
   for (;;) {
@@ -386,6 +417,8 @@ void WorkerPool::run_chunks(Loop& loop, bool holder) noexcept {
     }
   }
   if (holder) {
+    seats_[t_worker_index].long_stint =
+        stint != Clock::time_point{} && Clock::now() - stint >= LONG_STINT;
     count_down(loop.pending, ran + 1);
     return;
   }
@@ -400,10 +433,12 @@ void WorkerPool::run_loop(size_t chunks, FunctionRef<void(size_t)> chunk) {
     for (size_t c = 0; c < chunks; ++c) chunk(c);
     return;
   }
-  Loop loop(chunks, chunk);
+  Loop loop(chunks, chunk, chunks / threads_ >= WIDE_LOOP_CHUNKS);
+  if (loop.wide) wide_loops_.fetch_add(1);
   offer(loop);
   if (loop.offered) publish(chunks - 1);
   run_chunks(loop, false);
+  if (loop.wide) wide_loops_.fetch_sub(1);
   if (loop.error) std::rethrow_exception(loop.error);
 }
 

@@ -97,6 +97,7 @@ class WorkerPool {
   void serve_jobs();
   void serve();
   void idle(uint32_t seen);
+  bool spin_idle(uint32_t seen, bool after_long_stint) noexcept;
   void publish(size_t wanted) noexcept;
   void wake(size_t wanted) noexcept;
   void count_down(Countdown& count, uint64_t n) noexcept;
@@ -122,6 +123,7 @@ class WorkerPool {
   std::atomic<size_t> offered_{0};        // offered loops with chunks to take, and queued tasks
   std::atomic<bool> job_running_{false};  // idle workers spin only while a job runs
   std::atomic<uint32_t> spinners_{0};     // idle workers spinning, bound to see new work
+  std::atomic<size_t> wide_loops_{0};     // open loops of WIDE_LOOP_CHUNKS chunks a thread
   FutexEvent work_;                       // raised when work is published; idle workers sleep on it
   FutexEvent job_posted_;                 // raised when a job is queued; thread 0 sleeps on it
   FutexEvent jobs_done_;                  // raised when a job ends; outside callers sleep on it

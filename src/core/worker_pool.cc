@@ -75,16 +75,26 @@ constexpr uint64_t COUNT_MASK = (uint64_t{1} << WAITER_SHIFT) - 1;
 constexpr uint64_t OUTSIDE_WAITER = 0xffff;  // a thread of no pool; pool threads are index + 1
 static_assert(MAX_POOL_THREADS < OUTSIDE_WAITER);
 
-// Spins until done() or the time is up; true when done() ended it.
-template <class Done>
-bool spin_until(Done&& done, std::chrono::microseconds limit) {
+// Spins until done() or the time is up: `limit` after the start, or after the last look at
+// which extend() held, but no later than `cap` after the start. True when done() ended it.
+template <class Done, class Extend>
+bool spin_until(Done&& done, std::chrono::microseconds limit, Extend&& extend,
+                std::chrono::microseconds cap) {
   Backoff backoff;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  do {
+  const auto start = std::chrono::steady_clock::now();
+  auto until = start + limit;
+  for (;;) {
     if (done()) return true;
     backoff.pause();
-  } while (std::chrono::steady_clock::now() < until);
-  return done();
+    const auto now = std::chrono::steady_clock::now();
+    if (extend()) until = std::min(now + limit, start + cap);
+    if (now >= until) return done();
+  }
+}
+
+template <class Done>
+bool spin_until(Done&& done, std::chrono::microseconds limit) {
+  return spin_until(done, limit, [] { return false; }, limit);
 }
 
 // Thread 0 runs every job, so a call's heap memory comes from that thread's heap. glibc gives
@@ -289,25 +299,14 @@ void WorkerPool::idle(uint32_t seen) {
   if (job_running_.load(std::memory_order_relaxed)) {
     // Counted while spinning, so that a publisher wakes none for the work this thread takes.
     spinners_.fetch_add(1);
-    const bool published = spin_idle(seen, after_long_stint);
+    const bool published = spin_until(
+        [&] { return work_.seen() != seen; }, WORKER_SPIN,
+        [&] { return after_long_stint && wide_loops_.load(std::memory_order_relaxed) != 0; },
+        TAIL_SPIN);
     spinners_.fetch_sub(1);
     if (published) return;
   }
   work_.sleep(seen);
-}
-
-bool WorkerPool::spin_idle(uint32_t seen, bool after_long_stint) noexcept {
-  Backoff backoff;
-  const auto start = std::chrono::steady_clock::now();
-  auto until = start + WORKER_SPIN;
-  for (;;) {
-    if (work_.seen() != seen) return true;
-    backoff.pause();
-    const auto now = std::chrono::steady_clock::now();
-    if (after_long_stint && wide_loops_.load(std::memory_order_relaxed) != 0)
-      until = std::min(now + WORKER_SPIN, start + TAIL_SPIN);
-    if (now >= until) return work_.seen() != seen;
-  }
 }
 
 void WorkerPool::publish(size_t wanted) noexcept {
@@ -397,7 +396,8 @@ WorkerPool::Loop* WorkerPool::join_loop(size_t self) noexcept {
 
 void WorkerPool::run_chunks(Loop& loop, bool holder) noexcept {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point stint = holder && loop.wide ? Clock::now() : Clock::time_point{};
+  const bool timed = holder && loop.wide;
+  const Clock::time_point stint = timed ? Clock::now() : Clock::time_point{};
   size_t ran = 0;
   bool woke = !holder;  // the caller woke helpers when it published the loop
   for (;;) {
@@ -417,8 +417,7 @@ void WorkerPool::run_chunks(Loop& loop, bool holder) noexcept {
     }
   }
   if (holder) {
-    seats_[t_worker_index].long_stint =
-        stint != Clock::time_point{} && Clock::now() - stint >= LONG_STINT;
+    seats_[t_worker_index].long_stint = timed && Clock::now() - stint >= LONG_STINT;
     count_down(loop.pending, ran + 1);
     return;
   }

@@ -97,7 +97,6 @@ class WorkerPool {
   void serve_jobs();
   void serve();
   void idle(uint32_t seen);
-  bool spin_idle(uint32_t seen, bool after_long_stint) noexcept;
   void publish(size_t wanted) noexcept;
   void wake(size_t wanted) noexcept;
   void count_down(Countdown& count, uint64_t n) noexcept;

@@ -61,6 +61,13 @@ constexpr auto CALLER_SPIN = std::chrono::microseconds(100);
 constexpr size_t WIDE_LOOP_CHUNKS = 4;
 constexpr auto LONG_STINT = std::chrono::microseconds(500);
 constexpr auto TAIL_SPIN = std::chrono::microseconds(2000);
+// A job that has run LONG_JOB is a large proof, whose loops follow one another closely to its
+// end: there an idle worker spins LONG_JOB_SPIN before it sleeps, and more of them are awake
+// when the next loop comes. On 16 threads a 1,024-block SHA-256 proof took about 4% less wall
+// time for about 1% more CPU time. A small proof (64 blocks take 15 to 25 ms on 4 to 16
+// threads) ends before LONG_JOB and keeps the plain spin.
+constexpr auto LONG_JOB = std::chrono::milliseconds(30);
+constexpr auto LONG_JOB_SPIN = std::chrono::microseconds(300);
 // How many sleepers a loop's publisher, and each worker that joins it, wakes at most: the
 // wake-ups spread as a tree instead of all falling on the caller.
 constexpr size_t WAKE_FANOUT = 2;
@@ -252,6 +259,8 @@ void WorkerPool::serve_jobs() {
     }
     if (job == nullptr) return;
     reserve.take();
+    job_start_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_relaxed);
     job_running_.store(true);
     try {
       job->f();
@@ -297,10 +306,13 @@ void WorkerPool::idle(uint32_t seen) {
   const bool after_long_stint = long_stint;
   long_stint = false;
   if (job_running_.load(std::memory_order_relaxed)) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point job_start(Clock::duration(job_start_.load(std::memory_order_relaxed)));
+    const auto spin = Clock::now() - job_start >= LONG_JOB ? LONG_JOB_SPIN : WORKER_SPIN;
     // Counted while spinning, so that a publisher wakes none for the work this thread takes.
     spinners_.fetch_add(1);
     const bool published = spin_until(
-        [&] { return work_.seen() != seen; }, WORKER_SPIN,
+        [&] { return work_.seen() != seen; }, spin,
         [&] { return after_long_stint && wide_loops_.load(std::memory_order_relaxed) != 0; },
         TAIL_SPIN);
     spinners_.fetch_sub(1);

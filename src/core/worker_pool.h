@@ -121,6 +121,7 @@ class WorkerPool {
   std::atomic<bool> stopping_{false};
   std::atomic<size_t> offered_{0};        // offered loops with chunks to take, and queued tasks
   std::atomic<bool> job_running_{false};  // idle workers spin only while a job runs
+  std::atomic<int64_t> job_start_{0};     // when the running job began, steady clock ticks
   std::atomic<uint32_t> spinners_{0};     // idle workers spinning, bound to see new work
   std::atomic<size_t> wide_loops_{0};     // open loops of WIDE_LOOP_CHUNKS chunks a thread
   FutexEvent work_;                       // raised when work is published; idle workers sleep on it
